@@ -1,0 +1,126 @@
+#pragma once
+// Requests and replies as route handlers see them, independent of the protocol (HTTP/1.1 or HTTP/2)
+// that carried them.
+//
+// A handler is a coroutine `asio::awaitable<http::Response>(http::Request&)`. It runs on the strand of
+// its connection with a cancellation slot that fires (terminal cancellation) when the client goes
+// away; every asynchronous wait inside it then completes with `operation_aborted` (an exception in a
+// coroutine that awaits with `use_awaitable`), so the handler unwinds and its RAII guards release what
+// they hold. Work that must finish once started is spawned as its own detached task instead.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+
+// Header fields in the order they arrived (or were added). Names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  // The first value of the field, as received.
+  std::optional<std::string_view> first(std::string_view name) const;
+  // The first value, only when it consists of visible ASCII (0x20..0x7E) and tabs; otherwise, and when
+  // the field is missing, nothing (the system's convention for every x-corvanti-* header).
+  std::optional<std::string_view> first_visible(std::string_view name) const;
+  bool contains(std::string_view name) const { return first(name).has_value(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals_ascii(std::string_view a, std::string_view b);
+// True when every byte is a tab or in 0x20..0x7E.
+bool is_visible_ascii(std::string_view value);
+
+// Why a request body could not be read.
+struct BodyError {
+  enum class Kind { TooLarge, Transport };
+  Kind kind = Kind::Transport;
+  std::string text;  // "length limit exceeded" for TooLarge; the transport error's text otherwise
+};
+
+// The source of a request body, provided by the protocol layer. Bodies are read only when a handler
+// asks for them, so the body limit binds only on routes that read a body.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body, refusing more than `limit` bytes. Called at most once.
+  virtual asio::awaitable<corvanti::Result<std::string, BodyError>> read_all(std::size_t limit) = 0;
+};
+
+inline constexpr std::size_t kDefaultBodyLimit = 16u * 1024u * 1024u;  // 16 MiB
+inline constexpr std::size_t kRestoreBodyLimit = 64u * 1024u * 1024u;  // 64 MiB
+
+struct Request {
+  std::string method;                 // "GET", "POST", ...
+  std::string target;                 // the request target as received
+  std::string path;                   // the target without its query; "/" when empty
+  std::optional<std::string> query;   // the text after the first "?", nothing when there is no "?"
+  Headers headers;
+  std::optional<asio::ip::tcp::endpoint> peer;  // the connection's peer address
+  std::size_t body_limit = kDefaultBodyLimit;   // set by the router from the route entry
+  std::shared_ptr<BodySource> body;             // null when the request has no body at all
+
+  // Reads the whole body under `body_limit`. A request without a body gives the empty text.
+  asio::awaitable<corvanti::Result<std::string, BodyError>> read_body();
+};
+
+// A reply body produced piece by piece (server-sent events). The server pulls pieces and writes and
+// flushes each one as soon as it is returned; nothing ends the body. The stream is destroyed when
+// the body has ended or the client has gone away, which releases whatever the producer holds.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece of the body, or nothing at the end. Runs on the connection's strand and is
+  // cancelled (operation_aborted) when the client goes away.
+  virtual asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // when set, the body is streamed and `body` is ignored
+
+  Response() = default;
+  explicit Response(unsigned s) : status(s) {}
+
+  // A reply with a body and its content type.
+  static Response with_body(unsigned status, std::string content_type, std::string body);
+  static Response text(unsigned status, std::string body) {
+    return with_body(status, "text/plain; charset=utf-8", std::move(body));
+  }
+  static Response json(unsigned status, std::string body) {
+    return with_body(status, "application/json", std::move(body));
+  }
+  // An empty body and no content type.
+  static Response empty(unsigned status) { return Response(status); }
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+}  // namespace http
