@@ -1,0 +1,42 @@
+#pragma once
+// Small text helpers shared by every module: UTF-8 checks, Unicode White_Space trimming, ASCII case
+// mapping and the debug form of texts used in log lines and decoding messages.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes the code point that starts at s[i] of a valid UTF-8 text and advances i past it.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode White_Space.
+bool is_unicode_whitespace(char32_t cp);
+// Removes leading and trailing Unicode White_Space from a valid UTF-8 text.
+std::string_view trim(std::string_view s);
+// Removes leading and trailing ASCII white space (space, tab, LF, VT, FF, CR).
+std::string_view trim_ascii(std::string_view s);
+// True when the text is empty or only Unicode White_Space.
+inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The debug form of a text: between double quotes, with \" \\ \t \r \n \0 escapes and \u{hex} for
+// characters that are not printable (control, format, unassigned, private-use and surrogate
+// characters, separators other than the space) and for grapheme extenders.
+std::string debug_quoted(std::string_view s);
+
+// The debug form of an optional value: None, or Some(<value>).
+std::string debug_optional(const std::optional<std::string>& s);
+std::string debug_optional(const std::optional<std::uint64_t>& v);
+
+}  // namespace text
