@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <memory>
+
 namespace http {
 
 Router& Router::route(std::string method, std::string path, Handler handler,
@@ -21,6 +23,34 @@ Router::Lookup Router::find(std::string_view method, std::string_view path) cons
     result.match = Match::MethodNotAllowed;
   }
   return result;
+}
+
+Handler route_handler(Router router) {
+  auto table = std::make_shared<const Router>(std::move(router));
+  return [table](Request& req) -> asio::awaitable<Response> {
+    const Router::Lookup found = table->find(req.method, req.path);
+    switch (found.match) {
+      case Router::Match::Found:
+        if (found.route->body_limit) req.body_limit = *found.route->body_limit;
+        co_return co_await found.route->handler(req);
+      case Router::Match::MethodNotAllowed:
+        co_return Response::empty(405);
+      case Router::Match::NotFound:
+        break;
+    }
+    co_return Response::empty(404);
+  };
+}
+
+Middleware body_limit_layer(std::size_t limit) {
+  return [limit](Request& req, const Handler& next) {
+    req.body_limit = limit;
+    return next(req);
+  };
+}
+
+Handler wrap(Handler inner, Middleware layer) {
+  return [inner = std::move(inner), layer = std::move(layer)](Request& req) { return layer(req, inner); };
 }
 
 }  // namespace http

@@ -45,4 +45,20 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// The handler that serves a route table: the exact (method, path) selects the route, whose own body
+// limit (if any) replaces the request's; a path that no route carries is answered 404, a known path
+// with another method 405, both with an empty body and no content type.
+Handler route_handler(Router router);
+
+// A layer around a handler: gets the request and the rest of the chain, and either passes the request
+// on (`co_return co_await next(req)`) or answers it itself.
+using Middleware = std::function<asio::awaitable<Response>(Request&, const Handler& next)>;
+
+// Wraps `inner` in `layer`; the result is the new outermost handler.
+Handler wrap(Handler inner, Middleware layer);
+
+// The request body limit layer: gives every request `limit` as its body limit (a route's own limit,
+// applied by route_handler, replaces it).
+Middleware body_limit_layer(std::size_t limit);
+
 }  // namespace http

@@ -1,0 +1,453 @@
+// HTTP/1.1 connections, with Boost.Beast.
+//
+// One coroutine per connection reads a request head, hands the request to the application and writes
+// the reply, then goes on with the next request of the connection (keep-alive and pipelining). Bodies are
+// read only when the handler asks for them. While a request is being handled, a wait for readability on
+// the socket notices the client going away; bytes of a pipelined next request that arrive meanwhile are
+// kept in the connection's buffer for the next round.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "common/logging.hpp"
+#include "http/connection.hpp"
+
+namespace http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Bytes of pipelined requests kept while a request is handled; beyond this the server stops reading
+// (and so stops noticing a disconnect) until the current request is done.
+constexpr std::size_t kPipelineBufferCap = 1 << 20;
+// An unread request body up to this size is read and dropped after the reply to keep the connection;
+// a larger one closes it.
+constexpr std::uint64_t kDrainLimit = kRestoreBodyLimit;
+// How long a closing connection keeps reading (and dropping) what the client still sends, so that
+// the close does not reset the connection before the client has read the reply.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_buffer;
+}
+
+// Decodes base64url without padding (the HTTP2-Settings header); nothing when malformed.
+std::optional<std::string> decode_base64url(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-' || c == '+') return 62;
+    if (c == '_' || c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals_ascii(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+class H1Connection : public std::enable_shared_from_this<H1Connection> {
+ public:
+  H1Connection(std::shared_ptr<ConnectionControl> control, std::string_view initial, const Handler& app)
+      : control_(std::move(control)), socket_(control_->socket), app_(app) {
+    auto mb = buffer_.prepare(initial.size());
+    std::memcpy(mb.data(), initial.data(), initial.size());
+    buffer_.commit(initial.size());
+    error_code ec;
+    // The disconnect watch reads without blocking; asynchronous operations are not affected.
+    socket_.non_blocking(true, ec);
+  }
+
+  asio::awaitable<void> run();
+  asio::awaitable<corvanti::Result<std::string, BodyError>> read_body(std::uint64_t exchange, std::size_t limit);
+
+ private:
+  asio::awaitable<bool> serve_one();
+  asio::awaitable<bool> write_response(unsigned version, Response& resp, bool& keep_alive);
+  asio::awaitable<void> reply_to_bad_request(const error_code& ec);
+  asio::awaitable<bool> drain_body();
+  asio::awaitable<void> close_gracefully();
+  asio::awaitable<bool> write_raw(std::string_view bytes);
+  bool wants_h2c_upgrade(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) const;
+
+  // Disconnect watch.
+  void watch_start();
+  void watch_stop();
+  void arm_watch();
+  void on_readable(const error_code& ec);
+  void peer_gone();
+
+  std::shared_ptr<ConnectionControl> control_;
+  tcp::socket& socket_;
+  const Handler& app_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::uint64_t exchange_ = 0;  // numbers the requests; a body can be read only during its own
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool input_closed_ = false;  // the client closed its side (seen while reading a body)
+  bool broken_ = false;        // a read failed; the connection cannot go on
+
+  bool watching_ = false;
+  bool paused_ = false;  // a body is being read: the watch leaves the socket alone
+  bool waiting_ = false;
+  bool peer_gone_ = false;
+  asio::cancellation_signal wait_cancel_;
+};
+
+class H1Body final : public BodySource {
+ public:
+  H1Body(std::shared_ptr<H1Connection> conn, std::uint64_t exchange) : conn_(std::move(conn)), exchange_(exchange) {}
+  asio::awaitable<corvanti::Result<std::string, BodyError>> read_all(std::size_t limit) override {
+    co_return co_await conn_->read_body(exchange_, limit);
+  }
+
+ private:
+  std::shared_ptr<H1Connection> conn_;
+  std::uint64_t exchange_;
+};
+
+asio::awaitable<void> H1Connection::run() {
+  try {
+    while (co_await serve_one()) {
+    }
+  } catch (const boost::system::system_error& e) {
+    // Cancelled: the client went away or the server is stopping.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  watch_stop();
+  error_code ec;
+  socket_.close(ec);
+}
+
+// Serves one request; false when the connection is to end.
+asio::awaitable<bool> H1Connection::serve_one() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(boost::none);  // limits are applied when the handler reads the body
+  {
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_await reply_to_bad_request(ec);
+      co_return false;
+    }
+  }
+  ++exchange_;
+  auto& msg = parser_->get();
+  const unsigned version = msg.version();
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  split_target(req);
+  for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  req.peer = control_->peer;
+  expect_continue_ = version >= 11 && iequals_ascii(msg[bhttp::field::expect], "100-continue");
+  continue_sent_ = false;
+  if (!parser_->is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);
+
+  if (wants_h2c_upgrade(msg)) {
+    auto settings = decode_base64url(msg["http2-settings"]);
+    if (settings && co_await write_raw("HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n")) {
+      std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      buffer_.consume(buffer_.size());
+      co_await serve_http2_upgraded(control_, std::move(rest), app_, std::move(req), std::string(), std::move(*settings));
+    }
+    co_return false;
+  }
+
+  watch_start();
+  Response resp = co_await call_app(app_, req);
+  if (peer_gone_) co_return false;
+
+  bool keep_alive = parser_->keep_alive() && !broken_ && !input_closed_;
+  if (!parser_->is_done()) {
+    if (expect_continue_ && !continue_sent_) {
+      keep_alive = false;  // the client may be waiting for "100 Continue" before it sends the body
+    } else if (!parser_->chunked() && parser_->content_length_remaining().value_or(0) > kDrainLimit) {
+      keep_alive = false;
+    }
+  }
+  const bool written = co_await write_response(version, resp, keep_alive);
+  watch_stop();
+  resp = Response();  // ends a streamed body before the next request
+  req = Request();
+  if (!written || peer_gone_) co_return false;
+  if (keep_alive && !parser_->is_done()) keep_alive = co_await drain_body();
+  if (!keep_alive) {
+    co_await close_gracefully();
+    co_return false;
+  }
+  co_return true;
+}
+
+bool H1Connection::wants_h2c_upgrade(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) const {
+  // Only requests without a body switch; others are answered over HTTP/1.1 (the upgrade is optional).
+  return msg.version() == 11 && parser_->is_done() && has_token(msg[bhttp::field::upgrade], "h2c") &&
+         has_token(msg[bhttp::field::connection], "upgrade") && has_token(msg[bhttp::field::connection], "http2-settings") &&
+         msg.find("http2-settings") != msg.end();
+}
+
+asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& resp, bool& keep_alive) {
+  if (!resp.stream) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
+    for (const auto& [name, value] : resp.headers.fields()) res.insert(name, value);
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, http_date());
+    res.body() = std::move(resp.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(socket_, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // A streamed body: chunked on HTTP/1.1; on HTTP/1.0 the end of the body is the end of the connection.
+  const bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
+  for (const auto& [name, value] : resp.headers.fields()) res.insert(name, value);
+  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, http_date());
+  res.keep_alive(keep_alive);
+  if (chunked) res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer{res};
+  {
+    auto [ec, n] = co_await bhttp::async_write_header(socket_, serializer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  for (;;) {
+    std::optional<std::string> piece = co_await resp.stream->next();
+    if (!piece) break;
+    if (piece->empty()) continue;  // an empty chunk would end the body
+    error_code ec;
+    if (chunked) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*piece)),
+                                                             asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket_, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<corvanti::Result<std::string, BodyError>> H1Connection::read_body(std::uint64_t exchange,
+                                                                                  std::size_t limit) {
+  using Result = corvanti::Result<std::string, BodyError>;
+  if (exchange != exchange_ || !parser_) {
+    co_return corvanti::err(BodyError{BodyError::Kind::Transport, "the request is over"});
+  }
+  if (parser_->is_done()) co_return std::string();
+  const auto declared = parser_->content_length();
+  if (declared && *declared > limit) {
+    co_return corvanti::err(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
+  }
+  if (broken_ || input_closed_) {
+    co_return corvanti::err(BodyError{BodyError::Kind::Transport, "connection closed before message completed"});
+  }
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    if (!co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n")) {
+      broken_ = true;
+      co_return corvanti::err(BodyError{BodyError::Kind::Transport, "connection closed before message completed"});
+    }
+  }
+
+  paused_ = true;
+  struct Resume {
+    H1Connection* self;
+    ~Resume() {
+      self->paused_ = false;
+      self->arm_watch();
+    }
+  } resume{this};
+
+  std::string body;
+  if (declared) body.reserve(static_cast<std::size_t>(*declared));
+  while (!parser_->is_done()) {
+    const std::size_t old = body.size();
+    // Never hold more than limit + 1 bytes: one byte past the limit is enough to refuse.
+    const std::size_t room = std::min(kReadChunk, limit + 1 - old);
+    body.resize(old + room);
+    auto& b = parser_->get().body();
+    b.data = body.data() + old;
+    b.size = room;
+    b.more = true;
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    body.resize(old + (room - parser_->get().body().size));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+        input_closed_ = true;
+      } else {
+        broken_ = true;
+      }
+      std::string text = ec == bhttp::error::partial_message || ec == asio::error::eof
+                             ? std::string("connection closed before message completed")
+                             : ec.message();
+      co_return Result(corvanti::err(BodyError{BodyError::Kind::Transport, std::move(text)}));
+    }
+    if (body.size() > limit) {
+      co_return Result(corvanti::err(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
+    }
+  }
+  co_return body;
+}
+
+asio::awaitable<bool> H1Connection::drain_body() {
+  std::string scratch(kReadChunk, '\0');
+  std::uint64_t drained = 0;
+  while (!parser_->is_done()) {
+    auto& b = parser_->get().body();
+    b.data = scratch.data();
+    b.size = scratch.size();
+    b.more = true;
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    drained += scratch.size() - parser_->get().body().size;
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    if (drained > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> H1Connection::reply_to_bad_request(const error_code& ec) {
+  if (!is_parse_error(ec)) co_return;  // the connection closed or failed: nothing to answer
+  const char* status = ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  std::string reply = std::string("HTTP/1.1 ") + status + "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " +
+                      http_date() + "\r\n\r\n";
+  if (co_await write_raw(reply)) co_await close_gracefully();
+}
+
+asio::awaitable<bool> H1Connection::write_raw(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> H1Connection::close_gracefully() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  const bool unread = (parser_ && !parser_->is_done()) || buffer_.size() > 0 || socket_.available(ec) > 0;
+  if (unread && !input_closed_) {
+    asio::steady_timer deadline(socket_.get_executor());
+    deadline.expires_after(kLingerTime);
+    deadline.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) {
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    });
+    std::string scratch(kReadChunk, '\0');
+    std::uint64_t dropped = 0;
+    while (dropped <= kDrainLimit) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      dropped += n;
+    }
+    deadline.cancel();
+  }
+  socket_.close(ec);
+}
+
+void H1Connection::watch_start() {
+  watching_ = true;
+  paused_ = false;
+  peer_gone_ = false;
+  arm_watch();
+}
+
+void H1Connection::watch_stop() {
+  watching_ = false;
+  if (waiting_) wait_cancel_.emit(asio::cancellation_type::all);
+}
+
+void H1Connection::arm_watch() {
+  if (!watching_ || paused_ || waiting_ || input_closed_ || buffer_.size() >= kPipelineBufferCap) return;
+  waiting_ = true;
+  socket_.async_wait(tcp::socket::wait_read,
+                     asio::bind_cancellation_slot(wait_cancel_.slot(), [self = shared_from_this()](const error_code& ec) {
+                       self->on_readable(ec);
+                     }));
+}
+
+void H1Connection::on_readable(const error_code& ec) {
+  waiting_ = false;
+  if (!watching_ || paused_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    peer_gone();
+    return;
+  }
+  // Keep whatever arrived (the start of a pipelined request) for the next round.
+  while (buffer_.size() < kPipelineBufferCap) {
+    error_code rec;
+    const std::size_t n = socket_.read_some(buffer_.prepare(std::min<std::size_t>(kReadChunk, kPipelineBufferCap - buffer_.size())), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+    if (rec) {
+      peer_gone();
+      return;
+    }
+    buffer_.commit(n);
+  }
+  arm_watch();
+}
+
+void H1Connection::peer_gone() {
+  peer_gone_ = true;
+  watching_ = false;
+  control_->cancel.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<ConnectionControl> control, std::string initial, const Handler& app) {
+  auto conn = std::make_shared<H1Connection>(std::move(control), initial, app);
+  co_await conn->run();
+}
+
+}  // namespace http::detail

@@ -1,0 +1,560 @@
+// HTTP/2 over cleartext (prior knowledge, or after an HTTP/1.1 "Upgrade: h2c"), with nghttp2.
+//
+// The nghttp2 session is driven from Asio on the connection's strand: a reader feeds received bytes to
+// the session, a writer sends what the session produces, and every request stream runs its handler as a
+// task of its own on the same strand. A stream reset by the client, or the connection closing, cancels
+// the handler of that stream (terminal cancellation) and ends its streamed body.
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "common/logging.hpp"
+#include "http/connection.hpp"
+
+namespace http::detail {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+// Bytes of a streamed reply waiting for the client's flow-control window before the producer waits.
+constexpr std::size_t kStreamBacklog = 1 << 20;
+constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+// Wakes one waiter on a strand. The waiter re-checks its condition after every wake-up.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+  asio::awaitable<void> wait() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct H2Stream {
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), event(ex) {}
+
+  std::int32_t id;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+
+  // Request body, received ahead of the handler's read up to the stream's flow-control window.
+  std::string body;
+  bool body_done = false;
+  bool reading = false;      // the handler is reading: received bytes are acknowledged at once
+  bool discard = false;      // the handler is done: received bytes are dropped
+  std::size_t unconsumed = 0;  // received, not yet acknowledged to the client
+
+  // Reply body.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool out_done = false;
+  bool deferred = false;  // nghttp2 waits for more reply data
+
+  bool closed = false;        // nghttp2 closed the stream
+  bool task_running = false;  // the handler task exists
+  asio::cancellation_signal cancel;
+  Event event;  // body data arrived, the stream closed, or reply data was sent
+};
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(std::shared_ptr<ConnectionControl> control, const Handler& app)
+      : control_(std::move(control)),
+        socket_(control_->socket),
+        executor_(socket_.get_executor()),
+        app_(app),
+        write_event_(executor_),
+        done_event_(executor_) {}
+  ~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  struct Upgrade {
+    Request request;
+    std::string settings;
+  };
+  asio::awaitable<void> run(std::string initial, std::optional<Upgrade> upgrade);
+
+  asio::awaitable<corvanti::Result<std::string, BodyError>> read_body(const std::shared_ptr<H2Stream>& s,
+                                                                      std::size_t limit);
+
+ private:
+  bool init_session();
+  bool feed(const char* data, std::size_t n);
+  asio::awaitable<void> writer();
+  void notify_writer() { write_event_.notify(); }
+  void start_stream(const std::shared_ptr<H2Stream>& s);
+  asio::awaitable<void> stream_task(std::shared_ptr<H2Stream> s);
+  bool submit_reply(H2Stream& s, Response& resp);
+  void resume(H2Stream& s);
+  void stop_body(H2Stream& s);
+  void consume(H2Stream& s, std::size_t n);
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // nghttp2 callbacks.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+  static ssize_t read_reply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
+
+  std::shared_ptr<ConnectionControl> control_;
+  tcp::socket& socket_;
+  asio::any_io_executor executor_;
+  const Handler& app_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::size_t running_tasks_ = 0;
+  bool closing_ = false;
+  bool writer_done_ = false;
+  Event write_event_;
+  Event done_event_;
+};
+
+class H2Body final : public BodySource {
+ public:
+  H2Body(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream)
+      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+  asio::awaitable<corvanti::Result<std::string, BodyError>> read_all(std::size_t limit) override {
+    co_return co_await conn_->read_body(stream_, limit);
+  }
+
+ private:
+  std::shared_ptr<H2Connection> conn_;
+  std::shared_ptr<H2Stream> stream_;
+};
+
+bool H2Connection::init_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Request bodies are acknowledged as the handler reads them, so an unread body cannot grow past the
+  // stream window.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+bool H2Connection::feed(const char* data, std::size_t n) {
+  const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+  return rv >= 0;
+}
+
+asio::awaitable<void> H2Connection::run(std::string initial, std::optional<Upgrade> upgrade) {
+  // This task cleans up after itself: a cancellation (the server stopping) only ends its read.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  if (!init_session()) co_return;
+
+  if (upgrade) {
+    const int head = upgrade->request.method == "HEAD" ? 1 : 0;
+    if (nghttp2_session_upgrade2(session_, reinterpret_cast<const std::uint8_t*>(upgrade->settings.data()),
+                                 upgrade->settings.size(), head, nullptr) != 0) {
+      co_return;
+    }
+    auto s = std::make_shared<H2Stream>(1, executor_);
+    s->request = std::move(upgrade->request);
+    s->body_done = true;
+    streams_.emplace(1, s);
+    start_stream(s);
+  }
+
+  asio::co_spawn(executor_, writer(), [self](std::exception_ptr) {
+    self->writer_done_ = true;
+    self->done_event_.notify();
+  });
+
+  bool ok = initial.empty() || feed(initial.data(), initial.size());
+  notify_writer();
+  std::string buf(64 * 1024, '\0');
+  while (ok && !closing_) {
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    ok = feed(buf.data(), n);
+    notify_writer();
+  }
+
+  // The connection is over: cancel the handlers still running, let the writer send what is queued
+  // (a GOAWAY after a protocol error), then close.
+  closing_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+    s->event.notify();
+  }
+  notify_writer();
+  asio::steady_timer grace(executor_);
+  grace.expires_after(kCloseGrace);
+  grace.async_wait([self](const error_code& ec) {
+    if (!ec) {
+      error_code ignored;
+      self->socket_.close(ignored);
+    }
+  });
+  while (running_tasks_ > 0 || !writer_done_) co_await done_event_.wait();
+  grace.cancel();
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  // The session refers to the streams (reply data sources): delete it first.
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  streams_.clear();
+}
+
+asio::awaitable<void> H2Connection::writer() {
+  auto self = shared_from_this();
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        error_code ignored;
+        socket_.cancel(ignored);
+        co_return;
+      }
+      if (n == 0) break;
+      // The data lives only until the next call: copy it.
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        error_code ignored;
+        socket_.cancel(ignored);
+        co_return;
+      }
+      continue;
+    }
+    if (closing_) co_return;
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      // Both sides are done (GOAWAY exchanged, no streams left): end the reader too.
+      error_code ignored;
+      socket_.cancel(ignored);
+      co_return;
+    }
+    co_await write_event_.wait();
+  }
+}
+
+void H2Connection::start_stream(const std::shared_ptr<H2Stream>& s) {
+  split_target(s->request);
+  s->request.peer = control_->peer;
+  if (!s->body_done) s->request.body = std::make_shared<H2Body>(shared_from_this(), s);
+  s->task_running = true;
+  ++running_tasks_;
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, stream_task(s), asio::bind_cancellation_slot(s->cancel.slot(), [self, s](std::exception_ptr) {
+                   s->task_running = false;
+                   --self->running_tasks_;
+                   self->done_event_.notify();
+                 }));
+}
+
+asio::awaitable<void> H2Connection::stream_task(std::shared_ptr<H2Stream> s) {
+  auto self = shared_from_this();
+  // The body source refers back to the stream and the connection: drop it however the task ends.
+  struct DropBody {
+    H2Stream& s;
+    ~DropBody() { s.request.body.reset(); }
+  } drop_body{*s};
+  try {
+    Response resp;
+    if (s->headers_too_large) {
+      resp = Response::empty(431);
+    } else {
+      resp = co_await call_app(app_, s->request);
+    }
+    s->request.body.reset();
+    stop_body(*s);
+    if (s->closed || closing_) co_return;
+    if (!submit_reply(*s, resp)) co_return;
+    notify_writer();
+    if (!resp.stream) co_return;
+    for (;;) {
+      while (!s->closed && s->out.size() - s->out_offset > kStreamBacklog) co_await s->event.wait();
+      if (s->closed || closing_) co_return;
+      std::optional<std::string> piece = co_await resp.stream->next();
+      if (s->closed || closing_) co_return;
+      if (!piece) {
+        s->out_done = true;
+        resume(*s);
+        co_return;
+      }
+      s->out += *piece;
+      resume(*s);
+    }
+  } catch (const boost::system::system_error& e) {
+    // Cancelled: the client reset the stream or the connection ended.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
+  std::vector<std::string> names;
+  std::vector<nghttp2_nv> nva;
+  const std::string status = std::to_string(resp.status);
+  const std::string date = http_date();
+  const std::string length = std::to_string(resp.body.size());
+  auto add = [&](const std::string& name, const std::string& value) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                             value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string kStatus = ":status", kDate = "date", kLength = "content-length";
+  names.reserve(resp.headers.fields().size());
+  for (const auto& [name, value] : resp.headers.fields()) {
+    std::string lower = name;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    names.push_back(std::move(lower));
+  }
+  add(kStatus, status);
+  bool has_date = false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // Connection-specific fields do not exist in HTTP/2.
+    if (names[i] == "connection" || names[i] == "keep-alive" || names[i] == "transfer-encoding" ||
+        names[i] == "upgrade" || names[i] == "content-length") {
+      continue;
+    }
+    if (names[i] == "date") has_date = true;
+    add(names[i], resp.headers.fields()[i].second);
+  }
+  if (!has_date) add(kDate, date);
+  if (!resp.stream) add(kLength, length);
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = read_reply;
+  const nghttp2_data_provider* body = &provider;
+  if (resp.stream) {
+    s.out_done = false;
+  } else {
+    s.out = std::move(resp.body);
+    s.out_done = true;
+    if (s.out.empty()) body = nullptr;  // END_STREAM on the HEADERS frame
+  }
+  return nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), body) == 0;
+}
+
+void H2Connection::resume(H2Stream& s) {
+  if (s.deferred && !s.closed && !closing_) {
+    s.deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
+  }
+  notify_writer();
+}
+
+// The handler is done with the request body: what is left of it is acknowledged and dropped.
+void H2Connection::stop_body(H2Stream& s) {
+  s.discard = true;
+  s.reading = false;
+  if (s.unconsumed > 0) consume(s, s.unconsumed);
+  s.body.clear();
+  s.body.shrink_to_fit();
+  notify_writer();
+}
+
+void H2Connection::consume(H2Stream& s, std::size_t n) {
+  if (closing_ || s.closed || n == 0) return;
+  s.unconsumed -= std::min(s.unconsumed, n);
+  nghttp2_session_consume_stream(session_, s.id, n);
+}
+
+asio::awaitable<corvanti::Result<std::string, BodyError>> H2Connection::read_body(const std::shared_ptr<H2Stream>& s,
+                                                                                  std::size_t limit) {
+  using Result = corvanti::Result<std::string, BodyError>;
+  if (auto declared = s->request.headers.first("content-length")) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+    if (ec == std::errc() && p == declared->data() + declared->size() && n > limit) {
+      co_return Result(corvanti::err(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
+    }
+  }
+  s->reading = true;
+  consume(*s, s->unconsumed);
+  notify_writer();
+  for (;;) {
+    if (s->body.size() > limit) {
+      s->reading = false;
+      co_return Result(corvanti::err(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
+    }
+    if (s->body_done) {
+      s->reading = false;
+      co_return Result(std::move(s->body));
+    }
+    if (s->closed || closing_) {
+      co_return Result(corvanti::err(BodyError{BodyError::Kind::Transport, "stream closed before the body was complete"}));
+    }
+    co_await s->event.wait();
+  }
+}
+
+int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self->streams_.emplace(frame->hd.stream_id, std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_));
+  return 0;
+}
+
+int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                            void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  auto s = self->find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kHeaderLimit) {
+    s->headers_too_large = true;
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    s->request.method = std::string(v);
+  } else if (n == ":path") {
+    s->request.target = std::string(v);
+  } else if (!n.starts_with(':')) {
+    s->request.headers.add(std::string(n), std::string(v));
+  }
+  return 0;
+}
+
+int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto s = self->find(frame->hd.stream_id);
+  if (!s) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    s->body_done = true;
+    s->event.notify();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->start_stream(s);
+  return 0;
+}
+
+int H2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                     const std::uint8_t* data, std::size_t len, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  // The connection window is given back at once; each stream's only as its body is read.
+  nghttp2_session_consume_connection(session, len);
+  auto s = self->find(stream_id);
+  if (!s) return 0;
+  if (s->discard) {
+    nghttp2_session_consume_stream(session, stream_id, len);
+    return 0;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), len);
+  if (s->reading) {
+    nghttp2_session_consume_stream(session, stream_id, len);
+  } else {
+    s->unconsumed += len;
+  }
+  s->event.notify();
+  return 0;
+}
+
+int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  auto s = it->second;
+  self->streams_.erase(it);
+  s->closed = true;
+  // A reset while the handler runs or its body streams: stop it so that it releases what it holds.
+  if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+  s->event.notify();
+  return 0;
+}
+
+ssize_t H2Connection::read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                 std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  const std::size_t available = s->out.size() - s->out_offset;
+  if (available == 0) {
+    if (s->out_done) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(length, available);
+  std::memcpy(buf, s->out.data() + s->out_offset, n);
+  s->out_offset += n;
+  if (s->out_offset == s->out.size()) {
+    s->out.clear();
+    s->out_offset = 0;
+    if (s->out_done) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  s->event.notify();  // a producer waiting for room
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<ConnectionControl> control, std::string initial, const Handler& app) {
+  auto conn = std::make_shared<H2Connection>(std::move(control), app);
+  co_await conn->run(std::move(initial), std::nullopt);
+}
+
+asio::awaitable<void> serve_http2_upgraded(std::shared_ptr<ConnectionControl> control, std::string initial,
+                                           const Handler& app, Request request, std::string /*body*/,
+                                           std::string settings) {
+  auto conn = std::make_shared<H2Connection>(std::move(control), app);
+  co_await conn->run(std::move(initial), H2Connection::Upgrade{std::move(request), std::move(settings)});
+}
+
+}  // namespace http::detail

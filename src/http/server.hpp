@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP server: one TCP listener, each accepted connection served by its own coroutine on its own
+// strand of a (multi-threaded) io_context. A connection speaks HTTP/1.1 (keep-alive, pipelining,
+// Expect: 100-continue, upgrade to h2c) or HTTP/2 with prior knowledge, told apart by the HTTP/2
+// connection preface in its first 24 bytes. Every request carries the peer's address.
+//
+// While a handler runs, or a streamed body is being pulled, the server watches for the client going
+// away (HTTP/1.1: the connection closing; HTTP/2: RST_STREAM or the connection closing) and then emits
+// terminal cancellation on the handler's cancellation slot, so the handler unwinds (see message.hpp).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/result.hpp"
+#include "http/message.hpp"
+
+namespace http {
+
+namespace detail {
+struct ConnectionControl;
+}
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  struct BindError {
+    boost::system::error_code code;
+    std::string message;  // "could not bind 127.0.0.1:8787: Address already in use"
+  };
+
+  // Opens, binds and listens on `endpoint` (port 0: the system chooses one).
+  static corvanti::Result<std::shared_ptr<Server>, BindError> bind(boost::asio::io_context& io,
+                                                                   const boost::asio::ip::tcp::endpoint& endpoint,
+                                                                   Handler app);
+  ~Server();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // The accept loop. Runs until stop(); transient accept errors are retried at once, others are logged
+  // ("accept error: ...") and retried after one second.
+  boost::asio::awaitable<void> serve();
+  // Starts serve() as a detached task.
+  void start();
+
+  // Closes the listener and every open connection (cancelling their handlers). Thread-safe. The product
+  // never calls it; tests do.
+  void stop();
+  std::size_t open_connections() const;
+
+  // Used by the connection tasks.
+  void add_connection(std::uint64_t id, std::weak_ptr<detail::ConnectionControl> control);
+  void remove_connection(std::uint64_t id);
+  const Handler& app() const { return app_; }
+
+ private:
+  Server(boost::asio::io_context& io, Handler app);
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Handler app_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<detail::ConnectionControl>> connections_;
+  std::uint64_t next_id_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace http
