@@ -554,7 +554,12 @@ asio::awaitable<void> serve_http2_upgraded(std::shared_ptr<ConnectionControl> co
                                            const Handler& app, Request request, std::string /*body*/,
                                            std::string settings) {
   auto conn = std::make_shared<H2Connection>(std::move(control), app);
-  co_await conn->run(std::move(initial), H2Connection::Upgrade{std::move(request), std::move(settings)});
+  // Built as a named value first: g++ 12 mishandles a braced temporary inside co_await.
+  std::optional<H2Connection::Upgrade> upgrade;
+  upgrade.emplace();
+  upgrade->request = std::move(request);
+  upgrade->settings = std::move(settings);
+  co_await conn->run(std::move(initial), std::move(upgrade));
 }
 
 }  // namespace http::detail

@@ -1,0 +1,154 @@
+// The backend process: start-up with its environment, the listening line, the fatal token line, bind
+// failures and the logging filter's standard-error lines.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/http_client.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using test_support::Subprocess;
+
+bool port_accepts(std::uint16_t port) {
+  try {
+    test_support::Http1Connection c(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  // The environment of a backend that would start: a token, a free port, a private HOME, no colours.
+  Subprocess::Options options(std::uint16_t port) const {
+    Subprocess::Options o;
+    o.env = {{"CORVANTI_BACKEND_TOKEN", "start-token"},
+             {"corvanti_port", std::to_string(port)},
+             {"HOME", home.path().string()},
+             {"NO_COLOR", "1"},
+             {"SPDLOG_LEVEL", std::nullopt}};
+    return o;
+  }
+  std::string listening(std::uint16_t port) const {
+    return "Corvanti backend listening on http://127.0.0.1:" + std::to_string(port);
+  }
+
+  test_support::TempDir home;
+};
+
+TEST_F(StartupTest, MissingOrBlankTokenEndsTheProcessBeforeBinding) {
+  const std::optional<std::string> values[] = {std::nullopt, "", "   ", "\t\n", "\xe3\x80\x80", "tok\xff"};
+  for (const auto& value : values) {
+    const std::uint16_t port = test_support::free_port();
+    auto o = options(port);
+    o.env["CORVANTI_BACKEND_TOKEN"] = value;
+    Subprocess p(std::move(o));
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(1));
+    EXPECT_EQ(p.stderr_text(), "[local_auth] ERROR: CORVANTI_BACKEND_TOKEN must be set in release builds\n");
+    EXPECT_EQ(p.stdout_text().find("listening"), std::string::npos);
+    EXPECT_FALSE(port_accepts(port));
+  }
+}
+
+TEST_F(StartupTest, ListensAndServesWithTheLogLineFormat) {
+  const std::uint16_t port = test_support::free_port();
+  Subprocess p(options(port));
+  auto line = p.wait_for_stdout("listening on");
+  ASSERT_TRUE(line);
+  // Time, level, target, message.
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO extension_backend: )" +
+                                                 listening(port))))
+      << *line;
+  // The line is written before the bind: wait for the listener.
+  ASSERT_TRUE(test_support::eventually([&] { return port_accepts(port); }));
+  auto r = test_support::http1_request(port, "GET", "/x", {{"x-corvanti-token", "start-token"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  auto h2 = test_support::Http2Connection(port).request("GET", "/x");
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(h2->status, 401);
+  p.kill();
+  EXPECT_EQ(p.wait_exit(), std::optional<int>(128 + 9));
+  EXPECT_EQ(p.stderr_text(), "");
+}
+
+TEST_F(StartupTest, ColoursUnlessNoColorIsNonEmpty) {
+  for (const std::optional<std::string>& no_color : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const std::uint16_t port = test_support::free_port();
+    auto o = options(port);
+    o.env["NO_COLOR"] = no_color;
+    Subprocess p(std::move(o));
+    auto line = p.wait_for_stdout("listening on");
+    ASSERT_TRUE(line);
+    // Output is a pipe here: colours are written anyway.
+    EXPECT_NE(line->find("\x1b[32m INFO\x1b[0m"), std::string::npos) << *line;
+  }
+}
+
+TEST_F(StartupTest, PortZeroLetsTheSystemChooseAndTheLineShowsZero) {
+  Subprocess p(options(0));
+  auto line = p.wait_for_stdout("listening on");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->ends_with(listening(0))) << *line;
+}
+
+TEST_F(StartupTest, PortInUse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  Subprocess p(options(port));
+  EXPECT_EQ(p.wait_exit(), std::optional<int>(1));
+  // The listening line comes before the bind, so it is written too.
+  EXPECT_NE(p.stdout_text().find(listening(port)), std::string::npos);
+  EXPECT_TRUE(p.stderr_text().starts_with("Error: ")) << p.stderr_text();
+  EXPECT_NE(p.stderr_text().find("Address already in use"), std::string::npos) << p.stderr_text();
+  ::close(fd);
+}
+
+TEST_F(StartupTest, LoggingFilter) {
+  struct Case {
+    std::string value;
+    std::string stderr_text;
+    bool line_written;
+  } cases[] = {
+      {"info", "", true},
+      {"warn", "", false},
+      {"extension_backend", "", true},
+      {"extension_backend::rate_limit=trace", "", false},
+      {"x==", "Ignoring `SPDLOG_LEVEL=\"x==\"`: invalid filter directive\n", false},
+      {"info,[span]", "Ignoring `SPDLOG_LEVEL=\"info,[span]\"`: invalid filter directive\n", false},
+      {"in\xff", "Ignoring `SPDLOG_LEVEL`: environment variable was not valid unicode: \"in\\xFF\"\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t port = test_support::free_port();
+    auto o = options(port);
+    o.env["SPDLOG_LEVEL"] = c.value;
+    Subprocess p(std::move(o));
+    // Whatever the filter, the server comes up.
+    ASSERT_TRUE(test_support::eventually([&] { return port_accepts(port); })) << c.value;
+    p.kill();
+    p.wait_exit();
+    EXPECT_EQ(p.stderr_text(), c.stderr_text) << c.value;
+    EXPECT_EQ(p.stdout_text().find("listening on") != std::string::npos, c.line_written) << c.value;
+  }
+}
+
+}  // namespace

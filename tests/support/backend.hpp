@@ -1,0 +1,65 @@
+#pragma once
+// An in-process backend for end-to-end tests: the application router of app::build_router (with its
+// layers and a token), served on 127.0.0.1 port 0 by a background io_context, with HOME pointed at a
+// fresh temporary folder.
+//
+//   test_support::TestBackend backend;                       // default token "test-token"
+//   auto r = test_support::http1_request(backend.port(), "GET", "/x", {{"x-corvanti-token", backend.token()}});
+//
+// Tests may add a route group of their own (Options::extra_routes) and give the rate limiter a clock
+// they control (Options::buckets). The destructor (or stop()) closes every connection, cancelling the
+// handlers still running, and joins the threads.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "rate_limit.hpp"
+#include "support/temp_home.hpp"
+
+namespace test_support {
+
+class TestBackend {
+ public:
+  struct Options {
+    std::string token = "test-token";
+    http::Router extra_routes;
+    std::shared_ptr<rate_limit::Buckets> buckets;  // null: fresh buckets on the real clock
+    unsigned threads = 2;
+  };
+
+  TestBackend() : TestBackend(Options{}) {}
+  explicit TestBackend(Options options);
+  ~TestBackend();
+  TestBackend(const TestBackend&) = delete;
+  TestBackend& operator=(const TestBackend&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // {"x-corvanti-token", token()}: the header that passes the token check.
+  std::pair<std::string, std::string> token_header() const { return {"x-corvanti-token", token_}; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  boost::asio::io_context& io() { return io_; }
+  http::Server& server() { return *server_; }
+
+  // Closes the listener and every connection, waits for the connection tasks to end, joins the threads.
+  void stop();
+
+ private:
+  TempHome home_;
+  std::string token_;
+  boost::asio::io_context io_;
+  std::shared_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace test_support
