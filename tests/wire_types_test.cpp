@@ -433,6 +433,23 @@ TEST(WireReader, HugeUnknownNestingIsSkippedIteratively) {
   EXPECT_EQ(r.error().path.to_string(), "x");
 }
 
+TEST(WireReader, MemoryBudget) {
+  // Millions of tiny values would take far more memory decoded than the body: refused.
+  std::string body = "{\"raw\":[0";
+  for (int i = 0; i < 1000000; ++i) body += ",0";
+  body += "]}";
+  auto r = wire_types::decode_json<Kinds>(body);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().category, Category::Data);
+  EXPECT_EQ(r.error().message, "decoded values exceed the memory budget of the input");
+  EXPECT_EQ(r.error().path.segments().front().key, "raw");
+  // Ordinary bodies stay far below it.
+  std::string texts = "{\"list\":[\"ab\"";
+  for (int i = 0; i < 200000; ++i) texts += ",\"ab\"";
+  texts += "]}";
+  EXPECT_TRUE(wire_types::decode_json<Kinds>(texts));
+}
+
 // ---- the lenient megabyte reader: a kind of its own ----------------------------------------------
 
 TEST(WireReader, CustomKind) {
@@ -501,12 +518,21 @@ TEST(WireQuery, Splitting) {
   EXPECT_TRUE(wire_types::parse_form_urlencoded("&&").empty());
 }
 
+struct QCase {
+  std::optional<std::string> query;
+  std::string expected;
+};
+
+template <class T>
+void check_queries(const std::vector<QCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.value_or("<none>"));
+    EXPECT_EQ(query_outcome<T>(c.query), c.expected);
+  }
+}
+
 TEST(WireQuery, Records) {
   const std::string kPrefix = "400 Failed to deserialize query string: ";
-  struct QCase {
-    std::optional<std::string> query;
-    std::string expected;
-  };
   std::vector<QCase> history = {
       {std::nullopt, kPrefix + "missing field `project`"},
       {"conv_id=c", kPrefix + "missing field `project`"},
@@ -519,10 +545,7 @@ TEST(WireQuery, Records) {
       {"project=a%zz", R"({"project":"a%zz","conv_id":null})"},
       {"project=null", R"({"project":"null","conv_id":null})"},
   };
-  for (const auto& c : history) {
-    SCOPED_TRACE(c.query.value_or("<none>"));
-    EXPECT_EQ(query_outcome<wire_types::HistoryQuery>(c.query), c.expected);
-  }
+  check_queries<wire_types::HistoryQuery>(history);
   std::vector<QCase> rag = {
       {"workspaceId=w", R"({"workspace_id":"w","path":null,"run_id":null,"after_sequence":null})"},
       {"workspace_id=w&workspaceId=w", kPrefix + "duplicate field `workspace_id`"},
@@ -543,10 +566,7 @@ TEST(WireQuery, Records) {
       {"after_sequence=x&after_sequence=1", kPrefix + "invalid digit found in string"},
       {"after_sequence=1&after_sequence=x", kPrefix + "duplicate field `after_sequence`"},
   };
-  for (const auto& c : rag) {
-    SCOPED_TRACE(c.query.value_or("<none>"));
-    EXPECT_EQ(query_outcome<wire_types::RagQuery>(c.query), c.expected);
-  }
+  check_queries<wire_types::RagQuery>(rag);
   std::vector<QCase> force = {
       {std::nullopt, R"({"force":false})"},
       {"force=false", R"({"force":false})"},
@@ -558,10 +578,7 @@ TEST(WireQuery, Records) {
       {"force=", kPrefix + "provided string was not `true` or `false`"},
       {"force", kPrefix + "provided string was not `true` or `false`"},
   };
-  for (const auto& c : force) {
-    SCOPED_TRACE(c.query.value_or("<none>"));
-    EXPECT_EQ(query_outcome<wire_types::ForceQuery>(c.query), c.expected);
-  }
+  check_queries<wire_types::ForceQuery>(force);
   auto sel = wire_types::decode_query<wire_types::ModelSelectionConfig>(std::string("chat_manual=true&chat_model=qwen2.5-coder:7b"));
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->chat_manual, true);

@@ -100,57 +100,28 @@ bool Bool::from_query(std::string_view text, bool& v, std::string& error) {
   return false;
 }
 
-// Digits are taken left to right: a non-digit or an overflow, whichever comes first, decides.
-bool parse_query_uint(std::string_view text, std::uint64_t max, std::uint64_t& out, std::string& error) {
-  if (text.empty()) {
-    error = kEmpty;
-    return false;
-  }
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) {
-      error = kInvalidDigit;
-      return false;
-    }
-  }
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      error = kInvalidDigit;
-      return false;
-    }
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (max - d) / 10) {
-      error = kTooLarge;
-      return false;
-    }
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
+namespace {
 
-bool parse_query_int(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out,
-                     std::string& error) {
+// Splits off an optional sign ("-" only when allowed) and accumulates the digits up to `limit`, left to
+// right: a non-digit or an overflow, whichever comes first, decides the message.
+bool parse_query_digits(std::string_view text, bool allow_minus, std::uint64_t max, std::uint64_t min_magnitude,
+                        bool& negative, std::uint64_t& out, std::string& error) {
+  negative = false;
   if (text.empty()) {
     error = kEmpty;
     return false;
   }
-  bool negative = false;
-  std::string_view digits = text;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-    if (digits.empty()) {
+  if (text.front() == '+' || (allow_minus && text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+    if (text.empty()) {
       error = kInvalidDigit;
       return false;
     }
   }
-  // Accumulate the magnitude; its limit is max, or -min for negative numbers.
-  std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+  std::uint64_t limit = negative ? min_magnitude : max;
   std::uint64_t v = 0;
-  for (char c : digits) {
+  for (char c : text) {
     if (c < '0' || c > '9') {
       error = kInvalidDigit;
       return false;
@@ -161,6 +132,25 @@ bool parse_query_int(std::string_view text, std::int64_t min, std::int64_t max, 
       return false;
     }
     v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parse_query_uint(std::string_view text, std::uint64_t max, std::uint64_t& out, std::string& error) {
+  bool negative = false;
+  return parse_query_digits(text, false, max, 0, negative, out, error);
+}
+
+bool parse_query_int(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out,
+                     std::string& error) {
+  bool negative = false;
+  std::uint64_t v = 0;
+  std::uint64_t min_magnitude = static_cast<std::uint64_t>(-(min + 1)) + 1;
+  if (!parse_query_digits(text, true, static_cast<std::uint64_t>(max), min_magnitude, negative, v, error)) {
+    return false;
   }
   out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   return true;

@@ -114,7 +114,28 @@ std::string describe_number(const Number& n) {
 Reader::Reader(std::string_view input) noexcept
     : begin_(reinterpret_cast<const unsigned char*>(input.data())),
       p_(begin_),
-      end_(begin_ + input.size()) {}
+      end_(begin_ + input.size()),
+      budget_left_(input.size() * 16 + (std::size_t{1} << 20)) {}
+
+bool Reader::fail_budget() {
+  return fail_consumed(Category::Data, "decoded values exceed the memory budget of the input");
+}
+
+namespace {
+
+// The length of the raw string that starts here (its opening quote consumed), up to the closing quote
+// or the first byte that will end it with an error: an upper bound of its decoded length.
+std::size_t raw_string_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* start = p;
+  for (;;) {
+    p = scan_run(p, end);
+    if (p == end || *p != '\\') return static_cast<std::size_t>(p - start);
+    p += 2;
+    if (p >= end) return static_cast<std::size_t>(end - start);
+  }
+}
+
+}  // namespace
 
 int Reader::skip_blanks() {
   while (p_ < end_ && is_blank(*p_)) ++p_;
@@ -496,6 +517,10 @@ bool Reader::read_string(std::string& out, Expected exp) {
   if (c != '"') return fail_invalid_type(exp);
   ++p_;
   out.clear();
+  // Sized once: the decoded text is never longer than the raw one.
+  std::size_t raw = raw_string_length(p_, end_);
+  if (!charge(raw)) return false;
+  out.reserve(raw);
   return parse_string(out);
 }
 
@@ -793,16 +818,25 @@ bool Reader::read_enum(const EnumInfo& info, std::size_t& index) {
         return true;
       }
     }
-    std::string msg = "unknown variant `" + std::string(name) + "`, expected ";
+    auto quoted = [](std::string& out, std::string_view s) {
+      out += '`';
+      out += s;
+      out += '`';
+    };
+    std::string msg = "unknown variant ";
+    quoted(msg, name);
+    msg += ", expected ";
     if (info.count == 1) {
-      msg += "`" + std::string(info.names[0]) + "`";
+      quoted(msg, info.names[0]);
     } else if (info.count == 2) {
-      msg += "`" + std::string(info.names[0]) + "` or `" + std::string(info.names[1]) + "`";
+      quoted(msg, info.names[0]);
+      msg += " or ";
+      quoted(msg, info.names[1]);
     } else {
       msg += "one of ";
       for (std::size_t i = 0; i < info.count; ++i) {
         if (i) msg += ", ";
-        msg += "`" + std::string(info.names[i]) + "`";
+        quoted(msg, info.names[i]);
       }
     }
     fail_consumed(Category::Data, std::move(msg));
@@ -898,6 +932,9 @@ bool Reader::read_any(JsonValue& out) {
     case '"': {
       ++p_;
       std::string s;
+      std::size_t raw = raw_string_length(p_, end_);
+      if (!charge(raw)) return false;
+      s.reserve(raw);
       if (!parse_string(s)) return false;
       out = JsonValue(std::move(s));
       return true;
@@ -915,6 +952,10 @@ bool Reader::read_any(JsonValue& out) {
           break;
         }
         if (!has) break;
+        if (!charge(sizeof(JsonValue))) {
+          ok = false;
+          break;
+        }
         arr.emplace_back();
         if (!read_any(arr.back())) {
           on_error_index(i);
@@ -942,6 +983,11 @@ bool Reader::read_any(JsonValue& out) {
           break;
         }
         if (!has) break;
+        // A map node holds the key, the value and the tree's links.
+        if (!charge(key.size() + sizeof(JsonValue) + 64)) {
+          ok = false;
+          break;
+        }
         std::string k(key);
         if (!parse_object_colon()) {
           ok = false;

@@ -79,6 +79,16 @@ class Reader {
   bool end_seq(bool ok);
 
   // --- errors -----------------------------------------------------------------------------------
+  // Charges `bytes` of decoded values to the budget (16 times the input plus 1 MiB): hostile input
+  // such as millions of tiny list elements fails instead of making decoding allocate without bound.
+  bool charge(std::size_t bytes) {
+    if (bytes <= budget_left_) {
+      budget_left_ -= bytes;
+      return true;
+    }
+    return fail_budget();
+  }
+
   // A data error of a kind's own (for example a custom field reader); positioned by the enclosing
   // record after its closing check.
   bool fail_data(std::string message);
@@ -105,6 +115,7 @@ class Reader {
   bool fail_consumed(Category c, std::string message) { return fail_at(c, std::move(message), offset()); }
   bool fail_peeked(Category c, std::string message);
   bool fail_invalid_type(Expected exp);
+  bool fail_budget();
   void stamp_pending();
 
   bool parse_ident(std::string_view rest);
@@ -128,6 +139,7 @@ class Reader {
   const unsigned char* p_;
   const unsigned char* end_;
   int depth_left_ = kDepthBudget;
+  std::size_t budget_left_;
 
   bool has_error_ = false;
   bool pending_ = false;  // the error's position is still to be stamped

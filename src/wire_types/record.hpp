@@ -277,8 +277,25 @@ struct Opt {
   }
 };
 
+// Writing of lists and fixed-length arrays: the elements in order; converted, an array with room
+// reserved for all of them.
+template <class K, class Container>
+struct SequenceWriting {
+  static void write(Writer& w, const Container& v) {
+    w.begin_array();
+    for (const auto& e : v) K::write(w, e);
+    w.end_array();
+  }
+  static void to_value(Converter& cx, const Container& v, JsonValue& out) {
+    JsonArray a;
+    a.reserve(v.size());
+    for (const auto& e : v) K::to_value(cx, e, a.emplace_back());
+    out = JsonValue(std::move(a));
+  }
+};
+
 template <class K>
-struct List {
+struct List : SequenceWriting<K, std::vector<typename K::value_type>> {
   using value_type = std::vector<typename K::value_type>;
   static bool read(Reader& r, value_type& v) {
     if (!r.begin_seq({"a sequence"})) return false;
@@ -291,6 +308,10 @@ struct List {
         break;
       }
       if (!has) break;
+      if (!r.charge(sizeof(typename K::value_type))) {
+        ok = false;
+        break;
+      }
       if (!K::read(r, v.emplace_back())) {
         r.on_error_index(i);
         ok = false;
@@ -299,21 +320,10 @@ struct List {
     }
     return r.end_seq(ok);
   }
-  static void write(Writer& w, const value_type& v) {
-    w.begin_array();
-    for (const auto& e : v) K::write(w, e);
-    w.end_array();
-  }
-  static void to_value(Converter& cx, const value_type& v, JsonValue& out) {
-    JsonArray a;
-    a.reserve(v.size());
-    for (const auto& e : v) K::to_value(cx, e, a.emplace_back());
-    out = JsonValue(std::move(a));
-  }
 };
 
 template <class K, std::size_t N>
-struct Array {
+struct Array : SequenceWriting<K, std::array<typename K::value_type, N>> {
   using value_type = std::array<typename K::value_type, N>;
   static constexpr auto digits = [] {
     std::array<char, 21> d{};
@@ -350,17 +360,6 @@ struct Array {
       }
     }
     return r.end_seq(ok);
-  }
-  static void write(Writer& w, const value_type& v) {
-    w.begin_array();
-    for (const auto& e : v) K::write(w, e);
-    w.end_array();
-  }
-  static void to_value(Converter& cx, const value_type& v, JsonValue& out) {
-    JsonArray a;
-    a.reserve(N);
-    for (const auto& e : v) K::to_value(cx, e, a.emplace_back());
-    out = JsonValue(std::move(a));
   }
 };
 
