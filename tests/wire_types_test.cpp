@@ -310,6 +310,10 @@ TEST(WireReader, NumberValuesAndAnyJson) {
   ASSERT_TRUE(k2);
   EXPECT_FALSE(k2->any.has_value());
   EXPECT_TRUE(k2->raw.find("x")->is_null());
+  // 32-bit floats: read as 64-bit numbers and narrowed; too large ones become infinite.
+  EXPECT_EQ(wire_types::decode_json<Kinds>(R"({"f32":1e300})")->f32, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(wire_types::decode_json<Kinds>(R"({"f32":-3.40282350e38})")->f32, -std::numeric_limits<float>::max());
+  EXPECT_EQ(wire_types::decode_json<Kinds>(R"({"f32":1e-50})")->f32, 0.0f);
   // A string is not converted to a number, nor a number to a string.
   EXPECT_EQ(wire_types::decode_json<Kinds>(R"({"f64":1})")->f64, 1.0);
 }

@@ -230,8 +230,17 @@ struct F32 {
   static bool read(Reader& r, float& v) {
     double d = 0;
     if (!r.read_f64(d, {"f32"})) return false;
-    v = static_cast<float>(d);
+    v = narrow(d);
     return true;
+  }
+  // To the nearest float; beyond the largest one, from the halfway point up, infinity.
+  static float narrow(double d) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kHalfway = 3.4028235677973366e+38;  // kMax + half of its last step
+    double m = d < 0 ? -d : d;
+    if (m <= kMax) return static_cast<float>(d);
+    float big = m < kHalfway ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
+    return d < 0 ? -big : big;
   }
   static void write(Writer& w, float v) { w.f32_value(v); }
   static void to_value(Converter&, float v, JsonValue& out) { out = JsonValue(v); }
