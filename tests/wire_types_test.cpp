@@ -404,14 +404,10 @@ std::string nested_records(std::size_t levels, const std::string& tail) {
 TEST(WireReader, DepthBudget) {
   // The top-level record is the first unit: 126 arrays inside it make 127.
   EXPECT_EQ(outcome<Kinds>("{\"raw\":" + nested_arrays(126) + "}"), "ok");
+  std::string path = "raw";
+  for (int i = 0; i < 126; ++i) path += "[0]";
   EXPECT_EQ(outcome<Kinds>("{\"raw\":" + nested_arrays(127) + "}"),
-            "syntax: raw" + std::string(126 * 0, ' ') + std::string() +
-                [] {
-                  std::string p;
-                  for (int i = 0; i < 126; ++i) p += "[0]";
-                  return p;
-                }() +
-                ": recursion limit exceeded at line 1 column 134");
+            "syntax: " + path + ": recursion limit exceeded at line 1 column 134");
   // Records and lists: each level below the top costs a list and a record.
   EXPECT_EQ(outcome<Nest>(nested_records(63, "")), "ok");  // 1 + 2 * 63 = 127
   auto deep = outcome<Nest>(nested_records(63, "\"children\":[]"));

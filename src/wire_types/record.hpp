@@ -41,7 +41,9 @@
 // Give the kind explicitly when the type does not say it, as the third argument:
 //   defaulted("chunk_lines", &R::chunk_lines, wire_types::as<wire_types::kinds::Usize>)
 // (std::size_t is std::uint64_t here, so "usize" must be asked for). For a std::optional<X> member the
-// kind of X may be given; it is wrapped as optional.
+// kind of X may be given; it is wrapped as optional. A record that holds a list of itself names that
+// kind too, since it is not described yet inside its own description:
+//   defaulted("children", &R::children, as<kinds::List<kinds::Record<R>>>)
 //
 // ---- Declaring an enumeration ------------------------------------------------------------------
 //
