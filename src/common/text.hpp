@@ -12,6 +12,10 @@ namespace text {
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// The text with every maximal invalid UTF-8 subsequence replaced by U+FFFD (the WHATWG and Unicode
+// "maximal subpart" rule).
+std::string from_utf8_lossy(std::string_view bytes);
+
 // Decodes the code point that starts at s[i] of a valid UTF-8 text and advances i past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 // Appends the UTF-8 form of a code point.

@@ -1,0 +1,73 @@
+// Fuzz target for the JSON reader: any input must decode or fail with a positioned error, never crash,
+// hang or overflow the stack; what decodes as a JSON value must come back unchanged from the writer.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "support/wire_test_records.hpp"
+#include "wire_types/chat.hpp"
+#include "wire_types/graph.hpp"
+#include "wire_types/queries.hpp"
+#include "wire_types/query.hpp"
+#include "wire_types/record.hpp"
+#include "wire_types/workspaces.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <class R>
+void check_error(const R& r, std::string_view input) {
+  if (r) return;
+  const auto& e = r.error();
+  check(e.line >= 1 && e.column <= input.size() && !e.message.empty());
+  (void)e.to_string();
+}
+
+template <class T>
+void decode_all_ways(std::string_view input) {
+  check_error(wire_types::decode_json<T>(input), input);
+  auto doc = wire_types::decode_document<T>(input);
+  check_error(doc, input);
+  if (doc) {
+    // What was read writes and reads back.
+    auto text = wire_types::to_compact(*doc);
+    check(text.ok());
+    check(wire_types::decode_document<T>(text.value()).ok());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  auto value = wire_types::decode_document<wire_types::JsonValue>(input);
+  check_error(value, input);
+  if (value) {
+    for (auto text : {wire_types::to_compact(*value), wire_types::to_pretty(*value)}) {
+      check(text.ok());
+      auto back = wire_types::decode_document<wire_types::JsonValue>(text.value());
+      check(back.ok() && back.value() == *value);
+    }
+  }
+  decode_all_ways<wire_types::ChatRequest>(input);
+  decode_all_ways<wire_types::PersistBody>(input);
+  decode_all_ways<wire_types::RegisterRequest>(input);
+  decode_all_ways<wire_test::Kinds>(input);
+  decode_all_ways<wire_test::Enums>(input);
+  decode_all_ways<wire_test::Nest>(input);
+  decode_all_ways<wire_test::Hardware>(input);
+  decode_all_ways<wire_test::Triple>(input);
+
+  std::string message;
+  wire_types::RagQuery rag;
+  (void)wire_types::read_query(wire_types::RecordOps<wire_types::RagQuery>::info, input, &rag, message);
+  wire_types::ModelSelectionConfig sel;
+  (void)wire_types::read_query(wire_types::RecordOps<wire_types::ModelSelectionConfig>::info, input, &sel, message);
+  return 0;
+}

@@ -1,0 +1,155 @@
+#pragma once
+// How many generations (chat and completion requests) may be admitted at once, the count of
+// generations in flight, and the generation slot that a generation holds for its whole length.
+//
+// A generation takes, in this order and within one deadline: a permit of the limiter (when the limiter
+// is initialised), one count of the generations in flight, and the engine permit
+// (traffic_controller). The `GenerationSlot` owns all three and gives them back when it is dropped.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "common/async_semaphore.hpp"
+#include "common/result.hpp"
+
+namespace concurrency_limiter {
+
+namespace asio = boost::asio;
+using async_semaphore::Clock;
+using async_semaphore::OwnedPermit;
+using async_semaphore::Semaphore;
+using async_semaphore::TimedOut;
+
+// The installed semaphore and the number of permits it was created with.
+struct LimiterSnapshot {
+  std::shared_ptr<Semaphore> semaphore;
+  std::size_t max_concurrent = 0;
+};
+
+// A limiter permit; or, with no value, "the limiter is not initialised: go on without a permit";
+// or the error: the time limit passed first.
+using PermitResult = corvanti::Result<std::optional<OwnedPermit>, TimedOut>;
+
+// The limiter record: an optional semaphore and its size, behind a read-write lock. The lock is held
+// only to read or replace the record, never across a wait. The process uses one (`instance()`);
+// tests make their own.
+class ConcurrencyLimiter {
+ public:
+  // Installs a semaphore of `max_concurrent` permits (0 counts as 1) when none is installed yet; the
+  // first initialisation wins. Logs nothing.
+  void init(std::size_t max_concurrent);
+
+  // Installs a new semaphore of `max_concurrent` permits (0 counts as 1), unless a permit of the
+  // current one is out (deferred: DEBUG log, false) or the size is already the current one while idle
+  // (false, no log). Returns true when a new semaphore was installed (INFO log). Also initialises a
+  // limiter that is not initialised yet. Permits of a replaced semaphore stay valid and return to it.
+  bool reconfigure(std::size_t max_concurrent, std::string_view reason);
+
+  // The current semaphore and size; nothing while the limiter is not initialised.
+  std::optional<LimiterSnapshot> snapshot() const;
+
+  // One permit of the current semaphore, waiting until `deadline` at most (time_point::max(): no
+  // limit); no permit when the limiter is not initialised. The semaphore is chosen when the wait
+  // starts. Cancellation of the awaiting coroutine throws operation_aborted.
+  asio::awaitable<PermitResult> acquire_permit(Clock::time_point deadline) const;
+  // acquire_permit(now + limit); a limit too large to add to now waits without end.
+  template <class Rep, class Period>
+  asio::awaitable<PermitResult> acquire_permit(std::chrono::duration<Rep, Period> limit) const {
+    return acquire_permit(async_semaphore::deadline_after(limit));
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<Semaphore> semaphore_;
+  std::size_t max_concurrent_ = 0;
+};
+
+// The process-wide limiter, created (not initialised) on first use.
+ConcurrencyLimiter& instance();
+
+// The operations of the process-wide limiter.
+void init(std::size_t max_concurrent);
+bool reconfigure(std::size_t max_concurrent, std::string_view reason);
+std::optional<LimiterSnapshot> snapshot();
+asio::awaitable<PermitResult> acquire_permit(Clock::time_point deadline);
+// acquire_permit(now + limit); a limit too large to add to now waits without end.
+template <class Rep, class Period>
+asio::awaitable<PermitResult> acquire_permit(std::chrono::duration<Rep, Period> limit) {
+  return acquire_permit(async_semaphore::deadline_after(limit));
+}
+
+// ACTIVE_GENERATIONS: the generations admitted past the limiter and not finished yet, running or
+// waiting for the engine permit. Read-only outside this module; the value may change right after it
+// was read.
+std::uint64_t active_generations();
+
+// True while any generation or engine work is in flight: a generation is counted, the engine permit
+// is taken, or a permit of the (process-wide, or given) limiter is out.
+bool generation_in_flight();
+bool generation_in_flight(const ConcurrencyLimiter& limiter);
+
+// Which wait of `take_generation_slot` ran out of time.
+enum class SlotWait { limiter, engine };
+struct SlotTimedOut {
+  SlotWait wait;
+};
+
+// One admitted generation: its engine permit, its limiter permit (absent when the limiter was not
+// initialised) and one count of ACTIVE_GENERATIONS. Move-only. Dropping it (or `release()`) gives
+// everything back once, in this order: the count, the engine permit, the limiter permit.
+class GenerationSlot {
+ public:
+  GenerationSlot() noexcept = default;  // empty: holds nothing
+  GenerationSlot(GenerationSlot&& other) noexcept;
+  GenerationSlot& operator=(GenerationSlot&& other) noexcept;
+  GenerationSlot(const GenerationSlot&) = delete;
+  GenerationSlot& operator=(const GenerationSlot&) = delete;
+  ~GenerationSlot() { release(); }
+
+  void release() noexcept;
+
+  // True until the slot is released or moved from.
+  bool held() const noexcept { return counted_; }
+  bool has_engine_permit() const noexcept { return static_cast<bool>(engine_permit_); }
+  bool has_limiter_permit() const noexcept { return static_cast<bool>(limiter_permit_); }
+
+ private:
+  struct Counted {};
+  // Counts one generation in flight; holds the limiter permit, and later the engine permit.
+  GenerationSlot(Counted, OwnedPermit limiter_permit) noexcept;
+  friend asio::awaitable<corvanti::Result<GenerationSlot, SlotTimedOut>> take_generation_slot(
+      std::optional<LimiterSnapshot> limiter, Clock::time_point deadline);
+
+  bool counted_ = false;
+  OwnedPermit engine_permit_;
+  OwnedPermit limiter_permit_;
+};
+
+using SlotResult = corvanti::Result<GenerationSlot, SlotTimedOut>;
+
+// The queue-wait budget of a generation: the requested milliseconds, or 30000 when none is requested
+// or the request is 0.
+inline constexpr std::uint64_t kDefaultQueueWaitBudgetMs = 30000;
+std::uint64_t queue_wait_budget_ms(std::optional<std::uint64_t> requested_ms);
+
+// Takes a generation slot, every wait bounded by the one `deadline`:
+//   1. a permit of `limiter`'s semaphore (skipped when `limiter` is empty: no limiter yet);
+//      timed out: SlotTimedOut{limiter}, nothing taken;
+//   2. ACTIVE_GENERATIONS + 1;
+//   3. the engine permit; timed out: ACTIVE_GENERATIONS - 1, the limiter permit given back,
+//      SlotTimedOut{engine}.
+// A permit that is free at once is taken even when the deadline has passed. When the awaiting
+// coroutine is cancelled during a wait, what was taken is given back in the same way and the
+// exception of operation_aborted propagates.
+// Pass the process-wide `snapshot()` (the caller reads it first to log that it will wait).
+asio::awaitable<SlotResult> take_generation_slot(std::optional<LimiterSnapshot> limiter,
+                                                 Clock::time_point deadline);
+
+}  // namespace concurrency_limiter

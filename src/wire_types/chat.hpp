@@ -1,0 +1,73 @@
+#pragma once
+// Request bodies of the chat routes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire_types/record.hpp"
+
+namespace wire_types {
+
+// One message of a conversation in a request (the stored history message is history::ChatMessage).
+struct ChatMessage {
+  std::string role;
+  std::string content;
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+inline constexpr auto wire_record(For<ChatMessage>) {
+  using namespace decl;
+  using R = ChatMessage;
+  return record<R>("ChatMessage",
+                   required("role", &R::role),
+                   required("content", &R::content));
+}
+
+// The body of POST /chat.
+struct ChatRequest {
+  std::string model;
+  std::optional<std::string> prompt;
+  std::optional<std::vector<ChatMessage>> messages;
+  std::optional<bool> stream;
+  std::optional<JsonValue> keep_alive;
+  std::optional<bool> think;
+  std::optional<std::uint32_t> num_ctx;
+  std::optional<JsonValue> options;
+  std::optional<std::string> format;
+  std::optional<std::int64_t> seed;
+  std::optional<std::vector<std::string>> images;
+  std::optional<std::string> execution_preference;
+  std::optional<std::uint32_t> maximum_proven_context_tokens;
+  std::optional<bool> hardware_aware;
+  std::optional<std::string> plan_id;
+  std::optional<std::uint32_t> resource_plan_requested_num_ctx;
+  std::optional<std::string> role;
+  friend bool operator==(const ChatRequest&, const ChatRequest&) = default;
+};
+
+inline constexpr auto wire_record(For<ChatRequest>) {
+  using namespace decl;
+  using R = ChatRequest;
+  return record<R>("ChatRequest",
+                   required("model", &R::model),
+                   optional("prompt", &R::prompt),
+                   optional("messages", &R::messages),
+                   optional("stream", &R::stream),
+                   optional("keep_alive", &R::keep_alive),
+                   optional("think", &R::think),
+                   optional("num_ctx", &R::num_ctx),
+                   optional("options", &R::options),
+                   optional("format", &R::format),
+                   optional("seed", &R::seed),
+                   defaulted("images", &R::images),
+                   defaulted("execution_preference", &R::execution_preference),
+                   defaulted("maximum_proven_context_tokens", &R::maximum_proven_context_tokens),
+                   defaulted("hardware_aware", &R::hardware_aware),
+                   defaulted("plan_id", &R::plan_id),
+                   defaulted("resource_plan_requested_num_ctx", &R::resource_plan_requested_num_ctx),
+                   defaulted("role", &R::role));
+}
+
+}  // namespace wire_types

@@ -1,0 +1,39 @@
+#pragma once
+// Request bodies of the workspace routes.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire_types/record.hpp"
+
+namespace wire_types {
+
+// The body of POST /workspaces/register.
+struct RegisterRequest {
+  std::optional<std::string> workspace_id;
+  std::vector<std::string> roots;
+  friend bool operator==(const RegisterRequest&, const RegisterRequest&) = default;
+};
+
+inline constexpr auto wire_record(For<RegisterRequest>) {
+  using namespace decl;
+  using R = RegisterRequest;
+  return record<R>("RegisterRequest",
+                   defaulted("workspace_id", &R::workspace_id),
+                   required("roots", &R::roots));
+}
+
+// The body of POST /workspaces/invalidate.
+struct InvalidateRequest {
+  std::string workspace_id;
+  friend bool operator==(const InvalidateRequest&, const InvalidateRequest&) = default;
+};
+
+inline constexpr auto wire_record(For<InvalidateRequest>) {
+  using namespace decl;
+  using R = InvalidateRequest;
+  return record<R>("InvalidateRequest", required("workspace_id", &R::workspace_id));
+}
+
+}  // namespace wire_types
