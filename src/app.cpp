@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "concurrency_limiter.hpp"
 #include "common/text.hpp"
 #include "http/server.hpp"
 #include "local_auth.hpp"
@@ -30,6 +31,14 @@ std::uint16_t parse_port(const platform::env::Value& value) {
     if (port > 65535) return kDefaultPort;
   }
   return static_cast<std::uint16_t>(port);
+}
+
+std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu_vram_mb) {
+  if (inference_remote) return 1;
+  if (!gpu_vram_mb || *gpu_vram_mb == 0) return 2;
+  if (*gpu_vram_mb <= 4096) return 1;
+  if (*gpu_vram_mb <= 8192) return 2;
+  return 3;
 }
 
 std::vector<std::string> default_model_digests(std::vector<InstalledModel> models) {
@@ -77,6 +86,15 @@ namespace {
 // The start-up sequence after logging; ends only when start-up or the server fails, with the exit status.
 asio::awaitable<int> start_and_serve(asio::io_context& io) {
   const auto log = logging::get("main");
+
+  // The engine concurrency limiter. Until the hardware profile is built here, the machine counts as
+  // local with an unknown VRAM size.
+  const bool inference_remote = false;
+  const std::optional<std::uint64_t> gpu_vram_mb;
+  const std::size_t max_concurrent = limiter_size(inference_remote, gpu_vram_mb);
+  concurrency_limiter::init(max_concurrent);
+  log->info("[startup] Concurrency limiter initialized: max_concurrent={} (inference_remote={} VRAM={}MB)",
+            max_concurrent, inference_remote ? "true" : "false", text::debug_optional(gpu_vram_mb));
 
   std::string token = local_auth::token_from_env();  // ends the process when there is none
   http::Handler application = build_router(std::move(token));

@@ -22,6 +22,10 @@ inline constexpr std::string_view kPortVariable = "corvanti_port";
 // 0 lets the system choose.
 std::uint16_t parse_port(const platform::env::Value& value);
 
+// The size of the engine concurrency limiter: 1 when inference is remote; otherwise 1 up to 4096 MB
+// of VRAM, 2 up to 8192 MB, 3 above, and 2 when the VRAM size is unknown or 0.
+std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu_vram_mb);
+
 // One entry of the engine's installed-model list, as far as default_model_digests reads it.
 // (Stands in for the engine client's model entry until that client exists.)
 struct InstalledModel {

@@ -38,3 +38,17 @@ TEST(AppDefaultModelDigests, KeepsDefaultModelsWithDigests) {
   EXPECT_TRUE(app::default_model_digests({}).empty());
   EXPECT_TRUE(app::default_model_digests({{"llama3:8b", "sha256:1"}}).empty());
 }
+
+TEST(AppLimiterSize, FromTheHardware) {
+  struct Case {
+    bool remote;
+    std::optional<std::uint64_t> vram;
+    std::size_t size;
+  } cases[] = {
+      {true, 24576, 1}, {true, std::nullopt, 1}, {false, std::nullopt, 2}, {false, 0, 2},  {false, 1, 1},
+      {false, 4096, 1}, {false, 4097, 2},         {false, 8192, 2},       {false, 8193, 3}, {false, 81920, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::limiter_size(c.remote, c.vram), c.size) << c.remote << " " << c.vram.value_or(0);
+  }
+}

@@ -64,8 +64,16 @@ TEST_F(StartupTest, MissingOrBlankTokenEndsTheProcessBeforeBinding) {
 TEST_F(StartupTest, ListensAndServesWithTheLogLineFormat) {
   const std::uint16_t port = test_support::free_port();
   Subprocess p(options(port));
+  auto limiter = p.wait_for_stdout("[startup]");
+  ASSERT_TRUE(limiter);
+  EXPECT_TRUE(limiter->ends_with(
+      " INFO extension_backend: [startup] Concurrency limiter initialized: max_concurrent=2 (inference_remote=false "
+      "VRAM=NoneMB)"))
+      << *limiter;
   auto line = p.wait_for_stdout("listening on");
   ASSERT_TRUE(line);
+  // The limiter line comes first.
+  EXPECT_LT(p.stdout_text().find("[startup]"), p.stdout_text().find("listening on"));
   // Time, level, target, message.
   EXPECT_TRUE(std::regex_match(*line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO extension_backend: )" +
                                                  listening(port))))
