@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -84,7 +85,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
 namespace {
 
 // The start-up sequence after logging; ends only when start-up or the server fails, with the exit status.
-asio::awaitable<int> start_and_serve(asio::io_context& io) {
+asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any_io_executor> workers) {
   const auto log = logging::get("main");
 
   // The engine concurrency limiter. Until the hardware profile is built here, the machine counts as
@@ -103,7 +104,7 @@ asio::awaitable<int> start_and_serve(asio::io_context& io) {
   const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), port);
   log->info("Corvanti backend listening on http://127.0.0.1:{}", port);
 
-  auto server = http::Server::bind(io, address, std::move(application));
+  auto server = http::Server::bind(io, address, std::move(application), std::move(workers));
   if (!server) {
     std::string line = "Error: " + server.error().message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -118,8 +119,17 @@ asio::awaitable<int> start_and_serve(asio::io_context& io) {
 int run() {
   // Writing to a closed pipe or connection must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // One worker thread per logical processor, each running an event loop of its own: connections are
+  // spread over them, so that they do not contend for one shared loop. The first loop also runs the
+  // start-up sequence and the listener, on the main thread.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+  }
+  asio::io_context& io = *loops.front();
 
   if (!logging::install()) {
     std::fputs("Unable to install global subscriber\n", stderr);
@@ -127,7 +137,10 @@ int run() {
   }
 
   int exit_status = 1;
-  asio::co_spawn(io, start_and_serve(io), [&](std::exception_ptr e, int status) {
+  // Keeps the other loops running while they have nothing to do.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto& loop : loops) keep.push_back(asio::make_work_guard(*loop));
+  asio::co_spawn(io, start_and_serve(io, executors), [&](std::exception_ptr e, int status) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -140,12 +153,11 @@ int run() {
       status = 1;
     }
     exit_status = status;
-    io.stop();
+    for (auto& loop : loops) loop->stop();
   });
 
-  // One worker per logical processor: the main thread and threads - 1 more.
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loops, i] { loops[i]->run(); });
   io.run();
   for (auto& w : workers) w.join();
   std::fflush(nullptr);

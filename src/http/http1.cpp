@@ -159,6 +159,7 @@ asio::awaitable<void> H1Connection::run() {
     if (e.code() != asio::error::operation_aborted) throw;
   }
   watch_stop();
+  if (waiting_) wait_cancel_.emit(asio::cancellation_type::all);
   error_code ec;
   socket_.close(ec);
 }
@@ -403,8 +404,9 @@ void H1Connection::watch_start() {
 }
 
 void H1Connection::watch_stop() {
+  // A wait still pending stays: it completes with the next bytes, finds the watch off and ends, and
+  // the next request's watch does not need a new one.
   watching_ = false;
-  if (waiting_) wait_cancel_.emit(asio::cancellation_type::all);
 }
 
 void H1Connection::arm_watch() {

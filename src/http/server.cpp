@@ -100,17 +100,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
 }  // namespace
 }  // namespace detail
 
-Server::Server(asio::io_context& io, Handler app)
-    : io_(io), acceptor_(asio::make_strand(io)), app_(std::move(app)) {}
+Server::Server(asio::io_context& io, Handler app, std::vector<asio::any_io_executor> connection_executors)
+    : io_(io),
+      connection_executors_(std::move(connection_executors)),
+      acceptor_(asio::make_strand(io)),
+      app_(std::move(app)) {}
+
+asio::any_io_executor Server::next_connection_executor() {
+  if (connection_executors_.empty()) return asio::make_strand(io_);
+  // A loop run by one thread serialises its handlers already: no strand needed.
+  return connection_executors_[next_executor_++ % connection_executors_.size()];
+}
 
 Server::~Server() = default;
 
 corvanti::Result<std::shared_ptr<Server>, Server::BindError> Server::bind(asio::io_context& io,
                                                                           const tcp::endpoint& endpoint,
-                                                                          Handler app) {
+                                                                          Handler app,
+                                                                          std::vector<asio::any_io_executor> connection_executors) {
   // A write to a connection that the peer has closed must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  std::shared_ptr<Server> server(new Server(io, std::move(app)));
+  std::shared_ptr<Server> server(new Server(io, std::move(app), std::move(connection_executors)));
   boost::system::error_code ec;
   auto fail = [&](const char* what) {
     return corvanti::err(BindError{ec, std::string(what) + " " + endpoint.address().to_string() + ":" +
@@ -137,7 +147,7 @@ asio::awaitable<void> Server::serve() {
   asio::steady_timer pause(acceptor_.get_executor());
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor_.async_accept(next_connection_executor(), asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(mutex_);
       if (stopping_) co_return;

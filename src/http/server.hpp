@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.hpp"
 #include "http/message.hpp"
@@ -35,10 +36,13 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string message;  // "could not bind 127.0.0.1:8787: Address already in use"
   };
 
-  // Opens, binds and listens on `endpoint` (port 0: the system chooses one).
-  static corvanti::Result<std::shared_ptr<Server>, BindError> bind(boost::asio::io_context& io,
-                                                                   const boost::asio::ip::tcp::endpoint& endpoint,
-                                                                   Handler app);
+  // Opens, binds and listens on `endpoint` (port 0: the system chooses one). The listener runs on
+  // `io`. Accepted connections are spread in turn over `connection_executors`, which must each run on
+  // one thread (an io_context run by a single thread); without them, connections run on strands of
+  // `io`, which any number of threads may run.
+  static corvanti::Result<std::shared_ptr<Server>, BindError> bind(
+      boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, Handler app,
+      std::vector<boost::asio::any_io_executor> connection_executors = {});
   ~Server();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
@@ -60,9 +64,12 @@ class Server : public std::enable_shared_from_this<Server> {
   const Handler& app() const { return app_; }
 
  private:
-  Server(boost::asio::io_context& io, Handler app);
+  Server(boost::asio::io_context& io, Handler app, std::vector<boost::asio::any_io_executor> connection_executors);
+  boost::asio::any_io_executor next_connection_executor();
 
   boost::asio::io_context& io_;
+  std::vector<boost::asio::any_io_executor> connection_executors_;
+  std::size_t next_executor_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
   Handler app_;
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,31 @@ TEST_F(StartupTest, LoggingFilter) {
     EXPECT_EQ(p.stderr_text(), c.stderr_text) << c.value;
     EXPECT_EQ(p.stdout_text().find("listening on") != std::string::npos, c.line_written) << c.value;
   }
+}
+
+TEST_F(StartupTest, AcceptErrorsAreLoggedAndServingGoesOn) {
+  const std::uint16_t port = test_support::free_port();
+  Subprocess p(options(port));
+  ASSERT_TRUE(test_support::eventually([&] { return port_accepts(port); }));
+  // Few descriptors: accepting more connections than that fails with "too many open files".
+  const rlimit low{40, 40};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<test_support::Http1Connection>> flood;
+  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<test_support::Http1Connection>(port));
+  EXPECT_TRUE(p.wait_for_stdout("accept error: Too many open files"));
+  flood.clear();
+  // Once descriptors are free again, the server serves.
+  bool served = test_support::eventually([&] {
+    try {
+      auto r = test_support::http1_request(port, "GET", "/x", {{"x-corvanti-token", "start-token"}});
+      return r && r->status == 404;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  EXPECT_TRUE(served);
+  const auto out = p.stdout_text();
+  EXPECT_NE(out.find(" ERROR extension_backend::http: accept error: Too many open files"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -443,6 +443,11 @@ std::uint32_t Http2Connection::close_error(std::int32_t id) const {
   return it == streams_.end() ? 0 : it->second->error;
 }
 
+void Http2Connection::release(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second->closed) streams_.erase(it);
+}
+
 void Http2Connection::flush(std::chrono::milliseconds timeout) {
   pump_until([] { return false; }, Clock::now() + timeout);
 }

@@ -100,6 +100,8 @@ class Http2Connection {
   // True once the stream has closed (ended or reset); its error code is then in close_error.
   bool wait_closed(std::int32_t stream, std::chrono::milliseconds timeout = kDefaultTimeout);
   std::uint32_t close_error(std::int32_t stream) const;
+  // Forgets a stream that has closed (long-running clients keep memory flat).
+  void release(std::int32_t stream);
   // Sends and reads for a short while (lets pending frames out).
   void flush(std::chrono::milliseconds timeout = 100ms);
   // Closes the TCP connection at once, without GOAWAY.
