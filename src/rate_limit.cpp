@@ -140,6 +140,17 @@ RoutePlane route_plane(std::string_view path) {
   return Data;
 }
 
+BucketLock::BucketLock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+BucketLock::~BucketLock() { pthread_mutex_destroy(&mutex_); }
+void BucketLock::lock() { pthread_mutex_lock(&mutex_); }
+void BucketLock::unlock() { pthread_mutex_unlock(&mutex_); }
+
 Buckets::Buckets(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }

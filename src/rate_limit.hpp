@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <pthread.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,21 @@ RoutePlane route_plane(std::string_view path);
 
 inline constexpr std::chrono::seconds kWindow{10};
 inline constexpr std::size_t kPruneAbove = 10'000;
+
+// A mutual-exclusion lock that spins briefly before it sleeps: the bucket map is held for a few dozen
+// nanoseconds at a time by every request, so a waiter is better off spinning than sleeping.
+class BucketLock {
+ public:
+  BucketLock();
+  ~BucketLock();
+  BucketLock(const BucketLock&) = delete;
+  BucketLock& operator=(const BucketLock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 // The bucket map shared by every request. The clock is replaceable so tests can move time.
 class Buckets {
@@ -79,7 +95,7 @@ class Buckets {
   };
 
   Clock clock_;
-  mutable std::mutex mutex_;
+  mutable BucketLock mutex_;
   std::unordered_map<Key, Bucket, Hash, Eq> map_;
 };
 

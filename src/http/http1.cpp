@@ -16,6 +16,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -87,6 +89,60 @@ bool has_token(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
+}
+
+enum class Framing { Length, Chunked, Close, None };
+
+// A header value as it may be written: line breaks (which would end the header) become blanks.
+void append_value(std::string& out, std::string_view value) {
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+// The status line and header block of a reply. The framing fields (content-length,
+// transfer-encoding, connection) are the server's own; the handler's are left out.
+std::string reply_head(unsigned version, const Response& resp, bool keep_alive, Framing framing, std::size_t length) {
+  std::string out;
+  out.reserve(256);
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(resp.status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : resp.headers.fields()) {
+    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
+        iequals_ascii(name, "connection")) {
+      continue;
+    }
+    has_date = has_date || iequals_ascii(name, "date");
+    append_value(out, name);
+    out += ": ";
+    append_value(out, value);
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += http_date();
+    out += "\r\n";
+  }
+  switch (framing) {
+    case Framing::Length:
+      out += "Content-Length: ";
+      out += std::to_string(length);
+      out += "\r\n";
+      break;
+    case Framing::Chunked:
+      out += "Transfer-Encoding: chunked\r\n";
+      break;
+    case Framing::Close:
+    case Framing::None:
+      break;
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
 }
 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
@@ -233,48 +289,39 @@ bool H1Connection::wants_h2c_upgrade(const bhttp::request_parser<bhttp::buffer_b
 }
 
 asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& resp, bool& keep_alive) {
+  const bool no_body = resp.status < 200 || resp.status == 204 || resp.status == 304;
   if (!resp.stream) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
-    for (const auto& [name, value] : resp.headers.fields()) res.insert(name, value);
-    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, http_date());
-    res.body() = std::move(resp.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(socket_, res, asio::as_tuple(asio::use_awaitable));
+    std::string head = reply_head(version, resp, keep_alive, no_body ? Framing::None : Framing::Length, resp.body.size());
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(resp.body)};
+    if (no_body) buffers[1] = asio::const_buffer();
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
 
   // A streamed body: chunked on HTTP/1.1; on HTTP/1.0 the end of the body is the end of the connection.
   const bool chunked = version >= 11;
   if (!chunked) keep_alive = false;
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
-  for (const auto& [name, value] : resp.headers.fields()) res.insert(name, value);
-  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, http_date());
-  res.keep_alive(keep_alive);
-  if (chunked) res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> serializer{res};
   {
-    auto [ec, n] = co_await bhttp::async_write_header(socket_, serializer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
+    const std::string head = reply_head(version, resp, keep_alive, chunked ? Framing::Chunked : Framing::Close, 0);
+    if (!co_await write_raw(head)) co_return false;
   }
+  std::string frame;
   for (;;) {
     std::optional<std::string> piece = co_await resp.stream->next();
     if (!piece) break;
     if (piece->empty()) continue;  // an empty chunk would end the body
-    error_code ec;
     if (chunked) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*piece)),
-                                                             asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(socket_, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+      frame.assign(size, static_cast<std::size_t>(n));
+      frame += *piece;
+      frame += "\r\n";
+      if (!co_await write_raw(frame)) co_return false;
+    } else if (!co_await write_raw(*piece)) {
+      co_return false;
     }
-    if (ec) co_return false;
   }
-  if (chunked) {
-    auto [ec, n] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-  }
+  if (chunked && !co_await write_raw("0\r\n\r\n")) co_return false;
   co_return true;
 }
 
