@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "common/logging.hpp"
@@ -340,8 +341,18 @@ asio::awaitable<void> H2Connection::stream_task(std::shared_ptr<H2Stream> s) {
   }
 }
 
+// A header value as it may be sent: line breaks and NUL (never valid in a field) become blanks.
+std::string sanitized(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
 bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
   std::vector<std::string> names;
+  std::deque<std::string> values;  // stable addresses for nva
   std::vector<nghttp2_nv> nva;
   const std::string status = std::to_string(resp.status);
   const std::string date = http_date();
@@ -369,7 +380,7 @@ bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
       continue;
     }
     if (names[i] == "date") has_date = true;
-    add(names[i], resp.headers.fields()[i].second);
+    add(names[i], values.emplace_back(sanitized(resp.headers.fields()[i].second)));
   }
   if (!has_date) add(kDate, date);
   if (!resp.stream) add(kLength, length);
@@ -474,6 +485,13 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 
 int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    // The client gives up on the connection because of an error: none of its requests has a reader.
+    for (auto& [id, s] : self->streams_) {
+      if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+    }
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto s = self->find(frame->hd.stream_id);
   if (!s) return 0;

@@ -115,6 +115,11 @@ http::Router test_routes(Probe& probe) {
     ++probe.finished;
     co_return http::Response::text(200, "waited");
   });
+  r.get("/test/header", [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response resp = http::Response::text(200, "h");
+    resp.headers.add("x-test", "a\r\ninjected: 1");
+    co_return resp;
+  });
   r.get("/test/slow", [](http::Request&) -> asio::awaitable<http::Response> {
     co_await sleep_for(30ms);
     co_return http::Response::text(200, "slow");
@@ -163,6 +168,16 @@ TEST_F(ServerTest, KeepAliveAndPeerAddress) {
     EXPECT_EQ(r->body, "127.0.0.1");
     EXPECT_TRUE(r->header("date").has_value());
   }
+}
+
+TEST_F(ServerTest, LineBreaksInReplyHeaderValuesCannotStartAHeader) {
+  auto r1 = test_support::http1_request(port(), "GET", "/test/header", auth());
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->header("x-test"), std::optional<std::string>("a  injected: 1"));
+  EXPECT_FALSE(r1->header("injected"));
+  auto r2 = Http2Connection(port()).request("GET", "/test/header", auth());
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->header("x-test"), std::optional<std::string>("a  injected: 1"));
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -476,6 +491,17 @@ TEST_F(ServerTest, Http2ConnectionCloseCancelsEveryStream) {
     return probe.cancelled == 2 && probe.released == 2 && probe.streams_destroyed == 1;
   }));
   EXPECT_TRUE(eventually([&] { return backend->server().open_connections() == 0; }));
+}
+
+TEST_F(ServerTest, Http2GoawayWithAnErrorCancelsTheStreams) {
+  Http2Connection c(port());
+  c.submit("GET", "/test/wait", auth());
+  ASSERT_TRUE(eventually([&] {
+    c.flush(1ms);
+    return probe.started == 1;
+  }));
+  c.goaway(/*INTERNAL_ERROR*/ 2);
+  EXPECT_TRUE(eventually([&] { return probe.cancelled == 1 && probe.released == 1; }));
 }
 
 TEST_F(ServerTest, Http2GarbageAfterThePrefaceClosesOnlyThatConnection) {

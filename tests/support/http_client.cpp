@@ -452,6 +452,11 @@ void Http2Connection::flush(std::chrono::milliseconds timeout) {
   pump_until([] { return false; }, Clock::now() + timeout);
 }
 
+void Http2Connection::goaway(std::uint32_t error_code) {
+  nghttp2_submit_goaway(as_session(session_), NGHTTP2_FLAG_NONE, 0, error_code, nullptr, 0);
+  send_pending();
+}
+
 void Http2Connection::close() {
   if (fd_ >= 0) {
     ::close(fd_);

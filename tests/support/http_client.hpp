@@ -104,6 +104,8 @@ class Http2Connection {
   void release(std::int32_t stream);
   // Sends and reads for a short while (lets pending frames out).
   void flush(std::chrono::milliseconds timeout = 100ms);
+  // Sends GOAWAY with the error code (the connection stays open).
+  void goaway(std::uint32_t error_code);
   // Closes the TCP connection at once, without GOAWAY.
   void close();
 
