@@ -3,8 +3,9 @@
 # nginx answering `return 200`, on loopback: 32 connections, one request in flight on each, over
 # HTTP/1.1 keep-alive (wrk) and HTTP/2 with prior knowledge (bench/h2_load.cpp).
 #
-# Every request carries the token and one of 9,000 client ids in turn, so the rate limiter counts real
-# callers and admits the load instead of answering 429 (9,000 callers x 300 requests per 10 s window),
+# Every request carries the token and one of 9,990 client ids in turn, so the rate limiter counts real
+# callers and admits the load instead of answering 429 (9,990 callers x 300 requests per 10 s window,
+# about 300,000 requests per second; what goes beyond is refused and counted below),
 # and its map stays below the 10,000 buckets beyond which every check prunes it. Each run gets a fresh
 # backend, so that no window of an earlier run is still open.
 # The backend has no routes yet that these requests reach: they pass CORS, the rate limiter, the token
@@ -108,7 +109,7 @@ function request()
   counter = counter + 1
   return wrk.format("GET", "/health", {
     ["x-corvanti-token"] = "bench-token",
-    ["x-corvanti-client"] = "h1-" .. tid .. "-" .. (counter % 2250)})
+    ["x-corvanti-client"] = "h1-" .. tid .. "-" .. (counter % 2497)})
 end
 LUA
 
@@ -134,19 +135,21 @@ run_h1() {
 }
 run_h2() {
   local out
-  out=$("$h2_load" "$1" /health "$connections" "$duration" "$token" 9000)
+  out=$("$h2_load" "$1" /health "$connections" "$duration" "$token" 9990)
   echo "$out" | sed -E 's/.*rps=([0-9.]+) p50_ms=([0-9.]+) p99_ms=([0-9.]+).*/\1 \2 \3/'
 }
 
+refused() { grep -c "\[rate_limit\] rejected" "$work/backend.log" || true; }
 start_backend
 read -r b1_rps b1_p50 b1_p99 < <(run_h1 "$backend_port")
 stop_backend
+refused_h1=$(refused)
 read -r n1_rps n1_p50 n1_p99 < <(run_h1 "$nginx_h1_port")
 start_backend
 read -r b2_rps b2_p50 b2_p99 < <(run_h2 "$backend_port")
 stop_backend
+refused_h2=$(( $(refused) - refused_h1 ))
 read -r n2_rps n2_p50 n2_p99 < <(run_h2 "$nginx_h2_port")
-rejected=$(grep -c "\[rate_limit\] rejected" "$work/backend.log" || true)
 
 printf "\n%-10s %-8s %12s %10s %10s\n" protocol server "requests/s" "p50 ms" "p99 ms"
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/1.1 backend "$b1_rps" "$b1_p50" "$b1_p99"
@@ -155,5 +158,5 @@ printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 backend "$b2_rps" "$b2_p50" "$b2_p99
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 nginx "$n2_rps" "$n2_p50" "$n2_p99"
 awk -v a="$b1_rps" -v b="$n1_rps" -v c="$b2_rps" -v d="$n2_rps" \
   'BEGIN { printf "\nbackend/nginx requests/s: HTTP/1.1 %.2f, HTTP/2 %.2f\n", a / b, c / d }'
-echo "requests refused by the rate limiter (429): $rejected"
+echo "backend requests refused by the rate limiter (429): HTTP/1.1 $refused_h1, HTTP/2 $refused_h2"
 echo "($connections connections, ${duration} s per run, $(nproc) processors, load generator on the same machine)"
