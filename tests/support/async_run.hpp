@@ -44,7 +44,11 @@ struct TaskOutcome {
 template <class T>
 TaskOutcome<T> run_task(boost::asio::awaitable<T> task, std::function<void()> before_cancel = {}) {
   namespace asio = boost::asio;
-  asio::io_context ctx;
+  // One io_context for every run, never destroyed: other threads (the engine client's I/O thread, the
+  // blocking pool) post completions into it, and a context destroyed right after run() returned could
+  // still be signalled by a post that has not quite returned.
+  static asio::io_context& ctx = *new asio::io_context(1);
+  ctx.restart();
   asio::cancellation_signal signal;
   TaskOutcome<T> out;
   // The value is stored by a wrapper: co_spawn's own value passing needs a default-constructible T.

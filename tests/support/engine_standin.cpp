@@ -137,7 +137,7 @@ std::vector<double> standin_embedding(std::string_view text, std::size_t dimensi
       h ^= c;
       h *= 1099511628211ull;
     }
-    v[h % v.size()] += (h >> 63) ? -1.0 : 1.0;
+    v[h % v.size()] += 1.0;
     word.clear();
   };
   for (unsigned char c : text) {
@@ -307,7 +307,7 @@ struct EngineStandin::Impl {
   std::map<std::string, std::function<Reply(const RecordedRequest&)>, std::less<>> handlers;
   bool strict_paths = false;
   std::vector<StandinModel> models;
-  std::size_t dimensions = 64;
+  std::size_t dimensions = 256;
 
   std::vector<RecordedRequest> recorded;
   std::uint64_t accepted = 0;
@@ -640,6 +640,7 @@ EngineStandin::~EngineStandin() {
 
 std::uint16_t EngineStandin::port() const { return impl_->port; }
 std::string EngineStandin::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string EngineStandin::remote_base_url() const { return "http://0.0.0.0:" + std::to_string(impl_->port); }
 
 void EngineStandin::once(std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);

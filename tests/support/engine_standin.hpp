@@ -47,9 +47,10 @@
 //   /api/pull         a stream of status lines ending with {"status":"success"}
 //   /api/delete       200 when the model is listed (and removes it), else 404
 //   /api/tokenize     {"model":..,"tokens":[..]}, one token per word
-// Embedding vectors are deterministic: every word (ASCII letters and digits, lower-cased) adds +1 or
-// -1 at a position given by its hash, and the vector is scaled to unit length, so texts that share
-// words are close (see `standin_embedding`).
+// Embedding vectors are deterministic (256 dimensions unless set): every word (a run of ASCII letters
+// and digits, lower-cased) adds 1 at a position given by its hash, and the vector is scaled to unit
+// length, so texts that share more words are closer (see `standin_embedding`); a text without words
+// gives the first unit vector.
 
 #include <chrono>
 #include <cstddef>
@@ -139,6 +140,10 @@ class EngineStandin {
 
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:PORT"
+  // "http://0.0.0.0:PORT": the same server under an endpoint the backend counts as remote (Linux
+  // connects 0.0.0.0 to loopback). The address rules refuse 0.0.0.0, so set it as a configured
+  // endpoint (EndpointSource::configured()), never as a route-set one.
+  std::string remote_base_url() const;
 
   void once(std::string path, Reply reply);
   void on(std::string path, Reply reply);
@@ -169,6 +174,6 @@ class EngineStandin {
 std::uint16_t closed_port();
 
 // The stand-in's embedding of a text.
-std::vector<double> standin_embedding(std::string_view text, std::size_t dimensions = 64);
+std::vector<double> standin_embedding(std::string_view text, std::size_t dimensions = 256);
 
 }  // namespace test_support
