@@ -11,8 +11,9 @@
 // A request is sent with `co_await client.send(request)`: it completes when the reply head has
 // arrived (status and headers), or with a `TransportError` when no reply arrived. The body is then
 // read with `next_piece()` (one piece as the transport delivered it; nothing at the end) or
-// `read_all()`. The body is pulled: at most `ClientSettings::read_ahead` bytes are buffered ahead of
-// the reader, after which the transfer pauses until the reader takes a piece (backpressure).
+// `read_all()`. The body is pulled: once `ClientSettings::read_ahead` bytes (or one delivery of curl's,
+// when that is larger) wait for the reader, the transfer pauses and reads nothing more from the engine
+// until the reader takes a piece (backpressure). The request time-out keeps running while paused.
 //
 // Cancellation: a terminal cancellation of the awaiting coroutine (its cancellation slot) while
 // `send`, `next_piece` or `read_all` waits abandons the transfer and closes its connection; the

@@ -10,6 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <future>
 
@@ -229,6 +233,33 @@ TEST(HttpClient, RequestTimeOutHoldsForASlowReaderToo) {
   auto got = stream_all(HttpClient(s), get(engine.base_url() + "/api/chat"), 20ms);
   ASSERT_TRUE(got.failure) << "read " << got.joined().size() << " bytes";
   EXPECT_EQ(got.failure->kind, Kind::Timeout);
+}
+
+TEST(HttpClient, ConnectTimeOut) {
+  // A listener that never accepts, with its backlog already full: further connection attempts get no
+  // answer at all, so only the connect time-out ends them.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io);
+  full.open(asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(full.local_endpoint().port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)::connect(fillers.back(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  ClientSettings s;
+  s.connect_timeout = 300ms;
+  s.request_timeout = 10s;
+  auto r = fetch(HttpClient(s), get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/version"));
+  for (int fd : fillers) ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Timeout) << r.error().text;
+  EXPECT_FALSE(r.error().during_body);
 }
 
 TEST(HttpClient, CancellingTheWaitForTheHeadClosesTheConnection) {
