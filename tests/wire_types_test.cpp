@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api_error.hpp"
+#include "support/wire_cases.hpp"
 #include "support/wire_test_records.hpp"
 #include "wire_types/chat.hpp"
 #include "wire_types/decode.hpp"
@@ -29,28 +30,6 @@ using wire_types::Category;
 using wire_types::JsonArray;
 using wire_types::JsonObject;
 using wire_types::JsonValue;
-
-struct Case {
-  std::string body;
-  std::string expected;  // "ok", or "<category>: <error text>"
-};
-
-template <class T>
-std::string outcome(std::string_view body) {
-  auto r = wire_types::decode_json<T>(body);
-  if (r) return "ok";
-  const auto& e = r.error();
-  const char* cat = e.category == Category::Data ? "data" : e.category == Category::Syntax ? "syntax" : "eof";
-  return std::string(cat) + ": " + e.to_string();
-}
-
-template <class T>
-void check_table(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(outcome<T>(c.body), c.expected);
-  }
-}
 
 // ---- the examples and edge cases of the decoding rules -------------------------------------------
 

@@ -1,5 +1,6 @@
 #pragma once
-// Request bodies of the workspace routes.
+// Request bodies of the workspace routes, and the workspace-scoped bodies that several route groups
+// share (WorkspaceBody, BackupBody).
 
 #include <optional>
 #include <string>
@@ -34,6 +35,28 @@ inline constexpr auto wire_record(For<InvalidateRequest>) {
   using namespace decl;
   using R = InvalidateRequest;
   return record<R>("InvalidateRequest", required("workspace_id", &R::workspace_id));
+}
+
+// The body of POST /code-graph/delete and POST /rag/reset.
+struct WorkspaceBody {
+  std::string workspace_id;
+  friend bool operator==(const WorkspaceBody&, const WorkspaceBody&) = default;
+};
+
+inline constexpr auto wire_record(For<WorkspaceBody>) {
+  using namespace decl;
+  return record<WorkspaceBody>("WorkspaceBody", required("workspace_id", &WorkspaceBody::workspace_id));
+}
+
+// The body of POST /rag/backup and POST /conversations/backup; an absent id is refused by the route.
+struct BackupBody {
+  std::optional<std::string> workspace_id;
+  friend bool operator==(const BackupBody&, const BackupBody&) = default;
+};
+
+inline constexpr auto wire_record(For<BackupBody>) {
+  using namespace decl;
+  return record<BackupBody>("BackupBody", defaulted("workspace_id", &BackupBody::workspace_id));
 }
 
 }  // namespace wire_types

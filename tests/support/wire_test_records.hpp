@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "wire_types/documents.hpp"
 #include "wire_types/record.hpp"
 
 namespace wire_test {
@@ -117,55 +117,7 @@ inline constexpr auto wire_record(For<Nest>) {
                       defaulted("es", &Nest::es));
 }
 
-// A kind of its own: a megabyte count taken from a number or a decimal text, never failing on
-// well-formed JSON.
-struct LenientMb {
-  using value_type = std::optional<std::uint64_t>;
-  static bool read(wire_types::Reader& r, value_type& out) {
-    JsonValue v;
-    if (!r.read_any(v)) return false;
-    out.reset();
-    if (v.is_uint()) {
-      out = v.as_uint();
-    } else if (v.is_int()) {
-      out = 0;
-    } else if (v.is_float()) {
-      double d = v.as_float();
-      if (d <= 0) {
-        out = 0;
-      } else if (d >= 18446744073709551616.0) {
-        out = std::numeric_limits<std::uint64_t>::max();
-      } else {
-        out = static_cast<std::uint64_t>(d);
-      }
-    } else if (v.is_string()) {
-      std::string_view s = v.as_string();
-      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-      std::uint64_t n = 0;
-      bool ok = !s.empty();
-      for (char c : s) {
-        if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) {
-          ok = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (ok) out = n;
-    }
-    return true;
-  }
-  static void write(wire_types::Writer& w, const value_type& v) {
-    if (v) {
-      w.uint_value(*v);
-    } else {
-      w.null_value();
-    }
-  }
-  static void to_value(wire_types::Converter&, const value_type& v, JsonValue& out) {
-    out = v ? JsonValue(*v) : JsonValue();
-  }
-};
-
+// A kind of its own (the lenient megabyte count of the policy qualification) inside a record.
 struct Hardware {
   std::string device_kind;
   std::optional<std::uint64_t> vram_total_mb;
@@ -177,9 +129,9 @@ inline constexpr auto wire_record(For<Hardware>) {
   using namespace wire_types::decl;
   using R = Hardware;
   return record<R>("Hardware", required("device_kind", &R::device_kind),
-                   defaulted("vram_total_mb", &R::vram_total_mb, wire_types::as<LenientMb>),
+                   defaulted("vram_total_mb", &R::vram_total_mb, wire_types::as<policy_4gb::LenientMb>),
                    required("memory_kind", &R::memory_kind),
-                   defaulted("ram_mb", &R::ram_mb, wire_types::as<LenientMb>), required("os", &R::os));
+                   defaulted("ram_mb", &R::ram_mb, wire_types::as<policy_4gb::LenientMb>), required("os", &R::os));
 }
 
 // Writer cases: declaration order, left-out and null marks, fixed arrays, f32 lists.

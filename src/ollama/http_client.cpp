@@ -1,0 +1,793 @@
+#include "ollama/http_client.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "ollama/client.hpp"
+#include "ollama/url.hpp"
+
+namespace ollama::client {
+
+namespace detail {
+
+using boost::system::error_code;
+using HeadResult = corvanti::Result<HttpResponse, TransportError>;
+using PieceResult = corvanti::Result<std::optional<std::string>, TransportError>;
+using HeadSignature = void(error_code, HeadResult);
+using PieceSignature = void(error_code, PieceResult);
+
+std::atomic<std::size_t> g_open_sockets{0};
+
+// The engine I/O thread: one io_context that runs only curl's sockets and timers. Created on first
+// use and never destroyed, so that clients that live as long as the process stay usable to the end.
+asio::io_context& engine_io() {
+  struct EngineIo {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+    std::thread thread;
+  };
+  static EngineIo* io = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* e = new EngineIo;
+    e->thread = std::thread([e] {
+      for (;;) {
+        try {
+          e->ctx.run();
+          return;
+        } catch (const std::exception& ex) {
+          logging::get("ollama")->error("[ollama] engine I/O handler failed: {}", ex.what());
+        }
+      }
+    });
+    e->thread.detach();
+    return e;
+  }();
+  return io->ctx;
+}
+
+// A completion handler waiting for the engine thread, with work counted on its executor so that the
+// caller's io_context does not run out of work while it waits.
+template <class Signature>
+struct Waiter {
+  asio::any_completion_handler<Signature> handler;
+  asio::any_io_executor work;
+
+  Waiter() = default;
+  // Never copied: any_completion_handler would wrap a copy source inside itself. Its move assignment
+  // in Asio 1.81 recurses forever (it copies its argument the same way), so moves go through swap.
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  Waiter(Waiter&&) noexcept = default;
+  Waiter& operator=(Waiter&& other) noexcept {
+    if (this != &other) {
+      asio::any_completion_handler<Signature> taken(std::move(other.handler));
+      handler.swap(taken);
+      work = std::move(other.work);
+    }
+    return *this;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(handler); }
+
+  template <class... Args>
+  void complete(Args&&... args) {
+    auto h = std::move(handler);
+    handler = nullptr;
+    auto ex = std::move(work);
+    work = asio::any_io_executor();
+    asio::post(ex, [h = std::move(h), ... a = std::forward<Args>(args)]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(a)...);
+    });
+  }
+};
+
+class Transfer;
+
+// One descriptor watched for curl: a socket the client opened (and owns), or a descriptor curl made
+// itself (the threaded resolver's wake-up pipe), watched without being owned.
+struct SocketEntry {
+  std::optional<asio::ip::tcp::socket> owned;
+  std::optional<asio::posix::stream_descriptor> foreign;
+  int want = 0;
+  bool read_pending = false;
+  bool write_pending = false;
+  bool closed = false;
+
+  template <class Handler>
+  void async_wait(bool read, Handler&& h) {
+    if (owned) {
+      owned->async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                        std::forward<Handler>(h));
+    } else {
+      foreign->async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                          std::forward<Handler>(h));
+    }
+  }
+};
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  static std::shared_ptr<ClientCore> create(ClientSettings settings);
+  ~ClientCore();
+
+  const ClientSettings settings;
+
+  // All of these run on the engine thread.
+  void start(const std::shared_ptr<Transfer>& t, HttpRequest request);
+  void abandon(const std::shared_ptr<Transfer>& t, bool cancelled);
+  void resume(const std::shared_ptr<Transfer>& t);
+
+  static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket(void* core, curl_socket_t fd);
+
+ private:
+  explicit ClientCore(ClientSettings s);
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* core, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* core);
+  void watch(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry);
+  void socket_action(curl_socket_t fd, int flags);
+  void collect_finished();
+
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  bool in_curl_ = false;  // inside a call into curl: callbacks must not call curl again
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  explicit Transfer(std::shared_ptr<ClientCore> c) : core(std::move(c)) {}
+  ~Transfer() {
+    // The curl handle is released on the engine thread, like everything else of curl's.
+    auto release = [easy = easy, headers = header_list, resolve = resolve_list] {
+      if (easy) curl_easy_cleanup(easy);
+      if (headers) curl_slist_free_all(headers);
+      if (resolve) curl_slist_free_all(resolve);
+    };
+    if (engine_io().get_executor().running_in_this_thread()) {
+      release();
+    } else {
+      asio::post(engine_io(), release);
+    }
+  }
+
+  std::shared_ptr<ClientCore> core;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  std::string body;
+  std::string redacted_url;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  AddressPolicy policy;
+  std::optional<UrlValidationError> refused;
+  std::string refused_address;
+
+  bool in_multi = false;
+  bool abandoned = false;
+  bool head_done = false;
+  unsigned block_status = 0;
+  http::Headers headers;
+
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;
+  bool paused = false;
+  bool finished = false;
+  std::optional<TransportError> failure;
+  bool failure_reported = false;
+
+  Waiter<HeadSignature> head_waiter;
+  Waiter<PieceSignature> piece_waiter;
+
+  TransportError make_error(CURLcode code) const;
+  void on_head_complete();
+  void finish(std::optional<TransportError> error);
+  void deliver();
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self);
+  static size_t on_write(char* data, size_t size, size_t n, void* self);
+};
+
+// --- the client core ---
+
+std::shared_ptr<ClientCore> ClientCore::create(ClientSettings settings) {
+  // The core is destroyed on the engine thread, where its curl handles and sockets live.
+  return std::shared_ptr<ClientCore>(new ClientCore(std::move(settings)), [](ClientCore* c) {
+    asio::post(engine_io(), [c] { delete c; });
+  });
+}
+
+ClientCore::ClientCore(ClientSettings s) : settings(std::move(s)), timer_(engine_io()) {
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  if (settings.max_idle_connections) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *settings.max_idle_connections);
+}
+
+ClientCore::~ClientCore() {
+  // No transfer is running (each holds the core); cleaning up closes the pooled connections through
+  // close_socket.
+  in_curl_ = true;
+  curl_multi_cleanup(multi_);
+  in_curl_ = false;
+  for (auto& [fd, entry] : sockets_) {
+    entry->closed = true;
+    boost::system::error_code ec;
+    if (entry->owned) {
+      entry->owned->close(ec);
+      --g_open_sockets;
+    } else if (entry->foreign) {
+      entry->foreign->release();
+    }
+  }
+  sockets_.clear();
+  timer_.cancel();
+}
+
+curl_socket_t ClientCore::open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(transfer);
+  if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6)) {
+    return CURL_SOCKET_BAD;
+  }
+  asio::ip::address ip;
+  if (address->family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    ip = asio::ip::address_v4(ntohl(sa->sin_addr.s_addr));
+  } else {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(sa->sin6_addr.s6_addr, sa->sin6_addr.s6_addr + 16, bytes.begin());
+    ip = asio::ip::address_v6(bytes, sa->sin6_scope_id);
+  }
+  if (t->policy.check) {
+    auto verdict = classify_ip(ip, t->policy.allow_private);
+    if (!verdict) {
+      t->refused = verdict.error();
+      t->refused_address = ip.to_string();
+      errno = EACCES;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto entry = std::make_shared<SocketEntry>();
+  entry->owned.emplace(engine_io());
+  boost::system::error_code ec;
+  entry->owned->assign(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  t->core->sockets_[fd] = std::move(entry);
+  ++g_open_sockets;
+  return fd;
+}
+
+int ClientCore::close_socket(void* core, curl_socket_t fd) {
+  auto* self = static_cast<ClientCore*>(core);
+  auto it = self->sockets_.find(fd);
+  if (it == self->sockets_.end() || !it->second->owned) {
+    ::close(fd);
+    return 0;
+  }
+  auto entry = std::move(it->second);
+  self->sockets_.erase(it);
+  entry->closed = true;
+  boost::system::error_code ec;
+  entry->owned->close(ec);
+  --g_open_sockets;
+  return 0;
+}
+
+int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* core, void*) {
+  auto* self = static_cast<ClientCore*>(core);
+  auto it = self->sockets_.find(fd);
+  std::shared_ptr<SocketEntry> entry;
+  if (it == self->sockets_.end()) {
+    if (what == CURL_POLL_REMOVE) return 0;
+    entry = std::make_shared<SocketEntry>();
+    entry->foreign.emplace(engine_io());
+    boost::system::error_code ec;
+    entry->foreign->assign(fd, ec);
+    if (ec) return -1;
+    self->sockets_[fd] = entry;
+  } else {
+    entry = it->second;
+  }
+  if (what == CURL_POLL_REMOVE) {
+    entry->want = 0;
+    if (entry->foreign) {
+      // curl closes its own descriptor after this; stop watching it now.
+      entry->closed = true;
+      entry->foreign->release();
+      self->sockets_.erase(fd);
+    }
+    return 0;
+  }
+  entry->want = what;
+  self->watch(fd, entry);
+  return 0;
+}
+
+void ClientCore::watch(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry) {
+  std::weak_ptr<ClientCore> weak = weak_from_this();
+  for (bool read : {true, false}) {
+    const int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    bool& pending = read ? entry->read_pending : entry->write_pending;
+    if (!(entry->want & bit) || pending) continue;
+    pending = true;
+    entry->async_wait(read, [weak, fd, entry, read, bit](const boost::system::error_code& ec) {
+      (read ? entry->read_pending : entry->write_pending) = false;
+      if (entry->closed || ec == asio::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self || !(entry->want & bit)) return;
+      self->socket_action(fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+      if (!entry->closed) self->watch(fd, entry);
+    });
+  }
+}
+
+int ClientCore::on_timer(CURLM*, long timeout_ms, void* core) {
+  auto* self = static_cast<ClientCore*>(core);
+  self->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  std::weak_ptr<ClientCore> weak = self->weak_from_this();
+  self->timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void ClientCore::socket_action(curl_socket_t fd, int flags) {
+  int running = 0;
+  in_curl_ = true;
+  curl_multi_socket_action(multi_, fd, flags, &running);
+  in_curl_ = false;
+  collect_finished();
+}
+
+void ClientCore::collect_finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    auto it = running_.find(easy);
+    if (it == running_.end()) continue;
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    running_.erase(it);
+    in_curl_ = true;
+    curl_multi_remove_handle(multi_, easy);
+    in_curl_ = false;
+    t->in_multi = false;
+    if (code == CURLE_OK) {
+      t->finish(std::nullopt);
+    } else {
+      t->finish(t->make_error(code));
+    }
+  }
+}
+
+namespace {
+
+void add_header(curl_slist*& list, std::string_view name, std::string_view value) {
+  std::string line(name);
+  // curl sends "Name;" as a header with an empty value ("Name:" would remove the header).
+  if (value.empty()) {
+    line += ';';
+  } else {
+    line += ": ";
+    line += value;
+  }
+  list = curl_slist_append(list, line.c_str());
+}
+
+// The URL handed to curl: the WHATWG serialisation of an http or https URL, so that curl connects to
+// the host that was judged and never guesses a scheme; none for anything else.
+std::optional<std::string> curl_url(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  parsed->fragment.reset();
+  return parsed->href();
+}
+
+long to_curl_ms(std::chrono::milliseconds ms) { return static_cast<long>(std::max<std::int64_t>(1, ms.count())); }
+
+}  // namespace
+
+void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) {
+  if (t->abandoned) return;
+  t->redacted_url = redact_url(request.url);
+  t->policy = request.address_policy ? *request.address_policy : connect_policy_for(request.url);
+  t->easy = curl_easy_init();
+  if (!t->easy) {
+    TransportError e;
+    e.text = "error sending request for url (" + t->redacted_url + "): could not create a transfer";
+    t->finish(std::move(e));
+    return;
+  }
+  const auto url = curl_url(request.url);
+  if (!url) {
+    TransportError e;
+    e.text = "error sending request for url (" + t->redacted_url + "): not an http or https URL";
+    t->finish(std::move(e));
+    return;
+  }
+  CURL* h = t->easy;
+  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+
+  const std::string method = text::ascii_upper(request.method);
+  if (request.body) t->body = std::move(*request.body);
+  if (method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (request.body || method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    }
+  }
+
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (text::iequals_ascii(name, "content-type")) has_content_type = true;
+    add_header(t->header_list, name, value);
+  }
+  if (request.body && !has_content_type) add_header(t->header_list, "Content-Type", "application/json");
+  // No "Expect: 100-continue" round trip for larger bodies.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
+
+  auto connect = request.connect_timeout ? request.connect_timeout : settings.connect_timeout;
+  auto total = request.timeout ? request.timeout : settings.request_timeout;
+  if (connect) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(*connect));
+  if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_curl_ms(*total));
+  if (settings.idle_lifetime) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_lifetime->count()));
+  for (const auto& entry : request.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+  if (t->resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, t->resolve_list);
+
+  running_[h] = t;
+  t->in_multi = true;
+  in_curl_ = true;
+  CURLMcode rc = curl_multi_add_handle(multi_, h);
+  in_curl_ = false;
+  if (rc != CURLM_OK) {
+    running_.erase(h);
+    t->in_multi = false;
+    TransportError e;
+    e.text = "error sending request for url (" + t->redacted_url + "): " + curl_multi_strerror(rc);
+    t->finish(std::move(e));
+  }
+}
+
+void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
+  if (t->in_multi) {
+    running_.erase(t->easy);
+    // Removing an unfinished transfer closes its connection instead of returning it to the pool.
+    in_curl_ = true;
+    curl_multi_remove_handle(multi_, t->easy);
+    in_curl_ = false;
+    t->in_multi = false;
+  }
+  t->abandoned = true;
+  t->pieces.clear();
+  t->queued = 0;
+  if (!t->finished) {
+    t->finished = true;
+    TransportError e;
+    e.text = "request abandoned";
+    t->failure = std::move(e);
+  }
+  if (cancelled) {
+    if (t->head_waiter) t->head_waiter.complete(error_code(asio::error::operation_aborted), HeadResult(HttpResponse{}));
+    if (t->piece_waiter) {
+      t->piece_waiter.complete(error_code(asio::error::operation_aborted), PieceResult(std::optional<std::string>{}));
+    }
+  }
+}
+
+void ClientCore::resume(const std::shared_ptr<Transfer>& t) {
+  if (!t->paused || !t->in_multi || t->queued >= settings.read_ahead) return;
+  if (in_curl_) {
+    // Never call into curl from one of its callbacks: come back from the event loop.
+    asio::post(engine_io(), [t] { t->core->resume(t); });
+    return;
+  }
+  t->paused = false;
+  in_curl_ = true;
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  in_curl_ = false;
+  collect_finished();
+}
+
+// --- the transfer ---
+
+TransportError Transfer::make_error(CURLcode code) const {
+  using K = TransportError::Kind;
+  TransportError e;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: e.kind = K::Timeout; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: e.kind = K::Resolve; break;
+    case CURLE_COULDNT_CONNECT: e.kind = refused ? K::Refused : K::Connect; break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED: e.kind = K::Tls; break;
+    case CURLE_SEND_ERROR: e.kind = K::Send; break;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING: e.kind = K::Receive; break;
+    default: e.kind = K::Other; break;
+  }
+  if (e.kind == K::Connect || e.kind == K::Send || e.kind == K::Receive) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    e.os_errno = static_cast<int>(os_errno);
+  }
+  e.during_body = head_done;
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (e.kind == K::Refused) {
+    e.os_errno = EACCES;
+    detail = "connection to " + refused_address + " refused: " + std::string(message(*refused));
+  }
+  e.text = head_done ? "error reading response body: " + redact_url(detail)
+                     : "error sending request for url (" + redacted_url + "): " + redact_url(detail);
+  return e;
+}
+
+void Transfer::on_head_complete() {
+  head_done = true;
+  if (!head_waiter) return;
+  HttpResponse r;
+  r.transfer_ = shared_from_this();
+  r.status_ = block_status;
+  r.headers_ = headers;
+  head_waiter.complete(error_code(), HeadResult(std::move(r)));
+}
+
+void Transfer::finish(std::optional<TransportError> error) {
+  finished = true;
+  if (error) failure = std::move(error);
+  if (!head_done) {
+    if (failure) {
+      if (head_waiter) head_waiter.complete(error_code(), HeadResult(corvanti::err(*failure)));
+      failure_reported = true;
+    } else {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      block_status = static_cast<unsigned>(code);
+      on_head_complete();
+    }
+  }
+  deliver();
+}
+
+void Transfer::deliver() {
+  if (!piece_waiter) return;
+  if (!pieces.empty()) {
+    std::string piece = std::move(pieces.front());
+    pieces.pop_front();
+    queued -= piece.size();
+    piece_waiter.complete(error_code(), PieceResult(std::optional<std::string>(std::move(piece))));
+    core->resume(shared_from_this());
+    return;
+  }
+  if (!finished) return;
+  if (failure && !failure_reported) {
+    failure_reported = true;
+    piece_waiter.complete(error_code(), PieceResult(corvanti::err(*failure)));
+  } else {
+    piece_waiter.complete(error_code(), PieceResult(std::optional<std::string>{}));
+  }
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t len = size * n;
+  if (t->head_done) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line starts a new header block (after a 1xx reply, for instance).
+    t->headers = http::Headers();
+    t->block_status = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      unsigned code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + static_cast<unsigned>(line[i] - '0');
+      }
+      t->block_status = code;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->block_status >= 100 && t->block_status < 200) return len;
+    t->on_head_complete();
+    return len;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.add(std::string(text::trim_ascii(line.substr(0, colon))),
+                   std::string(text::trim_ascii(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t len = size * n;
+  if (!t->head_done) t->on_head_complete();
+  if (!t->pieces.empty() && t->queued + len > t->core->settings.read_ahead) {
+    // The reader is behind: curl keeps these bytes and stops reading until resumed.
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->pieces.emplace_back(data, len);
+  t->queued += len;
+  t->deliver();
+  return len;
+}
+
+// --- initiations (caller thread) ---
+
+template <class Signature, class Handler>
+Waiter<Signature> make_waiter(Handler& handler, const std::shared_ptr<Transfer>& t) {
+  auto ex = asio::get_associated_executor(handler, engine_io().get_executor());
+  Waiter<Signature> w;
+  w.work = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
+  asio::any_completion_handler<Signature> erased(std::move(handler));
+  w.handler.swap(erased);
+  // The erased handler forwards the caller's cancellation slot through a slot of its own (it takes
+  // the caller's slot over), so the cancellation handler is installed on that one.
+  auto slot = asio::get_associated_cancellation_slot(w.handler);
+  if (slot.is_connected()) {
+    std::weak_ptr<Transfer> weak = t;
+    slot.assign([weak](asio::cancellation_type type) {
+      if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+      asio::post(engine_io(), [weak] {
+        if (auto tr = weak.lock()) tr->core->abandon(tr, true);
+      });
+    });
+  }
+  return w;
+}
+
+}  // namespace detail
+
+// --- public API ---
+
+HttpClient::HttpClient(ClientSettings settings) : core_(detail::ClientCore::create(std::move(settings))) {}
+
+const ClientSettings& HttpClient::settings() const { return core_->settings; }
+
+asio::awaitable<corvanti::Result<HttpResponse, TransportError>> HttpClient::send(HttpRequest request) const {
+  // The initiation is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto initiation = [core = core_](auto handler, HttpRequest req) {
+    auto t = std::make_shared<detail::Transfer>(core);
+    auto waiter = detail::make_waiter<detail::HeadSignature>(handler, t);
+    asio::post(detail::engine_io(), [t, waiter = std::move(waiter), req = std::move(req)]() mutable {
+      t->head_waiter = std::move(waiter);
+      t->core->start(t, std::move(req));
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::HeadSignature>(
+      std::move(initiation), asio::use_awaitable, std::move(request));
+}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+HttpResponse::~HttpResponse() { abandon(); }
+
+void HttpResponse::abandon() {
+  if (!transfer_) return;
+  // The transfer is released on the engine thread, where its curl handle lives.
+  asio::post(detail::engine_io(), [t = std::move(transfer_)] { t->core->abandon(t, false); });
+  transfer_.reset();
+}
+
+asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_piece() {
+  if (!transfer_) co_return std::optional<std::string>{};
+  auto initiation = [t = transfer_](auto handler) {
+    auto waiter = detail::make_waiter<detail::PieceSignature>(handler, t);
+    asio::post(detail::engine_io(), [t, waiter = std::move(waiter)]() mutable {
+      if (t->piece_waiter) {
+        TransportError e;
+        e.during_body = true;
+        e.text = "error reading response body: the body is already being read";
+        waiter.complete(boost::system::error_code(), detail::PieceResult(corvanti::err(std::move(e))));
+        return;
+      }
+      t->piece_waiter = std::move(waiter);
+      t->deliver();
+      t->core->resume(t);
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::PieceSignature>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+asio::awaitable<corvanti::Result<std::string, TransportError>> HttpResponse::read_all(std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await next_piece();
+    if (!piece) co_return corvanti::err(std::move(piece).error());
+    if (!*piece) co_return out;
+    if (out.size() + (*piece)->size() > limit) {
+      abandon();
+      TransportError e;
+      e.kind = TransportError::Kind::TooLarge;
+      e.during_body = true;
+      e.text = "error reading response body: the body is longer than " + std::to_string(limit) + " bytes";
+      co_return corvanti::err(std::move(e));
+    }
+    out += **piece;
+  }
+}
+
+std::size_t open_engine_sockets() { return detail::g_open_sockets.load(); }
+
+}  // namespace ollama::client

@@ -1,0 +1,152 @@
+#pragma once
+// The HTTP client that reaches the engine: libcurl's multi interface driven by Asio.
+//
+// Every client owns one curl multi handle, so it has its own connection pool; all clients are driven
+// by one engine I/O thread of their own (an io_context that only runs curl's sockets and timers), so
+// callers on any executor can use them and an idle caller io_context is never kept busy by curl.
+// The client owns the sockets (curl's open- and close-socket callbacks), never calls into curl from a
+// curl callback, keeps curl's defaults for TLS (verification on) and redirects (never followed), and
+// speaks only http and https.
+//
+// A request is sent with `co_await client.send(request)`: it completes when the reply head has
+// arrived (status and headers), or with a `TransportError` when no reply arrived. The body is then
+// read with `next_piece()` (one piece as the transport delivered it; nothing at the end) or
+// `read_all()`. The body is pulled: once `ClientSettings::read_ahead` bytes (or one delivery of curl's,
+// when that is larger) wait for the reader, the transfer pauses and reads nothing more from the engine
+// until the reader takes a piece (backpressure). The request time-out keeps running while paused.
+//
+// Cancellation: a terminal cancellation of the awaiting coroutine (its cancellation slot) while
+// `send`, `next_piece` or `read_all` waits abandons the transfer and closes its connection; the
+// awaiting coroutine gets `operation_aborted` thrown. Dropping an `HttpResponse` whose body has not
+// ended does the same. A finished transfer returns its connection to the client's pool.
+//
+// Connected addresses: each request carries an `AddressPolicy`. When it says to check, every address
+// the transfer connects to (after curl's own name resolution) is tested with `classify_ip` before the
+// socket is opened; a refused address fails the request with `TransportError::Kind::Refused`. When a
+// request gives no policy, `connect_policy_for(url)` (client.hpp) decides from the endpoints.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "http/message.hpp"
+
+namespace ollama::client {
+
+namespace asio = boost::asio;
+
+struct TransportError {
+  enum class Kind {
+    Timeout,   // a time-out of the request ran out (connect or whole request)
+    Resolve,   // the host name did not resolve
+    Connect,   // the connection could not be set up
+    Refused,   // the connected address broke the address rules of the endpoint
+    Tls,       // the TLS handshake or the certificate check failed
+    Send,      // sending the request failed
+    Receive,   // receiving the reply failed (connection cut, malformed reply, ...)
+    TooLarge,  // the body was longer than the caller's limit
+    Other,     // anything else (a URL curl refuses, an unsupported scheme, ...)
+  };
+  Kind kind = Kind::Other;
+  int os_errno = 0;        // the operating-system error under the failure; 0 when there is none
+  bool during_body = false;  // the failure came after the reply head, while the body was read
+  std::string text;        // the description; credentials of the URL are never in it
+
+  bool is_timeout() const { return kind == Kind::Timeout; }
+  // A failure while connecting (the TCP connection could not be set up).
+  bool is_connect() const { return kind == Kind::Connect || kind == Kind::Refused; }
+  // The request could not be sent or answered (as opposed to a bad URL or a body read).
+  bool is_request() const { return !during_body && kind != Kind::Other && kind != Kind::TooLarge; }
+};
+
+// How the address rules apply to the addresses a request connects to.
+struct AddressPolicy {
+  bool check = false;          // test every connected address with classify_ip
+  bool allow_private = false;  // the allow_private given to classify_ip
+  static AddressPolicy trusted() { return {false, false}; }
+  static AddressPolicy checked(bool allow_private) { return {true, allow_private}; }
+  friend bool operator==(const AddressPolicy&, const AddressPolicy&) = default;
+};
+
+struct ClientSettings {
+  std::optional<std::chrono::milliseconds> connect_timeout;  // none: curl's default
+  std::optional<std::chrono::milliseconds> request_timeout;  // whole exchange, body included; none: no limit
+  std::optional<long> max_idle_connections;                  // none: curl's default
+  std::optional<std::chrono::seconds> idle_lifetime;         // none: curl's default
+  std::size_t read_ahead = 64 * 1024;                        // body bytes buffered ahead of the reader
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  http::Headers headers;
+  // The body bytes, sent as they are; "Content-Type: application/json" is added when a body is given
+  // and the headers name no content type.
+  std::optional<std::string> body;
+  // Replace the client's time-outs for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // The address rules for this request; none: `connect_policy_for(url)`.
+  std::optional<AddressPolicy> address_policy;
+  // Name resolutions that replace the resolver for this request, as curl's "HOST:PORT:ADDRESS".
+  std::vector<std::string> resolve;
+};
+
+inline constexpr std::size_t kDefaultReplyLimit = 64u * 1024u * 1024u;
+
+namespace detail {
+class Transfer;
+class ClientCore;
+}  // namespace detail
+
+class HttpResponse {
+ public:
+  HttpResponse() = default;
+  HttpResponse(HttpResponse&&) noexcept = default;
+  HttpResponse& operator=(HttpResponse&& other) noexcept;
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+  ~HttpResponse();
+
+  unsigned status() const { return status_; }
+  bool is_success() const { return status_ >= 200 && status_ <= 299; }
+  const http::Headers& headers() const { return headers_; }
+
+  // The next piece of the body as the transport delivered it; nothing once the body has ended.
+  // A failure (time-out, cut connection, ...) ends the body; later calls report the end.
+  asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> next_piece();
+  // The rest of the body as one text; more than `limit` bytes fails with Kind::TooLarge (and
+  // abandons the transfer).
+  asio::awaitable<corvanti::Result<std::string, TransportError>> read_all(std::size_t limit = kDefaultReplyLimit);
+  // Stops the transfer now; an unfinished body closes its connection. Also done on destruction.
+  void abandon();
+
+ private:
+  friend class detail::Transfer;
+  std::shared_ptr<detail::Transfer> transfer_;
+  unsigned status_ = 0;
+  http::Headers headers_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientSettings settings = {});
+  // Sends the request; completes with the reply head, or with the failure when no reply arrived.
+  asio::awaitable<corvanti::Result<HttpResponse, TransportError>> send(HttpRequest request) const;
+  const ClientSettings& settings() const;
+
+ private:
+  std::shared_ptr<detail::ClientCore> core_;
+};
+
+// The number of sockets that all clients hold open right now (diagnostics and tests).
+std::size_t open_engine_sockets();
+
+}  // namespace ollama::client

@@ -1,0 +1,45 @@
+#pragma once
+// Records nested in the engine's replies, as the system reads them. The reply records that hold them
+// (the model entry of GET /api/tags, the reply line of POST /api/chat) belong to the engine client.
+// Every field may be left out; unknown keys are skipped.
+
+#include <optional>
+#include <string>
+
+#include "wire_types/record.hpp"
+
+namespace wire_types {
+
+// The `details` of one installed model.
+struct ModelDetails {
+  std::string parameter_size;
+  std::string quantization_level;
+  std::string family;
+  friend bool operator==(const ModelDetails&, const ModelDetails&) = default;
+};
+
+inline constexpr auto wire_record(For<ModelDetails>) {
+  using namespace decl;
+  using R = ModelDetails;
+  return record<R>("ModelDetails",
+                   defaulted("parameter_size", &R::parameter_size),
+                   defaulted("quantization_level", &R::quantization_level),
+                   defaulted("family", &R::family));
+}
+
+// The `message` of one chat reply line: the next piece of the answer and of the thinking text.
+struct ChatStreamMessage {
+  std::string content;
+  std::optional<std::string> thinking;
+  friend bool operator==(const ChatStreamMessage&, const ChatStreamMessage&) = default;
+};
+
+inline constexpr auto wire_record(For<ChatStreamMessage>) {
+  using namespace decl;
+  using R = ChatStreamMessage;
+  return record<R>("ChatStreamMessage",
+                   defaulted("content", &R::content),
+                   defaulted("thinking", &R::thinking));
+}
+
+}  // namespace wire_types

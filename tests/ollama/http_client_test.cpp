@@ -1,0 +1,418 @@
+// The engine HTTP client against the engine stand-in: replies whole and streamed, time-outs,
+// cancellation, pooling and the failures of the transport.
+
+#include "ollama/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+
+#include "ollama/client.hpp"
+#include "support/async_run.hpp"
+#include "support/engine_standin.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace ollama::client;
+using test_support::BodyWrite;
+using test_support::EngineStandin;
+using test_support::Reply;
+using test_support::ReplyEnd;
+using test_support::run_async;
+using Kind = TransportError::Kind;
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+struct Whole {
+  unsigned status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+// Sends the request and reads the whole body.
+corvanti::Result<Whole, TransportError> fetch(const HttpClient& client, HttpRequest request) {
+  return run_async([&]() -> asio::awaitable<corvanti::Result<Whole, TransportError>> {
+    auto reply = co_await client.send(std::move(request));
+    if (!reply) co_return corvanti::err(reply.error());
+    Whole w{reply->status(), reply->headers(), {}};
+    auto body = co_await reply->read_all();
+    if (!body) co_return corvanti::err(body.error());
+    w.body = std::move(*body);
+    co_return w;
+  }());
+}
+
+// Every piece of the body until its end or failure.
+struct Pieces {
+  std::vector<std::string> pieces;
+  std::optional<TransportError> failure;
+  std::string joined() const {
+    std::string s;
+    for (const auto& p : pieces) s += p;
+    return s;
+  }
+};
+
+asio::awaitable<Pieces> read_pieces(HttpResponse& reply, std::chrono::milliseconds pause_between = 0ms) {
+  Pieces out;
+  for (;;) {
+    if (pause_between.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, pause_between);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto p = co_await reply.next_piece();
+    if (!p) {
+      out.failure = p.error();
+      co_return out;
+    }
+    if (!*p) co_return out;
+    out.pieces.push_back(std::move(**p));
+  }
+}
+
+// Sends the request and reads every piece of the body; a failed send is the failure.
+Pieces stream_all(const HttpClient& client, HttpRequest request, std::chrono::milliseconds pause_between = 0ms) {
+  return run_async([&]() -> asio::awaitable<Pieces> {
+    auto reply = co_await client.send(std::move(request));
+    if (!reply) {
+      Pieces p;
+      p.failure = reply.error();
+      co_return p;
+    }
+    co_return co_await read_pieces(*reply, pause_between);
+  }());
+}
+
+// A chunked stream that writes `first` and then never ends.
+Reply stalled_after(std::string first) {
+  Reply r = Reply::stream({{0ms, std::move(first)}});
+  r.end = ReplyEnd::Stall;
+  return r;
+}
+
+TEST(HttpClient, WholeReplyWithStatusHeadersAndBody) {
+  EngineStandin engine;
+  HttpClient client;
+  auto r = fetch(client, get(engine.base_url() + "/api/version"));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->headers.first("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, R"({"version":"0.6.0"})");
+
+  engine.on("/api/show", Reply::json(500, R"({"error":"boom"})"));
+  auto e = fetch(client, get(engine.base_url() + "/api/show"));
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->status, 500u);
+  EXPECT_EQ(e->body, R"({"error":"boom"})");
+}
+
+TEST(HttpClient, BodiesAreSentAsGivenWithJsonAsTheDefaultType) {
+  EngineStandin engine;
+  HttpClient client;
+  HttpRequest post = get(engine.base_url() + "/api/show");
+  post.method = "POST";
+  post.body = std::string("{\"model\":\"x\xC3\xA9\"}\n\x01", 17);
+  ASSERT_TRUE(fetch(client, post).ok());
+  HttpRequest typed = get(engine.base_url() + "/api/tokenize");
+  typed.method = "POST";
+  typed.body = "abc";
+  typed.headers.add("Content-Type", "text/plain");
+  typed.headers.add("X-Empty", "");
+  ASSERT_TRUE(fetch(client, typed).ok());
+  HttpRequest del = get(engine.base_url() + "/api/delete");
+  del.method = "DELETE";
+  del.body = R"({"model":"gone"})";
+  ASSERT_TRUE(fetch(client, del).ok());
+
+  auto reqs = engine.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, *post.body);
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header("expect"), std::nullopt);
+  EXPECT_EQ(reqs[1].header("content-type"), "text/plain");
+  EXPECT_EQ(reqs[1].header("x-empty"), "");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].body, R"({"model":"gone"})");
+}
+
+TEST(HttpClient, PiecesArriveBeforeTheBodyEnds) {
+  EngineStandin engine;
+  // The first line is written, then the body stalls: the reader must get it without the end.
+  engine.on("/api/chat", stalled_after("{\"a\":1}\n"));
+  HttpClient client;
+  auto first = run_async([&]() -> asio::awaitable<std::string> {
+    auto reply = co_await client.send(get(engine.base_url() + "/api/chat"));
+    if (!reply) co_return "send failed: " + reply.error().text;
+    EXPECT_EQ(reply->headers().first("content-type"), "application/x-ndjson");
+    auto p = co_await reply->next_piece();
+    if (!p || !*p) co_return "no piece";
+    co_return **p;
+  }());
+  EXPECT_EQ(first, "{\"a\":1}\n");
+  // Dropping the reply mid-body closed the connection.
+  EXPECT_TRUE(engine.wait_for_client_closes(1));
+}
+
+TEST(HttpClient, TimedWritesComeThroughInOrder) {
+  EngineStandin engine;
+  engine.on("/api/generate", Reply::stream({{0ms, "a"}, {30ms, "b\n"}, {30ms, "c"}, {30ms, "\n"}}));
+  auto got = stream_all(HttpClient(), get(engine.base_url() + "/api/generate"));
+  EXPECT_FALSE(got.failure);
+  EXPECT_EQ(got.joined(), "ab\nc\n");
+  EXPECT_GE(got.pieces.size(), 2u);
+}
+
+TEST(HttpClient, SlowReaderGetsEveryByteThroughBackpressure) {
+  EngineStandin engine;
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  std::vector<BodyWrite> writes;
+  for (std::size_t off = 0; off < big.size(); off += 256 * 1024) writes.push_back({0ms, big.substr(off, 256 * 1024)});
+  engine.on("/api/chat", Reply::stream(writes));
+  ClientSettings s;
+  s.read_ahead = 1024;
+  auto got = stream_all(HttpClient(s), get(engine.base_url() + "/api/chat"));
+  EXPECT_FALSE(got.failure);
+  EXPECT_EQ(got.joined(), big);
+}
+
+TEST(HttpClient, RequestTimeOutBeforeTheHead) {
+  EngineStandin engine;
+  Reply slow = Reply::json(200, "{}");
+  slow.head_delay = 5s;
+  engine.on("/api/version", slow);
+  HttpClient client;
+  HttpRequest r = get(engine.base_url() + "/api/version");
+  r.timeout = 300ms;
+  auto result = fetch(client, r);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, Kind::Timeout);
+  EXPECT_FALSE(result.error().during_body);
+  EXPECT_NE(result.error().text.find("timed out"), std::string::npos) << result.error().text;
+  EXPECT_TRUE(engine.wait_for_client_closes(1));
+}
+
+TEST(HttpClient, RequestTimeOutBoundsTheBody) {
+  EngineStandin engine;
+  engine.on("/api/generate", stalled_after("{\"response\":\"x\"}\n"));
+  ClientSettings s;
+  s.request_timeout = 400ms;
+  auto got = stream_all(HttpClient(s), get(engine.base_url() + "/api/generate"));
+  EXPECT_EQ(got.joined(), "{\"response\":\"x\"}\n");
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(got.failure->kind, Kind::Timeout);
+  EXPECT_TRUE(got.failure->during_body);
+  EXPECT_EQ(got.failure->text.rfind("error reading response body: ", 0), 0u) << got.failure->text;
+}
+
+TEST(HttpClient, RequestTimeOutHoldsForASlowReaderToo) {
+  EngineStandin engine;
+  std::vector<BodyWrite> writes;
+  for (int i = 0; i < 200; ++i) writes.push_back({0ms, std::string(16 * 1024, 'x')});
+  engine.on("/api/chat", Reply::stream(writes));
+  ClientSettings s;
+  s.request_timeout = 300ms;
+  s.read_ahead = 1024;
+  auto got = stream_all(HttpClient(s), get(engine.base_url() + "/api/chat"), 20ms);
+  ASSERT_TRUE(got.failure) << "read " << got.joined().size() << " bytes";
+  EXPECT_EQ(got.failure->kind, Kind::Timeout);
+}
+
+TEST(HttpClient, ConnectTimeOut) {
+  // A listener that never accepts, with its backlog already full: further connection attempts get no
+  // answer at all, so only the connect time-out ends them.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io);
+  full.open(asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(full.local_endpoint().port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)::connect(fillers.back(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  ClientSettings s;
+  s.connect_timeout = 300ms;
+  s.request_timeout = 10s;
+  auto r = fetch(HttpClient(s), get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/version"));
+  for (int fd : fillers) ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Timeout) << r.error().text;
+  EXPECT_FALSE(r.error().during_body);
+}
+
+TEST(HttpClient, CancellingTheWaitForTheHeadClosesTheConnection) {
+  EngineStandin engine;
+  Reply silent;
+  silent.never_answer = true;
+  engine.on("/api/chat", silent);
+  HttpClient client;
+  auto outcome = test_support::run_cancelled(
+      [&]() -> asio::awaitable<int> {
+        auto reply = co_await client.send(get(engine.base_url() + "/api/chat"));
+        co_return reply.ok() ? 1 : 2;
+      }(),
+      [&] { EXPECT_TRUE(engine.wait_for_requests(1)); });
+  EXPECT_TRUE(outcome.aborted());
+  EXPECT_TRUE(engine.wait_for_client_closes(1));
+  EXPECT_TRUE(engine.wait_for_open_connections(0));
+}
+
+TEST(HttpClient, CancellingAPendingBodyReadClosesTheConnection) {
+  EngineStandin engine;
+  engine.on("/api/chat", stalled_after("{\"a\":1}\n"));
+  HttpClient client;
+  std::promise<bool> first_piece;
+  auto outcome = test_support::run_cancelled(
+      [&]() -> asio::awaitable<int> {
+        auto reply = co_await client.send(get(engine.base_url() + "/api/chat"));
+        if (!reply) co_return 1;
+        auto first = co_await reply->next_piece();
+        first_piece.set_value(first.ok() && first->has_value());
+        auto second = co_await reply->next_piece();  // waits: the body stalls
+        co_return second.ok() ? 2 : 3;
+      }(),
+      [&] {
+        auto f = first_piece.get_future();
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+      });
+  EXPECT_TRUE(outcome.aborted());
+  EXPECT_TRUE(engine.wait_for_client_closes(1));
+}
+
+TEST(HttpClient, ConnectionsArePooledAndReleased) {
+  const std::size_t sockets_before = open_engine_sockets();
+  EngineStandin engine;
+  {
+    ClientSettings s;
+    s.max_idle_connections = 4;
+    HttpClient client(s);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(fetch(client, get(engine.base_url() + "/api/version")).ok());
+    EXPECT_EQ(engine.connections_accepted(), 1u) << "sequential requests reuse one connection";
+
+    // Three calls in flight at once need three connections; the stand-in holds each reply until all
+    // three have arrived.
+    Reply held = Reply::json(200, "{}");
+    held.hold_until_in_flight = 3;
+    engine.on("/api/show", held);
+    auto n = run_async([&]() -> asio::awaitable<int> {
+      auto one = [&]() -> asio::awaitable<int> {
+        auto w = co_await client.send(get(engine.base_url() + "/api/show"));
+        if (!w) co_return 0;
+        auto b = co_await w->read_all();
+        co_return b.ok() && *b == "{}" ? 1 : 0;
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto [a, b, c] = co_await (one() && one() && one());
+      co_return a + b + c;
+    }());
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(engine.max_in_flight("/api/show"), 3u);
+    EXPECT_GE(engine.connections_accepted(), 3u);
+  }
+  // The client is gone: every one of its connections is closed (its sockets are closed before the
+  // stand-in can see the end of the connection).
+  EXPECT_TRUE(engine.wait_for_open_connections(0));
+  EXPECT_EQ(open_engine_sockets(), sockets_before);
+}
+
+TEST(HttpClient, CutAndResetBodiesFailTheRead) {
+  EngineStandin engine;
+  Reply cut = Reply::stream({{0ms, "{\"a\":1}\n"}});
+  cut.end = ReplyEnd::Cut;
+  Reply reset = cut;
+  reset.end = ReplyEnd::Reset;
+  Reply short_body = Reply::json(200, "{\"a\":");
+  short_body.end = ReplyEnd::Cut;
+  engine.on("/api/chat", cut);
+  engine.on("/api/generate", reset);
+  engine.on("/api/show", short_body);
+  HttpClient client;
+  for (const char* path : {"/api/chat", "/api/generate", "/api/show"}) {
+    SCOPED_TRACE(path);
+    auto got = stream_all(client, get(engine.base_url() + path));
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->kind, Kind::Receive) << got.failure->text;
+  }
+}
+
+TEST(HttpClient, RedirectsAreNotFollowed) {
+  EngineStandin engine;
+  Reply redirect = Reply::text(302, "");
+  redirect.headers.emplace_back("Location", engine.base_url() + "/api/version");
+  engine.on("/api/tags", redirect);
+  HttpClient client;
+  auto r = fetch(client, get(engine.base_url() + "/api/tags"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 302u);
+  EXPECT_EQ(engine.requests().size(), 1u);
+}
+
+TEST(HttpClient, TransportFailuresAreClassified) {
+  HttpClient client;
+  const auto port = std::to_string(test_support::closed_port());
+  auto refused = fetch(client, get("http://user:secret@127.0.0.1:" + port + "/api/version"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, Kind::Connect);
+  EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
+  EXPECT_TRUE(refused.error().is_connect());
+  EXPECT_EQ(refused.error().text.find("secret"), std::string::npos) << refused.error().text;
+  EXPECT_NE(refused.error().text.find("http://***@127.0.0.1:" + port + "/api/version"), std::string::npos)
+      << refused.error().text;
+
+  auto unresolved = fetch(client, get("http://no-such-engine.invalid:11434/api/version"));
+  ASSERT_FALSE(unresolved.ok());
+  EXPECT_EQ(unresolved.error().kind, Kind::Resolve) << unresolved.error().text;
+
+  // Only http and https are ever spoken, whatever the endpoint says.
+  auto file = fetch(client, get("file:///etc/passwd"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().kind, Kind::Other);
+  EXPECT_FALSE(file.error().is_request());
+}
+
+TEST(HttpClient, TlsToAPlainServerFails) {
+  EngineStandin engine;
+  HttpClient client;
+  auto r = fetch(client, get("https://127.0.0.1:" + std::to_string(engine.port()) + "/api/version"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().is_connect());
+  EXPECT_FALSE(r.error().is_timeout());
+}
+
+TEST(HttpClient, ReadAllRefusesAnOverlongBody) {
+  EngineStandin engine;
+  engine.on("/api/tags", Reply::json(200, std::string(5000, 'x')));
+  HttpClient client;
+  auto r = run_async([&]() -> asio::awaitable<corvanti::Result<std::string, TransportError>> {
+    auto reply = co_await client.send(get(engine.base_url() + "/api/tags"));
+    if (!reply) co_return corvanti::err(reply.error());
+    co_return co_await reply->read_all(1000);
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::TooLarge);
+}
+
+}  // namespace

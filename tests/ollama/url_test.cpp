@@ -1,0 +1,244 @@
+// URL parsing, the local/remote rule, endpoint validation, the address classes and redaction.
+
+#include "ollama/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ollama/client.hpp"
+#include "support/async_run.hpp"
+
+namespace {
+
+using namespace ollama::client;
+using boost::asio::ip::make_address;
+using E = UrlValidationError;
+using Kind = ParsedUrl::HostKind;
+
+struct ParseCase {
+  const char* input;
+  Kind kind;
+  const char* host;
+  int port;  // effective port; -1 for none
+};
+
+TEST(UrlParse, HostsAndPortsFollowTheWhatwgRules) {
+  const ParseCase cases[] = {
+      {"http://LOCALHOST:11434", Kind::Domain, "localhost", 11434},
+      {"  http://127.1:80/ \n", Kind::Ipv4, "127.0.0.1", 80},
+      {"http://0x7f.0.0.1", Kind::Ipv4, "127.0.0.1", 80},
+      {"http://0177.0.0.1", Kind::Ipv4, "127.0.0.1", 80},
+      {"http://2130706433/", Kind::Ipv4, "127.0.0.1", 80},
+      {"http://2852039166/", Kind::Ipv4, "169.254.169.254", 80},
+      {"http://192.168.0.1./", Kind::Ipv4, "192.168.0.1", 80},
+      {"http://[::FFFF:127.0.0.1]:1/", Kind::Ipv6, "[::ffff:7f00:1]", 1},
+      {"http://[0:0:0:0:0:0:0:1]", Kind::Ipv6, "[::1]", 80},
+      {"http://[1:0:0:2:0:0:0:3]", Kind::Ipv6, "[1:0:0:2::3]", 80},
+      {"http://[1:0:2:0:0:3:0:0]", Kind::Ipv6, "[1:0:2::3:0:0]", 80},
+      {"https://h:443", Kind::Domain, "h", 443},
+      {"http:\\\\host\\path", Kind::Domain, "host", 80},
+      {"http:host:8080", Kind::Domain, "host", 8080},
+      {"http:///host", Kind::Domain, "host", 80},
+      {"http://ex\tam\nple.com", Kind::Domain, "example.com", 80},
+      {"http://a%41b.com", Kind::Domain, "aab.com", 80},
+      {"http://B\xC3\x9C" "CHER.de", Kind::Domain, "xn--bcher-kva.de", 80},
+      {"http://\xEF\xBC\xAC\xEF\xBC\xAF\xEF\xBC\xA3\xEF\xBC\xA1\xEF\xBC\xAC" "host", Kind::Domain, "localhost", 80},
+      {"http://h:/", Kind::Domain, "h", 80},
+      {"HTTP://h:0080", Kind::Domain, "h", 80},
+      {"localhost:11434", Kind::None, "", -1},
+      {"foo://Some.Host:7/x", Kind::Opaque, "Some.Host", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto u = parse_url(c.input);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->host_kind, c.kind);
+    EXPECT_EQ(u->host, c.host);
+    auto port = u->effective_port();
+    EXPECT_EQ(port ? static_cast<int>(*port) : -1, c.port);
+  }
+}
+
+TEST(UrlParse, UserInfoQueryAndFragmentAreKeptApart) {
+  auto u = parse_url("http://a@b:pw@c/p?q#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "c");
+  EXPECT_EQ(u->username, "a%40b");
+  EXPECT_EQ(u->password, "pw");
+  EXPECT_EQ(u->path, "/p");
+  EXPECT_EQ(u->query, "q");
+  EXPECT_EQ(u->fragment, "f");
+
+  auto empty = parse_url("http://@h/?#");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->username, "");
+  EXPECT_EQ(empty->query, "");
+  EXPECT_EQ(empty->fragment, "");
+  EXPECT_EQ(parse_url("http://h")->query, std::nullopt);
+}
+
+TEST(UrlParse, HrefIsWhatTheClientConnectsTo) {
+  EXPECT_EQ(parse_url("HTTP://User:Pw@LocalHost:80")->href(), "http://User:Pw@localhost/");
+  EXPECT_EQ(parse_url("http://0x7f.1:11434/api/chat")->href(), "http://127.0.0.1:11434/api/chat");
+  EXPECT_EQ(parse_url("http://h/a b<c>")->href(), "http://h/a%20b%3Cc%3E");
+  EXPECT_EQ(parse_url("http://h/%41%zz")->href(), "http://h/%41%25zz");
+}
+
+TEST(UrlParse, MalformedTextsDoNotParse) {
+  const char* bad[] = {
+      "", "   ", "http://", "http://[::1", "http://[::1]x", "http://h:65536", "http://h:1x", "http://1.2.3.256",
+      "http://1.2.3.4.5", "http://exa mple.com", "//h", "http://a%zzb", "http://1.2.3.09", "http://foo.09",
+      "http://foo.0x", "http://user@", "http://h<", "1http://h", "http://[v1.x]", "http://[fe80::1%25eth0]",
+  };
+  for (const char* b : bad) {
+    EXPECT_FALSE(parse_url(b).has_value()) << b;
+  }
+}
+
+TEST(IsRemoteUrl, OnlyLoopbackAndLocalhostNamesAreLocal) {
+  const char* local[] = {
+      "http://localhost:11434", "http://LOCALHOST", "https://api.localhost", "http://127.0.0.1",
+      "http://127.255.1.2:9", "http://[::1]:11434", "ftp://localhost", "http://127.1",
+  };
+  const char* remote[] = {
+      "http://[::ffff:127.0.0.1]", "http://0.0.0.0:11434", "http://localhost.example", "http://localhostx",
+      "http://my-machine:11434", "not a url", "", "localhost:11434", "http://10.0.0.1", "http://[::2]",
+  };
+  for (const char* u : local) EXPECT_FALSE(is_remote_url(u)) << u;
+  for (const char* u : remote) EXPECT_TRUE(is_remote_url(u)) << u;
+}
+
+struct ValidationCase {
+  const char* url;
+  std::optional<E> strict;    // result without allow_private
+  std::optional<E> allowing;  // result with allow_private
+};
+
+TEST(ValidateOllamaUrl, TableOfEndpoints) {
+  const std::optional<E> ok;
+  const ValidationCase cases[] = {
+      {"", E::EmptyUrl, E::EmptyUrl},
+      {" \t\xE2\x80\x83 ", E::EmptyUrl, E::EmptyUrl},
+      {"http://[::1", E::InvalidUrl, E::InvalidUrl},
+      {"ftp://127.0.0.1", E::SchemeNotAllowed, E::SchemeNotAllowed},
+      {"localhost:11434", E::SchemeNotAllowed, E::SchemeNotAllowed},
+      {"file:///etc/passwd", E::SchemeNotAllowed, E::SchemeNotAllowed},
+      {"http://user@169.254.169.254", E::ComponentsNotAllowed, E::ComponentsNotAllowed},
+      {"http://:pw@127.0.0.1", E::ComponentsNotAllowed, E::ComponentsNotAllowed},
+      {"http://10.0.0.1/?", E::ComponentsNotAllowed, E::ComponentsNotAllowed},
+      {"http://127.0.0.1/#", E::ComponentsNotAllowed, E::ComponentsNotAllowed},
+      {"http://@127.0.0.1:11434", ok, ok},
+      {"http://metadata.google.internal", E::MetadataHost, E::MetadataHost},
+      {"http://METADATA.google.internal.", E::MetadataHost, E::MetadataHost},
+      {"http://db.internal:5432", E::MetadataHost, E::MetadataHost},
+      {"http://169.254.169.254/latest", E::MetadataHost, E::MetadataHost},
+      {"http://2852039166/", E::MetadataHost, E::MetadataHost},
+      {"http://169.254.0.1", E::LinkLocal, E::LinkLocal},
+      {"http://[fe80::1]", E::LinkLocal, E::LinkLocal},
+      {"http://224.0.0.1", E::Multicast, E::Multicast},
+      {"http://[ff02::1]", E::Multicast, E::Multicast},
+      {"http://0.0.0.0:11434", E::Unspecified, E::Unspecified},
+      {"http://[::]", E::Unspecified, E::Unspecified},
+      {"http://255.255.255.255", E::Broadcast, E::Broadcast},
+      {"http://10.0.0.1", E::Private, ok},
+      {"http://172.16.0.1", E::Private, ok},
+      {"http://172.31.255.255", E::Private, ok},
+      {"http://192.168.1.20:11434", E::Private, ok},
+      {"http://192.0.2.1", E::Private, ok},
+      {"http://198.51.100.7", E::Private, ok},
+      {"http://203.0.113.9", E::Private, ok},
+      {"http://[fc00::1]", E::Private, ok},
+      {"http://[fdab::1]", E::Private, ok},
+      {"http://127.0.0.1:11434", ok, ok},
+      {"http://[::1]:11434", ok, ok},
+      {"http://172.32.0.1", ok, ok},
+      {"http://100.64.0.1", ok, ok},
+      {"http://8.8.8.8", ok, ok},
+      {"https://[2001:db8::1]", ok, ok},
+      {"http://0x0a.1", E::Private, ok},
+      {"http://[::ffff:169.254.0.1]", E::LinkLocal, E::LinkLocal},
+      {"http://[::ffff:10.0.0.1]", E::Private, ok},
+      {"http://[::10.0.0.1]", E::Private, ok},
+      {"http://[::ffff:127.0.0.1]", ok, ok},
+      // NAT64 and 6to4 carry an IPv4 address too.
+      {"http://[64:ff9b::a9fe:a9fe]", E::LinkLocal, E::LinkLocal},
+      {"http://[64:ff9b::a00:1]", E::Private, ok},
+      {"http://[64:ff9b:1::a00:1]", E::Private, ok},
+      {"http://[2002:a00:1::1]", E::Private, ok},
+      {"http://[2002:808:808::1]", ok, ok},
+      {"http://[64:ff9b::808:808]", ok, ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (bool allow : {false, true}) {
+      auto r = validate_ollama_url_blocking(c.url, allow);
+      const auto& want = allow ? c.allowing : c.strict;
+      if (want) {
+        ASSERT_FALSE(r.ok()) << "allow_private=" << allow;
+        EXPECT_EQ(r.error(), *want) << "allow_private=" << allow << ": " << message(r.error());
+      } else {
+        EXPECT_TRUE(r.ok()) << "allow_private=" << allow << ": " << message(r.error());
+      }
+    }
+  }
+}
+
+TEST(ValidateOllamaUrl, EveryResolvedAddressIsJudgedInResolverOrder) {
+  std::atomic<int> lookups{0};
+  ollama::client::testing::ScopedResolver resolver(
+      [&](const std::string& host, std::uint16_t port) -> std::optional<std::vector<boost::asio::ip::address>> {
+        ++lookups;
+        if (host == "mixed.test") {
+          EXPECT_EQ(port, 11434);
+          return std::vector{make_address("8.8.8.8"), make_address("10.1.2.3")};
+        }
+        if (host == "mixed-reversed.test") return std::vector{make_address("10.1.2.3"), make_address("8.8.8.8")};
+        if (host == "link.test") return std::vector{make_address("10.1.2.3"), make_address("169.254.1.1")};
+        if (host == "public.test") {
+          EXPECT_EQ(port, 443);
+          return std::vector{make_address("2001:4860::1")};
+        }
+        return std::nullopt;
+      });
+  EXPECT_EQ(validate_ollama_url_blocking("http://mixed.test:11434", false).error(), E::Private);
+  EXPECT_EQ(validate_ollama_url_blocking("http://mixed-reversed.test", false).error(), E::Private);
+  EXPECT_TRUE(validate_ollama_url_blocking("http://mixed.test:11434", true).ok());
+  // The first refused address decides: with allow_private the private one passes, the link-local one not.
+  EXPECT_EQ(validate_ollama_url_blocking("http://link.test", false).error(), E::Private);
+  EXPECT_EQ(validate_ollama_url_blocking("http://link.test", true).error(), E::LinkLocal);
+  EXPECT_TRUE(validate_ollama_url_blocking("https://PUBLIC.test", false).ok());
+  EXPECT_EQ(validate_ollama_url_blocking("http://nowhere.test", true).error(), E::CouldNotResolve);
+  const int before = lookups.load();
+  EXPECT_EQ(validate_ollama_url_blocking("http://anything.internal", true).error(), E::MetadataHost);
+  EXPECT_TRUE(validate_ollama_url_blocking("http://[::1]", false).ok());
+  EXPECT_EQ(lookups.load(), before) << "metadata names and literals are never looked up";
+}
+
+TEST(ValidateOllamaUrl, UsesTheSystemResolver) {
+  EXPECT_TRUE(validate_ollama_url_blocking("http://localhost:11434", false).ok());
+  EXPECT_EQ(validate_ollama_url_blocking("http://no-such-host.invalid:11434", true).error(), E::CouldNotResolve);
+  // The asynchronous form runs the lookup on the blocking pool.
+  auto r = test_support::run_async(validate_ollama_url("http://no-such-host.invalid", true));
+  EXPECT_EQ(r.error(), E::CouldNotResolve);
+  EXPECT_TRUE(test_support::run_async(validate_ollama_url(" http://127.0.0.1:1 ", false)).ok());
+}
+
+TEST(ValidateOllamaUrl, MessagesAreTheSystemTexts) {
+  EXPECT_EQ(message(E::Private), "private/internal address is not allowed without explicit allow_private");
+  EXPECT_EQ(message(E::ComponentsNotAllowed), "URL userinfo, query, and fragment components are not allowed");
+  EXPECT_EQ(message(E::MetadataHost), "metadata / cloud hostnames are not allowed");
+  EXPECT_EQ(message(E::SchemeNotAllowed), "only http and https schemes are allowed");
+  EXPECT_EQ(message(E::CouldNotResolve), "could not resolve hostname");
+}
+
+TEST(RedactUrl, UserInfoNeverSurvives) {
+  EXPECT_EQ(redact_url("http://user:secret@host:1/api"), "http://***@host:1/api");
+  EXPECT_EQ(redact_url("http://token@h"), "http://***@h");
+  EXPECT_EQ(redact_url("error for url (https://a:b@h/x): boom, see http://c@d"),
+            "error for url (https://***@h/x): boom, see http://***@d");
+  EXPECT_EQ(redact_url("http://h/a@b?c@d"), "http://h/a@b?c@d");
+  EXPECT_EQ(redact_url("no url here"), "no url here");
+}
+
+}  // namespace
