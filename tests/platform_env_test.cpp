@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env.hpp"
+#include "support/scoped_env.hpp"
 
 using platform::env::Value;
 
 TEST(PlatformEnv, ReadsBytesAndClassifiesText) {
   test_support::ScopedEnv env;
-  env.set("CORVANTI_TEST_UNSET", std::nullopt);
+  env.unset("CORVANTI_TEST_UNSET");
   env.set("CORVANTI_TEST_EMPTY", "");
   env.set("CORVANTI_TEST_TEXT", "caf\xc3\xa9 ");
   env.set("CORVANTI_TEST_BYTES", "a\xff");
@@ -30,7 +30,7 @@ TEST(PlatformEnv, ReadsBytesAndClassifiesText) {
 TEST(PlatformEnv, NamesAreCaseSensitive) {
   test_support::ScopedEnv env;
   env.set("corvanti_test_case", "lower");
-  env.set("CORVANTI_TEST_CASE", std::nullopt);
+  env.unset("CORVANTI_TEST_CASE");
   EXPECT_FALSE(platform::env::get("CORVANTI_TEST_CASE").has_value());
   EXPECT_EQ(platform::env::get("corvanti_test_case"), std::optional<std::string>("lower"));
 }
