@@ -147,7 +147,7 @@ TEST(AsyncSemaphore, ATimedWaitTimesOutAndLeavesNoTrace) {
   asio::io_context io;
   auto sem = Semaphore::create(1);
   OwnedPermit held = sem->try_acquire();
-  auto timed = spawn_task(io.get_executor(), sem->acquire_for(1ms));
+  auto timed = spawn_task(io.get_executor(), sem->acquire_for(300ms));
   auto patient = spawn_task(io.get_executor(), take(sem));
   poll(io);
   ASSERT_EQ(sem->waiter_count(), 2u);

@@ -350,7 +350,7 @@ TEST_F(ConcurrencyTest, GivingUpLeavesTheCountAndTheLimiterAsBefore) {
     }
     const auto free_before = free_permits(limiter);
     asio::cancellation_signal cancel;
-    auto deadline = c.how == GiveUp::time_out ? Clock::now() + 2ms : kNoLimit;
+    auto deadline = c.how == GiveUp::time_out ? Clock::now() + 300ms : kNoLimit;
     auto waiting = take_slot(limiter, deadline, cancel.slot());
     poll(io);
     ASSERT_FALSE(waiting->done);

@@ -20,6 +20,7 @@
 #include "ollama/client.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -332,10 +333,11 @@ TEST(HttpClient, ConnectionsArePooledAndReleased) {
     EXPECT_EQ(engine.max_in_flight("/api/show"), 3u);
     EXPECT_GE(engine.connections_accepted(), 3u);
   }
-  // The client is gone: every one of its connections is closed (its sockets are closed before the
-  // stand-in can see the end of the connection).
+  // The client is gone: every one of its connections is closed. The count of open sockets goes down
+  // on the engine thread right after each close, so it is awaited as well.
   EXPECT_TRUE(engine.wait_for_open_connections(0));
-  EXPECT_EQ(open_engine_sockets(), sockets_before);
+  EXPECT_TRUE(test_support::eventually([&] { return open_engine_sockets() == sockets_before; }))
+      << open_engine_sockets() << " sockets open, " << sockets_before << " before";
 }
 
 TEST(HttpClient, CutAndResetBodiesFailTheRead) {
