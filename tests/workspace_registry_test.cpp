@@ -1,7 +1,6 @@
 #include "workspace_registry.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,27 +10,15 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "support/digest.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
+using test_support::sha256_hex;
 using workspace_registry::Grammar;
 using workspace_registry::WorkspaceRegistry;
 
 namespace {
-
-// An oracle for the id, independent of the module's own digest code.
-std::string sha256_hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 std::string not_registered(const std::string& id) {
   return "workspace '" + id + "' is not registered; call POST /workspaces/register first";

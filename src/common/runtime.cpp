@@ -1,5 +1,7 @@
 #include "common/runtime.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -8,7 +10,14 @@
 namespace runtime {
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool = [] {
+    // OpenSSL is initialised here, configuration included, before the pool exists: its exit-time
+    // cleanup then runs after the pool has been joined. Otherwise the first digest on a pool thread
+    // would initialise it there, and the per-thread state of that thread would outlive the cleanup
+    // (reported as a leak at exit).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    return asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  }();
   return pool;
 }
 

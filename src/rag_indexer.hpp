@@ -1,0 +1,46 @@
+#pragma once
+// Index jobs of the retrieval index: the process-wide registry of each workspace's most recent job.
+//
+// So far the registry holds no job: jobs are created and registered by the start of an index run.
+// A job's handle carries its cancel flag; the progress snapshot and its channel join it with the runs.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace rag_indexer {
+
+// The shared record of one index job.
+struct IndexJobHandle {
+  // The job's cancel flag: raised by a cancel request or the invalidation of the workspace, never
+  // lowered again. Shared on its own, so that a blocking task can hold it without the handle.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The most recent index job of each workspace, by workspace id trimmed of white space, behind one
+// plain lock that is held only for a lookup, an insertion or a removal (nothing is awaited under it).
+class IndexJobRegistry {
+ public:
+  IndexJobRegistry() = default;
+  IndexJobRegistry(const IndexJobRegistry&) = delete;
+  IndexJobRegistry& operator=(const IndexJobRegistry&) = delete;
+
+  // The process-wide registry, created empty on first use.
+  static IndexJobRegistry& instance();
+
+  // Makes `handle` the job of the workspace, replacing an earlier one.
+  void insert(std::string_view workspace_id, std::shared_ptr<IndexJobHandle> handle);
+  // The workspace's job, or null.
+  std::shared_ptr<IndexJobHandle> find(std::string_view workspace_id) const;
+  // Raises the cancel flag of the workspace's job; false when the workspace has none.
+  bool cancel(std::string_view workspace_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<IndexJobHandle>> jobs_;
+};
+
+}  // namespace rag_indexer

@@ -1,0 +1,25 @@
+#pragma once
+// The workspace routes: POST /workspaces/register binds a workspace's root folders to their canonical
+// workspace id, POST /workspaces/invalidate withdraws a workspace (its index job is flagged to stop,
+// its registration removed and the query-embedding cache emptied). Stored data stays untouched.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/router.hpp"
+
+namespace routes::workspaces {
+
+// Body RegisterRequest. 200 {"ok":true,"roots":[normalised roots in request order],"workspace_id":id};
+// a refusal of the registry is 400 "workspace_register_failed" with its message. Logs nothing.
+boost::asio::awaitable<http::Response> register_workspace(http::Request& req);
+
+// Body InvalidateRequest, then the mutate guard. Flags the workspace's index job to stop, unregisters
+// the trimmed id (a refusal is 400 "workspace_invalidate_failed" with the registry's message; the
+// job stays flagged), then empties the query-embedding cache. 200 {"ok":true,"workspace_id":<the id
+// exactly as sent>}.
+boost::asio::awaitable<http::Response> invalidate(http::Request& req);
+
+// POST /workspaces/register and POST /workspaces/invalidate.
+http::Router router();
+
+}  // namespace routes::workspaces

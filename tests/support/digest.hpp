@@ -1,0 +1,13 @@
+#pragma once
+// An oracle for digests in tests, computed with OpenSSL directly (independent of the product's own
+// digest code).
+
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace test_support
