@@ -247,6 +247,7 @@ TEST(WireReader, Numbers) {
       {"f32", "\"x\"", "data: invalid type: string \"x\", expected f32 @10"},
       {"b", "\"true\"", "data: invalid type: string \"true\", expected a boolean @11"},
       {"b", "1", "data: invalid type: integer `1`, expected a boolean @6"},
+      {"b", "tr", "syntax: expected ident @8"},
       {"flag", "null", "data: invalid type: null, expected a boolean @12"},
       {"list", "null", "data: invalid type: null, expected a sequence @12"},
       {"list", "{}", "data: invalid type: map, expected a sequence @8"},
@@ -270,6 +271,15 @@ TEST(WireReader, Numbers) {
     }
     EXPECT_EQ(got, c.expected);
   }
+  // Cut short by the end of the input.
+  check_table<Kinds>({
+      {R"({"b":tr)", "eof: b: EOF while parsing a value at line 1 column 7"},
+      {R"({"u32":-)", "eof: u32: EOF while parsing a value at line 1 column 8"},
+      {R"({"u32":1.)", "eof: u32: EOF while parsing a value at line 1 column 9"},
+      {R"({"u32":1e)", "eof: u32: EOF while parsing a value at line 1 column 9"},
+      {R"({"u32":1e-)", "eof: u32: EOF while parsing a value at line 1 column 10"},
+      {R"({"u32":18446744073709551616.)", "eof: u32: EOF while parsing a value at line 1 column 28"},
+  });
 }
 
 TEST(WireReader, NumberValuesAndAnyJson) {
@@ -309,13 +319,23 @@ TEST(WireReader, ArrayForm) {
       {R"(["a","b","c","d"])", "syntax: trailing characters at line 1 column 14"},
       {R"(["a","b","c",])", "syntax: trailing comma at line 1 column 14"},
       {R"(["a","b","c")", "eof: EOF while parsing a list at line 1 column 12"},
-      {R"(["a","b","c" "d"])", "syntax: expected `,` or `]` at line 1 column 14"},
+      {R"(["a","b","c" "d"])", "syntax: trailing characters at line 1 column 14"},
+      {R"(["a","b","c"})", "syntax: trailing characters at line 1 column 13"},
       {R"(["a","b","c",)", "syntax: trailing characters at line 1 column 13"},
       {R"(["a",])", "syntax: trailing comma at line 1 column 6"},
       {R"(["a" "b"])", "syntax: expected `,` or `]` at line 1 column 6"},
       {R"([1])", "data: [0]: invalid type: integer `1`, expected a string at line 1 column 2"},
       {R"(["a",null,"c"])", "ok"},
       {R"(["a",null,null])", "data: [2]: invalid type: null, expected a string at line 1 column 14"},
+  });
+  // Fixed-length arrays: the same length and leftover rules.
+  check_table<Latency>({
+      {R"({"count":1,"buckets":[1,2,3]})", "ok"},
+      {R"({"count":1,"buckets":[1,2]})",
+       "data: buckets: invalid length 2, expected an array of length 3 at line 1 column 26"},
+      {R"({"count":1,"buckets":[1,2,3,4]})", "syntax: buckets: trailing characters at line 1 column 29"},
+      {R"({"count":1,"buckets":[1,2,3,]})", "syntax: buckets: trailing comma at line 1 column 29"},
+      {R"({"count":1,"buckets":[1,2,3 4]})", "syntax: buckets: trailing characters at line 1 column 29"},
   });
   // Every field defaulted: no length error.
   check_table<Kinds>({{"[]", "ok"}, {"[1,2]", "ok"}, {"[-1]", "data: [0]: invalid value: integer `-1`, expected u32 at line 1 column 3"}});
@@ -525,6 +545,15 @@ TEST(WireQuery, Records) {
       {"project=null", R"({"project":"null","conv_id":null})"},
   };
   check_queries<wire_types::HistoryQuery>(history);
+  check_queries<wire_types::ProjectQuery>({
+      {"project=a&project=b", kPrefix + "duplicate field `project`"},
+      {"project=p&x=1", R"({"project":"p"})"},
+  });
+  check_queries<wire_types::ExportQuery>({
+      {"project=a&conv_id=c&project=a", kPrefix + "duplicate field `project`"},
+      {"project=a", kPrefix + "missing field `conv_id`"},
+      {"conv_id=c&project=a&format=md", R"({"project":"a","conv_id":"c","format":"md"})"},
+  });
   std::vector<QCase> rag = {
       {"workspaceId=w", R"({"workspace_id":"w","path":null,"run_id":null,"after_sequence":null})"},
       {"workspace_id=w&workspaceId=w", kPrefix + "duplicate field `workspace_id`"},
@@ -628,7 +657,8 @@ TEST(WireBody, ContentTypes) {
       {"text/plain", false},
       {"text/json", false},
       {"application/jsonx", false},
-      {"application/json+xml", true},
+      {"application/json+xml", false},
+      {"application/vnd.a+b+json", true},
       {"application/xml+json+xml", false},
       {"application", false},
       {"application/json ; charset=utf-8", false},

@@ -19,7 +19,8 @@ bool is_token(unsigned char c) {
   }
 }
 
-// A media type: type "/" subtype [ ";" parameters ], with the subtype's suffix after its last "+".
+// A media type: type "/" subtype [ ";" parameters ]; the subtype is whole (application/json+xml has the
+// subtype "json+xml"), its structured-syntax suffix is what follows its last "+".
 struct MediaType {
   std::string_view type, subtype, suffix;
 };
@@ -45,7 +46,7 @@ bool parse_media_type(std::string_view s, MediaType& out) {
   }
   if (i < s.size() && i == start) return false;  // ";" right after the slash
   std::size_t end = i;
-  out.subtype = s.substr(start, (plus == std::string_view::npos ? end : plus) - start);
+  out.subtype = s.substr(start, end - start);
   out.suffix = plus == std::string_view::npos ? std::string_view() : s.substr(plus + 1, end - plus - 1);
   if (i == s.size()) return true;
   // Parameters: name=value or name="quoted", separated by ";", blanks allowed before a name.

@@ -36,7 +36,8 @@ struct Rejection {
 };
 
 // True when the content-type header names JSON: application/json or application/<x>+json, any letter
-// case, parameters allowed; the value must be visible ASCII and parse as a media type.
+// case, parameters allowed (application/json+xml is not JSON); the value must be visible ASCII and
+// parse as a media type.
 bool is_json_content_type(const http::Headers& headers);
 
 // The rejection of a body that failed to decode: 400 for syntax and end-of-input errors, 422 for data

@@ -661,7 +661,9 @@ bool Reader::end_seq(bool ok) {
       if (skip_blanks() == ']') return fail_peeked(Category::Syntax, std::string(kTrailingComma));
       return fail_peeked(Category::Syntax, std::string(kTrailingChars));
     case -1: return fail_peeked(Category::Eof, std::string(kEofList));
-    default: return fail_peeked(Category::Syntax, std::string(kListSep));
+    // Only an array-form record or a fixed-length array gets here with something else than "]":
+    // whatever is left over after its last element is trailing.
+    default: return fail_peeked(Category::Syntax, std::string(kTrailingChars));
   }
 }
 
