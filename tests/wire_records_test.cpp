@@ -483,8 +483,21 @@ TEST(WireRecords, LenientMegabyteCounts) {
           {R"({"device_kind":"g","vram_total_mb":tru})", "syntax: vram_total_mb: expected ident"},
           {R"({"device_kind":"g","ram_mb":[1,})", "syntax: ram_mb[1]: expected value"},
           {R"({"device_kind":"g","ram_mb":1,"ram_mb":2})", "data: duplicate field `ram_mb`"},
+          // The number grammar's own limit: beyond the 64-bit float range the text does not read.
+          {R"({"device_kind":"g","ram_mb":1e400})", "syntax: ram_mb: number out of range"},
       },
       false);
+  // The value is read whole as any JSON value, so its containers count against the depth budget: with
+  // the record itself, 127 nested containers are read, one more is refused.
+  auto nested = [](std::size_t depth) {
+    return R"({"device_kind":"g","memory_kind":"shared","os":"l","vram_total_mb":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  EXPECT_FALSE(decoded<wire_types::QualifiedHardwareSignature>(nested(126)).vram_total_mb.has_value());
+  std::string inner_path = "vram_total_mb";
+  for (int i = 0; i < 126; ++i) inner_path += "[0]";
+  EXPECT_EQ(wire_test::outcome<wire_types::QualifiedHardwareSignature>(nested(127), false),
+            "syntax: " + inner_path + ": recursion limit exceeded");
   // Written back as a plain integer.
   auto hw = decoded<wire_types::QualifiedHardwareSignature>(
       R"({"device_kind":"gpu","memory_kind":"shared","os":"linux","vram_total_mb":"6144"})");
@@ -629,6 +642,29 @@ TEST(WireRecords, RetrievalBodies) {
           {R"({"workspace_id":"w","mode":5})", "data: mode: invalid type: integer `5`, expected a string"},
       },
       false);
+  // Each of the other alternative keys fills the field of its primary key, which messages name; the
+  // field's kind shows in the refusal of a boolean.
+  struct OtherKey {
+    const char* key;
+    const char* other;
+    const char* kind;
+  };
+  const OtherKey other_keys[] = {
+      {"policy_version", "policyVersion", "a string"},     {"root_ids", "rootIds", "a sequence"},
+      {"embed_model", "embedModel", "a string"},           {"changed_paths", "changedPaths", "a sequence"},
+      {"chunk_lines", "chunkLines", "usize"},              {"chunk_overlap", "chunkOverlap", "usize"},
+      {"identity", "embeddingIdentity", "struct EmbedIdentityIn"},
+      {"max_file_size", "maxFileSize", "u64"},             {"max_chunk_bytes", "maxChunkBytes", "usize"},
+      {"max_chunk_chars", "maxChunkChars", "usize"},       {"overlap_chars", "overlapChars", "usize"},
+      {"max_chunks_per_file", "maxChunksPerFile", "usize"}, {"max_concurrency", "maxConcurrency", "usize"}};
+  for (const auto& [key, other, kind] : other_keys) {
+    const std::string k(key), o(other), head = R"({"workspace_id":"w",")";
+    check_table<S>({{head + o + R"(":null,")" + k + R"(":null})", "data: duplicate field `" + k + "`"},
+                    {head + k + R"(":null,")" + o + R"(":null})", "data: duplicate field `" + k + "`"},
+                    {head + k + R"(":true})", "data: " + k + ": invalid type: boolean `true`, expected " + kind},
+                    {head + o + R"(":true})", "data: " + o + ": invalid type: boolean `true`, expected " + kind}},
+                   false);
+  }
 
   using C = wire_types::IndexCancelRequest;
   EXPECT_EQ(decoded<C>(R"({"runId":"r","workspaceId":"w"})"), decoded<C>(R"({"run_id":"r","workspace_id":"w"})"));
@@ -773,6 +809,11 @@ TEST(WireRecords, EmbeddingIdentity) {
   auto text = [](std::string_view doc) { return document_outcome(wire_types::read_embed_identity(doc)); };
   EXPECT_EQ(text(nomic_text + " \n"), "ok");
   EXPECT_EQ(text(nomic_text + "x"), "trailing characters at line 1 column " + std::to_string(nomic_text.size() + 1));
+  for (const char* other : {"\f", "\v", "\xC2\xA0"}) {
+    EXPECT_EQ(text(nomic_text + " " + other), "trailing characters at line 1 column " + std::to_string(nomic_text.size() + 2));
+  }
+  EXPECT_EQ(text(nomic_text + std::string(1, '\0')),
+            "trailing characters at line 1 column " + std::to_string(nomic_text.size() + 1));
   EXPECT_EQ(text("null"), "invalid type: null, expected struct EmbedIdentityIn at line 1 column 4");
   EXPECT_EQ(text(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(text(R"({"dimension":"1"})"), "invalid type: string \"1\", expected i64 at line 1 column 16");
@@ -873,6 +914,13 @@ TEST(WireRecords, IndexProgressSnapshot) {
   EXPECT_EQ(text(R"({"workspace_id":"w","workspace_id":"w"})"), "duplicate field `workspace_id`");
   EXPECT_EQ(text(R"({"workspaceId":"w","runId":"r"})"), "missing field `workspace_id`");
   EXPECT_EQ(text(R"({"current_path":1})"), "invalid type: integer `1`, expected a string");
+  // Errors from inside the stored text carry no path (not even the variant text read).
+  for (const std::string& doc : {with(R"("failed")", "1", R"("queued")"), with(R"("ready")", "-1", R"("queued")")}) {
+    auto r = wire_types::read_index_snapshot(doc);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().path.empty());
+    EXPECT_EQ(r.error().to_string().rfind(r.error().message, 0), 0u) << r.error().to_string();
+  }
 
   // The array form needs all thirteen elements, the optional texts included.
   const std::string twelve = R"(["w","r","ready",1,"terminal",0,0,0,0,0,null,null)";
@@ -1059,6 +1107,13 @@ TEST(WireRecords, WorkspaceMemoryGraphAndGitBodies) {
   EXPECT_EQ(to_compact(CpgNodeDto{"n", "fn", "f", "a", kI64Min, kI64Max, std::nullopt}).value(),
             R"({"id":"n","node_type":"fn","name":"f","file_path":"a","start_line":-9223372036854775808,)"
             R"("end_line":9223372036854775807,"language":null})");
+  const CpgGraphDto graph{{{"n", "fn", "f", "a.rs", 1, 2, "rust"}}, {{"n", "m", "calls"}}, "p", -1, 0, 3};
+  const std::string graph_text =
+      R"({"nodes":[{"id":"n","node_type":"fn","name":"f","file_path":"a.rs","start_line":1,"end_line":2,"language":"rust"}],)"
+      R"("edges":[{"from_node":"n","to_node":"m","edge_type":"calls"}],"project_path":"p","built_at":-1,"file_count":0,)"
+      R"("symbol_count":3})";
+  EXPECT_EQ(to_compact(graph).value(), graph_text);
+  EXPECT_EQ(decode_document<CpgGraphDto>(graph_text).value(), graph);
 
   EXPECT_EQ(decoded<GitCommitRequest>(R"({"path":"p","message":"m","files":null})"), (GitCommitRequest{"p", "m", {}}));
   EXPECT_EQ(decoded<GitCommitRequest>(R"(["p","m",["a.txt"]])"),
@@ -1071,6 +1126,139 @@ TEST(WireRecords, WorkspaceMemoryGraphAndGitBodies) {
           {R"({"path":"p"})", "data: missing field `message`"},
       },
       false);
+}
+
+
+// ---- the whole catalogue: names, field counts and the leading presence classes ----------------------
+
+// One row per record type: what an empty object, an empty array and null give. The array text holds the
+// name and the number of fields; the empty array also shows the first field that the array form needs.
+template <class T>
+void catalogue_entry(std::string_view name, std::string_view empty_object, std::string_view empty_array) {
+  SCOPED_TRACE(name);
+  EXPECT_EQ(wire_test::outcome<T>("{}", false), empty_object);
+  EXPECT_EQ(wire_test::outcome<T>("[]", false), empty_array);
+  EXPECT_EQ(wire_test::outcome<T>("null", false), "data: invalid type: null, expected struct " + std::string(name));
+}
+
+TEST(WireRecords, Catalogue) {
+  using namespace wire_types;
+  // Chat and completion.
+  catalogue_entry<ChatMessage>("ChatMessage", "data: missing field `role`",
+                               "data: invalid length 0, expected struct ChatMessage with 2 elements");
+  catalogue_entry<ChatRequest>("ChatRequest", "data: missing field `model`",
+                               "data: invalid length 0, expected struct ChatRequest with 17 elements");
+  catalogue_entry<WarmupRequest>("WarmupRequest", "data: missing field `model`",
+                                 "data: invalid length 0, expected struct WarmupRequest with 10 elements");
+  catalogue_entry<CompleteRequest>("CompleteRequest", "data: missing field `model`",
+                                   "data: invalid length 0, expected struct CompleteRequest with 13 elements");
+  catalogue_entry<DiagnosticsFixRequest>("DiagnosticsFixRequest", "data: missing field `model`",
+                                         "data: invalid length 0, expected struct DiagnosticsFixRequest with 10 elements");
+  // Engine endpoints, models and embeddings.
+  catalogue_entry<SetOllamaUrlRequest>("SetOllamaUrlRequest", "data: missing field `url`",
+                                       "data: invalid length 0, expected struct SetOllamaUrlRequest with 2 elements");
+  catalogue_entry<SetEmbedOllamaUrlRequest>("SetEmbedOllamaUrlRequest", "data: missing field `url`",
+                                            "data: invalid length 0, expected struct SetEmbedOllamaUrlRequest with 2 elements");
+  catalogue_entry<PullRequest>("PullRequest", "data: missing field `model`",
+                               "data: invalid length 0, expected struct PullRequest with 1 element");
+  catalogue_entry<routes::ollama::DeleteRequest>("DeleteRequest", "data: missing field `model`",
+                                                 "data: invalid length 0, expected struct DeleteRequest with 1 element");
+  catalogue_entry<TokenizeRequest>("TokenizeRequest", "data: missing field `model`",
+                                   "data: invalid length 0, expected struct TokenizeRequest with 2 elements");
+  catalogue_entry<EmbedRequest>("EmbedRequest", "data: missing field `text`",
+                                "data: invalid length 0, expected struct EmbedRequest with 4 elements");
+  catalogue_entry<EmbedBatchRequest>("EmbedBatchRequest", "data: missing field `texts`",
+                                     "data: invalid length 0, expected struct EmbedBatchRequest with 4 elements");
+  // Engine replies: every field defaulted, no array-form text.
+  catalogue_entry<ModelDetails>("ModelDetails", "ok", "ok");
+  catalogue_entry<ChatStreamMessage>("ChatStreamMessage", "ok", "ok");
+  // Runtime.
+  catalogue_entry<AdmitRequest>("AdmitRequest", "data: missing field `model`",
+                                "data: invalid length 0, expected struct AdmitRequest with 8 elements");
+  catalogue_entry<PlanRequest>("PlanRequest", "ok", "ok");
+  catalogue_entry<ResidentsRequest>("ResidentsRequest", "ok", "ok");
+  catalogue_entry<ResidentDesired>("ResidentDesired", "data: missing field `model`",
+                                   "data: invalid length 0, expected struct ResidentDesired with 5 elements");
+  catalogue_entry<RemoteHandshakeRequest>("RemoteHandshakeRequest", "data: missing field `payload`",
+                                          "data: invalid length 0, expected struct RemoteHandshakeRequest with 2 elements");
+  // Policy qualification.
+  catalogue_entry<QualifyBody>("QualifyBody", "ok", "data: invalid length 0, expected struct QualifyBody with 2 elements");
+  catalogue_entry<StoredPolicyQualification>(
+      "StoredPolicyQualification", "data: missing field `schema_version`",
+      "data: invalid length 0, expected struct StoredPolicyQualification with 10 elements");
+  catalogue_entry<QualifiedHardwareSignature>(
+      "QualifiedHardwareSignature", "data: missing field `device_kind`",
+      "data: invalid length 0, expected struct QualifiedHardwareSignature with 7 elements");
+  catalogue_entry<QualifiedRuntimeSignature>(
+      "QualifiedRuntimeSignature", "data: missing field `corvanti_version`",
+      "data: invalid length 0, expected struct QualifiedRuntimeSignature with 7 elements");
+  catalogue_entry<QualifiedArtifactSignature>(
+      "QualifiedArtifactSignature", "data: missing field `model_ref`",
+      "data: invalid length 0, expected struct QualifiedArtifactSignature with 5 elements");
+  catalogue_entry<StoredQualificationResult>(
+      "StoredQualificationResult", "data: missing field `gate`",
+      "data: invalid length 0, expected struct StoredQualificationResult with 8 elements");
+  // Retrieval, the identity and the snapshot.
+  catalogue_entry<IndexStartRequest>("IndexStartRequest", "data: missing field `workspace_id`",
+                                     "data: invalid length 0, expected struct IndexStartRequest with 17 elements");
+  catalogue_entry<IndexCancelRequest>("IndexCancelRequest", "data: missing field `workspace_id`",
+                                      "data: invalid length 0, expected struct IndexCancelRequest with 2 elements");
+  catalogue_entry<SearchRequest>("SearchRequest", "data: missing field `workspace_id`",
+                                 "data: invalid length 0, expected struct SearchRequest with 5 elements");
+  catalogue_entry<ChunksRequest>("ChunksRequest", "data: missing field `workspace_id`",
+                                 "data: invalid length 0, expected struct ChunksRequest with 3 elements");
+  catalogue_entry<RenameRequest>("RenameRequest", "data: missing field `workspace_id`",
+                                 "data: invalid length 0, expected struct RenameRequest with 5 elements");
+  catalogue_entry<routes::rag::DeleteRequest>("DeleteRequest", "data: missing field `workspace_id`",
+                                              "data: invalid length 0, expected struct DeleteRequest with 2 elements");
+  catalogue_entry<EmbedIdentityIn>("EmbedIdentityIn", "data: missing field `provider`",
+                                   "data: invalid length 0, expected struct EmbedIdentityIn with 18 elements");
+  catalogue_entry<IndexProgressSnapshot>("IndexProgressSnapshot", "data: missing field `workspace_id`",
+                                         "data: invalid length 0, expected struct IndexProgressSnapshot with 13 elements");
+  // History and conversations.
+  catalogue_entry<HistoryRequest>("HistoryRequest", "data: missing field `project`",
+                                  "data: invalid length 0, expected struct HistoryRequest with 4 elements");
+  catalogue_entry<ConvQuery>("ConvQuery", "data: missing field `project`",
+                             "data: invalid length 0, expected struct ConvQuery with 1 element");
+  catalogue_entry<CreateConvRequest>("CreateConvRequest", "data: missing field `project`",
+                                     "data: invalid length 0, expected struct CreateConvRequest with 2 elements");
+  catalogue_entry<DeleteConvRequest>("DeleteConvRequest", "data: missing field `project`",
+                                     "data: invalid length 0, expected struct DeleteConvRequest with 2 elements");
+  catalogue_entry<SetActiveConvRequest>("SetActiveConvRequest", "data: missing field `project`",
+                                        "data: invalid length 0, expected struct SetActiveConvRequest with 2 elements");
+  catalogue_entry<RenameConvRequest>("RenameConvRequest", "data: missing field `project`",
+                                     "data: invalid length 0, expected struct RenameConvRequest with 3 elements");
+  catalogue_entry<AutoArchiveRequest>("AutoArchiveRequest", "data: missing field `project`",
+                                      "data: invalid length 0, expected struct AutoArchiveRequest with 2 elements");
+  catalogue_entry<AutoDeleteRequest>("AutoDeleteRequest", "data: missing field `project`",
+                                     "data: invalid length 0, expected struct AutoDeleteRequest with 2 elements");
+  // Workspaces, memory, code graph and git.
+  catalogue_entry<RegisterRequest>("RegisterRequest", "data: missing field `roots`",
+                                   "data: invalid length 1, expected struct RegisterRequest with 2 elements");
+  catalogue_entry<InvalidateRequest>("InvalidateRequest", "data: missing field `workspace_id`",
+                                     "data: invalid length 0, expected struct InvalidateRequest with 1 element");
+  catalogue_entry<WorkspaceBody>("WorkspaceBody", "data: missing field `workspace_id`",
+                                 "data: invalid length 0, expected struct WorkspaceBody with 1 element");
+  catalogue_entry<BackupBody>("BackupBody", "ok", "ok");
+  catalogue_entry<ResetBody>("ResetBody", "ok", "ok");
+  catalogue_entry<UpsertBody>("UpsertBody", "data: missing field `items`",
+                              "data: invalid length 2, expected struct UpsertBody with 3 elements");
+  catalogue_entry<ImportBody>("ImportBody", "data: missing field `items`",
+                              "data: invalid length 2, expected struct ImportBody with 3 elements");
+  catalogue_entry<MemoryCandidate>("MemoryCandidate", "data: missing field `kind`",
+                                   "data: invalid length 0, expected struct MemoryCandidate with 4 elements");
+  catalogue_entry<MemoryItem>("MemoryItem", "data: missing field `id`",
+                              "data: invalid length 0, expected struct MemoryItem with 8 elements");
+  catalogue_entry<PersistBody>("PersistBody", "data: missing field `workspace_id`",
+                               "data: invalid length 0, expected struct PersistBody with 2 elements");
+  catalogue_entry<CpgGraphDto>("CpgGraphDto", "data: missing field `nodes`",
+                               "data: invalid length 0, expected struct CpgGraphDto with 6 elements");
+  catalogue_entry<CpgNodeDto>("CpgNodeDto", "data: missing field `id`",
+                              "data: invalid length 0, expected struct CpgNodeDto with 7 elements");
+  catalogue_entry<CpgEdgeDto>("CpgEdgeDto", "data: missing field `from_node`",
+                              "data: invalid length 0, expected struct CpgEdgeDto with 3 elements");
+  catalogue_entry<GitCommitRequest>("GitCommitRequest", "data: missing field `path`",
+                                    "data: invalid length 0, expected struct GitCommitRequest with 3 elements");
 }
 
 }  // namespace

@@ -598,6 +598,43 @@ TEST(WireQuery, Records) {
   EXPECT_EQ(query_outcome<wire_types::RestoreQuery>(std::nullopt), R"({"workspace_id":null})");
   EXPECT_EQ(query_outcome<wire_types::RecommendQuery>(std::string("vram_mb=4096&ram_mb=x")),
             kPrefix + "invalid digit found in string");
+
+  // The other query records: their required keys, their duplicates, and empty values.
+  check_queries<wire_types::ProjectQuery>({
+      {std::nullopt, kPrefix + "missing field `project`"},
+      {"project=p&project=p", kPrefix + "duplicate field `project`"},
+      {"project=&conv_id=c", R"({"project":""})"},
+  });
+  check_queries<wire_types::ExportQuery>({
+      {"project=p", kPrefix + "missing field `conv_id`"},
+      {"conv_id=c", kPrefix + "missing field `project`"},
+      {"project=p&conv_id=c&project=q", kPrefix + "duplicate field `project`"},
+      {"convId=c&project=p", kPrefix + "missing field `conv_id`"},
+      {"project=p&conv_id=c&format=md", R"({"project":"p","conv_id":"c","format":"md"})"},
+      {"project=p&conv_id=c&format=", R"({"project":"p","conv_id":"c","format":""})"},
+  });
+  check_queries<wire_types::GitPathQuery>({
+      {std::nullopt, kPrefix + "missing field `path`"},
+      {"path=a&path=a", kPrefix + "duplicate field `path`"},
+      {"path=C%3A%5Crepo", R"({"path":"C:\\repo"})"},
+  });
+  check_queries<wire_types::WorkspaceQuery>({
+      {"workspaceId=w", kPrefix + "missing field `workspace_id`"},
+      {"workspace_id=w", R"({"workspace_id":"w"})"},
+  });
+  check_queries<wire_types::RestoreQuery>({
+      {"workspace_id=", R"({"workspace_id":""})"},
+      {"workspace_id=a&workspace_id=b", kPrefix + "duplicate field `workspace_id`"},
+  });
+  check_queries<wire_types::MemoryQuery>({
+      {std::nullopt, R"({"workspace_id":null,"scope":null})"},
+      {"scope=global&workspaceId=w", R"({"workspace_id":null,"scope":"global"})"},
+  });
+  check_queries<wire_types::RecommendQuery>({
+      {"vram_mb=%2B4096&policy=4gb", R"({"vram_mb":4096,"ram_mb":null,"policy":"4gb"})"},
+      {"ram_mb=", kPrefix + "cannot parse integer from empty string"},
+      {"vram_mb=18446744073709551616", kPrefix + "number too large to fit in target type"},
+  });
 }
 
 // ---- request bodies: the rejection table -------------------------------------------------------------
