@@ -41,9 +41,10 @@ Prefix parse_windows_prefix(std::string_view p) {
         std::string_view share = next_component(after, is_verbatim_sep).first;
         return {PrefixKind::VerbatimUnc, 8 + server.size() + (share.empty() ? 0 : 1 + share.size())};
       }
-      // Only an exact drive counts as a verbatim drive: the letter, ":" and then "\" or the end.
+      // Only an exact drive counts as a verbatim drive: the letter and ":", then the end or a
+      // separator of either kind (\\?\C:/x is the drive C: followed by the one name "/x").
       if (rest.size() >= 2 && is_ascii_alpha(rest[0]) && rest[1] == ':' &&
-          (rest.size() == 2 || is_verbatim_sep(rest[2]))) {
+          (rest.size() == 2 || is_windows_sep(rest[2]))) {
         return {PrefixKind::VerbatimDisk, 6};
       }
       return {PrefixKind::Verbatim, 4 + next_component(rest, is_verbatim_sep).first.size()};

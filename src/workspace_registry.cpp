@@ -35,54 +35,6 @@ std::string not_registered(std::string_view id) {
   return fmt::format("workspace '{}' is not registered; call POST /workspaces/register first", id);
 }
 
-// The text of a path with every ill-formed UTF-8 sequence replaced by U+FFFD (one replacement per
-// maximal ill-formed subpart).
-std::string to_utf8_lossy(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      text::append_utf8(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    while (k < len && i + k < s.size()) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      text::append_utf8(out, 0xFFFD);
-    }
-    i += k;
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -317,7 +269,7 @@ corvanti::Result<Registration, std::string> WorkspaceRegistry::register_workspac
     auto checked = path_validation::validate_path(root, kHostGrammar);
     if (!checked) return err(std::move(checked).error());
     std::string normalised = normalise_path(resolve_final_path(*checked).value_or(*checked), kHostGrammar);
-    reg.roots.push_back(to_utf8_lossy(normalised));
+    reg.roots.push_back(text::from_utf8_lossy(normalised));
     stored.push_back(std::move(normalised));
   }
   if (roots.empty()) return err(std::string("roots must contain at least one absolute path"));

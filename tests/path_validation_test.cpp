@@ -153,7 +153,10 @@ TEST(PathValidation, WindowsPrefixesAndComponents) {
       {"\\\\srv", PrefixKind::None, "", true, {"srv"}},
       {"\\\\.\\pipe\\x", PrefixKind::DeviceNs, "\\\\.\\pipe", true, {"x"}},
       {"\\\\?\\C:\\x", PrefixKind::VerbatimDisk, "\\\\?\\C:", true, {"x"}},
-      {"\\\\?\\C:/x", PrefixKind::Verbatim, "\\\\?\\C:/x", true, {}},
+      // A verbatim drive is exact: "C:" then the end or a separator; after it only "\\" separates.
+      {"\\\\?\\C:/x", PrefixKind::VerbatimDisk, "\\\\?\\C:", true, {"/x"}},
+      {"\\\\?\\C:", PrefixKind::VerbatimDisk, "\\\\?\\C:", true, {}},
+      {"\\\\?\\C:x\\y", PrefixKind::Verbatim, "\\\\?\\C:x", true, {"y"}},
       {"\\\\?\\UNC\\srv\\sh\\a/b\\.", PrefixKind::VerbatimUnc, "\\\\?\\UNC\\srv\\sh", true, {"a/b"}},
       {"\\\\?\\UNC\\srv", PrefixKind::VerbatimUnc, "\\\\?\\UNC\\srv", true, {}},
       {"\\\\?\\pipe\\x", PrefixKind::Verbatim, "\\\\?\\pipe", true, {"x"}},

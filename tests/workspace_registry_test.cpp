@@ -307,6 +307,10 @@ TEST_F(Registry, RequireRegisteredWorkspaceOrderOfChecks) {
       {std::string("unknown"), " unknown ", not_registered("unknown")},
       {id, id, ""},
       {"  " + id, id + "\t", ""},
+      // The body id is trimmed of Unicode White_Space (ideographic and no-break spaces), and only of it.
+      {id, "\xe3\x80\x80" + id + "\xc2\xa0", ""},
+      {id, id + "\xe2\x80\x8b",
+       "workspace_id mismatch: header '" + id + "' != body '" + id + "\xe2\x80\x8b'"},  // zero-width space
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
