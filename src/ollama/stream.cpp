@@ -313,12 +313,11 @@ JsonValue embed_warmup_body(std::string_view model, const JsonValue& keep_alive,
 // --- the stream parser ---
 
 StreamParser::Fed StreamParser::feed(std::string_view piece) {
-  // Everything before start_ has been taken as lines; what is left holds no line feed.
+  // Everything before start_ has been taken as lines.
   if (start_ > 0) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  scanned_ = buffer_.size();
   std::string joined;
   std::string_view piece_text = piece;
   if (!carry_.empty()) {
@@ -477,7 +476,7 @@ asio::awaitable<void> ItemStream::State::step() {
     }
     co_return;
   }
-  auto piece = co_await response->next_piece();
+  auto piece = co_await response->next_data();
   if (!piece) {
     log()->warn("{} transport error mid-stream: {}", tag(), piece.error().text);
     fail("stream interrupted: " + piece.error().text);

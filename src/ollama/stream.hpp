@@ -194,7 +194,7 @@ class StreamParser {
   StreamFormat format_;
   std::string buffer_;      // received text not yet taken as lines, from `start_`
   std::size_t start_ = 0;
-  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  std::size_t scanned_ = 0;  // bytes from start_ on known to hold no line feed
   std::string carry_;       // the start of a character whose remaining bytes have not arrived
   bool engine_error_ = false;
   std::string utf8_error_;

@@ -344,6 +344,20 @@ TEST(StreamParser, LinesAndTheirReading) {
   for (const auto& c : cases) EXPECT_EQ(parse(c.format, c.pieces), c.items) << c.pieces[0];
 }
 
+TEST(StreamParser, PiecesFedBeforeTheLinesAreTakenAreAllRead) {
+  StreamParser parser(StreamFormat::Generate);
+  std::deque<std::string> items;
+  ASSERT_EQ(parser.feed(generate_line("a") + "\n" + generate_line("b").substr(0, 4)), StreamParser::Fed::Ok);
+  ASSERT_TRUE(parser.next_line(items));
+  ASSERT_FALSE(parser.next_line(items));
+  ASSERT_EQ(parser.feed(generate_line("b").substr(4) + "\n"), StreamParser::Fed::Ok);
+  ASSERT_EQ(parser.feed(generate_line("c") + "\n"), StreamParser::Fed::Ok);
+  while (parser.next_line(items)) {
+  }
+  EXPECT_EQ(parser.finish(items), StreamParser::Fed::Ok);
+  EXPECT_EQ(items, (std::deque<std::string>{"a", "b", "c"}));
+}
+
 TEST(StreamParser, ALineWithoutEndIsCappedInLength) {
   StreamParser parser(StreamFormat::Generate);
   const std::string mib(1u << 20, 'x');
