@@ -167,4 +167,20 @@ TEST(EngineStandin, HoldProvesOverlap) {
   EXPECT_EQ(engine.max_in_flight("/api/show"), 2u);
 }
 
+TEST(EngineStandin, StampsWritesWithTheTimeTheyLeave) {
+  EngineStandin engine;
+  Reply r = Reply::stream({{0ms, "t=@T@ again @T@\n"}, {10ms, "no marker\n"}});
+  r.stamp_marker = "@T@";
+  engine.on("/api/chat", r);
+  const auto before = std::chrono::steady_clock::now().time_since_epoch();
+  const std::string body = call(engine.base_url() + "/api/chat").body;
+  const auto after = std::chrono::steady_clock::now().time_since_epoch();
+  long long a = 0, b = 0;
+  ASSERT_EQ(std::sscanf(body.c_str(), "t=%lld again %lld", &a, &b), 2) << body;
+  EXPECT_EQ(a, b);
+  EXPECT_GE(a, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
+  EXPECT_LE(a, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
+  EXPECT_EQ(body.substr(body.find('\n')), "\nno marker\n");
+}
+
 }  // namespace

@@ -33,3 +33,38 @@ TEST(Text, DebugQuoted) {
   EXPECT_EQ(text::debug_optional(std::optional<std::uint64_t>()), "None");
   EXPECT_EQ(text::debug_optional(std::optional<std::uint64_t>(8192)), "Some(8192)");
 }
+
+TEST(Text, FullUnicodeLowerCase) {
+  EXPECT_EQ(text::to_lower("Qwen3-VL:8B"), "qwen3-vl:8b");
+  EXPECT_EQ(text::to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");          // ÉTÉ
+  EXPECT_EQ(text::to_lower("\xc4\xb0"), "i\xcc\x87");                           // İ -> i + combining dot
+  EXPECT_EQ(text::to_lower("\xce\x9f\xce\xa3"), "\xce\xbf\xcf\x82");            // ΟΣ: final sigma
+  EXPECT_EQ(text::to_lower("\xce\xa3\xce\x9f"), "\xcf\x83\xce\xbf");            // ΣΟ
+  EXPECT_EQ(text::to_lower("A\xff"), "a\xef\xbf\xbd");                          // not UTF-8
+}
+
+TEST(Text, ValidPrefixAndLossyDecoding) {
+  using End = text::Utf8Prefix::End;
+  struct Case {
+    std::string bytes;
+    End end;
+    std::size_t valid, invalid_len;
+    std::string lossy;
+  } cases[] = {
+      {"plain ascii text", End::Complete, 16, 0, "plain ascii text"},
+      {"caf\xc3\xa9", End::Complete, 5, 0, "caf\xc3\xa9"},
+      {"ab\xc3", End::Incomplete, 2, 0, "ab\xef\xbf\xbd"},
+      {"\xf0\x9f\x98", End::Incomplete, 0, 0, "\xef\xbf\xbd"},
+      {"a\xff" "b", End::Invalid, 1, 1, "a\xef\xbf\xbd" "b"},
+      {"\xe0\x80\x80", End::Invalid, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong: byte by byte
+      {"\xe2\x82x", End::Invalid, 0, 2, "\xef\xbf\xbdx"},                             // maximal subpart
+      {"\xed\xa0\x80", End::Invalid, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    auto p = text::valid_utf8_prefix(c.bytes);
+    EXPECT_EQ(p.end, c.end) << c.bytes;
+    EXPECT_EQ(p.valid, c.valid) << c.bytes;
+    EXPECT_EQ(p.invalid_len, c.invalid_len) << c.bytes;
+    EXPECT_EQ(text::from_utf8_lossy(c.bytes), c.lossy) << c.bytes;
+  }
+}

@@ -1261,4 +1261,25 @@ TEST(WireRecords, Catalogue) {
                                     "data: invalid length 0, expected struct GitCommitRequest with 3 elements");
 }
 
+// ---- embedding replies -----------------------------------------------------------------------------
+
+TEST(WireRecords, EmbeddingReplies) {
+  auto r = wire_types::decode_json<wire_types::OllamaEmbedResponse>(
+      R"({"model":"m","embeddings":[[0.5,-1,3e-2],[]],"total_duration":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->embeddings, (std::vector<std::vector<float>>{{0.5f, -1.0f, 0.03f}, {}}));
+  EXPECT_EQ(wire_types::decode_json<wire_types::Emb>(R"([[[1]]])").value().embeddings,
+            (std::vector<std::vector<float>>{{1.0f}}));
+  const std::vector<wire_test::Case> cases = {
+      {R"({"embedding":[1]})", "data: missing field `embeddings`"},
+      {R"({"embeddings":[1]})", "data: embeddings[0]: invalid type: integer `1`, expected a sequence"},
+      {R"({"embeddings":[["1"]]})", "data: embeddings[0][0]: invalid type: string \"1\", expected f32"},
+      {R"({"embeddings":null})", "data: embeddings: invalid type: null, expected a sequence"},
+      {R"({"embeddings":[],"embeddings":[]})", "data: duplicate field `embeddings`"},
+      {"[]", "data: invalid length 0, expected struct OllamaEmbedResponse with 1 element"},
+  };
+  check_table<wire_types::OllamaEmbedResponse>(cases, false);
+  EXPECT_EQ(wire_test::outcome<wire_types::Emb>("[]", false), "data: invalid length 0, expected struct Emb with 1 element");
+}
+
 }  // namespace

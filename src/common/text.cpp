@@ -1,8 +1,11 @@
 #include "common/text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace text {
 
@@ -42,16 +45,22 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string from_utf8_lossy(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
+Utf8Prefix valid_utf8_prefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -68,24 +77,30 @@ std::string from_utf8_lossy(std::string_view bytes) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      out += kReplacement;
-      ++i;
-      continue;
+      return {Utf8Prefix::End::Invalid, i, 1};
     }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) break;
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return {Utf8Prefix::End::Incomplete, i, 0};
+      const unsigned char d = p[i + k];
+      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return {Utf8Prefix::End::Invalid, i, k};
     }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
+    i += len;
   }
-  return out;
+  return {Utf8Prefix::End::Complete, n, 0};
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  for (;;) {
+    const Utf8Prefix prefix = valid_utf8_prefix(bytes);
+    out.append(bytes.substr(0, prefix.valid));
+    if (prefix.end == Utf8Prefix::End::Complete) return out;
+    out.append(kReplacement);
+    if (prefix.end == Utf8Prefix::End::Incomplete) return out;
+    bytes.remove_prefix(prefix.valid + prefix.invalid_len);
+  }
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -163,12 +178,57 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string to_lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(s);
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : from_utf8_lossy(s);
+  // UTF-8 -> UTF-16 -> lower case (root locale: no language-specific rules) -> UTF-8.
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8(nullptr, 0, &len16, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> src(static_cast<std::size_t>(len16) + 1);
+  u_strFromUTF8(src.data(), len16 + 1, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return ascii_lower(valid);
+  // Lower-casing can lengthen a text (U+0130 becomes two code units): retry with the size ICU asks.
+  std::vector<UChar> lower(static_cast<std::size_t>(len16) + 8);
+  status = U_ZERO_ERROR;
+  int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), src.data(), len16, "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lower.resize(static_cast<std::size_t>(lower_len) + 1);
+    status = U_ZERO_ERROR;
+    lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), src.data(), len16, "", &status);
+  }
+  if (U_FAILURE(status)) return ascii_lower(valid);
+  int32_t len8 = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &len8, lower.data(), lower_len, &status);
+  std::string out(static_cast<std::size_t>(len8), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), len8, nullptr, lower.data(), lower_len, &status);
+  if (U_FAILURE(status)) return ascii_lower(valid);
+  return out;
+}
+
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -2,7 +2,9 @@
 // Small text helpers shared by every module: UTF-8 checks, Unicode White_Space trimming, ASCII case
 // mapping and the debug form of texts used in log lines and decoding messages.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,18 @@ namespace text {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// The longest prefix of whole, valid UTF-8 characters and what ends it: the end of the text
+// (Complete), a character whose bytes so far could still be completed (Incomplete: the rest of the
+// text), or `invalid_len` bytes that can never be part of a character (Invalid: the maximal subpart,
+// one byte at least).
+struct Utf8Prefix {
+  enum class End { Complete, Incomplete, Invalid };
+  End end = End::Complete;
+  std::size_t valid = 0;
+  std::size_t invalid_len = 0;
+};
+Utf8Prefix valid_utf8_prefix(std::string_view s);
 
 // The text with every maximal invalid UTF-8 subsequence replaced by U+FFFD (the WHATWG and Unicode
 // "maximal subpart" rule).
@@ -27,10 +41,16 @@ bool is_unicode_whitespace(char32_t cp);
 std::string_view trim(std::string_view s);
 // Removes leading and trailing ASCII white space (space, tab, LF, VT, FF, CR).
 std::string_view trim_ascii(std::string_view s);
+// True when any of the words occurs in the text (plain substring tests).
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words);
+
 // True when the text is empty or only Unicode White_Space.
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 std::string ascii_lower(std::string_view s);
+// The full Unicode lower-case mapping of a text (locale-independent, with the final-sigma rule);
+// bytes that are not UTF-8 are replaced by U+FFFD first.
+std::string to_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -193,6 +193,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::deque<std::string> pieces;
   std::size_t queued = 0;
+  bool take_all = false;  // the waiting reader takes every queued piece at once
   bool paused = false;
   bool finished = false;
   std::optional<TransportError> failure;
@@ -622,7 +623,12 @@ void Transfer::deliver() {
   if (!pieces.empty()) {
     std::string piece = std::move(pieces.front());
     pieces.pop_front();
-    queued -= piece.size();
+    if (take_all && !pieces.empty()) {
+      piece.reserve(queued);
+      for (const auto& p : pieces) piece += p;
+      pieces.clear();
+    }
+    queued = pieces.empty() ? 0 : queued - piece.size();
     piece_waiter.complete(error_code(), PieceResult(std::optional<std::string>(std::move(piece))));
     core->resume(shared_from_this());
     return;
@@ -750,10 +756,19 @@ void HttpResponse::abandon() {
 }
 
 asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_piece() {
+  return next_body_part(false);
+}
+
+asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_data() {
+  return next_body_part(true);
+}
+
+asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_body_part(
+    bool take_all) {
   if (!transfer_) co_return std::optional<std::string>{};
-  auto initiation = [t = transfer_](auto handler) {
+  auto initiation = [t = transfer_, take_all](auto handler) {
     auto waiter = detail::make_waiter<detail::PieceSignature>(handler, t);
-    asio::post(detail::engine_io(), [t, waiter = std::move(waiter)]() mutable {
+    asio::post(detail::engine_io(), [t, take_all, waiter = std::move(waiter)]() mutable {
       if (t->piece_waiter) {
         TransportError e;
         e.during_body = true;
@@ -762,6 +777,7 @@ asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> Ht
         return;
       }
       t->piece_waiter = std::move(waiter);
+      t->take_all = take_all;
       t->deliver();
       t->core->resume(t);
     });
@@ -773,7 +789,7 @@ asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> Ht
 asio::awaitable<corvanti::Result<std::string, TransportError>> HttpResponse::read_all(std::size_t limit) {
   std::string out;
   for (;;) {
-    auto piece = co_await next_piece();
+    auto piece = co_await next_data();
     if (!piece) co_return corvanti::err(std::move(piece).error());
     if (!*piece) co_return out;
     if (out.size() + (*piece)->size() > limit) {

@@ -10,8 +10,8 @@
 //
 // A request is sent with `co_await client.send(request)`: it completes when the reply head has
 // arrived (status and headers), or with a `TransportError` when no reply arrived. The body is then
-// read with `next_piece()` (one piece as the transport delivered it; nothing at the end) or
-// `read_all()`. The body is pulled: once `ClientSettings::read_ahead` bytes (or one delivery of curl's,
+// read with `next_piece()` (one piece as the transport delivered it; nothing at the end),
+// `next_data()` (everything that has arrived so far) or `read_all()`. The body is pulled: once `ClientSettings::read_ahead` bytes (or one delivery of curl's,
 // when that is larger) wait for the reader, the transfer pauses and reads nothing more from the engine
 // until the reader takes a piece (backpressure). The request time-out keeps running while paused.
 //
@@ -122,6 +122,10 @@ class HttpResponse {
   // The next piece of the body as the transport delivered it; nothing once the body has ended.
   // A failure (time-out, cut connection, ...) ends the body; later calls report the end.
   asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> next_piece();
+  // Like next_piece, but every piece that has arrived and not been taken, joined into one text (one
+  // hand-over between threads however many pieces wait): for readers that do not care where the
+  // transport cut the body.
+  asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> next_data();
   // The rest of the body as one text; more than `limit` bytes fails with Kind::TooLarge (and
   // abandons the transfer).
   asio::awaitable<corvanti::Result<std::string, TransportError>> read_all(std::size_t limit = kDefaultReplyLimit);
@@ -130,6 +134,7 @@ class HttpResponse {
 
  private:
   friend class detail::Transfer;
+  asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> next_body_part(bool take_all);
   std::shared_ptr<detail::Transfer> transfer_;
   unsigned status_ = 0;
   http::Headers headers_;

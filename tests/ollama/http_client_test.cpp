@@ -194,6 +194,41 @@ TEST(HttpClient, SlowReaderGetsEveryByteThroughBackpressure) {
   EXPECT_EQ(got.joined(), big);
 }
 
+TEST(HttpClient, NextDataJoinsWhatHasArrivedUnderTheSameBackpressure) {
+  EngineStandin engine;
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  std::vector<BodyWrite> writes;
+  for (std::size_t off = 0; off < big.size(); off += 1000) writes.push_back({0ms, big.substr(off, 1000)});
+  engine.on("/api/chat", Reply::stream(writes));
+  ClientSettings s;
+  s.read_ahead = 4096;
+  HttpClient client(s);
+  auto parts = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto reply = co_await client.send(get(engine.base_url() + "/api/chat"));
+    if (!reply) co_return out;
+    for (;;) {
+      // A slow reader: pieces pile up (up to the read-ahead) between two calls.
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+      auto p = co_await reply->next_data();
+      if (!p || !*p) co_return out;
+      out.push_back(std::move(**p));
+    }
+  }());
+  std::string joined;
+  std::size_t largest = 0;
+  for (const auto& p : parts) {
+    joined += p;
+    largest = std::max(largest, p.size());
+  }
+  EXPECT_EQ(joined, big);
+  EXPECT_LT(parts.size(), writes.size()) << "waiting pieces come together";
+  // Never more than the read-ahead plus one delivery of curl's.
+  EXPECT_LE(largest, s.read_ahead + 16 * 1024 + 1000);
+}
+
 TEST(HttpClient, RequestTimeOutBeforeTheHead) {
   EngineStandin engine;
   Reply slow = Reply::json(200, "{}");

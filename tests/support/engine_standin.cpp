@@ -291,6 +291,20 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
+// The write with every marker replaced by the steady-clock time in nanoseconds.
+std::string stamped(const std::string& bytes, const std::string& marker) {
+  const std::string now = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = bytes.find(marker, from)) != std::string::npos; from = at + marker.size()) {
+    out.append(bytes, from, at - from);
+    out += now;
+  }
+  out.append(bytes, from, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 // --- the server ---
@@ -416,14 +430,15 @@ asio::awaitable<EngineStandin::Impl::Outcome> EngineStandin::Impl::answer(const 
   if (ec) co_return Outcome::ClientLeft;
   for (const auto& w : r.writes) {
     if (w.delay.count() > 0 && !co_await pause(sock, w.delay)) co_return Outcome::ClientLeft;
+    std::string bytes = r.stamp_marker.empty() ? w.bytes : stamped(w.bytes, r.stamp_marker);
     std::string data;
     if (r.chunked) {
-      if (w.bytes.empty()) continue;  // an empty chunk would end the body
+      if (bytes.empty()) continue;  // an empty chunk would end the body
       char size[24];
-      std::snprintf(size, sizeof size, "%zx\r\n", w.bytes.size());
-      data = size + w.bytes + "\r\n";
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      data = size + bytes + "\r\n";
     } else {
-      data = w.bytes;
+      data = std::move(bytes);
     }
     co_await asio::async_write(*sock, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Outcome::ClientLeft;

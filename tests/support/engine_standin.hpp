@@ -28,6 +28,10 @@
 // and writes nothing at all. `hold_until_in_flight` holds the reply until that many requests to the
 // same path are being served at once (or `hold_deadline` passes): it proves that calls overlap.
 //
+// `stamp_marker` (when not empty): every occurrence of that text in a write is replaced, right before
+// the write, by the steady-clock time in nanoseconds (decimal), so a reader in the same process can
+// tell how long a byte took to reach it (benchmarks).
+//
 // Recording: every request (connection id, method, raw target, headers, raw body bytes, arrival
 // time); connections accepted, closed by the client (end of stream or reset seen by the stand-in)
 // and open now; requests in flight per path and the most seen at once. The wait_for_* calls wait on a
@@ -86,6 +90,7 @@ struct Reply {
   bool close_after = false;  // close the connection after a finished reply
   std::size_t hold_until_in_flight = 0;
   std::chrono::milliseconds hold_deadline = 5s;
+  std::string stamp_marker;
 
   // A whole JSON body ("application/json; charset=utf-8").
   static Reply json(unsigned status, std::string body);
