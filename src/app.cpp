@@ -127,40 +127,50 @@ int run() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::any_io_executor> executors;
-  for (unsigned i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    executors.push_back(loops.back()->get_executor());
+  // Keeps the loops running while they have nothing to do.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  std::vector<std::thread> workers;
+  auto stop_loops = [&loops] {
+    for (auto& loop : loops) loop->stop();
+  };
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      executors.push_back(loops.back()->get_executor());
+      keep.push_back(asio::make_work_guard(*loops.back()));
+    }
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loops, i] { loops[i]->run(); });
+  } catch (const std::exception& e) {
+    stop_loops();
+    for (auto& w : workers) w.join();
+    const std::string line = std::string("Failed building the Runtime: ") + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
   }
   asio::io_context& io = *loops.front();
 
+  int exit_status = 1;
   if (!logging::install()) {
     std::fputs("Unable to install global subscriber\n", stderr);
-    return 1;
-  }
-
-  int exit_status = 1;
-  // Keeps the other loops running while they have nothing to do.
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-  for (auto& loop : loops) keep.push_back(asio::make_work_guard(*loop));
-  asio::co_spawn(io, start_and_serve(io, executors), [&](std::exception_ptr e, int status) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::string line = std::string("Error: ") + ex.what() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      } catch (...) {
-        std::fputs("Error: unknown failure\n", stderr);
+  } else {
+    asio::co_spawn(io, start_and_serve(io, executors), [&](std::exception_ptr e, int status) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::string line = std::string("Error: ") + ex.what() + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        } catch (...) {
+          std::fputs("Error: unknown failure\n", stderr);
+        }
+        status = 1;
       }
-      status = 1;
-    }
-    exit_status = status;
-    for (auto& loop : loops) loop->stop();
-  });
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loops, i] { loops[i]->run(); });
-  io.run();
+      exit_status = status;
+      stop_loops();
+    });
+    io.run();
+  }
+  stop_loops();
   for (auto& w : workers) w.join();
   std::fflush(nullptr);
   return exit_status;

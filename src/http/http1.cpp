@@ -184,6 +184,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   std::uint64_t exchange_ = 0;  // numbers the requests; a body can be read only during its own
   bool expect_continue_ = false;
   bool continue_sent_ = false;
+  bool head_request_ = false;  // HEAD: the reply carries its headers only
   bool input_closed_ = false;  // the client closed its side (seen while reading a body)
   bool broken_ = false;        // a read failed; the connection cannot go on
 
@@ -243,6 +244,7 @@ asio::awaitable<bool> H1Connection::serve_one() {
   for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
   req.peer = control_->peer;
   expect_continue_ = version >= 11 && iequals_ascii(msg[bhttp::field::expect], "100-continue");
+  head_request_ = req.method == "HEAD";
   continue_sent_ = false;
   if (!parser_->is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);
 
@@ -293,7 +295,8 @@ asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& r
   if (!resp.stream) {
     std::string head = reply_head(version, resp, keep_alive, no_body ? Framing::None : Framing::Length, resp.body.size());
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(resp.body)};
-    if (no_body) buffers[1] = asio::const_buffer();
+    // A reply to HEAD announces the length of its body but never sends it.
+    if (no_body || head_request_) buffers[1] = asio::const_buffer();
     auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
@@ -305,6 +308,7 @@ asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& r
     const std::string head = reply_head(version, resp, keep_alive, chunked ? Framing::Chunked : Framing::Close, 0);
     if (!co_await write_raw(head)) co_return false;
   }
+  if (head_request_) co_return true;  // the stream is never pulled
   std::string frame;
   for (;;) {
     std::optional<std::string> piece = co_await resp.stream->next();
@@ -467,7 +471,9 @@ void H1Connection::arm_watch() {
 
 void H1Connection::on_readable(const error_code& ec) {
   waiting_ = false;
-  if (!watching_ || paused_ || ec == asio::error::operation_aborted) return;
+  // Once a body read has seen the client's end of input, the reply still goes out: the end of input
+  // is no longer news of the client leaving.
+  if (!watching_ || paused_ || input_closed_ || ec == asio::error::operation_aborted) return;
   if (ec) {
     peer_gone();
     return;

@@ -321,7 +321,7 @@ asio::awaitable<void> H2Connection::stream_task(std::shared_ptr<H2Stream> s) {
     if (s->closed || closing_) co_return;
     if (!submit_reply(*s, resp)) co_return;
     notify_writer();
-    if (!resp.stream) co_return;
+    if (!resp.stream || s->request.method == "HEAD") co_return;
     for (;;) {
       while (!s->closed && s->out.size() - s->out_offset > kStreamBacklog) co_await s->event.wait();
       if (s->closed || closing_) co_return;
@@ -384,12 +384,17 @@ bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
   }
   if (!has_date) add(kDate, date);
   if (!resp.stream) add(kLength, length);
+  // A reply to HEAD announces the length of its body but never sends it.
+  const bool head = s.request.method == "HEAD";
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = read_reply;
   const nghttp2_data_provider* body = &provider;
-  if (resp.stream) {
+  if (head) {
+    s.out_done = true;
+    body = nullptr;
+  } else if (resp.stream) {
     s.out_done = false;
   } else {
     s.out = std::move(resp.body);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <vector>
@@ -37,14 +38,35 @@ asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   co_return Response::empty(500);
 }
 
+namespace {
+
+// The origin-form part of a request target: an absolute-form target ("http://host:port/path?query",
+// which HTTP/1.1 servers must accept) loses its scheme and authority; any other target is unchanged.
+std::string_view origin_form(std::string_view target) {
+  const std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return target;
+  const std::string_view scheme = target.substr(0, colon);
+  const bool scheme_ok = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  });
+  if (!scheme_ok) return target;
+  const std::string_view rest = target.substr(colon + 3);
+  const std::size_t end = rest.find_first_of("/?");
+  return end == std::string_view::npos ? std::string_view() : rest.substr(end);
+}
+
+}  // namespace
+
 void split_target(Request& req) {
-  const std::size_t q = req.target.find('?');
-  if (q == std::string::npos) {
-    req.path = req.target;
+  const std::string_view target = origin_form(req.target);
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) {
+    req.path = std::string(target);
     req.query.reset();
   } else {
-    req.path = req.target.substr(0, q);
-    req.query = req.target.substr(q + 1);
+    req.path = std::string(target.substr(0, q));
+    req.query = std::string(target.substr(q + 1));
   }
   if (req.path.empty()) req.path = "/";
 }

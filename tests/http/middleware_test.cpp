@@ -86,6 +86,10 @@ TEST_F(MiddlewareTest, TokenCheck) {
       // The first value counts.
       {"GET /x HTTP/1.1\r\nx-corvanti-token: wrong\r\nx-corvanti-token: test-token\r\n\r\n", 401},
       {"GET /x HTTP/1.1\r\nx-corvanti-token: test-token\r\nx-corvanti-token: wrong\r\n\r\n", 404},
+      // An absolute-form target is checked by its path.
+      {"GET http://127.0.0.1:8787/health?x=1 HTTP/1.1\r\n\r\n", 404},
+      {"GET http://127.0.0.1/health/ HTTP/1.1\r\n\r\n", 401},
+      {"GET http://127.0.0.1 HTTP/1.1\r\n\r\n", 401},
   };
   for (const auto& k : cases) {
     Http1Connection c(backend->port());

@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "http/sse.hpp"
+#include "wire_types/decode.hpp"
+#include "wire_types/workspaces.hpp"
 #include "support/backend.hpp"
 #include "support/http_client.hpp"
 #include "support/subprocess.hpp"
@@ -129,6 +131,14 @@ http::Router test_routes(Probe& probe) {
   });
   r.get("/test/sse-forever", [&probe](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::sse::response(std::make_shared<ProbeStream>(probe, -1, false));
+  });
+  r.route("HEAD", "/test/sse", [&probe](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::sse::response(std::make_shared<ProbeStream>(probe, -1, false));
+  });
+  r.post("/test/decode", [](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = co_await wire_types::decode_body<wire_types::RegisterRequest>(req);
+    if (!body) co_return body.error().into_response();
+    co_return http::Response::text(200, std::to_string(body->roots.size()));
   });
   return r;
 }
@@ -263,6 +273,73 @@ TEST_F(ServerTest, RoutesWithTheirOwnBodyLimit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "67108864:rrrrrrrrrrrrrrrr");
   EXPECT_EQ(c.request("POST", "/test/echo-big", auth(), exact + "r", 60s)->status, 413);
+}
+
+TEST_F(ServerTest, ContentTypeIsCheckedBeforeTheBodyIsRead) {
+  // 20 MiB is over the body limit: a body that was read would be refused with 413.
+  const std::string big(20u << 20, ' ');
+  struct Case {
+    const char* content_type;
+    const std::string* body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"text/plain", &big, 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", &big, 413, "Failed to buffer the request body: length limit exceeded"},
+  };
+  Http1Connection c1(port());
+  Http2Connection c2(port());
+  for (const auto& k : cases) {
+    HeaderList h = auth();
+    h.emplace_back("content-type", k.content_type);
+    auto r1 = c1.request("POST", "/test/decode", h, *k.body, 60s);
+    auto r2 = c2.request("POST", "/test/decode", h, *k.body, 60s);
+    for (const auto& r : {r1, r2}) {
+      ASSERT_TRUE(r) << k.content_type;
+      EXPECT_EQ(r->status, k.status) << k.content_type;
+      EXPECT_EQ(r->body, k.text);
+      EXPECT_EQ(r->header("content-type"), std::optional<std::string>("text/plain; charset=utf-8"));
+    }
+  }
+  HeaderList json = auth();
+  json.emplace_back("content-type", "application/json");
+  EXPECT_EQ(c1.request("POST", "/test/decode", json, R"({"roots":["/a"]})")->body, "1");
+  EXPECT_EQ(c2.request("POST", "/test/decode", json, std::string(R"({"roots":[]})"))->body, "0");
+}
+
+TEST_F(ServerTest, RepliesToHeadCarryNoBody) {
+  Http1Connection c(port());
+  // Refused by the token check: the head announces the refusal's length, no body follows.
+  ASSERT_TRUE(c.send("HEAD /anything HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"));
+  auto head = c.read_until("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 401 Unauthorized\r\n")) << *head;
+  EXPECT_NE(head->find("\r\nContent-Length: 35\r\n"), std::string::npos) << *head;
+  // The next reply follows the head directly.
+  auto r = c.request("GET", "/test/peer", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
+  // A streamed reply: its head only; the stream is never pulled and is dropped.
+  ASSERT_TRUE(c.send(request_head("HEAD", "/test/sse", auth())));
+  head = c.read_until("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->find("\r\ncontent-type: text/event-stream\r\n"), std::string::npos) << *head;
+  r = c.request("GET", "/test/peer", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
+  EXPECT_TRUE(eventually([&] { return probe.streams_made == 1 && probe.streams_destroyed == 1; }));
+
+  Http2Connection c2(port());
+  r = c2.request("HEAD", "/anything");
+  ASSERT_TRUE(r);  // a DATA frame would have reset the stream
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->header("content-length"), std::optional<std::string>("35"));
+  EXPECT_EQ(r->body, "");
+  r = c2.request("HEAD", "/test/sse", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(eventually([&] { return probe.streams_made == 2 && probe.streams_destroyed == 2; }));
 }
 
 TEST_F(ServerTest, UnreadBodyIsDrainedAndTheConnectionGoesOn) {

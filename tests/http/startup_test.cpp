@@ -160,6 +160,28 @@ TEST_F(StartupTest, LoggingFilter) {
   }
 }
 
+TEST_F(StartupTest, AClosedStandardOutputDoesNotEndTheProcess) {
+  const std::uint16_t port = test_support::free_port();
+  auto o = options(port);
+  // Standard output is a pipe whose reader is gone before the backend starts: every log line fails
+  // with EPIPE (and would raise SIGPIPE).
+  o.program = "/usr/bin/perl";
+  o.args = {"-e", "pipe(my $r, my $w) or die; close($r); open(STDOUT, '>&', $w) or die; exec(@ARGV) or die",
+            CORVANTI_BACKEND_EXE};
+  Subprocess p(std::move(o));
+  ASSERT_TRUE(test_support::eventually([&] { return port_accepts(port); }));
+  // Refusals by the rate limiter are logged: write more lines to the closed output.
+  test_support::Http1Connection c(port);
+  for (int i = 0; i < 125; ++i) ASSERT_TRUE(c.request("POST", "/chat", {{"x-corvanti-token", "start-token"}})) << i;
+  auto r = c.request("GET", "/health");  // the other plane: not refused
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(0)).has_value());
+  p.kill();
+  EXPECT_EQ(p.wait_exit(), std::optional<int>(128 + 9));
+  EXPECT_EQ(p.stderr_text(), "");
+}
+
 TEST_F(StartupTest, AcceptErrorsAreLoggedAndServingGoesOn) {
   const std::uint16_t port = test_support::free_port();
   Subprocess p(options(port));

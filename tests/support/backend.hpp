@@ -1,7 +1,7 @@
 #pragma once
 // An in-process backend for end-to-end tests: the application router of app::build_router (with its
-// layers and a token), served on 127.0.0.1 port 0 by a background io_context, with HOME pointed at a
-// fresh temporary folder.
+// layers and a token), served on 127.0.0.1 port 0 as the process serves it (one event loop per
+// thread, connections spread over the loops), with HOME pointed at a fresh temporary folder.
 //
 //   test_support::TestBackend backend;                       // default token "test-token"
 //   auto r = test_support::http1_request(backend.port(), "GET", "/x", {{"x-corvanti-token", backend.token()}});
@@ -10,6 +10,7 @@
 // they control (Options::buckets). The destructor (or stop()) closes every connection, cancelling the
 // handlers still running, and joins the threads.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
@@ -32,7 +33,7 @@ class TestBackend {
     std::string token = "test-token";
     http::Router extra_routes;
     std::shared_ptr<rate_limit::Buckets> buckets;  // null: fresh buckets on the real clock
-    unsigned threads = 2;
+    unsigned threads = 2;  // event loops, one thread each
   };
 
   TestBackend() : TestBackend(Options{}) {}
@@ -46,7 +47,8 @@ class TestBackend {
   // {"x-corvanti-token", token()}: the header that passes the token check.
   std::pair<std::string, std::string> token_header() const { return {"x-corvanti-token", token_}; }
   const std::filesystem::path& home() const { return home_.path(); }
-  boost::asio::io_context& io() { return io_; }
+  // The loop of the listener (also one of the connection loops).
+  boost::asio::io_context& io() { return *loops_.front(); }
   http::Server& server() { return *server_; }
 
   // Closes the listener and every connection, waits for the connection tasks to end, joins the threads.
@@ -55,7 +57,8 @@ class TestBackend {
  private:
   TempHome home_;
   std::string token_;
-  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
   std::shared_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
