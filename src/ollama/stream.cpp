@@ -425,6 +425,10 @@ struct ItemStream::State {
     items.push_back(error_item(message));
     end();
   }
+  // The engine's own error line (the last item queued): its text comes from outside, so it is escaped.
+  void log_engine_error() const {
+    log()->warn("{} Ollama error mid-stream: {}", tag(), loggable(classify_item(items.back()).text));
+  }
 
   asio::awaitable<void> start();
   asio::awaitable<std::optional<std::string>> next();
@@ -468,7 +472,7 @@ asio::awaitable<void> ItemStream::State::step() {
   const std::size_t before = items.size();
   if (parser.next_line(items)) {
     if (parser.ended_by_engine_error()) {
-      log()->warn("{} Ollama error mid-stream: {}", tag(), classify_item(items.back()).text);
+      log_engine_error();
       end();
     } else if (is_chat() && items.size() > before && !first_token_logged) {
       first_token_logged = true;
@@ -490,9 +494,7 @@ asio::awaitable<void> ItemStream::State::step() {
       co_return;
     }
     if (is_chat()) log()->info("[chat_stream] stream done after {} ms", elapsed_ms());
-    if (parser.ended_by_engine_error()) {
-      log()->warn("{} Ollama error mid-stream: {}", tag(), classify_item(items.back()).text);
-    }
+    if (parser.ended_by_engine_error()) log_engine_error();
     end();
     co_return;
   }
