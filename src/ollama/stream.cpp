@@ -441,7 +441,7 @@ asio::awaitable<void> ItemStream::State::start() {
   const std::string base = co_await client::get_ollama_url();
   if (is_chat()) {
     started = std::chrono::steady_clock::now();
-    log()->info("[chat_stream] POST {}/api/chat model={} messages={} think={}", client::redact_url(base),
+    log()->info("[chat_stream] POST {}/api/chat model={} messages={} think={}", loggable(client::redact_url(base)),
                 loggable(chat.model), chat.messages.size(), chat.think.value_or(false));
     if (log()->should_log(spdlog::level::debug)) {
       for (std::size_t i = 0; i < chat.messages.size(); ++i) {
