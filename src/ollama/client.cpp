@@ -319,16 +319,7 @@ std::string_view kind_name(OllamaConnectionKind kind) {
 }
 
 std::string_view kind_text(OllamaConnectionKind kind) {
-  switch (kind) {
-    case OllamaConnectionKind::ConnectionRefused: return "connection_refused";
-    case OllamaConnectionKind::PermissionDenied: return "permission_denied";
-    case OllamaConnectionKind::TimedOut: return "timed_out";
-    case OllamaConnectionKind::Dns: return "dns";
-    case OllamaConnectionKind::Other: return "other";
-    case OllamaConnectionKind::HttpStatus: return "http_status";
-    case OllamaConnectionKind::Ok: return "ok";
-  }
-  return "other";
+  return wire_types::EnumOps<OllamaConnectionKind>::name_of(kind);
 }
 
 std::pair<std::string, std::string> endpoint_host_port(std::string_view base_url) {

@@ -193,6 +193,20 @@ TEST(EngineTexts, StatusAndUrlHelpers) {
   EXPECT_EQ(kind_text(K::ConnectionRefused), "connection_refused");
   EXPECT_EQ(kind_name(K::ConnectionRefused), "ConnectionRefused");
   EXPECT_EQ(kind_text(K::HttpStatus), "http_status");
+  EXPECT_EQ(kind_text(K::TimedOut), "timed_out");
+  EXPECT_EQ(kind_text(K::Ok), "ok");
+}
+
+TEST(EngineTexts, ConnectionStatusJson) {
+  OllamaConnectionStatus s{false, K::ConnectionRefused, "connection_refused", "n\xC3\xA3o", "localhost", "11434",
+                           "error sending request", 1700000000123};
+  EXPECT_EQ(wire_types::to_compact(s).value(),
+            R"({"online":false,"kind":"connection_refused","code":"connection_refused","message":"n)" "\xC3\xA3" R"(o",)"
+            R"("url_host":"localhost","url_port":"11434","raw_error":"error sending request","checked_at_ms":1700000000123})");
+  s = {true, K::Ok, "ok", "[HARDWARE] Ollama online.", "", "80", std::nullopt, 0};
+  EXPECT_EQ(wire_types::to_compact(s).value(),
+            R"({"online":true,"kind":"ok","code":"ok","message":"[HARDWARE] Ollama online.","url_host":"",)"
+            R"("url_port":"80","raw_error":null,"checked_at_ms":0})");
 }
 
 TEST(ConnectErrors, ClassificationRulesInOrder) {
