@@ -88,7 +88,7 @@ std::optional<ManualModel> lookup(std::string_view reference) {
   }
   if (matches == 1) return *found;
   if (matches > 1) {
-    static const auto log = logging::get("model_catalog");
+    static const auto log = logging::get_target("model_catalog");
     log->warn("[model_catalog] Ambiguous alias match - refusing silent selection query={} matches={}",
               text::debug_quoted(reference), matches);
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logging.hpp"
+
 namespace {
 
 using namespace model_catalog;
@@ -45,7 +47,13 @@ TEST(ModelCatalog, LookupConsultsTheCatalog) {
   EXPECT_EQ(lookup("qwen2.5-coder:"), std::nullopt);
   EXPECT_EQ(lookup("/qwen3"), std::nullopt);
   EXPECT_EQ(lookup("mirror/user/Qwen2.5-Coder-7B:Q4"), std::nullopt);
+  logging::Capture capture;
   EXPECT_EQ(lookup("shared"), std::nullopt) << "two entries share the alias";
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "model_catalog");
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
+  EXPECT_EQ(events[0].message.rfind("[model_catalog] Ambiguous alias match - refusing silent selection", 0), 0u);
 }
 
 TEST(ModelCatalog, NameRules) {

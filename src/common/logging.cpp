@@ -312,6 +312,11 @@ std::shared_ptr<spdlog::logger> get(std::string_view module) {
     target += "::";
     target += module;
   }
+  return get_target(target);
+}
+
+std::shared_ptr<spdlog::logger> get_target(std::string_view target_name) {
+  std::string target(target_name);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(target);

@@ -76,6 +76,9 @@ void apply(const Filter& filter, bool color);
 // The logger of a module: get("") or get("main") is the root target, get("rate_limit") is
 // "extension_backend::rate_limit". Cached: keep the pointer in a function-local static if it is hot.
 std::shared_ptr<spdlog::logger> get(std::string_view module);
+// The logger of a fixed target given whole, for the few events whose target is a short name of their
+// own rather than the module path ("hardware" for the connectivity probe).
+std::shared_ptr<spdlog::logger> get_target(std::string_view target);
 
 // Collects the events written while it exists (those that pass the filter), for tests. Events still go
 // to standard output too. One capture at a time.

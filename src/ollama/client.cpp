@@ -43,11 +43,24 @@ std::map<std::string, EndpointSource, std::less<>>& sources() {
   return m;
 }
 
+// The length of the last character of the text when it is a whole UTF-8 character of Unicode
+// White_Space; 0 otherwise.
+std::size_t trailing_space_length(std::string_view s) {
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const std::string_view last = s.substr(start);
+  if (!text::is_valid_utf8(last)) return 0;
+  std::size_t i = 0;
+  const char32_t cp = text::next_code_point(last, i);
+  return i == last.size() && text::is_unicode_whitespace(cp) ? last.size() : 0;
+}
+
 std::string_view request_base(std::string_view base) {
   while (!base.empty()) {
-    const unsigned char c = static_cast<unsigned char>(base.back());
-    if (c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (base.back() == '/') {
       base.remove_suffix(1);
+    } else if (const std::size_t n = trailing_space_length(base); n > 0) {
+      base.remove_suffix(n);
     } else {
       break;
     }
@@ -131,7 +144,7 @@ std::uint64_t now_ms() {
 }
 
 const std::shared_ptr<spdlog::logger>& hardware_log() {
-  static const auto log = logging::get("hardware");
+  static const auto log = logging::get_target("hardware");
   return log;
 }
 
@@ -306,16 +319,7 @@ std::string_view kind_name(OllamaConnectionKind kind) {
 }
 
 std::string_view kind_text(OllamaConnectionKind kind) {
-  switch (kind) {
-    case OllamaConnectionKind::ConnectionRefused: return "connection_refused";
-    case OllamaConnectionKind::PermissionDenied: return "permission_denied";
-    case OllamaConnectionKind::TimedOut: return "timed_out";
-    case OllamaConnectionKind::Dns: return "dns";
-    case OllamaConnectionKind::Other: return "other";
-    case OllamaConnectionKind::HttpStatus: return "http_status";
-    case OllamaConnectionKind::Ok: return "ok";
-  }
-  return "other";
+  return wire_types::EnumOps<OllamaConnectionKind>::name_of(kind);
 }
 
 std::pair<std::string, std::string> endpoint_host_port(std::string_view base_url) {

@@ -26,6 +26,7 @@
 #include "common/result.hpp"
 #include "ollama/http_client.hpp"
 #include "ollama/url.hpp"
+#include "wire_types/record.hpp"
 
 namespace ollama::client {
 
@@ -98,6 +99,17 @@ std::string_view kind_name(OllamaConnectionKind kind);
 // "connection_refused", ... (JSON and status code).
 std::string_view kind_text(OllamaConnectionKind kind);
 
+inline constexpr auto wire_enum(wire_types::For<OllamaConnectionKind>) {
+  using K = OllamaConnectionKind;
+  return wire_types::enumeration<K>({{K::ConnectionRefused, "connection_refused"},
+                                     {K::PermissionDenied, "permission_denied"},
+                                     {K::TimedOut, "timed_out"},
+                                     {K::Dns, "dns"},
+                                     {K::Other, "other"},
+                                     {K::HttpStatus, "http_status"},
+                                     {K::Ok, "ok"}});
+}
+
 struct OllamaConnectionStatus {
   bool online = false;
   OllamaConnectionKind kind = OllamaConnectionKind::Other;
@@ -107,7 +119,18 @@ struct OllamaConnectionStatus {
   std::string url_port;
   std::optional<std::string> raw_error;
   std::uint64_t checked_at_ms = 0;
+  friend bool operator==(const OllamaConnectionStatus&, const OllamaConnectionStatus&) = default;
 };
+
+// The JSON form of a status: every field in this order, "raw_error" null when absent.
+inline constexpr auto wire_record(wire_types::For<OllamaConnectionStatus>) {
+  using namespace wire_types::decl;
+  using R = OllamaConnectionStatus;
+  return record<R>("OllamaConnectionStatus", required("online", &R::online), required("kind", &R::kind),
+                   required("code", &R::code), required("message", &R::message),
+                   required("url_host", &R::url_host), required("url_port", &R::url_port),
+                   optional("raw_error", &R::raw_error), required("checked_at_ms", &R::checked_at_ms));
+}
 
 // (host, port) of an endpoint: host text ("" when none or unparsable), explicit port else the scheme's
 // default, "11434" when neither or when the text does not parse.

@@ -424,7 +424,9 @@ long to_curl_ms(std::chrono::milliseconds ms) { return static_cast<long>(std::ma
 
 void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) {
   if (t->abandoned) return;
-  t->redacted_url = redact_url(request.url);
+  const auto url = curl_url(request.url);
+  // Error texts name the URL as it was understood (no tabs or line breaks), without its user-info.
+  t->redacted_url = redact_url(url ? *url : request.url);
   t->policy = request.address_policy ? *request.address_policy : connect_policy_for(request.url);
   t->easy = curl_easy_init();
   if (!t->easy) {
@@ -433,7 +435,6 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     t->finish(std::move(e));
     return;
   }
-  const auto url = curl_url(request.url);
   if (!url) {
     TransportError e;
     e.text = "error sending request for url (" + t->redacted_url + "): not an http or https URL";

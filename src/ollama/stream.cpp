@@ -425,6 +425,10 @@ struct ItemStream::State {
     items.push_back(error_item(message));
     end();
   }
+  // The engine's own error line (the last item queued): its text comes from outside, so it is escaped.
+  void log_engine_error() const {
+    log()->warn("{} Ollama error mid-stream: {}", tag(), loggable(classify_item(items.back()).text));
+  }
 
   asio::awaitable<void> start();
   asio::awaitable<std::optional<std::string>> next();
@@ -437,7 +441,7 @@ asio::awaitable<void> ItemStream::State::start() {
   const std::string base = co_await client::get_ollama_url();
   if (is_chat()) {
     started = std::chrono::steady_clock::now();
-    log()->info("[chat_stream] POST {}/api/chat model={} messages={} think={}", client::redact_url(base),
+    log()->info("[chat_stream] POST {}/api/chat model={} messages={} think={}", loggable(client::redact_url(base)),
                 loggable(chat.model), chat.messages.size(), chat.think.value_or(false));
     if (log()->should_log(spdlog::level::debug)) {
       for (std::size_t i = 0; i < chat.messages.size(); ++i) {
@@ -468,7 +472,7 @@ asio::awaitable<void> ItemStream::State::step() {
   const std::size_t before = items.size();
   if (parser.next_line(items)) {
     if (parser.ended_by_engine_error()) {
-      log()->warn("{} Ollama error mid-stream: {}", tag(), classify_item(items.back()).text);
+      log_engine_error();
       end();
     } else if (is_chat() && items.size() > before && !first_token_logged) {
       first_token_logged = true;
@@ -490,9 +494,7 @@ asio::awaitable<void> ItemStream::State::step() {
       co_return;
     }
     if (is_chat()) log()->info("[chat_stream] stream done after {} ms", elapsed_ms());
-    if (parser.ended_by_engine_error()) {
-      log()->warn("{} Ollama error mid-stream: {}", tag(), classify_item(items.back()).text);
-    }
+    if (parser.ended_by_engine_error()) log_engine_error();
     end();
     co_return;
   }

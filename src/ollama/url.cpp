@@ -641,25 +641,39 @@ corvanti::Status<UrlValidationError> validate_ollama_url_blocking(std::string_vi
 }
 
 std::string redact_url(std::string_view text) {
+  // Every "scheme:" followed by "//" (or, for the special schemes, by any number of "/" and "\\",
+  // none included, as the URL parser reads them) starts an authority; the part before its last "@"
+  // is the user-info. Tabs and line breaks do not end an authority: the parser drops them.
+  auto scheme_char = [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; };
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    std::size_t auth_start = sep + 3;
-    std::size_t auth_end = text.find_first_of("/?#\\ \t\r\n\"'<>", auth_start);
-    if (auth_end == std::string_view::npos) auth_end = text.size();
-    std::string_view auth = text.substr(auth_start, auth_end - auth_start);
-    std::size_t at = auth.rfind('@');
-    out.append(text.substr(pos, auth_start - pos));
-    if (at != std::string_view::npos) {
-      out += "***";
-      out.append(auth.substr(at));
-    } else {
-      out.append(auth);
+  std::size_t pos = 0;  // text before pos is in out
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    if (colon < pos) continue;
+    std::size_t begin = colon;
+    while (begin > pos && scheme_char(text[begin - 1])) --begin;
+    while (begin < colon && !is_ascii_alpha(text[begin])) ++begin;
+    if (begin == colon) continue;
+    const bool special = is_special_scheme(text::ascii_lower(text.substr(begin, colon - begin)));
+    std::size_t auth_start = colon + 1;
+    if (text.substr(auth_start, 2) == "//") {
+      auth_start += 2;
+    } else if (!special) {
+      continue;
     }
+    if (special) {
+      while (auth_start < text.size() && (text[auth_start] == '/' || text[auth_start] == '\\')) ++auth_start;
+    }
+    std::size_t auth_end = text.find_first_of(special ? "/?#\\ \"'<>" : "/?# \"'<>", auth_start);
+    if (auth_end == std::string_view::npos) auth_end = text.size();
+    const std::string_view auth = text.substr(auth_start, auth_end - auth_start);
+    const std::size_t at = auth.rfind('@');
+    if (at == std::string_view::npos) continue;
+    out.append(text.substr(pos, auth_start - pos));
+    out += "***";
+    out.append(auth.substr(at));
     pos = auth_end;
+    colon = auth_end == 0 ? 0 : auth_end - 1;
   }
   out.append(text.substr(pos));
   return out;

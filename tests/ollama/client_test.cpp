@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
+
+#include "common/logging.hpp"
+
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/scoped_env.hpp"
@@ -172,6 +177,10 @@ TEST(EngineTexts, StatusAndUrlHelpers) {
   EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
   EXPECT_EQ(api_url("http://h:1", "/api/chat"), "http://h:1/api/chat");
   EXPECT_EQ(api_url("http://h:1//  \t", "/api/chat"), "http://h:1/api/chat");
+  // Unicode white space counts too; other trailing characters stay.
+  EXPECT_EQ(api_url("http://h:1/\xC2\xA0/\xE3\x80\x80", "/api/tags"), "http://h:1/api/tags");
+  EXPECT_EQ(api_url("http://h/caf\xC3\xA9", "/api/tags"), "http://h/caf\xC3\xA9/api/tags");
+  EXPECT_EQ(api_url("", "/api/tags"), "/api/tags");
 
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(endpoint_host_port("http://localhost:11434"), P("localhost", "11434"));
@@ -184,6 +193,76 @@ TEST(EngineTexts, StatusAndUrlHelpers) {
   EXPECT_EQ(kind_text(K::ConnectionRefused), "connection_refused");
   EXPECT_EQ(kind_name(K::ConnectionRefused), "ConnectionRefused");
   EXPECT_EQ(kind_text(K::HttpStatus), "http_status");
+  EXPECT_EQ(kind_text(K::TimedOut), "timed_out");
+  EXPECT_EQ(kind_text(K::Ok), "ok");
+}
+
+TEST(EngineTexts, ConnectionStatusJson) {
+  OllamaConnectionStatus s{false, K::ConnectionRefused, "connection_refused", "n\xC3\xA3o", "localhost", "11434",
+                           "error sending request", 1700000000123};
+  EXPECT_EQ(wire_types::to_compact(s).value(),
+            R"({"online":false,"kind":"connection_refused","code":"connection_refused","message":"n)" "\xC3\xA3" R"(o",)"
+            R"("url_host":"localhost","url_port":"11434","raw_error":"error sending request","checked_at_ms":1700000000123})");
+  s = {true, K::Ok, "ok", "[HARDWARE] Ollama online.", "", "80", std::nullopt, 0};
+  EXPECT_EQ(wire_types::to_compact(s).value(),
+            R"({"online":true,"kind":"ok","code":"ok","message":"[HARDWARE] Ollama online.","url_host":"",)"
+            R"("url_port":"80","raw_error":null,"checked_at_ms":0})");
+}
+
+TEST(ConnectErrors, ClassificationRulesInOrder) {
+  using TK = TransportError::Kind;
+  struct Case {
+    TK kind;
+    int os_errno;
+    bool during_body;
+    const char* text;
+    K expected;
+    const char* message;  // "" for the message of the kind
+  } cases[] = {
+      // A time-out wins over everything under it.
+      {TK::Timeout, ECONNREFUSED, false, "timed out", K::TimedOut, ""},
+      // The operating-system error under the failure.
+      {TK::Connect, EACCES, false, "x", K::PermissionDenied, ""},
+      {TK::Connect, EPERM, false, "x", K::PermissionDenied, ""},
+      {TK::Connect, ECONNREFUSED, false, "x", K::ConnectionRefused, ""},
+      {TK::Connect, EADDRNOTAVAIL, false, "x", K::Dns,
+       "[HARDWARE] Endereço do motor local indisponível (porta 8080). Verifique a URL do Ollama."},
+      {TK::Send, EADDRINUSE, false, "dns", K::Dns,
+       "[HARDWARE] Endereço do motor local indisponível (porta 8080). Verifique a URL do Ollama."},
+      {TK::Receive, EAGAIN, false, "x", K::TimedOut, ""},
+      {TK::Connect, ETIMEDOUT, false, "x", K::TimedOut, ""},
+      // Any other error kind goes on with the next rules: a failure while connecting is a refusal.
+      {TK::Connect, EHOSTUNREACH, false, "no route", K::ConnectionRefused, ""},
+      {TK::Connect, 0, false, "x", K::ConnectionRefused, ""},
+      // A name that does not resolve; a request that failed naming DNS.
+      {TK::Resolve, 0, false, "Could not resolve host: h", K::Dns, ""},
+      {TK::Send, 0, false, "upstream DNS failure", K::Dns, ""},
+      {TK::Send, EPIPE, false, "broken pipe", K::Other, ""},
+      {TK::Tls, 0, false, "wrong version number", K::Other, ""},
+      {TK::Other, 0, false, "bad dns url", K::Other, ""},
+      {TK::Receive, 0, true, "dns", K::Other, ""},
+  };
+  const std::map<K, std::string> messages = {
+      {K::TimedOut, "[HARDWARE] Timeout. Ollama está muito lento para responder."},
+      {K::PermissionDenied, "[HARDWARE] Acesso negado. Verifique firewall ou permissões de rede."},
+      {K::ConnectionRefused,
+       "[HARDWARE] Ollama não encontrado na porta 8080. Verifique se o serviço está rodando."},
+      {K::Dns, "[HARDWARE] Falha de DNS ao resolver o host do Ollama."},
+  };
+  for (const auto& c : cases) {
+    TransportError e;
+    e.kind = c.kind;
+    e.os_errno = c.os_errno;
+    e.during_body = c.during_body;
+    e.text = c.text;
+    SCOPED_TRACE(std::string(c.text) + " errno " + std::to_string(c.os_errno));
+    auto [kind, message] = classify_connect_error("http://gpu-box:8080/", e);
+    EXPECT_EQ(kind, c.expected);
+    const std::string want = *c.message       ? std::string(c.message)
+                             : c.expected == K::Other ? "[HARDWARE] Falha ao conectar ao Ollama: " + std::string(c.text)
+                                                     : messages.at(c.expected);
+    EXPECT_EQ(message, want);
+  }
 }
 
 // Probes `url` as the engine endpoint.
@@ -199,10 +278,26 @@ OllamaConnectionStatus probe(const std::string& url) {
   return *status;
 }
 
+// Probe events are written under the fixed target "hardware".
+std::vector<logging::Capture::Event> hardware_events(const logging::Capture& capture) {
+  std::vector<logging::Capture::Event> out;
+  for (const auto& e : capture.events()) {
+    if (e.target == "hardware") out.push_back(e);
+  }
+  return out;
+}
+
 TEST_F(Endpoints, ProbeOfAClosedPort) {
   EXPECT_EQ(last_connection_status(), std::nullopt) << "absent before the first probe";
   const std::string port = std::to_string(test_support::closed_port());
+  logging::Capture capture;
+  logging::apply(logging::Filter::parse("hardware=debug").value(), false);
   auto s = probe("http://127.0.0.1:" + port);
+  logging::apply(logging::Filter::info_default(), true);
+  auto events = hardware_events(capture);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, logging::Level::Debug) << "a refused connection logs only at DEBUG";
+  EXPECT_EQ(events[0].message, s.message + " stage=OLLAMA_CONNECT kind=ConnectionRefused port=" + port);
   EXPECT_FALSE(s.online);
   EXPECT_EQ(s.kind, K::ConnectionRefused);
   EXPECT_EQ(s.message,
@@ -217,7 +312,12 @@ TEST_F(Endpoints, ProbeStatusReplies) {
   EngineStandin engine;
   const std::string port = std::to_string(engine.port());
   engine.once("/api/version", Reply::text(404, "404 page not found"));
+  logging::Capture capture;
   auto s = probe(engine.base_url() + "//");
+  auto events = hardware_events(capture);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
+  EXPECT_EQ(events[0].message, s.message + " stage=OLLAMA_CONNECT kind=http_status status=404");
   EXPECT_FALSE(s.online);
   EXPECT_EQ(s.kind, K::HttpStatus);
   EXPECT_EQ(s.code, "http_status");
@@ -260,7 +360,12 @@ TEST_F(Endpoints, ProbeWithTlsAgainstAPlainServer) {
 }
 
 TEST_F(Endpoints, ProbeOfANameThatDoesNotResolve) {
+  logging::Capture capture;
   auto s = probe("http://user:secret@ollama.invalid:11434");
+  auto events = hardware_events(capture);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
+  EXPECT_EQ(events[0].message, s.message + " stage=OLLAMA_CONNECT kind=Dns port=11434");
   EXPECT_EQ(s.kind, K::Dns);
   EXPECT_EQ(s.message, "[HARDWARE] Falha de DNS ao resolver o host do Ollama.");
   EXPECT_EQ(s.url_host, "ollama.invalid");

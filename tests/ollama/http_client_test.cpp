@@ -258,6 +258,21 @@ TEST(HttpClient, RequestTimeOutBoundsTheBody) {
   EXPECT_EQ(got.failure->text.rfind("error reading response body: ", 0), 0u) << got.failure->text;
 }
 
+TEST(HttpClient, RequestTimeOutCutsAStreamThatKeepsSending) {
+  // The request time-out bounds the whole exchange, not the silence between writes.
+  EngineStandin engine;
+  std::vector<BodyWrite> writes;
+  for (int i = 0; i < 150; ++i) writes.push_back({20ms, "{\"response\":\"x\"}\n"});
+  engine.on("/api/generate", Reply::stream(writes));
+  ClientSettings s;
+  s.request_timeout = 400ms;
+  auto got = stream_all(HttpClient(s), get(engine.base_url() + "/api/generate"));
+  ASSERT_TRUE(got.failure) << "read " << got.joined().size() << " bytes";
+  EXPECT_EQ(got.failure->kind, Kind::Timeout);
+  EXPECT_TRUE(got.failure->during_body);
+  EXPECT_FALSE(got.joined().empty());
+}
+
 TEST(HttpClient, RequestTimeOutHoldsForASlowReaderToo) {
   EngineStandin engine;
   std::vector<BodyWrite> writes;
@@ -418,6 +433,12 @@ TEST(HttpClient, TransportFailuresAreClassified) {
   EXPECT_EQ(refused.error().text.find("secret"), std::string::npos) << refused.error().text;
   EXPECT_NE(refused.error().text.find("http://***@127.0.0.1:" + port + "/api/version"), std::string::npos)
       << refused.error().text;
+
+  // The text names the URL as it was understood: line breaks dropped, user-info replaced.
+  auto broken = fetch(client, get("http://u:p@127.0.0.1:" + port + "/api/\nversion"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().text.find("(http://***@127.0.0.1:" + port + "/api/version): "), std::string::npos)
+      << broken.error().text;
 
   auto unresolved = fetch(client, get("http://no-such-engine.invalid:11434/api/version"));
   ASSERT_FALSE(unresolved.ok());

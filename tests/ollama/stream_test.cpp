@@ -11,6 +11,7 @@
 
 #include <deque>
 
+#include "common/logging.hpp"
 #include "ollama/client.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
@@ -498,6 +499,35 @@ TEST_F(EngineCalls, GenerateStreamItemSequences) {
     SCOPED_TRACE(c.name);
     expect_items(generate_items(std::move(c.reply)), c.items);
   }
+}
+
+TEST_F(EngineCalls, LogEventsOfTheStreams) {
+  logging::Capture capture;
+  logging::apply(logging::Filter::parse("extension_backend::ollama::stream=debug").value(), false);
+  ChatInput in = chat_input();
+  in.messages = {{"system", "be brief"}, {"us\ner", "hi"}};
+  in.think = true;
+  // An empty message writes no first-token event; the last line has no line feed.
+  auto items = chat_items(
+      Reply::stream({{0ms, chat_line("", "") + "\n" + chat_line("y", "x") + "\n" + chat_line("z") + "\n" + chat_line("w")}}),
+      in);
+  expect_items(items, {"K:x", "T:y", "T:z", "T:w"});
+  // An in-band error line is logged with its text escaped.
+  expect_items(chat_items(Reply::ndjson({error_line("boom\nforged")})), {"E:boom\nforged"});
+  expect_items(generate_items(Reply::ndjson({generate_line("a"), generate_line("", true)})), {"T:a", "T:"});
+  logging::apply(logging::Filter::info_default(), true);
+
+  std::vector<std::string> lines;
+  for (const auto& e : capture.events()) {
+    if (e.target == "extension_backend::ollama::stream") lines.push_back(std::string(logging::level_name(e.level)) + " " + e.message);
+  }
+  const std::string post = "INFO [chat_stream] POST " + engine.base_url() + "/api/chat model=m messages=";
+  expect_items(lines, {post + "2 think=true*", "DEBUG [chat_stream]   msg[0] role=system len=8",
+                       "DEBUG [chat_stream]   msg[1] role=us\\ner len=2", "INFO [chat_stream] first token after *",
+                       "INFO [chat_stream] stream done after *", post + "1 think=false*",
+                       "DEBUG [chat_stream]   msg[0] role=user len=2",
+                       "WARN [chat_stream] Ollama error mid-stream: boom\\nforged"});
+  EXPECT_EQ(capture.count("first token after "), 1u);
 }
 
 TEST_F(EngineCalls, StreamsStartAtTheFirstRequestForAnItemAndSendTheExactBody) {

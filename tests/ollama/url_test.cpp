@@ -100,10 +100,12 @@ TEST(IsRemoteUrl, OnlyLoopbackAndLocalhostNamesAreLocal) {
   const char* local[] = {
       "http://localhost:11434", "http://LOCALHOST", "https://api.localhost", "http://127.0.0.1",
       "http://127.255.1.2:9", "http://[::1]:11434", "ftp://localhost", "http://127.1",
+      "http://Ollama.LocalHost:11434/", "http://0x7f000001", "http://[0:0:0:0:0:0:0:1]", " http://localhost ",
   };
   const char* remote[] = {
       "http://[::ffff:127.0.0.1]", "http://0.0.0.0:11434", "http://localhost.example", "http://localhostx",
       "http://my-machine:11434", "not a url", "", "localhost:11434", "http://10.0.0.1", "http://[::2]",
+      "http://[::]", "http://128.0.0.1", "http://localhost.", "http://xlocalhost", "foo://127.0.0.1",
   };
   for (const char* u : local) EXPECT_FALSE(is_remote_url(u)) << u;
   for (const char* u : remote) EXPECT_TRUE(is_remote_url(u)) << u;
@@ -168,6 +170,30 @@ TEST(ValidateOllamaUrl, TableOfEndpoints) {
       {"http://[2002:a00:1::1]", E::Private, ok},
       {"http://[2002:808:808::1]", ok, ok},
       {"http://[64:ff9b::808:808]", ok, ok},
+      // The order of the checks: scheme, then the components, then the host and its addresses.
+      {"javascript:alert(1)", E::SchemeNotAllowed, E::SchemeNotAllowed},
+      {"http://user:pw@10.0.0.1", E::ComponentsNotAllowed, E::ComponentsNotAllowed},
+      {"http://10.0.0.1/?x=1", E::ComponentsNotAllowed, E::ComponentsNotAllowed},
+      {"http://metadata.google.internal/#top", E::ComponentsNotAllowed, E::ComponentsNotAllowed},
+      {"HTTP://127.0.0.1:11434/", ok, ok},
+      {"http://169.254.169.254.", E::MetadataHost, E::MetadataHost},
+      {"http://0251.0376.0251.0376", E::MetadataHost, E::MetadataHost},
+      {"http://[::ffff:169.254.169.254]", E::LinkLocal, E::LinkLocal},
+      // The rest of 0.0.0.0/8, all of 127.0.0.0/8 and 240.0.0.0/4 but the broadcast address pass.
+      {"http://0.1.2.3", ok, ok},
+      {"http://127.8.9.10", ok, ok},
+      {"http://240.0.0.1", ok, ok},
+      {"http://239.255.255.255", E::Multicast, E::Multicast},
+      {"http://169.253.255.255", ok, ok},
+      {"http://192.169.0.1", ok, ok},
+      {"http://[::ffff:0.0.0.0]", E::Unspecified, E::Unspecified},
+      {"http://[::ffff:255.255.255.255]", E::Broadcast, E::Broadcast},
+      {"http://[::ffff:224.0.0.1]", E::Multicast, E::Multicast},
+      {"http://[::a9fe:101]", E::LinkLocal, E::LinkLocal},
+      {"http://[febf::1]", E::LinkLocal, E::LinkLocal},
+      {"http://[fec0::1]", ok, ok},
+      {"http://[fd00:ec2::254]", E::Private, ok},
+      {"http://[fe00::1]", ok, ok},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -230,6 +256,13 @@ TEST(ValidateOllamaUrl, MessagesAreTheSystemTexts) {
   EXPECT_EQ(message(E::MetadataHost), "metadata / cloud hostnames are not allowed");
   EXPECT_EQ(message(E::SchemeNotAllowed), "only http and https schemes are allowed");
   EXPECT_EQ(message(E::CouldNotResolve), "could not resolve hostname");
+  EXPECT_EQ(message(E::InvalidUrl), "invalid URL");
+  EXPECT_EQ(message(E::MissingHost), "missing host");
+  EXPECT_EQ(message(E::EmptyUrl), "empty URL");
+  EXPECT_EQ(message(E::LinkLocal), "link-local address is not allowed");
+  EXPECT_EQ(message(E::Multicast), "multicast address is not allowed");
+  EXPECT_EQ(message(E::Broadcast), "broadcast address is not allowed");
+  EXPECT_EQ(message(E::Unspecified), "unspecified address is not allowed");
 }
 
 TEST(RedactUrl, UserInfoNeverSurvives) {
@@ -239,6 +272,14 @@ TEST(RedactUrl, UserInfoNeverSurvives) {
             "error for url (https://***@h/x): boom, see http://***@d");
   EXPECT_EQ(redact_url("http://h/a@b?c@d"), "http://h/a@b?c@d");
   EXPECT_EQ(redact_url("no url here"), "no url here");
+  // Every form in which the URL parser finds user-info.
+  EXPECT_EQ(redact_url("http:user:pw@host:1/api"), "http:***@host:1/api");
+  EXPECT_EQ(redact_url("HTTPS:\\\\u:p@h\\x"), "HTTPS:\\\\***@h\\x");
+  EXPECT_EQ(redact_url("http:///u@h"), "http:///***@h");
+  EXPECT_EQ(redact_url("http://us\ter:p\nw@h/x"), "http://***@h/x");
+  EXPECT_EQ(redact_url("foo://u:p@h/x"), "foo://***@h/x");
+  EXPECT_EQ(redact_url("Error: boom@x, mailto:a@b"), "Error: boom@x, mailto:a@b");
+  EXPECT_EQ(redact_url("url (http://***@h/x): failed"), "url (http://***@h/x): failed");
 }
 
 }  // namespace
