@@ -443,6 +443,10 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   }
   CURL* h = t->easy;
   curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+  // A proxy from the environment is used only to reach a configured remote engine: a local engine is
+  // reached directly, and a route-set endpoint must be judged by the address really connected, which
+  // a proxy would hide.
+  if (t->policy.check || !is_remote_url(*url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

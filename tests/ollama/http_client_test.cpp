@@ -20,6 +20,7 @@
 #include "ollama/client.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -420,6 +421,36 @@ TEST(HttpClient, RedirectsAreNotFollowed) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 302u);
   EXPECT_EQ(engine.requests().size(), 1u);
+}
+
+TEST(HttpClient, EnvironmentProxiesServeOnlyConfiguredRemoteEngines) {
+  EngineStandin engine;
+  EngineStandin proxy;  // records what a proxy would be sent
+  test_support::ScopedEnv env;
+  env.set("http_proxy", proxy.base_url());
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  HttpClient client;
+
+  // A local engine is reached directly.
+  auto local = fetch(client, get(engine.base_url() + "/api/version"));
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_EQ(local->status, 200u);
+  EXPECT_EQ(engine.requests().size(), 1u);
+
+  // A route-set endpoint is judged by the address really connected: no proxy may stand in between.
+  HttpRequest checked = get(engine.remote_base_url() + "/api/version");
+  checked.address_policy = AddressPolicy::checked(false);
+  auto refused = fetch(client, checked);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, TransportError::Kind::Refused);
+  EXPECT_TRUE(proxy.requests().empty());
+
+  // A configured remote engine may be reached through the proxy.
+  HttpRequest trusted = get(engine.remote_base_url() + "/api/version");
+  trusted.address_policy = AddressPolicy::trusted();
+  (void)fetch(client, trusted);
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST(HttpClient, TransportFailuresAreClassified) {
