@@ -24,6 +24,7 @@
 #include "ollama/stream.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
+#include "stream_support.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ using namespace ollama::stream;
 using test_support::BodyWrite;
 using test_support::chat_line;
 using test_support::Reply;
+using namespace bench_support;
 
 test_support::EngineStandin& engine() {
   static test_support::EngineStandin* e = [] {
@@ -67,20 +69,6 @@ std::size_t drain_chat() {
     while (auto item = co_await s.next()) ++n;
     co_return n;
   }());
-}
-
-// `lines` chat reply lines, `per_write` of them in each write of the stand-in.
-std::vector<BodyWrite> line_writes(std::size_t lines, std::size_t per_write) {
-  std::vector<BodyWrite> writes;
-  std::string batch;
-  for (std::size_t i = 0; i < lines; ++i) {
-    batch += chat_line("tok" + std::to_string(i % 100) + " ") + "\n";
-    if ((i + 1) % per_write == 0 || i + 1 == lines) {
-      writes.push_back({0ms, std::move(batch)});
-      batch.clear();
-    }
-  }
-  return writes;
 }
 
 void BM_ChatStreamPassThrough(benchmark::State& state) {
@@ -126,34 +114,6 @@ BENCHMARK(BM_ChatStreamPassThrough)
     ->Args({100000, 1024})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-constexpr std::string_view kStamp = "@STAMP@";
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The stamps found in a text ("t" followed by the decimal time), each with the time of `at`.
-void collect_stamps(std::string_view text, std::int64_t at, std::vector<double>& out_us) {
-  for (std::size_t p = text.find("<t"); p != std::string_view::npos; p = text.find("<t", p + 2)) {
-    std::int64_t v = 0;
-    for (std::size_t i = p + 2; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
-    out_us.push_back(static_cast<double>(at - v) / 1000.0);
-  }
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
-double mean(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return v.empty() ? 0 : s / static_cast<double>(v.size());
-}
 
 // Reads one stamped reply as body pieces of the HTTP client; with a parser, through its lines too.
 void read_pieces(std::vector<double>& out_us, StreamParser* parser) {

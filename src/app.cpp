@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "http/server.hpp"
 #include "local_auth.hpp"
+#include "routes/chat.hpp"
 #include "routes/workspaces.hpp"
 
 namespace app {
@@ -71,6 +72,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
   //   routes::runtime::router, routes::workspaces::router, routes::rag::router,
   //   routes::memory::router, routes::graph::router.
   // ---- route groups begin ----
+  routes.merge(routes::chat::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
   routes.merge(std::move(options.extra_routes));

@@ -68,3 +68,11 @@ TEST(Text, ValidPrefixAndLossyDecoding) {
     EXPECT_EQ(text::from_utf8_lossy(c.bytes), c.lossy) << c.bytes;
   }
 }
+
+TEST(Text, FirstCharactersAndLoggableText) {
+  EXPECT_EQ(text::first_chars("abc", 2), "ab");
+  EXPECT_EQ(text::first_chars("abc", 5), "abc");
+  EXPECT_EQ(text::first_chars("\u00e9\u20ac\U0001F600x", 3), "\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(text::first_chars("\u00e9", 0), "");
+  EXPECT_EQ(text::loggable("a\nb\r\tc\x01\x7f\u00e9\""), "a\\nb\\r\\tc\\u{1}\\u{7f}\u00e9\"");
+}

@@ -59,6 +59,13 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // characters, separators other than the space) and for grapheme extenders.
 std::string debug_quoted(std::string_view s);
 
+// The first `count` characters (code points) of a valid UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t count);
+
+// A client text for a log line: line feeds, carriage returns and tabs as \n, \r and \t, other ASCII
+// control characters as \u{hex}, so that it cannot forge log lines; everything else unchanged.
+std::string loggable(std::string_view s);
+
 // The debug form of an optional value: None, or Some(<value>).
 std::string debug_optional(const std::optional<std::string>& s);
 std::string debug_optional(const std::optional<std::uint64_t>& v);

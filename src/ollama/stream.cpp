@@ -26,38 +26,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// A client text for a log line: control characters escaped, so that it cannot forge log lines.
-std::string loggable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-// The first `count` characters of a valid UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < s.size(); ++n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
-}
-
 // --- in-band engine errors ---
 
 // A reply line that reports a failure: {"error": "..."} without a message or a response.
@@ -427,7 +395,7 @@ struct ItemStream::State {
   }
   // The engine's own error line (the last item queued): its text comes from outside, so it is escaped.
   void log_engine_error() const {
-    log()->warn("{} Ollama error mid-stream: {}", tag(), loggable(classify_item(items.back()).text));
+    log()->warn("{} Ollama error mid-stream: {}", tag(), text::loggable(classify_item(items.back()).text));
   }
 
   asio::awaitable<void> start();
@@ -441,11 +409,11 @@ asio::awaitable<void> ItemStream::State::start() {
   const std::string base = co_await client::get_ollama_url();
   if (is_chat()) {
     started = std::chrono::steady_clock::now();
-    log()->info("[chat_stream] POST {}/api/chat model={} messages={} think={}", loggable(client::redact_url(base)),
-                loggable(chat.model), chat.messages.size(), chat.think.value_or(false));
+    log()->info("[chat_stream] POST {}/api/chat model={} messages={} think={}", text::loggable(client::redact_url(base)),
+                text::loggable(chat.model), chat.messages.size(), chat.think.value_or(false));
     if (log()->should_log(spdlog::level::debug)) {
       for (std::size_t i = 0; i < chat.messages.size(); ++i) {
-        log()->debug("[chat_stream]   msg[{}] role={} len={}", i, loggable(chat.messages[i].role),
+        log()->debug("[chat_stream]   msg[{}] role={} len={}", i, text::loggable(chat.messages[i].role),
                      chat.messages[i].content.size());
       }
     }
@@ -459,7 +427,7 @@ asio::awaitable<void> ItemStream::State::start() {
   if (!reply->is_success()) {
     const unsigned status = reply->status();
     const std::string text = co_await read_error_text(*reply);
-    log()->warn("{} Ollama returned HTTP {}: {}", tag(), client::status_with_reason(status), first_chars(text, 500));
+    log()->warn("{} Ollama returned HTTP {}: {}", tag(), client::status_with_reason(status), text::first_chars(text, 500));
     fail(explain_http_error(status, text));
     co_return;
   }

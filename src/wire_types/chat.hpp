@@ -1,5 +1,6 @@
 #pragma once
-// Request bodies of the generation routes: chat, warm-up, completion and the retired diagnostics fix.
+// Request bodies of the generation routes (chat, warm-up, completion and the retired diagnostics
+// fix) and their whole replies.
 
 #include <cstdint>
 #include <optional>
@@ -167,6 +168,32 @@ inline constexpr auto wire_record(For<DiagnosticsFixRequest>) {
                    optional("think", &R::think),
                    optional("num_ctx", &R::num_ctx),
                    optional("options", &R::options));
+}
+
+// The whole reply of a chat request that is not streamed: {"response": ..., "done": true}, in that
+// order.
+struct ChatResponse {
+  std::string response;
+  bool done = true;
+  friend bool operator==(const ChatResponse&, const ChatResponse&) = default;
+};
+
+inline constexpr auto wire_record(For<ChatResponse>) {
+  using namespace decl;
+  using R = ChatResponse;
+  return record<R>("ChatResponse", required("response", &R::response), required("done", &R::done));
+}
+
+// The reply of a completion request: {"completion": ...}.
+struct CompletionResponse {
+  std::string completion;
+  friend bool operator==(const CompletionResponse&, const CompletionResponse&) = default;
+};
+
+inline constexpr auto wire_record(For<CompletionResponse>) {
+  using namespace decl;
+  using R = CompletionResponse;
+  return record<R>("CompletionResponse", required("completion", &R::completion));
 }
 
 }  // namespace wire_types

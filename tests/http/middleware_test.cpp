@@ -103,7 +103,8 @@ TEST_F(MiddlewareTest, TokenCheck) {
 TEST_F(MiddlewareTest, DataPlaneWindowAnd429Bytes) {
   logging::Capture capture;
   Http1Connection c(backend->port());
-  for (int i = 0; i < 120; ++i) ASSERT_EQ(c.request("POST", "/chat", auth())->status, 404) << i;
+  // Requests that pass the limiter reach the chat route, which refuses a body that is not JSON.
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(c.request("POST", "/chat", auth())->status, 415) << i;
   auto r = c.request("POST", "/chat", auth());
   ASSERT_TRUE(r);
   EXPECT_EQ(stable_head(r->head), std::string("HTTP/1.1 429 Too Many Requests\r\nretry-after: 1\r\n") + kExpose + kVary +
@@ -117,7 +118,7 @@ TEST_F(MiddlewareTest, DataPlaneWindowAnd429Bytes) {
   *now += 9999ms;
   EXPECT_EQ(c.request("POST", "/chat", auth())->status, 429);
   *now += 1ms;
-  EXPECT_EQ(c.request("POST", "/chat", auth())->status, 404);
+  EXPECT_EQ(c.request("POST", "/chat", auth())->status, 415);
 
   EXPECT_EQ(capture.count("[rate_limit] rejected request from 127.0.0.1 client=anonymous on /chat plane=Data (limit exceeded)",
                           logging::Level::Warn),
@@ -134,7 +135,7 @@ TEST_F(MiddlewareTest, ControlAndExemptShareABudgetPerClient) {
   logging::Capture capture;
   Http1Connection c(backend->port());
   for (int i = 0; i < 200; ++i) ASSERT_EQ(c.request("GET", "/health")->status, 404);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(c.request("POST", "/warmup", auth())->status, 404);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(c.request("POST", "/warmup", auth())->status, 415);
   EXPECT_EQ(c.request("POST", "/warmup", auth())->status, 429);
   EXPECT_EQ(c.request("GET", "/health")->status, 429);
   EXPECT_EQ(capture.count("client=anonymous on /warmup plane=Exempt"), 1u);
@@ -212,7 +213,7 @@ TEST_F(MiddlewareTest, SameLayersOverHttp2) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("access-control-allow-origin"), std::optional<std::string>("vscode-webview://abc"));
   EXPECT_EQ(r->header("access-control-max-age"), std::optional<std::string>("600"));
-  for (int i = 0; i < 117; ++i) ASSERT_EQ(c.request("POST", "/chat", auth())->status, 404);
+  for (int i = 0; i < 117; ++i) ASSERT_EQ(c.request("POST", "/chat", auth())->status, 415);
   r = c.request("POST", "/chat", auth());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 429);

@@ -17,6 +17,7 @@
 #include "support/backend.hpp"
 #include "support/digest.hpp"
 #include "support/http_client.hpp"
+#include "support/rejections.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "workspace_registry.hpp"
@@ -354,16 +355,10 @@ TEST_F(WorkspaceRoutes, ConfirmationsThatPass) {
 }
 
 TEST_F(WorkspaceRoutes, BodiesThatDoNotDecodeAreRejectedBeforeTheHandler) {
-  const std::string kJson = "Failed to deserialize the JSON body into the target type: ";
-  const std::string kSyntax = "Failed to parse the request body as JSON: ";
-  const std::string kType = "Expected request with `Content-Type: application/json`";
-  struct Case {
-    const char* path;
-    std::optional<std::string> content_type;
-    std::string body;
-    int status;
-    std::string text;
-  } cases[] = {
+  const std::string kJson(test_support::kJsonData);
+  const std::string kSyntax(test_support::kJsonSyntax);
+  const std::string kType(test_support::kExpectJson);
+  const std::vector<test_support::RejectionCase> cases = {
       {"/workspaces/register", std::nullopt, "{\"roots\":[]}", 415, kType},
       {"/workspaces/register", "text/plain", "{\"roots\":[]}", 415, kType},
       {"/workspaces/register", "application/json", "{\"roots\":[", 400, kSyntax + "roots: EOF while parsing a list at line 1 column 10"},
@@ -390,30 +385,12 @@ TEST_F(WorkspaceRoutes, BodiesThatDoNotDecodeAreRejectedBeforeTheHandler) {
   cache_one_vector();
   const std::uint64_t generation = routes::rag::query_cache_generation();
   const std::size_t size = workspace_registry::WorkspaceRegistry::instance().size();
-  for (const auto& k : cases) {
-    // No confirmation header: the rejection comes before the mutate guard.
-    HeaderList h{backend_.token_header()};
-    if (k.content_type) h.emplace_back("content-type", *k.content_type);
-    Http1Connection c(backend_.port());
-    auto r = c.request("POST", k.path, h, k.body);
-    ASSERT_TRUE(r) << k.body;
-    EXPECT_EQ(r->status, k.status) << k.body;
-    EXPECT_EQ(r->header("content-type"), std::optional<std::string>("text/plain; charset=utf-8")) << k.body;
-    EXPECT_EQ(r->body, k.text) << k.body;
-  }
+  // No confirmation header: the rejection comes before the mutate guard.
+  test_support::expect_rejections(backend_.port(), backend_.token_header(), cases);
 
   // A declared length over 16 MiB is refused before the body is sent.
   for (const char* path : {"/workspaces/register", "/workspaces/invalidate"}) {
-    Http1Connection c(backend_.port());
-    std::string head = std::string("POST ") + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-corvanti-token: " +
-                       backend_.token() + "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\n" +
-                       "content-length: " + std::to_string(http::kDefaultBodyLimit + 1) + "\r\n\r\n";
-    ASSERT_TRUE(c.send(head));
-    auto r = c.read_response();
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 413) << path;
-    EXPECT_EQ(r->header("content-type"), std::optional<std::string>("text/plain; charset=utf-8"));
-    EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded") << path;
+    test_support::expect_oversized_body_refused(backend_.port(), backend_.token_header(), path);
   }
   EXPECT_EQ(routes::rag::query_cache_generation(), generation);
   EXPECT_EQ(cached_entries(), 1u);

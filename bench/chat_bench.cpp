@@ -1,0 +1,282 @@
+// POST /chat streamed through the backend, against the engine stand-in called directly with the body
+// the backend sends it, in the same run and over the same kind of client (one kept-alive HTTP/1.1
+// connection to each server). The two readings alternate in every iteration.
+//
+//   BM_FirstEvent         time from sending the request to the first event (backend) or the first
+//                         reply line (stand-in): "added_*_us" is the backend's share; "client_*_us"
+//                         is the engine client's part of it (from creating the chat stream to its
+//                         first item, without the HTTP server); "server_round_trip_p50_us" is one
+//                         request answered at once by the backend (the retired route).
+//   BM_StreamThroughput/L/W   L reply lines written back to back, W lines per write of the stand-in:
+//                         events per second each way; "added_per_event_us" = (backend - direct) / L.
+//   BM_EventLatency       lines written 1 ms apart, each stamped with the time it left the stand-in:
+//                         the time until it reaches the client, directly and as an event through the
+//                         backend; "added_*_us" is the backend's share per event.
+//
+// The backend logs through the usual filter: run with SPDLOG_LEVEL=off to leave logging out, or
+// with the default and --benchmark_out to see what the request log lines cost.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "ollama/client.hpp"
+#include "ollama/stream.hpp"
+#include "support/async_run.hpp"
+#include "support/backend.hpp"
+#include "support/engine_standin.hpp"
+#include "support/http_client.hpp"
+#include "stream_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::BodyWrite;
+using test_support::chat_line;
+using test_support::HeaderList;
+using test_support::Http1Connection;
+using test_support::Reply;
+using namespace bench_support;
+
+using Clock = std::chrono::steady_clock;
+
+// The rate limiter's clock: every reading is a new ten-second window, so that the benchmark's
+// thousands of requests are never refused.
+test_support::TestBackend::Options unlimited() {
+  test_support::TestBackend::Options options;
+  options.buckets = std::make_shared<rate_limit::Buckets>([] {
+    static std::atomic<std::int64_t> windows{0};
+    return Clock::time_point{} + std::chrono::seconds(11 * ++windows);
+  });
+  return options;
+}
+
+struct Servers {
+  test_support::EngineStandin engine;
+  test_support::TestBackend backend{unlimited()};
+  Servers() {
+    logging::install();
+    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
+  }
+};
+
+Servers& servers() {
+  static Servers* s = new Servers;
+  return *s;
+}
+
+const std::string kChatRequest = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})";
+// What the backend sends the engine for kChatRequest.
+const std::string kEngineRequest =
+    R"({"keep_alive":-1,"messages":[{"content":"hi","role":"user"}],"model":"m","options":{"num_ctx":4096},"stream":true})";
+
+// One side of the comparison: a kept-alive connection and the request that streams the reply.
+struct Side {
+  Http1Connection connection;
+  std::string path;
+  HeaderList headers;
+  std::string body;
+
+  // Sends the request and reads the head; false on a failure.
+  bool send() {
+    if (!connection.send_request("POST", path, headers, body)) return false;
+    auto head = connection.read_head();
+    return head && head->status == 200;
+  }
+  // Reads chunks until `marker` has arrived (or the body ended without it: false).
+  bool read_until(std::string_view marker, std::string& seen) {
+    while (seen.find(marker) == std::string::npos) {
+      auto chunk = connection.read_chunk();
+      if (!chunk || chunk->empty()) return false;
+      seen += *chunk;
+    }
+    return true;
+  }
+  // Reads the rest of the body; the number of chunks it held.
+  std::size_t drain() {
+    std::size_t chunks = 0;
+    for (;;) {
+      auto chunk = connection.read_chunk();
+      if (!chunk || chunk->empty()) return chunks;
+      ++chunks;
+    }
+  }
+};
+
+Side direct() {
+  return Side{Http1Connection(servers().engine.port()), "/api/chat", {{"content-type", "application/json"}},
+              kEngineRequest};
+}
+
+Side through_backend() {
+  auto& b = servers().backend;
+  return Side{Http1Connection(b.port()), "/chat", {b.token_header(), {"content-type", "application/json"}},
+              kChatRequest};
+}
+
+// Runs the two readings of one iteration, in turns first and second, so that the order favours neither.
+template <class A, class B>
+void in_turn(int& round, A&& first, B&& second) {
+  if (round++ % 2 == 0) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void report(benchmark::State& state, const std::vector<double>& direct_us, const std::vector<double>& backend_us) {
+  state.counters["direct_p50_us"] = percentile(direct_us, 0.5);
+  state.counters["backend_p50_us"] = percentile(backend_us, 0.5);
+  state.counters["backend_p99_us"] = percentile(backend_us, 0.99);
+  state.counters["added_mean_us"] = mean(backend_us) - mean(direct_us);
+  state.counters["added_p50_us"] = percentile(backend_us, 0.5) - percentile(direct_us, 0.5);
+  state.counters["added_p99_us"] = percentile(backend_us, 0.99) - percentile(direct_us, 0.99);
+}
+
+void BM_FirstEvent(benchmark::State& state) {
+  servers().engine.on("/api/chat", Reply::ndjson({chat_line("first"), chat_line("", std::nullopt, true)}));
+  Side a = direct();
+  Side b = through_backend();
+  std::vector<double> direct_us, backend_us;
+  auto one = [&](Side& side, std::string_view marker, std::vector<double>& out) {
+    std::string seen;
+    const auto t0 = Clock::now();
+    if (!side.send() || !side.read_until(marker, seen)) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    out.push_back(micros(Clock::now() - t0));
+    side.drain();
+  };
+  std::vector<double> client_us;
+  auto through_client = [&] {
+    const auto t0 = Clock::now();
+    const bool got = test_support::run_async([&]() -> boost::asio::awaitable<bool> {
+      ollama::stream::ChatInput input;
+      input.model = "m";
+      input.messages = {{"user", "hi"}};
+      input.keep_alive = wire_types::JsonValue(-1);
+      input.num_ctx = 4096;
+      auto items = ollama::stream::chat_stream(std::move(input));
+      auto first = co_await items.next();
+      if (first) client_us.push_back(micros(Clock::now() - t0));
+      while (co_await items.next()) {
+      }
+      co_return first.has_value();
+    }());
+    if (!got) state.SkipWithError("engine client failed");
+  };
+  int round = 0;
+  for (auto _ : state) {
+    switch (round++ % 3) {
+      case 0:
+        one(a, "first", direct_us);
+        one(b, "data: first\n\n", backend_us);
+        through_client();
+        break;
+      case 1:
+        one(b, "data: first\n\n", backend_us);
+        through_client();
+        one(a, "first", direct_us);
+        break;
+      default:
+        through_client();
+        one(a, "first", direct_us);
+        one(b, "data: first\n\n", backend_us);
+    }
+  }
+  // The HTTP server alone: a request answered by the retired route (decoded, then 410).
+  std::vector<double> server_us;
+  {
+    auto& backend = servers().backend;
+    Http1Connection c(backend.port());
+    const HeaderList h{backend.token_header(), {"content-type", "application/json"}};
+    for (int i = 0; i < 500; ++i) {
+      const auto t0 = Clock::now();
+      auto r = c.request("POST", "/diagnostics/fix", h, R"({"model":"m","diagnostic":"d","file":"f","code":"c"})");
+      if (!r || r->status != 410) state.SkipWithError("retired route failed");
+      server_us.push_back(micros(Clock::now() - t0));
+    }
+  }
+  report(state, direct_us, backend_us);
+  state.counters["server_round_trip_p50_us"] = percentile(server_us, 0.5);
+  state.counters["engine_connections"] = static_cast<double>(servers().engine.connections_accepted());
+  state.counters["client_p50_us"] = percentile(client_us, 0.5);
+  state.counters["client_added_p50_us"] = percentile(client_us, 0.5) - percentile(direct_us, 0.5);
+}
+BENCHMARK(BM_FirstEvent)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StreamThroughput(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  const auto per_write = static_cast<std::size_t>(state.range(1));
+  servers().engine.on("/api/chat", Reply::stream(line_writes(lines, per_write)));
+  Side a = direct();
+  Side b = through_backend();
+  std::vector<double> direct_us, backend_us;
+  auto one = [&](Side& side, std::vector<double>& out) {
+    const auto t0 = Clock::now();
+    if (!side.send()) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    const std::size_t chunks = side.drain();
+    out.push_back(micros(Clock::now() - t0));
+    // Through the backend every line is one event, and every event one chunk.
+    if (&side == &b && chunks != lines) state.SkipWithError("lost events");
+  };
+  int round = 0;
+  for (auto _ : state) in_turn(round, [&] { one(a, direct_us); }, [&] { one(b, backend_us); });
+  const double n = static_cast<double>(lines);
+  state.counters["direct_events_per_s"] = n / (mean(direct_us) / 1e6);
+  state.counters["backend_events_per_s"] = n / (mean(backend_us) / 1e6);
+  state.counters["added_per_event_us"] = (mean(backend_us) - mean(direct_us)) / n;
+  state.counters["backend_per_event_us"] = mean(backend_us) / n;
+}
+BENCHMARK(BM_StreamThroughput)
+    ->Args({10000, 1})
+    ->Args({10000, 64})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_EventLatency(benchmark::State& state) {
+  constexpr int kLines = 200;
+  std::vector<BodyWrite> writes;
+  for (int i = 0; i < kLines; ++i) {
+    writes.push_back({i == 0 ? 0ms : 1ms, chat_line("<t" + std::string(kStamp) + ">") + "\n"});
+  }
+  Reply reply = Reply::stream(std::move(writes));
+  reply.stamp_marker = std::string(kStamp);
+  servers().engine.on("/api/chat", reply);
+  Side a = direct();
+  Side b = through_backend();
+  std::vector<double> direct_us, backend_us;
+  auto one = [&](Side& side, std::vector<double>& out) {
+    if (!side.send()) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    for (;;) {
+      auto chunk = side.connection.read_chunk();
+      if (!chunk || chunk->empty()) break;
+      collect_stamps(*chunk, now_ns(), out);
+    }
+  };
+  int round = 0;
+  for (auto _ : state) in_turn(round, [&] { one(a, direct_us); }, [&] { one(b, backend_us); });
+  report(state, direct_us, backend_us);
+  state.counters["events"] = static_cast<double>(backend_us.size());
+}
+BENCHMARK(BM_EventLatency)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

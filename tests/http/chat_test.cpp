@@ -1,0 +1,649 @@
+// The chat routes end to end on the real server with the engine stand-in: POST /chat streamed (the
+// exact event bytes, the headers) and whole, the engine request it sends, its refusals; the generation
+// slot across requests (a second generation waits; a client that leaves, while waiting or mid-stream,
+// gives the slot back at once and the engine request is abandoned) over HTTP/1.1 and HTTP/2;
+// POST /warmup; the retired POST /diagnostics/fix; bodies that do not decode.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "concurrency_limiter.hpp"
+#include "ollama/client.hpp"
+#include "routes/chat.hpp"
+#include "support/async_run.hpp"
+#include "support/backend.hpp"
+#include "support/engine_standin.hpp"
+#include "support/http_client.hpp"
+#include "support/rejections.hpp"
+#include "support/wait.hpp"
+#include "traffic_controller.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::BodyWrite;
+using test_support::chat_line;
+using test_support::error_line;
+using test_support::generate_line;
+using test_support::HeaderList;
+using test_support::Http1Connection;
+using test_support::Http2Connection;
+using test_support::HttpResponse;
+using test_support::Reply;
+using test_support::ReplyEnd;
+
+constexpr std::string_view kHi = R"([{"role":"user","content":"hi"}])";
+constexpr std::string_view kChatFailed = R"({"code":"chat_failed","error":"chat failed: internal error"})";
+constexpr std::string_view kQueueRefusal =
+    R"({"code":"QUEUE_WAIT_EXCEEDED","error":"queue wait budget exceeded; retry later","retryable":true})";
+
+std::string streamed_chat(std::string_view extra = "") {
+  return "{\"model\":\"m\",\"messages\":" + std::string(kHi) + ",\"stream\":true" + std::string(extra) + "}";
+}
+
+// A reply that sends these writes and then never ends.
+Reply stalling(std::vector<BodyWrite> writes) {
+  Reply r = Reply::stream(std::move(writes));
+  r.end = ReplyEnd::Stall;
+  return r;
+}
+
+Reply silent() {
+  Reply r;
+  r.never_answer = true;
+  return r;
+}
+
+std::size_t free_limiter_permits() { return concurrency_limiter::snapshot()->semaphore->available_permits(); }
+
+enum class Protocol { Http1, Http2 };
+
+// One request on a connection of its own, driven by the test.
+class Call {
+ public:
+  virtual ~Call() = default;
+  // Waits until the reply body received so far contains `marker`.
+  virtual bool wait_body(std::string_view marker) = 0;
+  // The whole reply (of a request whose reply has not been started on).
+  virtual std::optional<HttpResponse> finish() = 0;
+  // The client goes away: HTTP/1.1 closes the connection, HTTP/2 resets the stream.
+  virtual void disconnect() = 0;
+};
+
+class Http1Call final : public Call {
+ public:
+  Http1Call(std::uint16_t port, const HeaderList& headers, std::string_view body) : c_(port) {
+    c_.send_request("POST", "/chat", headers, body);
+  }
+  bool wait_body(std::string_view marker) override {
+    if (!head_) {
+      head_ = c_.read_head();
+      if (!head_) return false;
+    }
+    while (body_.find(marker) == std::string::npos) {
+      auto chunk = c_.read_chunk();
+      if (!chunk || chunk->empty()) return false;
+      body_ += *chunk;
+    }
+    return true;
+  }
+  std::optional<HttpResponse> finish() override { return c_.read_response(); }
+  void disconnect() override { c_.close(); }
+
+ private:
+  Http1Connection c_;
+  std::optional<HttpResponse> head_;
+  std::string body_;
+};
+
+class Http2Call final : public Call {
+ public:
+  Http2Call(std::uint16_t port, const HeaderList& headers, std::string body) : c_(port) {
+    id_ = c_.submit("POST", "/chat", headers, std::move(body));
+  }
+  bool wait_body(std::string_view marker) override { return c_.wait_body(id_, marker).has_value(); }
+  std::optional<HttpResponse> finish() override { return c_.wait_response(id_); }
+  void disconnect() override {
+    c_.reset_stream(id_);
+    c_.flush();
+  }
+
+ private:
+  Http2Connection c_;
+  std::int32_t id_ = 0;
+};
+
+class ChatRoutes : public ::testing::Test {
+ protected:
+  ChatRoutes() {
+    ollama::client::testing::reset_endpoints();
+    ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
+    // A limiter of two permits, as start-up sizes it for a local engine of unknown VRAM.
+    concurrency_limiter::reconfigure(2, "test");
+  }
+  ~ChatRoutes() override {
+    backend_.stop();
+    ollama::client::testing::reset_endpoints();
+  }
+  void TearDown() override {
+    // Every path gives back what it took.
+    EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
+    EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 2; }));
+    EXPECT_TRUE(test_support::eventually(
+        [] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
+  }
+
+  HeaderList headers() const { return {backend_.token_header(), {"content-type", "application/json"}}; }
+  std::optional<HttpResponse> post(std::string_view path, std::string_view body) {
+    Http1Connection c(backend_.port());
+    return c.request("POST", path, headers(), body);
+  }
+  std::unique_ptr<Call> start(Protocol protocol, std::string body) {
+    if (protocol == Protocol::Http1) return std::make_unique<Http1Call>(backend_.port(), headers(), body);
+    return std::make_unique<Http2Call>(backend_.port(), headers(), std::move(body));
+  }
+  // The body of the last request that the stand-in received on `path`.
+  std::string last_body(std::string_view path) const {
+    auto requests = engine_.requests_to(path);
+    return requests.empty() ? std::string("(none)") : requests.back().body;
+  }
+  // Waits until a generation waits for the engine permit.
+  static bool engine_waiters(std::size_t n) {
+    return test_support::eventually([n] { return traffic_controller::engine_semaphore()->waiter_count() == n; });
+  }
+
+  test_support::EngineStandin engine_;
+  test_support::TestBackend backend_;
+};
+
+// ---- POST /chat, streamed -----------------------------------------------------------------------
+
+TEST_F(ChatRoutes, StreamedChatSendsEachItemAsOneFramedEvent) {
+  struct Case {
+    const char* what;
+    std::string path;
+    Reply reply;
+    std::string request;
+    std::string events;
+  } cases[] = {
+      {"text", "/api/chat", Reply::ndjson({chat_line("Hel"), chat_line("lo"), chat_line("", std::nullopt, true)}),
+       streamed_chat(), "data: Hel\n\ndata: lo\n\n"},
+      {"thinking, then text with line feeds", "/api/chat",
+       Reply::ndjson({chat_line("", "let me\nsee"), chat_line("a\n\nb", "more"), chat_line("", std::nullopt, true)}),
+       streamed_chat(), "event: thinking\ndata: let me\ndata: see\n\nevent: thinking\ndata: more\n\ndata: a\ndata: \ndata: b\n\n"},
+      {"carriage returns", "/api/chat", Reply::ndjson({chat_line("x\r\ny\rz"), chat_line("end\r")}), streamed_chat(),
+       "data: x\ndata: y\ndata: z\n\ndata: end\ndata: \n\n"},
+      {"engine error status", "/api/chat", Reply::json(404, R"({"error":"model \"m\" not found, try pulling it first"})"),
+       streamed_chat(),
+       "event: error\ndata: Ollama returned HTTP 404 Not Found. The model may not be installed. Check available "
+       "models.\n\n"},
+      {"in-band error", "/api/chat", Reply::ndjson({chat_line("partial"), error_line("out of memory\nabort")}),
+       streamed_chat(), "data: partial\n\nevent: error\ndata: out of memory\ndata: abort\n\n"},
+      {"prompt form", "/api/generate", Reply::ndjson({generate_line("a b"), generate_line("", true)}),
+       R"({"model":"m","prompt":"say hi","stream":true})", "data: a b\n\ndata: \n\n"},
+      {"prompt form, empty messages", "/api/generate", Reply::ndjson({generate_line("ok", true)}),
+       R"({"model":"m","messages":[],"prompt":"say hi","stream":true})", "data: ok\n\n"},
+  };
+  for (auto& c : cases) {
+    const std::size_t before = engine_.requests_to(c.path).size();
+    engine_.once(c.path, c.reply);
+    auto r = post("/chat", c.request);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 200) << c.what;
+    EXPECT_EQ(r->body, c.events) << c.what;
+    EXPECT_EQ(engine_.requests_to(c.path).size(), before + 1) << c.what;
+  }
+}
+
+TEST_F(ChatRoutes, EventStreamHeadersOnBothProtocols) {
+  engine_.on("/api/chat", Reply::ndjson({chat_line("a")}));
+  auto one = post("/chat", streamed_chat());
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(one->header("content-type"), std::optional<std::string>("text/event-stream"));
+  EXPECT_EQ(one->header("cache-control"), std::optional<std::string>("no-cache"));
+  EXPECT_EQ(one->header("transfer-encoding"), std::optional<std::string>("chunked"));
+  EXPECT_EQ(one->header_count("content-length"), 0u);
+  EXPECT_EQ(one->body, "data: a\n\n");
+
+  Http2Connection h2(backend_.port());
+  auto two = h2.request("POST", "/chat", headers(), streamed_chat());
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status, 200);
+  EXPECT_EQ(two->header("content-type"), std::optional<std::string>("text/event-stream"));
+  EXPECT_EQ(two->header("cache-control"), std::optional<std::string>("no-cache"));
+  EXPECT_EQ(two->body, "data: a\n\n");
+}
+
+TEST_F(ChatRoutes, EngineRequestCarriesTheShapedBody) {
+  const std::string hi = R"({"content":"hi","role":"user"})";
+  const std::string hi_image = R"({"content":"hi","images":["aW1n"],"role":"user"})";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"defaults", streamed_chat(), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"a requested keep-alive gives way to the planned one", streamed_chat(R"(,"keep_alive":"10m")"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"unload at once is sent as 0", streamed_chat(R"(,"keep_alive":" 0S ")"), "/api/chat",
+       R"({"keep_alive":0,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"completion role", streamed_chat(R"(,"role":" Complete ")"), "/api/chat",
+       R"({"keep_alive":"30s","messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"embedding role is chat here", streamed_chat(R"(,"role":"EMBED")"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"context, think", streamed_chat(R"(,"num_ctx":2048,"think":true,"hardware_aware":true)"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":2048},"stream":true,"think":true})"},
+      {"seed and format go through the options", streamed_chat(R"(,"options":{},"seed":-5,"format":"json")"),
+       "/api/chat",
+       R"({"format":"json","keep_alive":-1,"messages":[)" + hi +
+           R"(],"model":"m","options":{"num_ctx":4096,"seed":-5},"stream":true})"},
+      {"without options, no seed or format", streamed_chat(R"(,"seed":7,"format":"json")"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"the caller's options, num_ctx replaced",
+       streamed_chat(R"(,"options":{"num_ctx":1,"temperature":0.5,"seed":1},"seed":9)"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi +
+           R"(],"model":"m","options":{"num_ctx":4096,"seed":9,"temperature":0.5},"stream":true})"},
+      {"options that are not an object", streamed_chat(R"(,"options":"fast","seed":9)"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"images without a context hint: the floor", streamed_chat(R"(,"images":["aW1n"])"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":8192},"stream":true})"},
+      {"images with num_ctx", streamed_chat(R"(,"images":["aW1n"],"num_ctx":2048)"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":2048},"stream":true})"},
+      {"images with a proven context", streamed_chat(R"(,"images":["aW1n"],"maximum_proven_context_tokens":1000)"),
+       "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"messages win over a prompt", streamed_chat(R"(,"prompt":"ignored")"), "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+      {"prompt form drops think and images",
+       R"({"model":"m","prompt":"say hi","stream":true,"think":true,"images":["aW1n"],"keep_alive":"0ms"})",
+       "/api/generate",
+       R"({"keep_alive":0,"model":"m","options":{"num_ctx":8192},"prompt":"say hi","stream":true})"},
+      {"whole reply", R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false,"options":{}})",
+       "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":false})"},
+      {"whole prompt reply", R"({"model":"m","prompt":" x ","format":"json","options":{}})", "/api/generate",
+       R"({"format":"json","keep_alive":-1,"model":"m","options":{"num_ctx":4096},"prompt":" x ","stream":false})"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = engine_.requests_to(c.path).size();
+    auto r = post("/chat", c.request);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 200) << c.what << ": " << r->body;
+    ASSERT_EQ(engine_.requests_to(c.path).size(), before + 1) << c.what;
+    EXPECT_EQ(last_body(c.path), c.body) << c.what;
+    EXPECT_EQ(engine_.requests_to(c.path).back().header("content-type"),
+              std::optional<std::string>("application/json"))
+        << c.what;
+  }
+}
+
+TEST_F(ChatRoutes, LogLinesOfAChat) {
+  logging::Capture capture;
+  auto r = post("/chat", streamed_chat(R"(,"images":["aW1n"],"num_ctx":2048,"prompt":"  ")"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(capture.count("[chat] model=m, messages=1, stream=true, has_prompt=true", logging::Level::Info), 1u);
+  EXPECT_EQ(capture.count("[chat] vision images present: forwarding admitted num_ctx=Some(2048) (no BE raise)"), 1u);
+
+  r = post("/chat", R"({"model":"m","prompt":"four","images":["aW1n"]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(capture.count("[chat] model=m, messages=0, stream=false, has_prompt=true"), 1u);
+  EXPECT_EQ(capture.count("[chat] vision images present, num_ctx omitted by client: applying floor 8192"), 1u);
+  EXPECT_EQ(capture.count("[chat] non-stream generate, prompt len=4"), 1u);
+  EXPECT_EQ(capture.count("[chat] generate done, response len=31"), 1u);
+
+  r = post("/chat", R"({"model":"m","prompt":"go","stream":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(capture.count("[chat] starting generate stream, prompt len=2"), 1u);
+
+  // Per-message detail at DEBUG: the content's first 80 characters; control characters escaped.
+  logging::apply(logging::Filter::parse("extension_backend::routes::chat=debug,info").value(), false);
+  const std::string long_text = std::string(79, 'a') + "\u00e9\u00e9tail";  // 79 + 2 two-byte characters + 4
+  r = post("/chat", "{\"model\":\"m\",\"stream\":true,\"messages\":[{\"role\":\"user\\nforged\",\"content\":\"x\\ty\"},"
+                    "{\"role\":\"user\",\"content\":\"" + long_text + "\"}]}");
+  logging::apply(logging::Filter::info_default(), true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(capture.count("[chat]   msg[0] role=user\\nforged len=3 preview=\"x\\ty\"", logging::Level::Debug), 1u);
+  EXPECT_EQ(capture.count("[chat]   msg[1] role=user len=87 preview=\"" + std::string(79, 'a') + "\u00e9\"",
+                          logging::Level::Debug),
+            1u);
+  EXPECT_EQ(capture.count("[chat] starting stream with 2 messages", logging::Level::Debug), 1u);
+}
+
+// ---- POST /chat, whole ------------------------------------------------------------------------
+
+TEST_F(ChatRoutes, WholeChatAnswersResponseThenDone) {
+  logging::Capture capture;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::optional<std::pair<std::string, Reply>> reply;
+    std::string body;
+  } cases[] = {
+      {"no stream key", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", std::nullopt,
+       R"({"response":"Hello from the engine stand-in.","done":true})"},
+      {"stream false", R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false})", std::nullopt,
+       R"({"response":"Hello from the engine stand-in.","done":true})"},
+      {"prompt form", R"({"model":"m","prompt":"hi","stream":null})", std::nullopt,
+       R"({"response":"Hello from the engine stand-in.","done":true})"},
+      {"a reply without a message", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+       std::pair<std::string, Reply>("/api/chat", Reply::json(200, R"({"model":"m","done":true})")),
+       R"({"response":"","done":true})"},
+      {"quotes and line breaks", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+       std::pair<std::string, Reply>("/api/chat", Reply::json(200, R"({"message":{"role":"assistant","content":"a\"\r\nb"},"done":true})")),
+       R"({"response":"a\"\r\nb","done":true})"},
+  };
+  for (const auto& c : cases) {
+    if (c.reply) engine_.once(c.reply->first, c.reply->second);
+    auto r = post("/chat", c.request);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 200) << c.what;
+    EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json")) << c.what;
+    EXPECT_EQ(r->body, c.body) << c.what;
+  }
+  EXPECT_EQ(capture.count("[chat] non-stream chat with 1 messages"), 4u);
+  EXPECT_EQ(capture.count("[chat] chat done, response len=31"), 2u);
+}
+
+TEST_F(ChatRoutes, WholeChatFailureIsNeutral) {
+  logging::Capture capture;
+  struct Case {
+    const char* what;
+    std::string path;
+    Reply reply;
+    std::string request;
+    std::string logged;
+  } cases[] = {
+      {"engine status", "/api/chat", Reply::json(500, R"({"error":"boom"})"),
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+       "[chat] internal error: Ollama returned HTTP 500 Internal Server Error"},
+      {"missing model", "/api/generate", Reply::json(404, R"({"error":"model \"m\" not found"})"),
+       R"({"model":"m","prompt":"hi","format":"json"})", "[chat] internal error: Ollama returned HTTP 404 Not Found"},
+      {"in-band error", "/api/chat", Reply::json(200, R"({"error":"out of memory"})"),
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", "[chat] internal error: out of memory"},
+  };
+  for (const auto& c : cases) {
+    engine_.once(c.path, c.reply);
+    auto r = post("/chat", c.request);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 502) << c.what;
+    EXPECT_EQ(r->body, kChatFailed) << c.what;
+    EXPECT_EQ(capture.count(c.logged, logging::Level::Warn), 1u) << c.what;
+  }
+
+  // Engine not running.
+  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+                                 ollama::client::EndpointSource::configured());
+  auto r = post("/chat", R"({"model":"m","prompt":"hi"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, kChatFailed);
+}
+
+TEST_F(ChatRoutes, RequestsThatTheHandlerRefuses) {
+  logging::Capture capture;
+  struct Case {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {R"({"model":"","prompt":"x"})", R"({"code":"invalid_model","error":"model name must not be empty"})"},
+      {R"({"model":"a b","prompt":"x"})", R"({"code":"invalid_model","error":"model name contains invalid characters"})"},
+      {"{\"model\":\"" + std::string(257, 'a') + "\",\"prompt\":\"x\"}",
+       R"({"code":"invalid_model","error":"model name exceeds maximum length of 256 bytes"})"},
+      {R"({"model":"m\u0000","prompt":"x"})", R"({"code":"invalid_model","error":"model name contains NUL bytes"})"},
+      {R"({"model":"m"})",
+       R"({"code":"invalid_chat_body","error":"chat request must include a non-empty 'messages' array or 'prompt' string"})"},
+      {R"({"model":"m","prompt":"   ","stream":true})",
+       R"({"code":"invalid_chat_body","error":"chat request must include a non-empty 'messages' array or 'prompt' string"})"},
+      {R"({"model":"m","prompt":"\u3000\n"})",
+       R"({"code":"invalid_chat_body","error":"chat request must include a non-empty 'messages' array or 'prompt' string"})"},
+      {R"({"model":"m","messages":[]})",
+       R"({"code":"invalid_chat_body","error":"chat request must include a non-empty 'messages' array or 'prompt' string"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/chat", c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, 400) << c.request;
+    EXPECT_EQ(r->body, c.body) << c.request;
+  }
+  EXPECT_EQ(engine_.requests().size(), 0u);
+  EXPECT_EQ(capture.count("[chat] model="), 0u);
+
+  // Another method on the path: 405, no handler.
+  Http1Connection c(backend_.port());
+  auto r = c.request("GET", "/chat", {backend_.token_header()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(capture.count("[chat]"), 0u);
+}
+
+// ---- the generation slot across requests --------------------------------------------------------
+
+class ChatSlot : public ChatRoutes, public ::testing::WithParamInterface<Protocol> {};
+
+TEST_P(ChatSlot, SecondGenerationWaitsForTheFirstStream) {
+  engine_.once("/api/chat", stalling({{0ms, chat_line("first") + "\n"}}));
+  auto first = start(GetParam(), streamed_chat());
+  ASSERT_TRUE(first->wait_body("data: first\n\n"));
+  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+
+  // A whole chat waits for the engine permit that the stream holds.
+  auto second = start(GetParam(), R"({"model":"m","messages":[{"role":"user","content":"two"}]})");
+  ASSERT_TRUE(engine_waiters(1));
+  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  EXPECT_EQ(engine_.requests_to("/api/chat").size(), 1u);
+  // A warm-up takes no slot: it runs while the stream holds the engine.
+  auto warm = post("/warmup", R"({"model":"m"})");
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(warm->status, 200);
+  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+
+  // A third generation, with a budget that runs out, is refused.
+  auto refused = test_support::run_async(routes::chat::acquire_generation_slot("chat", 50));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 503u);
+  EXPECT_EQ(refused.error().body, kQueueRefusal);
+  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+
+  // The first client leaves mid-stream: its engine request is abandoned and the second goes on.
+  const std::size_t closes = engine_.client_closes();
+  first->disconnect();
+  ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1));
+  auto r = second->finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"response":"Hello from the engine stand-in.","done":true})");
+  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
+}
+
+TEST_P(ChatSlot, ClientLeavingWhileWaitingGivesBackItsPlace) {
+  engine_.once("/api/chat", stalling({{0ms, chat_line("first") + "\n"}}));
+  auto first = start(GetParam(), streamed_chat());
+  ASSERT_TRUE(first->wait_body("data: first\n\n"));
+
+  auto waiting = start(GetParam(), streamed_chat());
+  ASSERT_TRUE(engine_waiters(1));
+  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  EXPECT_EQ(free_limiter_permits(), 0u);
+  waiting->disconnect();
+  ASSERT_TRUE(engine_waiters(0));
+  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 1; }));
+  EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 1; }));
+  EXPECT_EQ(engine_.requests_to("/api/chat").size(), 1u);
+
+  const std::size_t closes = engine_.client_closes();
+  first->disconnect();
+  ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1));
+  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
+
+  // The next request goes through at once.
+  auto next = start(GetParam(), streamed_chat());
+  auto r = next->finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.substr(0, 13), "data: Hello\n\n") << r->body;
+}
+
+TEST_P(ChatSlot, ClientLeavingWhileTheEngineIsSilentAbandonsTheEngineRequest) {
+  // Streamed (no byte of the engine yet) and whole.
+  for (const std::string& request :
+       {streamed_chat(), std::string(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})")}) {
+    engine_.once("/api/chat", silent());
+    const std::size_t sent = engine_.requests_to("/api/chat").size();
+    const std::size_t closes = engine_.client_closes();
+    auto call = start(GetParam(), request);
+    ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/chat").size() == sent + 1; }));
+    EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+    call->disconnect();
+    ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1)) << request;
+    EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; })) << request;
+    EXPECT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ChatSlot, ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+
+// ---- POST /warmup -------------------------------------------------------------------------------
+
+TEST_F(ChatRoutes, WarmupLoadsAndUnloads) {
+  logging::Capture capture;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string path;
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {"load", R"({"model":"m"})", "/api/generate", R"({"keep_alive":-1,"model":"m","prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=-1, num_ctx=None"},
+      {"unload, as sent", R"({"model":"m","keep_alive":"0s","plan_id":"stale"})", "/api/generate",
+       R"({"keep_alive":"0s","model":"m","prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=\"0s\", num_ctx=None"},
+      {"unload, number", R"({"model":"m","keep_alive":0,"options":{"num_ctx":2048}})", "/api/generate",
+       R"({"keep_alive":0,"model":"m","options":{"num_ctx":2048},"prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=0, num_ctx=Some(2048)"},
+      {"a requested keep-alive gives way to the planned one", R"({"model":"m","keep_alive":"5m","role":"FIM"})",
+       "/api/generate", R"({"keep_alive":"30s","model":"m","prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=\"30s\", num_ctx=None"},
+      {"context from the options", R"({"model":"m","options":{"num_ctx":8192}})", "/api/generate",
+       R"({"keep_alive":-1,"model":"m","options":{"num_ctx":8192},"prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=-1, num_ctx=Some(8192)"},
+      {"num_ctx wins over the options", R"({"model":"m","num_ctx":4096,"options":{"num_ctx":8192}})", "/api/generate",
+       R"({"keep_alive":-1,"model":"m","options":{"num_ctx":8192},"prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=-1, num_ctx=Some(4096)"},
+      {"an unusable context in the options", R"({"model":"m","options":{"num_ctx":-1}})", "/api/generate",
+       R"({"keep_alive":-1,"model":"m","options":{"num_ctx":-1},"prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=-1, num_ctx=None"},
+      {"embedding role through the embed endpoint", R"({"model":"e","role":" Embedding ","num_ctx":512})",
+       "/api/embed", R"({"input":"warmup","keep_alive":0,"model":"e"})",
+       "[warmup] model=e, keep_alive=0, num_ctx=Some(512)"},
+      {"index role", R"({"model":"e","role":"index"})", "/api/embed", R"({"input":"warmup","keep_alive":"30s","model":"e"})",
+       "[warmup] model=e, keep_alive=\"30s\", num_ctx=None"},
+  };
+  std::size_t loaded = 0;
+  for (const auto& c : cases) {
+    capture.clear();
+    const std::size_t before = engine_.requests_to(c.path).size();
+    auto r = post("/warmup", c.request);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 200) << c.what;
+    const std::string model = c.path == "/api/embed" ? "e" : "m";
+    EXPECT_EQ(r->body, R"({"model":")" + model + R"(","ok":true})") << c.what;
+    ASSERT_EQ(engine_.requests_to(c.path).size(), before + 1) << c.what;
+    EXPECT_EQ(last_body(c.path), c.body) << c.what;
+    EXPECT_EQ(capture.count(c.logged, logging::Level::Info), 1u) << c.what;
+    loaded += capture.count("[warmup] success, model=" + model + " loaded", logging::Level::Info);
+  }
+  EXPECT_EQ(loaded, std::size(cases));
+  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+
+  // The embedding warm-up falls back to the older endpoint.
+  engine_.once("/api/embed", Reply::text(404, "404 page not found"));
+  auto r = post("/warmup", R"({"model":"e","role":"embed"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(last_body("/api/embeddings"), R"({"keep_alive":0,"model":"e","prompt":"warmup"})");
+}
+
+TEST_F(ChatRoutes, WarmupRefusalsAndFailures) {
+  logging::Capture capture;
+  auto r = post("/warmup", R"({"model":""})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"code":"invalid_model","error":"model name must not be empty"})");
+  EXPECT_EQ(capture.count("[warmup]"), 0u);
+  EXPECT_EQ(engine_.requests().size(), 0u);
+
+  engine_.once("/api/generate", Reply::json(500, R"({"error":"no memory"})"));
+  r = post("/warmup", R"({"model":"m"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, R"({"code":"warmup_failed","error":"warmup failed: internal error"})");
+  EXPECT_EQ(capture.count("[warmup] internal error: Ollama returned HTTP 500 Internal Server Error", logging::Level::Warn),
+            1u);
+
+  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+                                 ollama::client::EndpointSource::configured());
+  r = post("/warmup", R"({"model":"m","keep_alive":"0"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, R"({"code":"warmup_failed","error":"warmup failed: internal error"})");
+}
+
+// ---- the retired route and bodies that do not decode ---------------------------------------------
+
+TEST_F(ChatRoutes, DiagnosticsFixIsRetired) {
+  auto r = post("/diagnostics/fix", R"({"model":"m","diagnostic":"d","file":"f.rs","code":"x","stream":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 410);
+  EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json"));
+  EXPECT_EQ(r->body,
+            R"({"error":"diagnostics_fix_retired","message":"Use POST /chat; frontend owns diagnostic prompt assembly."})");
+  EXPECT_EQ(engine_.requests().size(), 0u);
+}
+
+TEST_F(ChatRoutes, BodiesThatDoNotDecodeAreRefusedBeforeTheHandler) {
+  logging::Capture capture;
+  const std::string kJson(test_support::kJsonData);
+  const std::string kSyntax(test_support::kJsonSyntax);
+  const std::string kType(test_support::kExpectJson);
+  const std::vector<test_support::RejectionCase> cases = {
+      {"/chat", std::nullopt, R"({"model":"m","prompt":"x"})", 415, kType},
+      {"/chat", "text/plain", R"({"model":"m","prompt":"x"})", 415, kType},
+      {"/chat", "application/json", R"({"model":"m",)", 400, kSyntax + "EOF while parsing a value at line 1 column 13"},
+      {"/chat", "application/json", R"({"prompt":"x"})", 422, kJson + "missing field `model` at line 1 column 14"},
+      {"/chat", "application/json", R"({"model":"m","num_ctx":-1})", 422,
+       kJson + "num_ctx: invalid value: integer `-1`, expected u32 at line 1 column 25"},
+      {"/chat", "application/json", R"({"model":"m","stream":"true"})", 422,
+       kJson + "stream: invalid type: string \"true\", expected a boolean at line 1 column 28"},
+      {"/chat", "application/json", R"({"model":"m","model":"m"})", 422,
+       kJson + "duplicate field `model` at line 1 column 20"},
+      {"/warmup", std::nullopt, R"({"model":"m"})", 415, kType},
+      {"/warmup", "application/json", "[", 400, kSyntax + "EOF while parsing a list at line 1 column 1"},
+      {"/warmup", "application/json", R"({"Model":"m"})", 422, kJson + "missing field `model` at line 1 column 13"},
+      {"/warmup", "application/json", R"({"model":"m","hardware_aware":"true"})", 422,
+       kJson + "hardware_aware: invalid type: string \"true\", expected a boolean at line 1 column 36"},
+      {"/diagnostics/fix", "text/plain", R"({"model":"m"})", 415, kType},
+      {"/diagnostics/fix", "application/json", "nul", 400, kSyntax + "EOF while parsing a value at line 1 column 3"},
+      {"/diagnostics/fix", "application/json", "{}", 422, kJson + "missing field `model` at line 1 column 2"},
+      {"/diagnostics/fix", "application/json", R"({"model":"m","diagnostic":"d","file":"f"})", 422,
+       kJson + "missing field `code` at line 1 column 41"},
+  };
+  test_support::expect_rejections(backend_.port(), backend_.token_header(), cases);
+  for (const char* path : {"/chat", "/warmup", "/diagnostics/fix"}) {
+    test_support::expect_oversized_body_refused(backend_.port(), backend_.token_header(), path);
+  }
+  EXPECT_EQ(capture.count("[chat]"), 0u);
+  EXPECT_EQ(capture.count("[warmup]"), 0u);
+  EXPECT_EQ(engine_.requests().size(), 0u);
+}
+
+}  // namespace
