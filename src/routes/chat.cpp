@@ -111,7 +111,13 @@ std::string frame_event(const Event& event) { return http::sse::event(event.data
 asio::awaitable<std::optional<std::string>> EngineEventStream::next() {
   std::optional<std::string> item = co_await items_.next();
   if (!item) co_return std::nullopt;
-  co_return frame_event(stream_item_to_event(*item));
+  Event event = stream_item_to_event(*item);
+  if (event.name != "error") {
+    bool& ended_with_cr = event.name ? thinking_ended_with_cr_ : text_ended_with_cr_;
+    if (ended_with_cr && event.data.starts_with('\n')) event.data.remove_prefix(1);
+    ended_with_cr = event.data.ends_with('\r');
+  }
+  co_return frame_event(event);
 }
 
 http::Response error_response(unsigned status, std::string_view code, std::string_view message) {

@@ -82,7 +82,9 @@ Event stream_item_to_event(std::string_view item);
 // one break), since no line of an event stream may hold a carriage return.
 std::string frame_event(const Event& event);
 
-// The engine stream with every item framed as an event.
+// The engine stream with every item framed as an event. A CR LF pair split between two items of one
+// kind (answer text, or thinking text) is still one line break: the carriage return at the end of the
+// first already ended a data line, so the line feed at the start of the next is not sent again.
 class EngineEventStream final : public http::BodyStream {
  public:
   explicit EngineEventStream(ollama::stream::ItemStream items) : items_(std::move(items)) {}
@@ -90,6 +92,8 @@ class EngineEventStream final : public http::BodyStream {
 
  private:
   ollama::stream::ItemStream items_;
+  bool text_ended_with_cr_ = false;
+  bool thinking_ended_with_cr_ = false;
 };
 
 // The chat error reply: `status` with {"code": code, "error": message} (never "retryable").

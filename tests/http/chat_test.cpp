@@ -178,6 +178,11 @@ TEST_F(ChatRoutes, StreamedChatSendsEachItemAsOneFramedEvent) {
        streamed_chat(), "event: thinking\ndata: let me\ndata: see\n\nevent: thinking\ndata: more\n\ndata: a\ndata: \ndata: b\n\n"},
       {"carriage returns", "/api/chat", Reply::ndjson({chat_line("x\r\ny\rz"), chat_line("end\r")}), streamed_chat(),
        "data: x\ndata: y\ndata: z\n\ndata: end\ndata: \n\n"},
+      // A CR LF pair split between two items of one kind counts once; the kinds do not pair up.
+      {"a CR LF pair split between items", "/api/chat",
+       Reply::ndjson({chat_line("a\r"), chat_line("\nb\r"), chat_line("", "t\r"), chat_line("\n"), chat_line("", "\nu")}),
+       streamed_chat(),
+       "data: a\ndata: \n\ndata: b\ndata: \n\nevent: thinking\ndata: t\ndata: \n\ndata: \n\nevent: thinking\ndata: u\n\n"},
       {"engine error status", "/api/chat", Reply::json(404, R"({"error":"model \"m\" not found, try pulling it first"})"),
        streamed_chat(),
        "event: error\ndata: Ollama returned HTTP 404 Not Found. The model may not be installed. Check available "
@@ -188,6 +193,9 @@ TEST_F(ChatRoutes, StreamedChatSendsEachItemAsOneFramedEvent) {
        R"({"model":"m","prompt":"say hi","stream":true})", "data: a b\n\ndata: \n\n"},
       {"prompt form, empty messages", "/api/generate", Reply::ndjson({generate_line("ok", true)}),
        R"({"model":"m","messages":[],"prompt":"say hi","stream":true})", "data: ok\n\n"},
+      {"prompt form, a CR LF pair split between items", "/api/generate",
+       Reply::ndjson({generate_line("x\r"), generate_line("\n\ny"), generate_line("", true)}),
+       R"({"model":"m","prompt":"say hi","stream":true})", "data: x\ndata: \n\ndata: \ndata: y\n\ndata: \n\n"},
   };
   for (auto& c : cases) {
     const std::size_t before = engine_.requests_to(c.path).size();
@@ -339,6 +347,11 @@ TEST_F(ChatRoutes, WholeChatAnswersResponseThenDone) {
       {"quotes and line breaks", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
        std::pair<std::string, Reply>("/api/chat", Reply::json(200, R"({"message":{"role":"assistant","content":"a\"\r\nb"},"done":true})")),
        R"({"response":"a\"\r\nb","done":true})"},
+      {"empty messages and a prompt: the prompt form", R"({"model":"m","messages":[],"prompt":"hi","hardware_aware":false})",
+       std::nullopt, R"({"response":"Hello from the engine stand-in.","done":true})"},
+      {"a generate reply without a readable line", R"({"model":"m","prompt":"hi"})",
+       std::pair<std::string, Reply>("/api/generate", Reply::ndjson({"not json", R"({"done":true})"})),
+       R"({"response":"","done":true})"},
   };
   for (const auto& c : cases) {
     if (c.reply) engine_.once(c.reply->first, c.reply->second);
@@ -350,6 +363,8 @@ TEST_F(ChatRoutes, WholeChatAnswersResponseThenDone) {
   }
   EXPECT_EQ(capture.count("[chat] non-stream chat with 1 messages"), 4u);
   EXPECT_EQ(capture.count("[chat] chat done, response len=31"), 2u);
+  EXPECT_EQ(capture.count("[chat] non-stream generate, prompt len=2"), 3u);
+  EXPECT_EQ(capture.count("[chat] generate done, response len=0"), 1u);
 }
 
 TEST_F(ChatRoutes, WholeChatFailureIsNeutral) {
@@ -511,6 +526,61 @@ TEST_P(ChatSlot, ClientLeavingWhileTheEngineIsSilentAbandonsTheEngineRequest) {
 INSTANTIATE_TEST_SUITE_P(Protocols, ChatSlot, ::testing::Values(Protocol::Http1, Protocol::Http2),
                          [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
 
+// The whole road of a refusal with the real default budget of 30 seconds (a slow test of its own).
+TEST_F(ChatRoutes, SecondGenerationIsRefusedAfterTheDefaultQueueWaitBudget) {
+  logging::Capture capture;
+  // The stand-in holds the first reply back until a second request to /api/chat is being served;
+  // the test sends that one itself, straight to the stand-in, once the refusal has been seen.
+  Reply held = Reply::ndjson({chat_line("first"), chat_line("", std::nullopt, true)});
+  held.hold_until_in_flight = 2;
+  held.hold_deadline = 120s;
+  engine_.once("/api/chat", held);
+  Http1Connection first(backend_.port());
+  ASSERT_TRUE(first.send_request("POST", "/chat", headers(), streamed_chat()));
+  ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/chat").size() == 1; }));
+  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+
+  // A whole chat waits for the engine permit that the stream holds, for the whole default budget.
+  Http1Connection second(backend_.port());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(second.send_request("POST", "/chat", headers(), R"({"model":"m","messages":[{"role":"user","content":"two"}]})"));
+  ASSERT_TRUE(engine_waiters(1));
+  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  auto refused = second.read_response(90s);
+  ASSERT_TRUE(refused);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 30s);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("content-type"), std::optional<std::string>("application/json"));
+  EXPECT_EQ(refused->body, kQueueRefusal);
+  EXPECT_EQ(capture.count("[chat] queue wait budget exceeded before acquiring generative slots", logging::Level::Warn), 1u);
+  // The limiter had a free permit: the wait was for the engine, and nothing was logged before it.
+  EXPECT_EQ(capture.count("concurrency limit reached"), 0u);
+  // The refused request gave back its count and its limiter permit; the stream still holds its slot.
+  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(free_limiter_permits(), 1u);
+  EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
+  EXPECT_EQ(engine_.requests_to("/api/chat").size(), 1u);
+
+  // The held reply goes out; the first stream ends as usual and gives everything back.
+  Http1Connection direct(engine_.port());
+  auto other = direct.request("POST", "/api/chat", {{"content-type", "application/json"}},
+                              R"({"model":"m","messages":[],"stream":false})");
+  ASSERT_TRUE(other);
+  auto r = first.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "data: first\n\n");
+  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
+  EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 2; }));
+  EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
+
+  // The next generation on the refused connection goes through at once.
+  auto next = second.request("POST", "/chat", headers(), R"({"model":"m","prompt":"three"})");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, R"({"response":"Hello from the engine stand-in.","done":true})");
+}
+
 // ---- POST /warmup -------------------------------------------------------------------------------
 
 TEST_F(ChatRoutes, WarmupLoadsAndUnloads) {
@@ -547,6 +617,15 @@ TEST_F(ChatRoutes, WarmupLoadsAndUnloads) {
        "[warmup] model=e, keep_alive=0, num_ctx=Some(512)"},
       {"index role", R"({"model":"e","role":"index"})", "/api/embed", R"({"input":"warmup","keep_alive":"30s","model":"e"})",
        "[warmup] model=e, keep_alive=\"30s\", num_ctx=None"},
+      {"unload, milliseconds", R"({"model":"m","keep_alive":"0ms","role":"chat"})", "/api/generate",
+       R"({"keep_alive":"0ms","model":"m","prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=\"0ms\", num_ctx=None"},
+      {"keep-alive -1 asks admission and sends the planned one", R"({"model":"m","keep_alive":-1,"role":"ghost"})",
+       "/api/generate", R"({"keep_alive":"30s","model":"m","prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=\"30s\", num_ctx=None"},
+      {"a context asked of the plan only", R"({"model":"m","resource_plan_requested_num_ctx":8192,"hardware_aware":false})",
+       "/api/generate", R"({"keep_alive":-1,"model":"m","prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=-1, num_ctx=None"},
   };
   std::size_t loaded = 0;
   for (const auto& c : cases) {

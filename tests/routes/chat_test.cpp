@@ -130,6 +130,8 @@ TEST(ChatShaping, WarmupContextFromOptions) {
       {R"({"num_ctx":0})", 0},                {R"({"num_ctx":4294967295})", 4294967295u},
       {R"({"num_ctx":4294967296})", std::nullopt}, {R"({"num_ctx":4294967297})", std::nullopt},
       {R"({"num_ctx":-1})", std::nullopt},    {R"({"num_ctx":8192.5})", std::nullopt},
+      {R"({"num_ctx":8192.0})", std::nullopt}, {R"({"num_ctx":1e3})", std::nullopt},
+      {R"({"num_ctx":-0})", std::nullopt},
       {R"({"num_ctx":"8192"})", std::nullopt}, {R"({"num_ctx":null})", std::nullopt},
       {R"({"other":1})", std::nullopt},       {R"([8192])", std::nullopt},
   };
