@@ -184,7 +184,8 @@ corvanti::Status<std::string> validate_text_field(std::string_view field, std::s
 
 std::string internal_error(std::string_view operation, std::string_view detail) {
   static const auto logger = logging::get("path_validation");
-  logger->warn("[{}] internal error: {}", operation, detail);
+  // The detail often carries text from outside (an engine's reply): escaped so it cannot forge lines.
+  logger->warn("[{}] internal error: {}", operation, text::loggable(detail));
   return fmt::format("{} failed: internal error", operation);
 }
 

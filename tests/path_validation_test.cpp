@@ -281,11 +281,13 @@ TEST_F(InternalError, LogsTheDetailAndRepliesWithoutIt) {
   EXPECT_EQ(path_validation::internal_error("chat", std::runtime_error("disk on fire")),
             "chat failed: internal error");
   EXPECT_EQ(path_validation::internal_error("complete", 42), "complete failed: internal error");
+  // A detail from outside cannot forge a log line.
+  EXPECT_EQ(path_validation::internal_error("chat", "boom\nINFO fake\r\x01"), "chat failed: internal error");
   auto logged = sink_->last_raw();
-  ASSERT_EQ(logged.size(), 3u);
+  ASSERT_EQ(logged.size(), 4u);
   const std::string expected[] = {"[warmup] internal error: E", "[chat] internal error: disk on fire",
-                                  "[complete] internal error: 42"};
-  for (std::size_t i = 0; i < 3; ++i) {
+                                  "[complete] internal error: 42", "[chat] internal error: boom\\nINFO fake\\r\\u{1}"};
+  for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(logged[i].level, spdlog::level::warn);
     EXPECT_EQ(std::string(logged[i].payload.begin(), logged[i].payload.end()), expected[i]);
     EXPECT_EQ(std::string(logged[i].logger_name.begin(), logged[i].logger_name.end()),
