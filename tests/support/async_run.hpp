@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/runtime.hpp"
+#include "support/async_test.hpp"
 
 namespace test_support {
 
@@ -29,16 +30,7 @@ struct TaskOutcome {
   std::optional<T> value;
   std::exception_ptr error;
 
-  bool aborted() const {
-    if (!error) return false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-      return false;
-    }
-  }
+  bool aborted() const { return is_aborted(error); }
 };
 
 template <class T>

@@ -24,6 +24,18 @@
 
 namespace test_support {
 
+// True when `error` holds the exception of operation_aborted (a cancelled wait).
+inline bool is_aborted(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 template <class T>
 struct SpawnedTask {
   std::atomic<bool> done{false};
@@ -31,16 +43,7 @@ struct SpawnedTask {
   std::exception_ptr error;    // set when it ended with an exception
 
   // True when the coroutine ended with the exception of operation_aborted.
-  bool aborted() const {
-    if (!error) return false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-      return false;
-    }
-  }
+  bool aborted() const { return is_aborted(error); }
 };
 
 // Starts `task` on `ex`; `slot` (optional) cancels it.
