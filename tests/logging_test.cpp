@@ -16,7 +16,7 @@ const std::string kChat = "extension_backend::routes::chat";
 
 TEST(LoggingFilter, DirectivesSelectThresholdsByLongestTargetPrefix) {
   struct Case {
-    const char* spec;
+    const char* directives;
     std::string target;
     Level expected;
   } cases[] = {
@@ -44,23 +44,23 @@ TEST(LoggingFilter, DirectivesSelectThresholdsByLongestTargetPrefix) {
       {",,", kRoot, Level::Info},
   };
   for (const auto& c : cases) {
-    auto f = Filter::parse(c.spec);
-    ASSERT_TRUE(f.ok()) << c.spec;
-    EXPECT_EQ(f->threshold(c.target), c.expected) << "'" << c.spec << "' for " << c.target;
+    auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f.ok()) << c.directives;
+    EXPECT_EQ(f->threshold(c.target), c.expected) << "'" << c.directives << "' for " << c.target;
   }
 }
 
 TEST(LoggingFilter, RejectsMalformedDirectives) {
-  for (const char* spec : {"x==", "x=loud", "=info", "info,a b", "ext[span]=debug", "a=b=c", "warning"}) {
-    auto f = Filter::parse(spec);
-    if (std::string_view(spec) == "warning") {
+  for (const char* directives : {"x==", "x=loud", "=info", "info,a b", "ext[span]=debug", "a=b=c", "warning"}) {
+    auto f = Filter::parse(directives);
+    if (std::string_view(directives) == "warning") {
       // Not a level name, so a target named "warning".
       ASSERT_TRUE(f.ok());
       EXPECT_EQ(f->threshold("warning"), Level::Trace);
       EXPECT_EQ(f->threshold(kRoot), Level::Off);
       continue;
     }
-    ASSERT_FALSE(f.ok()) << spec;
+    ASSERT_FALSE(f.ok()) << directives;
     EXPECT_EQ(f.error(), "invalid filter directive");
   }
 }

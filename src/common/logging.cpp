@@ -205,15 +205,15 @@ Filter Filter::nothing() {
   return f;
 }
 
-corvanti::Result<Filter, std::string> Filter::parse(std::string_view spec) {
+corvanti::Result<Filter, std::string> Filter::parse(std::string_view directives) {
   Filter f;
   f.default_.reset();
   bool any = false;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t end = spec.find(',', start);
-    if (end == std::string_view::npos) end = spec.size();
-    std::string_view piece = text::trim_ascii(spec.substr(start, end - start));
+  while (start <= directives.size()) {
+    std::size_t end = directives.find(',', start);
+    if (end == std::string_view::npos) end = directives.size();
+    std::string_view piece = text::trim_ascii(directives.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
     any = true;

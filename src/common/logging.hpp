@@ -42,7 +42,7 @@ class Filter {
   // No event at all.
   static Filter nothing();
   // Parses the directive list; the error text describes the first bad directive.
-  static corvanti::Result<Filter, std::string> parse(std::string_view spec);
+  static corvanti::Result<Filter, std::string> parse(std::string_view directives);
 
   // The most verbose level written for events of `target` (Off: none).
   Level threshold(std::string_view target) const;
