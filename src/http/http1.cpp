@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "http/connection.hpp"
 
 namespace http::detail {
@@ -84,7 +85,7 @@ bool has_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals_ascii(item, token)) return true;
+    if (text::iequals_ascii(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -111,11 +112,11 @@ std::string reply_head(unsigned version, const Response& resp, bool keep_alive, 
   out += "\r\n";
   bool has_date = false;
   for (const auto& [name, value] : resp.headers.fields()) {
-    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
-        iequals_ascii(name, "connection")) {
+    if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "transfer-encoding") ||
+        text::iequals_ascii(name, "connection")) {
       continue;
     }
-    has_date = has_date || iequals_ascii(name, "date");
+    has_date = has_date || text::iequals_ascii(name, "date");
     append_value(out, name);
     out += ": ";
     append_value(out, value);
@@ -243,7 +244,7 @@ asio::awaitable<bool> H1Connection::serve_one() {
   split_target(req);
   for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
   req.peer = control_->peer;
-  expect_continue_ = version >= 11 && iequals_ascii(msg[bhttp::field::expect], "100-continue");
+  expect_continue_ = version >= 11 && text::iequals_ascii(msg[bhttp::field::expect], "100-continue");
   head_request_ = req.method == "HEAD";
   continue_sent_ = false;
   if (!parser_->is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);

@@ -23,6 +23,7 @@
 #include <map>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "http/connection.hpp"
 
 namespace http::detail {
@@ -364,13 +365,7 @@ bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
   };
   static const std::string kStatus = ":status", kDate = "date", kLength = "content-length";
   names.reserve(resp.headers.fields().size());
-  for (const auto& [name, value] : resp.headers.fields()) {
-    std::string lower = name;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    names.push_back(std::move(lower));
-  }
+  for (const auto& [name, value] : resp.headers.fields()) names.push_back(text::ascii_lower(name));
   add(kStatus, status);
   bool has_date = false;
   for (std::size_t i = 0; i < names.size(); ++i) {

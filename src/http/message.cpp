@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
-namespace http {
+#include "common/text.hpp"
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace http {
 
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -29,12 +19,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals_ascii(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::iequals_ascii(f.first, name); });
 }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (iequals_ascii(f.first, name)) return std::string_view(f.second);
+    if (text::iequals_ascii(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
 }

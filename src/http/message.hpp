@@ -52,7 +52,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b);
 // True when every byte is a tab or in 0x20..0x7E.
 bool is_visible_ascii(std::string_view value);
 
