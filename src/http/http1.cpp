@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -262,6 +263,9 @@ asio::awaitable<bool> H1Connection::serve_one() {
   watch_start();
   Response resp = co_await call_app(app_, req);
   if (peer_gone_) co_return false;
+  // A whole reply needs no watch while it is written: a client gone by then fails the write. A streamed
+  // one keeps it, so that a client leaving mid-stream ends the stream.
+  if (!resp.stream) watch_stop();
 
   bool keep_alive = parser_->keep_alive() && !broken_ && !input_closed_;
   if (!parser_->is_done()) {
@@ -452,7 +456,9 @@ void H1Connection::watch_start() {
   watching_ = true;
   paused_ = false;
   peer_gone_ = false;
-  arm_watch();
+  // Armed once the handler has had its turn: a handler that answers without waiting is done (and the
+  // watch stopped) before this runs, so it costs no wait on the socket.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->arm_watch(); });
 }
 
 void H1Connection::watch_stop() {
