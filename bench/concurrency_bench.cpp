@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/async_semaphore.hpp"
-#include "concurrency_limiter.hpp"
+#include "server_core/concurrency_limiter.hpp"
 
 namespace {
 

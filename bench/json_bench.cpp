@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "wire_types/graph.hpp"
-#include "wire_types/record.hpp"
+#include "wire_types/json/record.hpp"
 #include "wire_types/workspaces.hpp"
 
 // ---- allocation accounting -------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rate_limit.hpp"
+#include "server_core/rate_limit.hpp"
 
 namespace {
 

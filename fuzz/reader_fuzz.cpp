@@ -10,8 +10,8 @@
 #include "wire_types/chat.hpp"
 #include "wire_types/graph.hpp"
 #include "wire_types/queries.hpp"
-#include "wire_types/query.hpp"
-#include "wire_types/record.hpp"
+#include "wire_types/json/query.hpp"
+#include "wire_types/json/record.hpp"
 #include "wire_types/workspaces.hpp"
 
 namespace {

@@ -1,3 +1,3 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 int main() { return app::run(); }

@@ -22,7 +22,7 @@ struct ConnectionControl {
   asio::ip::tcp::socket socket;
   // Bound to the connection task: emitting terminal cancellation cancels whatever it waits for.
   asio::cancellation_signal cancel;
-  asio::ip::tcp::endpoint peer;
+  PeerAddress peer;  // the address of the peer, taken once at accept
   bool shutting_down = false;  // set by Server::stop
 };
 

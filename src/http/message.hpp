@@ -8,9 +8,7 @@
 // coroutine that awaits with `use_awaitable`), so the handler unwinds and its RAII guards release what
 // they hold. Work that must finish once started is spawned as its own detached task instead.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,37 +21,11 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "http/headers.hpp"
 
 namespace http {
 
 namespace asio = boost::asio;
-
-// Header fields in the order they arrived (or were added). Names compare without regard to ASCII case.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-  // Replaces every field of that name with one field.
-  void set(std::string name, std::string value);
-  void remove(std::string_view name);
-
-  // The first value of the field, as received.
-  std::optional<std::string_view> first(std::string_view name) const;
-  // The first value, only when it consists of visible ASCII (0x20..0x7E) and tabs; otherwise, and when
-  // the field is missing, nothing (the system's convention for every x-corvanti-* header).
-  std::optional<std::string_view> first_visible(std::string_view name) const;
-  bool contains(std::string_view name) const { return first(name).has_value(); }
-
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
-// True when every byte is a tab or in 0x20..0x7E.
-bool is_visible_ascii(std::string_view value);
 
 // Why a request body could not be read.
 struct BodyError {
@@ -80,7 +52,7 @@ struct Request {
   std::string path;                   // the target without its query; "/" when empty
   std::optional<std::string> query;   // the text after the first "?", nothing when there is no "?"
   Headers headers;
-  std::optional<asio::ip::tcp::endpoint> peer;  // the connection's peer address
+  std::optional<PeerAddress> peer;              // the connection's peer address
   std::size_t body_limit = kDefaultBodyLimit;   // set by the router from the route entry
   std::shared_ptr<BodySource> body;             // null when the request has no body at all
 

@@ -186,7 +186,8 @@ asio::awaitable<void> Server::serve() {
     socket.set_option(tcp::no_delay(true), opt_ec);
     if (opt_ec) log->trace("failed to set TCP_NODELAY on incoming connection: {}", opt_ec.message());
     auto control = std::make_shared<detail::ConnectionControl>(std::move(socket));
-    control->peer = control->socket.remote_endpoint(opt_ec);
+    const auto remote = control->socket.remote_endpoint(opt_ec);
+    control->peer = PeerAddress{remote.address().to_string(), remote.port()};
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);

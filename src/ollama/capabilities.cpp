@@ -11,7 +11,7 @@
 #include <map>
 
 #include "common/text.hpp"
-#include "model_catalog.hpp"
+#include "model_catalog/model_catalog.hpp"
 #include "ollama/client.hpp"
 
 namespace ollama::capabilities {

@@ -18,8 +18,8 @@
 #include "common/result.hpp"
 #include "ollama/http_client.hpp"
 #include "wire_types/engine_replies.hpp"
-#include "wire_types/json_value.hpp"
-#include "wire_types/record.hpp"
+#include "wire_types/json/json_value.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace ollama::capabilities {
 

@@ -26,7 +26,7 @@
 #include "common/result.hpp"
 #include "ollama/http_client.hpp"
 #include "ollama/url.hpp"
-#include "wire_types/record.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace ollama::client {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "http/message.hpp"
+#include "http/headers.hpp"
 
 namespace ollama::client {
 

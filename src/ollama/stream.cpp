@@ -609,11 +609,10 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-asio::awaitable<corvanti::Status<CallError>> warm_model(resource_plan::WorkloadRole role, std::string model,
-                                                        JsonValue keep_alive, std::optional<std::uint32_t> num_ctx,
+asio::awaitable<corvanti::Status<CallError>> warm_model(WarmupTarget target, std::string model, JsonValue keep_alive,
+                                                        std::optional<std::uint32_t> num_ctx,
                                                         std::optional<JsonValue> options) {
-  using resource_plan::WorkloadRole;
-  if (role == WorkloadRole::Embed || role == WorkloadRole::Index) {
+  if (target == WarmupTarget::Embedding) {
     const std::string base = co_await client::get_embed_ollama_url();
     auto first = co_await send_warmup(base, "/api/embed", embed_warmup_body(model, keep_alive, options, false));
     if (!first) co_return corvanti::err(std::move(first).error());

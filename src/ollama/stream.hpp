@@ -43,11 +43,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "resource_plan.hpp"
 #include "wire_types/chat.hpp"
 #include "wire_types/engine_replies.hpp"
-#include "wire_types/json_value.hpp"
-#include "wire_types/record.hpp"
+#include "wire_types/json/json_value.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace ollama::stream {
 
@@ -243,11 +242,15 @@ asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(ChatInput in
 // One non-streamed generation: the "response" texts of the lines that read, concatenated.
 asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(GenerateInput input);
 
-// Loads a model without output: the embedding roles (EMBED, INDEX) through the embedding endpoint's
-// /api/embed (then /api/embeddings after a status that is not a success), every other role through
-// /api/generate with the warm-up body. Success is decided by the status alone.
-asio::awaitable<corvanti::Status<CallError>> warm_model(resource_plan::WorkloadRole role, std::string model,
-                                                        JsonValue keep_alive, std::optional<std::uint32_t> num_ctx,
+// Where a warm-up loads its model: through /api/generate, or, for embedding models, through the
+// embedding endpoint.
+enum class WarmupTarget { Generate, Embedding };
+
+// Loads a model without output: an embedding model through the embedding endpoint's /api/embed (then
+// /api/embeddings after a status that is not a success), any other through /api/generate with the
+// warm-up body. Success is decided by the status alone.
+asio::awaitable<corvanti::Status<CallError>> warm_model(WarmupTarget target, std::string model, JsonValue keep_alive,
+                                                        std::optional<std::uint32_t> num_ctx,
                                                         std::optional<JsonValue> options);
 
 }  // namespace ollama::stream

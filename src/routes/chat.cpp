@@ -5,15 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "admission.hpp"
-#include "api_error.hpp"
+#include "resource_planning/admission.hpp"
+#include "server_core/api_error.hpp"
 #include "common/async_semaphore.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "http/sse.hpp"
-#include "path_validation.hpp"
-#include "policy_dogfood.hpp"
-#include "wire_types/decode.hpp"
+#include "server_core/path_validation.hpp"
+#include "policy/policy_dogfood.hpp"
+#include "http/json_body.hpp"
 
 namespace routes::chat {
 
@@ -48,7 +48,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 // Decodes the route's body, then runs its handler; a body that does not decode never reaches it.
 template <class Body, asio::awaitable<http::Response> (*Handler)(Body)>
 asio::awaitable<http::Response> decoded(http::Request& req) {
-  auto body = co_await wire_types::decode_body<Body>(req);
+  auto body = co_await http::decode_body<Body>(req);
   if (!body) co_return body.error().into_response();
   co_return co_await Handler(std::move(body).value());
 }
@@ -278,7 +278,7 @@ asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
   log()->info("[chat] {} done, response len={}", call, (*answer)->size());
   policy_dogfood::record_latency(activity, elapsed_ms(started));
   // The slot is released when the handler returns, after the reply has been built.
-  co_return wire_types::json_reply(wire_types::ChatResponse{std::move(**answer), true});
+  co_return http::json_reply(wire_types::ChatResponse{std::move(**answer), true});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,7 +309,7 @@ asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
     auto decision = co_await admission::admit_for_model_with_plan(std::move(input));
     if (!decision) {
       const auto& refusal = decision.error();
-      co_return wire_types::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
+      co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
     }
     if (decision->num_ctx) context = decision->num_ctx;
     options = std::move(decision->options);
@@ -319,7 +319,10 @@ asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
   const std::optional<std::uint64_t> logged_context = context ? std::optional<std::uint64_t>(*context) : std::nullopt;
   log()->info("[warmup] model={}, keep_alive={}, num_ctx={}", request.model, wire_types::to_compact(keep_alive).value(),
               text::debug_optional(logged_context));
-  auto warmed = co_await ollama::stream::warm_model(role, request.model, std::move(keep_alive), context, std::move(options));
+  const auto target = resource_plan::is_embedding_role(role) ? ollama::stream::WarmupTarget::Embedding
+                                                             : ollama::stream::WarmupTarget::Generate;
+  auto warmed = co_await ollama::stream::warm_model(target, request.model, std::move(keep_alive), context,
+                                                    std::move(options));
   if (!warmed) {
     const std::string text = path_validation::internal_error("warmup", warmed.error().text());
     co_return error_response(502, "warmup_failed", text);
@@ -328,7 +331,7 @@ asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
   JsonObject reply;
   reply.emplace("model", request.model);
   reply.emplace("ok", true);
-  co_return wire_types::json_reply(JsonValue(std::move(reply)));
+  co_return http::json_reply(JsonValue(std::move(reply)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,7 +341,7 @@ asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixReques
   JsonObject reply;
   reply.emplace("error", "diagnostics_fix_retired");
   reply.emplace("message", "Use POST /chat; frontend owns diagnostic prompt assembly.");
-  co_return wire_types::json_reply(JsonValue(std::move(reply)), 410);
+  co_return http::json_reply(JsonValue(std::move(reply)), 410);
 }
 
 http::Router router() {

@@ -19,13 +19,13 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "concurrency_limiter.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "ollama/stream.hpp"
-#include "resource_plan.hpp"
+#include "resource_planning/resource_plan.hpp"
 #include "wire_types/chat.hpp"
-#include "wire_types/json_value.hpp"
+#include "wire_types/json/json_value.hpp"
 
 namespace routes::chat {
 

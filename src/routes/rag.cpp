@@ -1,6 +1,6 @@
 #include "routes/rag.hpp"
 
-#include "rag_indexer.hpp"
+#include "rag/rag_indexer.hpp"
 
 namespace routes::rag {
 

@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "api_error.hpp"
+#include "server_core/api_error.hpp"
 #include "common/runtime.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_cache.hpp"
-#include "traffic_controller.hpp"
-#include "wire_types/decode.hpp"
+#include "server_core/traffic_controller.hpp"
+#include "http/json_body.hpp"
 #include "wire_types/workspaces.hpp"
-#include "workspace_registry.hpp"
+#include "server_core/workspace_registry.hpp"
 
 namespace routes::workspaces {
 
@@ -22,7 +22,7 @@ using wire_types::JsonObject;
 using wire_types::JsonValue;
 
 asio::awaitable<http::Response> register_workspace(http::Request& req) {
-  auto body = co_await wire_types::decode_body<wire_types::RegisterRequest>(req);
+  auto body = co_await http::decode_body<wire_types::RegisterRequest>(req);
   if (!body) co_return body.error().into_response();
 
   // Resolving the roots touches the file system: on the blocking pool, with the request's values
@@ -45,11 +45,11 @@ asio::awaitable<http::Response> register_workspace(http::Request& req) {
   reply.emplace("ok", true);
   reply.emplace("roots", std::move(roots));
   reply.emplace("workspace_id", std::move(registered->workspace_id));
-  co_return wire_types::json_reply(JsonValue(std::move(reply)));
+  co_return http::json_reply(JsonValue(std::move(reply)));
 }
 
 asio::awaitable<http::Response> invalidate(http::Request& req) {
-  auto body = co_await wire_types::decode_body<wire_types::InvalidateRequest>(req);
+  auto body = co_await http::decode_body<wire_types::InvalidateRequest>(req);
   if (!body) co_return body.error().into_response();
 
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
@@ -68,7 +68,7 @@ asio::awaitable<http::Response> invalidate(http::Request& req) {
   JsonObject reply;
   reply.emplace("ok", true);
   reply.emplace("workspace_id", workspace_id);
-  co_return wire_types::json_reply(JsonValue(std::move(reply)));
+  co_return http::json_reply(JsonValue(std::move(reply)));
 }
 
 http::Router router() {

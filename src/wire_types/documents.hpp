@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "wire_types/decode_error.hpp"
-#include "wire_types/record.hpp"
+#include "wire_types/json/decode_error.hpp"
+#include "wire_types/json/record.hpp"
 
 // ---- the lenient megabyte count of the qualification's hardware --------------------------------------
 

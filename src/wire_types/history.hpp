@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "wire_types/record.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace wire_types {
 

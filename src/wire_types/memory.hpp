@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "wire_types/record.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace wire_types {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "wire_types/record.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace wire_types {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "wire_types/documents.hpp"
-#include "wire_types/record.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace wire_types {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "concurrency_limiter.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "ollama/client.hpp"
 #include "routes/chat.hpp"
 #include "support/async_run.hpp"
@@ -21,7 +21,7 @@
 #include "support/http_client.hpp"
 #include "support/rejections.hpp"
 #include "support/wait.hpp"
-#include "traffic_controller.hpp"
+#include "server_core/traffic_controller.hpp"
 
 namespace {
 

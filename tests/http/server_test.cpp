@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "http/sse.hpp"
-#include "wire_types/decode.hpp"
+#include "http/json_body.hpp"
 #include "wire_types/workspaces.hpp"
 #include "support/backend.hpp"
 #include "support/http_client.hpp"
@@ -100,7 +100,7 @@ http::Router test_routes(Probe& probe) {
     co_return http::Response::text(200, "ignored");
   });
   r.get("/test/peer", [](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return http::Response::text(200, req.peer ? req.peer->address().to_string() : "none");
+    co_return http::Response::text(200, req.peer ? req.peer->address : "none");
   });
   r.get("/test/wait", [&probe](http::Request&) -> asio::awaitable<http::Response> {
     struct Held {
@@ -136,7 +136,7 @@ http::Router test_routes(Probe& probe) {
     co_return http::sse::response(std::make_shared<ProbeStream>(probe, -1, false));
   });
   r.post("/test/decode", [](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = co_await wire_types::decode_body<wire_types::RegisterRequest>(req);
+    auto body = co_await http::decode_body<wire_types::RegisterRequest>(req);
     if (!body) co_return body.error().into_response();
     co_return http::Response::text(200, std::to_string(body->roots.size()));
   });

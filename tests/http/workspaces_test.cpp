@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "rag_indexer.hpp"
+#include "rag/rag_indexer.hpp"
 #include "routes/rag_cache.hpp"
 #include "support/backend.hpp"
 #include "support/digest.hpp"
@@ -20,7 +20,7 @@
 #include "support/rejections.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "workspace_registry.hpp"
+#include "server_core/workspace_registry.hpp"
 
 namespace {
 

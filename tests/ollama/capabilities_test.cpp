@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model_catalog.hpp"
+#include "model_catalog/model_catalog.hpp"
 #include "ollama/client.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"

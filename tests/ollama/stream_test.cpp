@@ -13,6 +13,7 @@
 
 #include "common/logging.hpp"
 #include "ollama/client.hpp"
+#include "resource_planning/resource_plan.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/scoped_env.hpp"
@@ -679,10 +680,15 @@ TEST_F(EngineCalls, GenerateOnce) {
 
 // ---- warm-up ----------------------------------------------------------------------------------------
 
+// The warm-up target of a role, as the warm-up route chooses it.
+WarmupTarget target_of(resource_plan::WorkloadRole role) {
+  return resource_plan::is_embedding_role(role) ? WarmupTarget::Embedding : WarmupTarget::Generate;
+}
+
 TEST_F(EngineCalls, WarmUpThroughGenerate) {
   using resource_plan::WorkloadRole;
   auto warm = [&](WorkloadRole role, std::optional<std::uint32_t> ctx, std::optional<JsonValue> options) {
-    auto r = run_async(warm_model(role, "qwen3:8b", JsonValue(-1), ctx, std::move(options)));
+    auto r = run_async(warm_model(target_of(role), "qwen3:8b", JsonValue(-1), ctx, std::move(options)));
     return r ? std::string("ok") : r.error().text();
   };
   EXPECT_EQ(warm(WorkloadRole::Chat, 8192, json(R"({"num_gpu":0})")), "ok");
@@ -700,7 +706,7 @@ TEST_F(EngineCalls, WarmUpOfEmbeddingModels) {
   using resource_plan::WorkloadRole;
   EngineStandin embedder;
   auto warm = [&](WorkloadRole role) {
-    auto r = run_async(warm_model(role, "nomic-embed-text", JsonValue(0), 8192, json(R"({"num_thread":2})")));
+    auto r = run_async(warm_model(target_of(role), "nomic-embed-text", JsonValue(0), 8192, json(R"({"num_thread":2})")));
     return r ? std::string("ok") : r.error().text();
   };
   // Following the engine endpoint; INDEX is an embedding role like EMBED; the context size is not sent.

@@ -11,11 +11,11 @@
 #include <functional>
 
 #include "common/logging.hpp"
-#include "concurrency_limiter.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "support/async_run.hpp"
 #include "support/wait.hpp"
-#include "traffic_controller.hpp"
-#include "wire_types/record.hpp"
+#include "server_core/traffic_controller.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "rate_limit.hpp"
+#include "server_core/rate_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace test_support {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "wire_types/documents.hpp"
-#include "wire_types/record.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace wire_test {
 

@@ -1,0 +1,181 @@
+#include "app/app.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "common/logging.hpp"
+#include "server_core/concurrency_limiter.hpp"
+#include "common/text.hpp"
+#include "http/server.hpp"
+#include "server_core/local_auth.hpp"
+#include "routes/chat.hpp"
+#include "routes/workspaces.hpp"
+
+namespace app {
+
+namespace asio = boost::asio;
+
+std::uint16_t parse_port(const platform::env::Value& value) {
+  if (!value.is_text()) return kDefaultPort;
+  std::string_view s = value.bytes;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultPort;
+  std::uint32_t port = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultPort;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return kDefaultPort;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu_vram_mb) {
+  if (inference_remote) return 1;
+  if (!gpu_vram_mb || *gpu_vram_mb == 0) return 2;
+  if (*gpu_vram_mb <= 4096) return 1;
+  if (*gpu_vram_mb <= 8192) return 2;
+  return 3;
+}
+
+std::vector<std::string> default_model_digests(std::vector<InstalledModel> models) {
+  static constexpr std::string_view kDefaults[] = {"nomic-embed", "qwen2.5-coder:1.5b", "qwen2.5-coder:3b"};
+  std::vector<std::string> out;
+  for (auto& model : models) {
+    const std::string lower = text::ascii_lower(model.name);
+    const bool wanted = std::any_of(std::begin(kDefaults), std::end(kDefaults),
+                                    [&](std::string_view d) { return lower.find(d) != std::string::npos; });
+    if (!wanted || !model.digest) continue;
+    const std::string& digest = *model.digest;
+    // The first 12 characters (not bytes).
+    std::size_t end = 0;
+    for (int i = 0; i < 12 && end < digest.size(); ++i) text::next_code_point(digest, end);
+    out.push_back(model.name + ":" + digest.substr(0, std::min(end, digest.size())));
+  }
+  return out;
+}
+
+http::Handler build_router(std::string token, RouterOptions options) {
+  auto buckets = options.buckets ? options.buckets : std::make_shared<rate_limit::Buckets>();
+
+  http::Router routes;
+  // The route groups, merged in this order; each is added here by the module that builds it:
+  //   routes::health::router, routes::chat::router, routes::history::router,
+  //   routes::conversations::router, routes::ollama::router, routes::recommend::router,
+  //   routes::model_selection::router, routes::embed::router, routes::git::router,
+  //   routes::runtime::router, routes::workspaces::router, routes::rag::router,
+  //   routes::memory::router, routes::graph::router.
+  // ---- route groups begin ----
+  routes.merge(routes::chat::router());
+  routes.merge(routes::workspaces::router());
+  // ---- route groups end ----
+  routes.merge(std::move(options.extra_routes));
+
+  // Each layer wraps everything before it: CORS, added last, is the outermost.
+  http::Handler app = http::route_handler(std::move(routes));
+  app = http::wrap(std::move(app), http::body_limit_layer(http::kDefaultBodyLimit));
+  app = http::wrap(std::move(app), local_auth::require_token(std::move(token)));
+  app = http::wrap(std::move(app), rate_limit::middleware(std::move(buckets)));
+  app = http::wrap(std::move(app), local_auth::cors_layer());
+  return app;
+}
+
+namespace {
+
+// The start-up sequence after logging; ends only when start-up or the server fails, with the exit status.
+asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any_io_executor> workers) {
+  const auto log = logging::get("main");
+
+  // The engine concurrency limiter. Until the hardware profile is built here, the machine counts as
+  // local with an unknown VRAM size.
+  const bool inference_remote = false;
+  const std::optional<std::uint64_t> gpu_vram_mb;
+  const std::size_t max_concurrent = limiter_size(inference_remote, gpu_vram_mb);
+  concurrency_limiter::init(max_concurrent);
+  log->info("[startup] Concurrency limiter initialized: max_concurrent={} (inference_remote={} VRAM={}MB)",
+            max_concurrent, inference_remote ? "true" : "false", text::debug_optional(gpu_vram_mb));
+
+  std::string token = local_auth::token_from_env();  // ends the process when there is none
+  http::Handler application = build_router(std::move(token));
+
+  const std::uint16_t port = parse_port(platform::env::get_utf8(kPortVariable));
+  const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), port);
+  log->info("Corvanti backend listening on http://127.0.0.1:{}", port);
+
+  auto server = http::Server::bind(io, address, std::move(application), std::move(workers));
+  if (!server) {
+    std::string line = "Error: " + server.error().message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    co_return 1;
+  }
+  co_await server.value()->serve();
+  co_return 1;
+}
+
+}  // namespace
+
+int run() {
+  // Writing to a closed pipe or connection must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // One worker thread per logical processor, each running an event loop of its own: connections are
+  // spread over them, so that they do not contend for one shared loop. The first loop also runs the
+  // start-up sequence and the listener, on the main thread.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  // Keeps the loops running while they have nothing to do.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  std::vector<std::thread> workers;
+  auto stop_loops = [&loops] {
+    for (auto& loop : loops) loop->stop();
+  };
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      executors.push_back(loops.back()->get_executor());
+      keep.push_back(asio::make_work_guard(*loops.back()));
+    }
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loops, i] { loops[i]->run(); });
+  } catch (const std::exception& e) {
+    stop_loops();
+    for (auto& w : workers) w.join();
+    const std::string line = std::string("Failed building the Runtime: ") + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  asio::io_context& io = *loops.front();
+
+  int exit_status = 1;
+  if (!logging::install()) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+  } else {
+    asio::co_spawn(io, start_and_serve(io, executors), [&](std::exception_ptr e, int status) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::string line = std::string("Error: ") + ex.what() + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        } catch (...) {
+          std::fputs("Error: unknown failure\n", stderr);
+        }
+        status = 1;
+      }
+      exit_status = status;
+      stop_loops();
+    });
+    io.run();
+  }
+  stop_loops();
+  for (auto& w : workers) w.join();
+  std::fflush(nullptr);
+  return exit_status;
+}
+
+}  // namespace app

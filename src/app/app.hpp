@@ -1,0 +1,56 @@
+#pragma once
+// Start-up and assembly of the backend: the start-up sequence, the application router with its layers,
+// and the helpers that start-up and the policy start-up task use.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+#include "platform/env.hpp"
+#include "server_core/rate_limit.hpp"
+
+namespace app {
+
+inline constexpr std::uint16_t kDefaultPort = 8787;
+inline constexpr std::string_view kPortVariable = "corvanti_port";
+
+// The port from the value of corvanti_port: an optional "+" and one or more ASCII digits (leading zeros
+// allowed) up to 65535; anything else, an unset variable or one that is not valid UTF-8 gives 8787.
+// 0 lets the system choose.
+std::uint16_t parse_port(const platform::env::Value& value);
+
+// The size of the engine concurrency limiter: 1 when inference is remote; otherwise 1 up to 4096 MB
+// of VRAM, 2 up to 8192 MB, 3 above, and 2 when the VRAM size is unknown or 0.
+std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu_vram_mb);
+
+// One entry of the engine's installed-model list, as far as default_model_digests reads it.
+// (Stands in for the engine client's model entry until that client exists.)
+struct InstalledModel {
+  std::string name;
+  std::optional<std::string> digest;
+};
+
+// The short digests of the default models that are installed: for each entry whose ASCII-lower-cased
+// name contains "nomic-embed", "qwen2.5-coder:1.5b" or "qwen2.5-coder:3b" and that has a digest,
+// "<name as listed>:<first 12 characters of the digest>", in input order.
+std::vector<std::string> default_model_digests(std::vector<InstalledModel> models);
+
+struct RouterOptions {
+  // The rate limiter's buckets; created empty when not given (tests pass their own clock through it).
+  std::shared_ptr<rate_limit::Buckets> buckets;
+  // Routes merged after the product's route groups, under the same layers (tests only).
+  http::Router extra_routes;
+};
+
+// The application: every route group merged into one table, wrapped in (outermost first) CORS, the
+// rate limiter, the token check and the request body limit; 404 and 405 with empty bodies.
+http::Handler build_router(std::string token, RouterOptions options = {});
+
+// The process: runs the start-up sequence and then serves until killed. Returns the exit status when
+// start-up or the server fails.
+int run();
+
+}  // namespace app

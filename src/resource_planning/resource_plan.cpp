@@ -1,0 +1,40 @@
+#include "resource_planning/resource_plan.hpp"
+
+#include <string>
+
+#include "common/text.hpp"
+
+namespace resource_plan {
+
+using wire_types::JsonValue;
+
+JsonValue keep_alive_for_role(WorkloadRole role) {
+  switch (role) {
+    case WorkloadRole::Chat:
+    case WorkloadRole::Warmup: return JsonValue(-1);
+    case WorkloadRole::Embed: return JsonValue(0);
+    case WorkloadRole::Ghost:
+    case WorkloadRole::Index: break;
+  }
+  return JsonValue("30s");
+}
+
+bool keep_alive_is_zero(const JsonValue& value) {
+  if (const auto* u = value.if_uint()) return *u == 0;
+  if (const auto* i = value.if_int()) return *i == 0;
+  if (const auto* f = value.if_float()) return *f == 0.0;
+  if (const auto* s = value.if_string()) {
+    const std::string t = text::ascii_lower(text::trim(*s));
+    return t == "0" || t == "0s" || t == "0ms";
+  }
+  return false;
+}
+
+JsonValue resolve_keep_alive(WorkloadRole role, const std::optional<JsonValue>& requested,
+                             const std::optional<JsonValue>& planned) {
+  if (requested && keep_alive_is_zero(*requested)) return JsonValue(0);
+  if (planned) return *planned;
+  return keep_alive_for_role(role);
+}
+
+}  // namespace resource_plan

@@ -1,0 +1,65 @@
+// Admission as the generation routes see it: the execution preference, the refusal body and status,
+// and the provisional decision that admits every request.
+
+#include "resource_planning/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/async_run.hpp"
+#include "wire_types/json/record.hpp"
+
+namespace {
+
+using resource_plan::ExecutionPreference;
+using resource_plan::WorkloadRole;
+using wire_types::JsonValue;
+
+TEST(Admission, ExecutionPreference) {
+  struct Case {
+    std::optional<std::string> text;
+    ExecutionPreference preference;
+  } cases[] = {
+      {std::nullopt, ExecutionPreference::AutoStrict}, {"", ExecutionPreference::AutoStrict},
+      {"CPU_ONLY", ExecutionPreference::CpuOnly},      {" cpu_only\t", ExecutionPreference::CpuOnly},
+      {"Gpu_Only", ExecutionPreference::GpuOnly},      {"\u3000GPU_ONLY\u3000", ExecutionPreference::GpuOnly},
+      {"GPU ONLY", ExecutionPreference::AutoStrict},   {"cpu", ExecutionPreference::AutoStrict},
+      {"AUTO", ExecutionPreference::AutoStrict},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admission::parse_execution_preference(c.text), c.preference) << c.text.value_or("(absent)");
+  }
+}
+
+TEST(Admission, RefusalBodyAndStatus) {
+  const admission::AdmissionError telemetry{"no telemetry", "RUNTIME_TELEMETRY_UNAVAILABLE"};
+  const admission::AdmissionError stale{"resource plan is stale", "STALE_RESOURCE_PLAN"};
+  EXPECT_EQ(wire_types::to_compact(admission::error_body(stale)).value(),
+            R"({"code":"STALE_RESOURCE_PLAN","error":"resource plan is stale"})");
+  EXPECT_EQ(admission::refusal_status(telemetry), 503u);
+  EXPECT_EQ(admission::refusal_status(stale), 409u);
+}
+
+TEST(Admission, ProvisionalDecisionAdmitsWithTheCallersOptionsAndTheRolesKeepAlive) {
+  admission::AdmissionInput input;
+  input.model = "m";
+  input.role = WorkloadRole::Ghost;
+  input.requested_num_ctx = 8192;
+  input.options = JsonValue::object({{"temperature", 0.5}});
+  input.plan_id = "plan";
+  auto decision = test_support::run_async(admission::admit_for_model_with_plan(input));
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->queue_wait_budget_ms, std::nullopt);
+  EXPECT_EQ(decision->num_ctx, std::nullopt);
+  EXPECT_EQ(decision->options, input.options);
+  EXPECT_EQ(decision->keep_alive, JsonValue("30s"));
+  EXPECT_FALSE(decision->downgraded_to_cpu);
+
+  input.role = WorkloadRole::Chat;
+  input.options.reset();
+  decision = test_support::run_async(admission::admit_for_model_with_plan(input));
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->options, std::nullopt);
+  EXPECT_EQ(decision->keep_alive, JsonValue(-1));
+}
+
+}  // namespace
