@@ -2,10 +2,19 @@
 // Request decoding for route handlers, and JSON replies: the HTTP side of the JSON engine
 // (wire_types/json), which itself knows nothing of requests and replies.
 //
+// Every route group registers its handlers in one style: a handler receives its decoded body (or
+// query), and the request when it needs headers, and returns the reply. The body or query is decoded
+// before the handler runs; a request that does not decode never reaches it.
+//
+//   asio::awaitable<http::Response> invalidate(http::Request& req, InvalidateRequest body);
+//   asio::awaitable<http::Response> list(HistoryQuery query);
+//   group.post("/workspaces/invalidate", http::with_json_body<InvalidateRequest>(invalidate));
+//   group.get("/history", http::with_query<HistoryQuery>(list));
+//
+// Handlers that read the body themselves (a restore upload, say) decode it with decode_body:
+//
 //   auto body = co_await http::decode_body<RegisterRequest>(req);
 //   if (!body) co_return body.error().into_response();
-//   auto query = http::decode_query<HistoryQuery>(req.query);
-//   if (!query) co_return query.error().into_response();
 //   co_return http::json_reply(reply_record);
 //
 // A request that does not decode is answered with a plain-text Rejection, never with the JSON error
@@ -13,6 +22,8 @@
 // 400 (query string).
 
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -69,7 +80,8 @@ corvanti::Result<T, Rejection> decode_query(const std::optional<std::string>& qu
   static_assert(wire_types::RecordOps<T>::query_syntax, "every field of a query record needs a query value syntax");
   T out{};
   std::string message;
-  if (!wire_types::read_query(wire_types::RecordOps<T>::info, query ? std::string_view(*query) : std::string_view(), &out, message)) {
+  const std::string_view text = query ? std::string_view(*query) : std::string_view();
+  if (!wire_types::read_query(wire_types::RecordOps<T>::info, text, &out, message)) {
     return corvanti::err(Rejection{400, "Failed to deserialize query string: " + message});
   }
   return corvanti::Result<T, Rejection>(std::move(out));
@@ -82,6 +94,47 @@ Response json_reply(const T& value, unsigned status = 200) {
   auto text = wire_types::to_compact(value);
   if (!text) return Response::text(500, std::move(text.error().message));
   return Response::json(status, std::move(text).value());
+}
+
+namespace detail {
+
+// Calls `f` with the request and the decoded value, or with the value alone.
+template <class T, class F>
+boost::asio::awaitable<Response> call_decoded(F& f, Request& req, T value) {
+  if constexpr (std::is_invocable_v<F&, Request&, T&&>) {
+    co_return co_await f(req, std::move(value));
+  } else {
+    co_return co_await f(std::move(value));
+  }
+}
+
+// Coroutines that take the handler by value, so that it lives in their frame.
+template <class T, class F>
+boost::asio::awaitable<Response> serve_json_body(F f, Request& req) {
+  auto body = co_await decode_body<T>(req);
+  if (!body) co_return body.error().into_response();
+  co_return co_await call_decoded<T>(f, req, std::move(body).value());
+}
+
+template <class T, class F>
+boost::asio::awaitable<Response> serve_query(F f, Request& req) {
+  auto query = decode_query<T>(req.query);
+  if (!query) co_return query.error().into_response();
+  co_return co_await call_decoded<T>(f, req, std::move(query).value());
+}
+
+}  // namespace detail
+
+// The route handler that decodes the JSON body as `T`, then runs `f(req, body)` or `f(body)`.
+template <class T, class F>
+Handler with_json_body(F f) {
+  return [f = std::move(f)](Request& req) { return detail::serve_json_body<T>(f, req); };
+}
+
+// The route handler that decodes the query text as `T`, then runs `f(req, query)` or `f(query)`.
+template <class T, class F>
+Handler with_query(F f) {
+  return [f = std::move(f)](Request& req) { return detail::serve_query<T>(f, req); };
 }
 
 }  // namespace http

@@ -45,14 +45,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Decodes the route's body, then runs its handler; a body that does not decode never reaches it.
-template <class Body, asio::awaitable<http::Response> (*Handler)(Body)>
-asio::awaitable<http::Response> decoded(http::Request& req) {
-  auto body = co_await http::decode_body<Body>(req);
-  if (!body) co_return body.error().into_response();
-  co_return co_await Handler(std::move(body).value());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -346,9 +338,9 @@ asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixReques
 
 http::Router router() {
   http::Router group;
-  group.post("/chat", decoded<wire_types::ChatRequest, chat>);
-  group.post("/warmup", decoded<wire_types::WarmupRequest, warmup>);
-  group.post("/diagnostics/fix", decoded<wire_types::DiagnosticsFixRequest, diagnostics_fix>);
+  group.post("/chat", http::with_json_body<wire_types::ChatRequest>(chat));
+  group.post("/warmup", http::with_json_body<wire_types::WarmupRequest>(warmup));
+  group.post("/diagnostics/fix", http::with_json_body<wire_types::DiagnosticsFixRequest>(diagnostics_fix));
   return group;
 }
 

@@ -21,14 +21,11 @@ using wire_types::JsonArray;
 using wire_types::JsonObject;
 using wire_types::JsonValue;
 
-asio::awaitable<http::Response> register_workspace(http::Request& req) {
-  auto body = co_await http::decode_body<wire_types::RegisterRequest>(req);
-  if (!body) co_return body.error().into_response();
-
+asio::awaitable<http::Response> register_workspace(wire_types::RegisterRequest body) {
   // Resolving the roots touches the file system: on the blocking pool, with the request's values
   // moved into the task. (The task is a named local: g++ 12 destroys a capturing lambda built inside
   // the co_await expression twice.)
-  auto task = [roots = std::move(body->roots), client_id = std::move(body->workspace_id)] {
+  auto task = [roots = std::move(body.roots), client_id = std::move(body.workspace_id)] {
     std::optional<std::string_view> id;
     if (client_id) id = *client_id;
     return workspace_registry::register_workspace(roots, id);
@@ -48,15 +45,12 @@ asio::awaitable<http::Response> register_workspace(http::Request& req) {
   co_return http::json_reply(JsonValue(std::move(reply)));
 }
 
-asio::awaitable<http::Response> invalidate(http::Request& req) {
-  auto body = co_await http::decode_body<wire_types::InvalidateRequest>(req);
-  if (!body) co_return body.error().into_response();
-
+asio::awaitable<http::Response> invalidate(http::Request& req, wire_types::InvalidateRequest body) {
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
     co_return confirmed.error().into_response();
   }
 
-  const std::string& workspace_id = body->workspace_id;
+  const std::string& workspace_id = body.workspace_id;
   routes::rag::cancel_workspace_index_job(workspace_id);
   // The registry removes the trimmed id, the id under which the workspace was registered.
   if (auto removed = workspace_registry::unregister(workspace_id); !removed) {
@@ -73,8 +67,8 @@ asio::awaitable<http::Response> invalidate(http::Request& req) {
 
 http::Router router() {
   http::Router group;
-  group.post("/workspaces/register", register_workspace);
-  group.post("/workspaces/invalidate", invalidate);
+  group.post("/workspaces/register", http::with_json_body<wire_types::RegisterRequest>(register_workspace));
+  group.post("/workspaces/invalidate", http::with_json_body<wire_types::InvalidateRequest>(invalidate));
   return group;
 }
 
