@@ -120,7 +120,7 @@ void read_pieces(std::vector<double>& out_us, StreamParser* parser) {
   test_support::run_async([&]() -> asio::awaitable<int> {
     auto head = co_await ollama::client::shared_http_client().send(generate_request());
     if (!head) co_return 1;
-    std::deque<std::string> items;
+    std::deque<StreamItem> items;
     for (;;) {
       auto piece = co_await head->next_data();
       if (!piece || !*piece) break;
@@ -130,7 +130,7 @@ void read_pieces(std::vector<double>& out_us, StreamParser* parser) {
       }
       parser->feed(**piece);
       while (parser->next_line(items)) {
-        for (const auto& i : items) collect_stamps(i, now_ns(), out_us);
+        for (const auto& i : items) collect_stamps(i.text, now_ns(), out_us);
         items.clear();
       }
     }
@@ -150,7 +150,7 @@ void BM_ChatStreamLatency(benchmark::State& state) {
   auto through_stream = [&] {
     test_support::run_async([&]() -> asio::awaitable<int> {
       ItemStream s = chat_stream(input());
-      while (auto item = co_await s.next()) collect_stamps(*item, now_ns(), stream_us);
+      while (auto item = co_await s.next()) collect_stamps(item->text, now_ns(), stream_us);
       co_return 0;
     }());
   };
@@ -183,7 +183,7 @@ void BM_StreamParserLines(benchmark::State& state) {
   std::string body;
   const int kLines = 10000;
   for (int i = 0; i < kLines; ++i) body += chat_line("tok" + std::to_string(i % 100) + " ", std::nullopt, false) + "\n";
-  std::deque<std::string> items;
+  std::deque<StreamItem> items;
   for (auto _ : state) {
     StreamParser parser(StreamFormat::Chat);
     for (std::size_t off = 0; off < body.size(); off += 16384) {

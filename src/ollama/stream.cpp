@@ -131,30 +131,14 @@ CallError call_error(CallError::Kind kind, std::string message, unsigned status 
 
 // --- stream items ---
 
-ItemView classify_item(std::string_view item) {
-  if (item.substr(0, kErrorMarker.size()) == kErrorMarker) return {ItemKind::Error, item.substr(kErrorMarker.size())};
-  if (item.substr(0, kThinkingMarker.size()) == kThinkingMarker) {
-    return {ItemKind::Thinking, item.substr(kThinkingMarker.size())};
-  }
-  return {ItemKind::Text, item};
-}
+StreamItem text_item(std::string text) { return {ItemKind::Text, std::move(text)}; }
+StreamItem thinking_item(std::string text) { return {ItemKind::Thinking, std::move(text)}; }
+StreamItem error_item(std::string message) { return {ItemKind::Error, std::move(message)}; }
 
-std::string error_item(std::string_view message) {
-  std::string out(kErrorMarker);
-  out += message;
-  return out;
-}
-
-std::string thinking_item(std::string_view text) {
-  std::string out(kThinkingMarker);
-  out += text;
-  return out;
-}
-
-std::vector<std::string> split_chat_message(const wire_types::ChatStreamMessage& message) {
-  std::vector<std::string> items;
+std::vector<StreamItem> split_chat_message(const wire_types::ChatStreamMessage& message) {
+  std::vector<StreamItem> items;
   if (message.thinking && !message.thinking->empty()) items.push_back(thinking_item(*message.thinking));
-  if (!message.content.empty()) items.push_back(message.content);
+  if (!message.content.empty()) items.push_back(text_item(message.content));
   return items;
 }
 
@@ -217,6 +201,10 @@ JsonValue options_with_context(std::uint32_t num_ctx) {
   return JsonValue(std::move(o));
 }
 
+void apply_format(JsonValue& body, const std::optional<JsonValue>& format) {
+  if (format) body.set("format", *format);
+}
+
 }  // namespace
 
 JsonValue chat_body(const ChatInput& input, bool stream) {
@@ -239,6 +227,7 @@ JsonValue chat_body(const ChatInput& input, bool stream) {
   if (input.num_ctx) body.emplace("options", options_with_context(*input.num_ctx));
   JsonValue out(std::move(body));
   apply_request_options(out, input.options);
+  apply_format(out, input.format);
   return out;
 }
 
@@ -251,6 +240,7 @@ JsonValue generate_body(const GenerateInput& input, bool stream) {
   if (input.num_ctx) body.emplace("options", options_with_context(*input.num_ctx));
   JsonValue out(std::move(body));
   apply_request_options(out, input.options);
+  apply_format(out, input.format);
   return out;
 }
 
@@ -309,7 +299,7 @@ StreamParser::Fed StreamParser::feed(std::string_view piece) {
   return Fed::Ok;
 }
 
-bool StreamParser::next_line(std::deque<std::string>& items) {
+bool StreamParser::next_line(std::deque<StreamItem>& items) {
   const std::size_t from = start_ + scanned_;
   const void* lf = from < buffer_.size() ? std::memchr(buffer_.data() + from, '\n', buffer_.size() - from) : nullptr;
   if (lf == nullptr) {
@@ -324,7 +314,7 @@ bool StreamParser::next_line(std::deque<std::string>& items) {
   return true;
 }
 
-StreamParser::Fed StreamParser::finish(std::deque<std::string>& items) {
+StreamParser::Fed StreamParser::finish(std::deque<StreamItem>& items) {
   if (!carry_.empty()) {
     utf8_error_ = "incomplete utf-8 byte sequence from index " + std::to_string(buffer_.size() - start_);
     return Fed::InvalidUtf8;
@@ -339,19 +329,19 @@ StreamParser::Fed StreamParser::finish(std::deque<std::string>& items) {
   return Fed::Ok;
 }
 
-void StreamParser::parse_line(std::string_view line, std::deque<std::string>& items) {
+void StreamParser::parse_line(std::string_view line, std::deque<StreamItem>& items) {
   if (format_ == StreamFormat::Chat) {
     auto r = wire_types::decode_document<ChatStreamResponse>(line);
     if (r && r->message) {
       auto& m = *r->message;
       if (m.thinking && !m.thinking->empty()) items.push_back(thinking_item(*m.thinking));
-      if (!m.content.empty()) items.push_back(std::move(m.content));
+      if (!m.content.empty()) items.push_back(text_item(std::move(m.content)));
       return;
     }
   } else {
     auto r = wire_types::decode_document<GenerateResponse>(line);
     if (r) {
-      items.push_back(std::move(r->response));
+      items.push_back(text_item(std::move(r->response)));
       return;
     }
   }
@@ -372,7 +362,7 @@ struct ItemStream::State {
   ChatInput chat;
   GenerateInput generate;
   Phase phase = Phase::Created;
-  std::deque<std::string> items;
+  std::deque<StreamItem> items;
   std::optional<client::HttpResponse> response;
   StreamParser parser;
   std::chrono::steady_clock::time_point started;
@@ -390,16 +380,16 @@ struct ItemStream::State {
     response.reset();
   }
   void fail(std::string_view message) {
-    items.push_back(error_item(message));
+    items.push_back(error_item(std::string(message)));
     end();
   }
   // The engine's own error line (the last item queued): its text comes from outside, so it is escaped.
   void log_engine_error() const {
-    log()->warn("{} Ollama error mid-stream: {}", tag(), text::loggable(classify_item(items.back()).text));
+    log()->warn("{} Ollama error mid-stream: {}", tag(), text::loggable(items.back().text));
   }
 
   asio::awaitable<void> start();
-  asio::awaitable<std::optional<std::string>> next();
+  asio::awaitable<std::optional<StreamItem>> next();
   asio::awaitable<void> step();
 };
 
@@ -481,11 +471,11 @@ asio::awaitable<void> ItemStream::State::step() {
   }
 }
 
-asio::awaitable<std::optional<std::string>> ItemStream::State::next() {
+asio::awaitable<std::optional<StreamItem>> ItemStream::State::next() {
   try {
     for (;;) {
       if (!items.empty()) {
-        std::string item = std::move(items.front());
+        StreamItem item = std::move(items.front());
         items.pop_front();
         co_return item;
       }
@@ -509,10 +499,10 @@ ItemStream& ItemStream::operator=(ItemStream&&) noexcept = default;
 ItemStream::~ItemStream() = default;
 
 namespace {
-asio::awaitable<std::optional<std::string>> no_items() { co_return std::nullopt; }
+asio::awaitable<std::optional<StreamItem>> no_items() { co_return std::nullopt; }
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> ItemStream::next() {
+asio::awaitable<std::optional<StreamItem>> ItemStream::next() {
   // Not a coroutine itself: the awaitable refers to the state, which stays put when the stream moves.
   if (!state_) return no_items();
   return state_->next();

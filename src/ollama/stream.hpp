@@ -2,20 +2,15 @@
 // Generation calls of the engine: the streamed chat and generate calls with their in-band item
 // protocol, the whole-reply calls, and the model warm-up.
 //
-// Stream items. A streamed call yields a sequence of UTF-8 texts ("items"); an item's kind is told by
-// its first bytes alone:
-//   error item     kErrorMarker (0x01 "CORVANTI_STREAM_ERROR" 0x01, 23 bytes) + the message for the
-//                  user; always the last item of its stream, at most one per stream
-//   thinking item  kThinkingMarker (0x01 "CORVANTI_STREAM_THINKING" 0x01, 26 bytes) + at least one
-//                  byte of thinking text
-//   text item      anything else: answer text exactly as the engine sent it (never escaped, so a text
-//                  that itself began with a marker would be taken for that kind)
-// `classify_item` tells them apart (error marker first, then thinking).
+// Stream items. A streamed call yields a sequence of `StreamItem`s, each a kind and a UTF-8 text:
+//   Text      answer text exactly as the engine sent it
+//   Thinking  at least one byte of thinking text
+//   Error     the message for the user; always the last item of its stream, at most one per stream
 //
 // Streams. `chat_stream` and `generate_stream` return an `ItemStream`, which is pulled:
 //
 //   auto items = ollama::stream::chat_stream(std::move(input));   // nothing is sent yet
-//   while (auto item = co_await items.next()) { ... *item ... }   // the first next() sends
+//   while (auto item = co_await items.next()) { ... item->kind, item->text ... }   // the first next() sends
 //
 // Creating a stream does nothing; the first `next()` builds the body, reads the engine endpoint and
 // sends the request. Every failure (engine unreachable, a status outside 200..299, a cut or timed-out
@@ -55,25 +50,17 @@ using wire_types::JsonValue;
 
 // --- stream items ---
 
-inline constexpr std::string_view kErrorMarker = "\x01"
-                                                 "CORVANTI_STREAM_ERROR"
-                                                 "\x01";
-inline constexpr std::string_view kThinkingMarker = "\x01"
-                                                    "CORVANTI_STREAM_THINKING"
-                                                    "\x01";
-static_assert(kErrorMarker.size() == 23 && kThinkingMarker.size() == 26);
-
 enum class ItemKind { Text, Thinking, Error };
 
-struct ItemView {
+struct StreamItem {
   ItemKind kind = ItemKind::Text;
-  std::string_view text;  // the item without its marker
+  std::string text;
+  friend bool operator==(const StreamItem&, const StreamItem&) = default;
 };
 
-// The kind of an item and its text after the marker.
-ItemView classify_item(std::string_view item);
-std::string error_item(std::string_view message);
-std::string thinking_item(std::string_view text);
+StreamItem text_item(std::string text);
+StreamItem thinking_item(std::string text);
+StreamItem error_item(std::string message);
 
 // --- engine reply records ---
 
@@ -107,10 +94,10 @@ inline constexpr auto wire_record(wire_types::For<GenerateResponse>) {
 
 // The items of one streamed chat message: the thinking item (when thinking is present and not empty),
 // then the content (when not empty).
-std::vector<std::string> split_chat_message(const wire_types::ChatStreamMessage& message);
+std::vector<StreamItem> split_chat_message(const wire_types::ChatStreamMessage& message);
 
-// The user message for an engine reply whose status is not a success (the caller puts the error
-// marker in front): the context-window text, else the model-missing text, else the rejection text.
+// The user message for an engine reply whose status is not a success (the text of its error item):
+// the context-window text, else the model-missing text, else the rejection text.
 std::string explain_http_error(unsigned status, std::string_view body);
 
 // Merges a caller's engine options into a request body being built: nothing unless `options` is an
@@ -132,6 +119,7 @@ struct ChatInput {
   std::optional<JsonValue> keep_alive;
   std::optional<bool> think;
   std::optional<JsonValue> options;
+  std::optional<JsonValue> format;  // the top-level "format"; replaces one the options carry
   std::optional<std::uint32_t> num_ctx;
   std::optional<std::vector<std::string>> images;  // for the newest message whose role is "user"
 };
@@ -142,9 +130,11 @@ struct GenerateInput {
   std::optional<JsonValue> keep_alive;
   std::optional<std::uint32_t> num_ctx;
   std::optional<JsonValue> options;
+  std::optional<JsonValue> format;  // the top-level "format"; replaces one the options carry
 };
 
-// The bodies of POST /api/chat and /api/generate ("stream" as given).
+// The bodies of POST /api/chat and /api/generate ("stream" as given): the input's own members, then
+// its options merged by `apply_request_options`, then its format as the top-level "format".
 JsonValue chat_body(const ChatInput& input, bool stream);
 JsonValue generate_body(const GenerateInput& input, bool stream);
 // The body that loads a model through /api/generate without generating.
@@ -178,17 +168,17 @@ class StreamParser {
   Fed feed(std::string_view piece);
   // Takes the next complete line (without its line feed) and appends its items; false when no
   // complete line is buffered.
-  bool next_line(std::deque<std::string>& items);
+  bool next_line(std::deque<StreamItem>& items);
   // The body has ended: appends the items of the last line when it had no line feed. InvalidUtf8
   // when the body ended inside a character.
-  Fed finish(std::deque<std::string>& items);
+  Fed finish(std::deque<StreamItem>& items);
 
   // True once an item of an in-band error line was appended: the stream ends after it.
   bool ended_by_engine_error() const { return engine_error_; }
   const std::string& utf8_error() const { return utf8_error_; }
 
  private:
-  void parse_line(std::string_view line, std::deque<std::string>& items);
+  void parse_line(std::string_view line, std::deque<StreamItem>& items);
 
   StreamFormat format_;
   std::string buffer_;      // received text not yet taken as lines, from `start_`
@@ -208,7 +198,7 @@ class ItemStream {
   ~ItemStream();
 
   // The next item, or nothing once the stream has ended.
-  asio::awaitable<std::optional<std::string>> next();
+  asio::awaitable<std::optional<StreamItem>> next();
   bool ended() const;
 
  private:

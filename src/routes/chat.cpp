@@ -19,6 +19,7 @@ namespace routes::chat {
 
 namespace {
 
+using ollama::stream::ItemKind;
 using resource_plan::WorkloadRole;
 using wire_types::JsonObject;
 using wire_types::JsonValue;
@@ -90,22 +91,23 @@ asio::awaitable<std::optional<std::string>> SlotHoldingStream::next() {
 // ---------------------------------------------------------------------------------------------
 // Events and replies
 
-Event stream_item_to_event(std::string_view item) {
-  using ollama::stream::kErrorMarker;
-  using ollama::stream::kThinkingMarker;
-  if (item.starts_with(kErrorMarker)) return {"error", item.substr(kErrorMarker.size())};
-  if (item.starts_with(kThinkingMarker)) return {"thinking", item.substr(kThinkingMarker.size())};
-  return {std::nullopt, item};
+Event stream_item_to_event(const ollama::stream::StreamItem& item) {
+  switch (item.kind) {
+    case ItemKind::Error: return {"error", item.text};
+    case ItemKind::Thinking: return {"thinking", item.text};
+    case ItemKind::Text: break;
+  }
+  return {std::nullopt, item.text};
 }
 
 std::string frame_event(const Event& event) { return http::sse::event(event.data, event.name); }
 
 asio::awaitable<std::optional<std::string>> EngineEventStream::next() {
-  std::optional<std::string> item = co_await items_.next();
+  std::optional<ollama::stream::StreamItem> item = co_await items_.next();
   if (!item) co_return std::nullopt;
   Event event = stream_item_to_event(*item);
-  if (event.name != "error") {
-    bool& ended_with_cr = event.name ? thinking_ended_with_cr_ : text_ended_with_cr_;
+  if (item->kind != ItemKind::Error) {
+    bool& ended_with_cr = item->kind == ItemKind::Thinking ? thinking_ended_with_cr_ : text_ended_with_cr_;
     if (ended_with_cr && event.data.starts_with('\n')) event.data.remove_prefix(1);
     ended_with_cr = event.data.ends_with('\r');
   }
@@ -203,8 +205,9 @@ asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
   std::optional<JsonValue> options = std::move(decision->options);
   const bool options_object = options && options->is_object();
   if (options_object && request.seed) options->set("seed", JsonValue(*request.seed));
-  // Moved to the engine request's top-level "format" when the body is built.
-  if (options_object && request.format) options->set("__format", JsonValue(*request.format));
+  // The engine request's top-level "format", sent only along with options.
+  std::optional<JsonValue> format;
+  if (options_object && request.format) format = JsonValue(*request.format);
   if (request.images && !request.images->empty()) {
     if (request.num_ctx || request.maximum_proven_context_tokens) {
       log()->info("[chat] vision images present: forwarding admitted num_ctx=Some({}) (no BE raise)", context);
@@ -224,6 +227,7 @@ asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
     chat_input->keep_alive = std::move(keep_alive);
     chat_input->think = request.think;
     chat_input->options = std::move(options);
+    chat_input->format = std::move(format);
     chat_input->num_ctx = context;
     chat_input->images = std::move(request.images);
   } else {
@@ -233,6 +237,7 @@ asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
     generate_input->keep_alive = std::move(keep_alive);
     generate_input->num_ctx = context;
     generate_input->options = std::move(options);
+    generate_input->format = std::move(format);
   }
 
   if (stream) {

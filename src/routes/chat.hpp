@@ -73,9 +73,9 @@ struct Event {
   std::string_view data;
 };
 
-// An error item gives an "error" event with the text after the marker; a thinking item a "thinking"
-// event; anything else an unnamed event with the whole item. Never fails.
-Event stream_item_to_event(std::string_view item);
+// An error item gives an "error" event, a thinking item a "thinking" event, a text item an unnamed
+// event; the data is the item's text. Never fails.
+Event stream_item_to_event(const ollama::stream::StreamItem& item);
 
 // The event on the wire: "event: <name>\n" when named, one "data: <line>\n" per line of the data,
 // then "\n". The data is split at line feeds, and also at carriage returns (a CR LF pair counts as

@@ -1,4 +1,4 @@
-// The generation calls of the engine client: stream items and their markers, the engine error texts,
+// The generation calls of the engine client: stream items and their kinds, the engine error texts,
 // the option merge and the request bodies; the reading of streamed reply bodies fed piece by piece;
 // and, against the engine stand-in, the chat and generate streams, the whole-reply calls and the
 // model warm-up.
@@ -44,10 +44,9 @@ using wire_types::ChatStreamMessage;
 }();
 
 // An item as "T:text", "K:thinking" or "E:error message".
-std::string show(std::string_view item) {
-  const ItemView v = classify_item(item);
-  const char* prefix = v.kind == ItemKind::Error ? "E:" : v.kind == ItemKind::Thinking ? "K:" : "T:";
-  return prefix + std::string(v.text);
+std::string show(const StreamItem& item) {
+  const char* prefix = item.kind == ItemKind::Error ? "E:" : item.kind == ItemKind::Thinking ? "K:" : "T:";
+  return prefix + item.text;
 }
 
 // Compares shown items with expectations; an expectation ending in "*" matches by prefix.
@@ -68,17 +67,20 @@ JsonValue json(std::string_view text) { return wire_types::decode_json<JsonValue
 
 // ---- items, texts, options ----------------------------------------------------------------------
 
-TEST(StreamItems, MarkersAndKinds) {
-  EXPECT_EQ(kErrorMarker, std::string_view("\x01"
-                                           "CORVANTI_STREAM_ERROR\x01"));
-  EXPECT_EQ(kThinkingMarker.size(), 26u);
+TEST(StreamItems, Kinds) {
   EXPECT_EQ(show(error_item("boom")), "E:boom");
   EXPECT_EQ(show(thinking_item("hmm")), "K:hmm");
-  EXPECT_EQ(show("plain"), "T:plain");
-  EXPECT_EQ(show(""), "T:");
-  // A marker is only recognised whole, at the start.
-  EXPECT_EQ(show(std::string(kThinkingMarker.substr(0, 25))), "T:" + std::string(kThinkingMarker.substr(0, 25)));
-  EXPECT_EQ(show("x" + error_item("y")), "T:x" + error_item("y"));
+  EXPECT_EQ(show(text_item("plain")), "T:plain");
+  EXPECT_EQ(show(text_item("")), "T:");
+  EXPECT_EQ(StreamItem{}, text_item(""));
+  // The kind is the item's own: a text that looks like a tag of another kind stays text.
+  const std::string error_like = "\x01"
+                                 "CORVANTI_STREAM_ERROR\x01y";
+  const std::string thinking_like = "\x01"
+                                    "CORVANTI_STREAM_THINKING";
+  EXPECT_EQ(show(text_item(error_like)), "T:" + error_like);
+  EXPECT_EQ(show(text_item(thinking_like)), "T:" + thinking_like);
+  EXPECT_EQ(show(text_item("x" + error_like)), "T:x" + error_like);
 }
 
 TEST(StreamItems, SplitOfAChatMessage) {
@@ -167,6 +169,13 @@ TEST(RequestBodies, ChatBodyKeysAndOrder) {
             R"({"content":"hi","images":["aW1n","Zm9v"],"role":"user"},{"content":"","role":"assistant"},)"
             R"({"content":"x","role":"User"}],"model":"qwen3:8b","options":{"num_ctx":2048,"temperature":0.2},)"
             R"("stream":true,"think":false})");
+  // The input's own format replaces the one its options carry.
+  full.format = JsonValue("xml");
+  EXPECT_EQ(compact(chat_body(full, true)),
+            R"({"format":"xml","keep_alive":-1,"messages":[{"content":"be brief","role":"system"},)"
+            R"({"content":"hi","images":["aW1n","Zm9v"],"role":"user"},{"content":"","role":"assistant"},)"
+            R"({"content":"x","role":"User"}],"model":"qwen3:8b","options":{"num_ctx":2048,"temperature":0.2},)"
+            R"("stream":true,"think":false})");
 
   ChatInput bare;
   bare.model = "m";
@@ -200,6 +209,13 @@ TEST(RequestBodies, GenerateAndWarmUpBodies) {
   EXPECT_EQ(compact(generate_body(g, false)),
             R"({"format":{"type":"object"},"keep_alive":"30s","model":"m","options":{"num_ctx":4096},)"
             R"("prompt":"Why?","stream":false})");
+  g.format = JsonValue("json");
+  EXPECT_EQ(compact(generate_body(g, false)),
+            R"({"format":"json","keep_alive":"30s","model":"m","options":{"num_ctx":4096},)"
+            R"("prompt":"Why?","stream":false})");
+  g.options.reset();
+  EXPECT_EQ(compact(generate_body(g, true)),
+            R"({"format":"json","keep_alive":"30s","model":"m","options":{"num_ctx":2048},"prompt":"Why?","stream":true})");
 
   EXPECT_EQ(compact(warmup_generate_body("m", JsonValue(-1), std::nullopt, std::nullopt)),
             R"({"keep_alive":-1,"model":"m","prompt":"","stream":false})");
@@ -255,7 +271,7 @@ TEST(ReplyRecords, ChatAndGenerateLines) {
 // failure.
 std::vector<std::string> parse(StreamFormat format, const std::vector<std::string>& pieces) {
   StreamParser parser(format);
-  std::deque<std::string> items;
+  std::deque<StreamItem> items;
   std::vector<std::string> out;
   auto take = [&] {
     while (!items.empty()) {
@@ -348,7 +364,7 @@ TEST(StreamParser, LinesAndTheirReading) {
 
 TEST(StreamParser, PiecesFedBeforeTheLinesAreTakenAreAllRead) {
   StreamParser parser(StreamFormat::Generate);
-  std::deque<std::string> items;
+  std::deque<StreamItem> items;
   ASSERT_EQ(parser.feed(generate_line("a") + "\n" + generate_line("b").substr(0, 4)), StreamParser::Fed::Ok);
   ASSERT_TRUE(parser.next_line(items));
   ASSERT_FALSE(parser.next_line(items));
@@ -357,7 +373,7 @@ TEST(StreamParser, PiecesFedBeforeTheLinesAreTakenAreAllRead) {
   while (parser.next_line(items)) {
   }
   EXPECT_EQ(parser.finish(items), StreamParser::Fed::Ok);
-  EXPECT_EQ(items, (std::deque<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(items, (std::deque<StreamItem>{text_item("a"), text_item("b"), text_item("c")}));
 }
 
 TEST(StreamParser, ALineWithoutEndIsCappedInLength) {
@@ -539,7 +555,8 @@ TEST_F(EngineCalls, StreamsStartAtTheFirstRequestForAnItemAndSendTheExactBody) {
   in.keep_alive = JsonValue(-1);
   in.think = true;
   in.num_ctx = 8192;
-  in.options = json(R"({"num_gpu":0,"__format":"json"})");
+  in.options = json(R"({"num_gpu":0})");
+  in.format = JsonValue("json");
   in.images = std::vector<std::string>{"aW1n"};
   ItemStream stream = chat_stream(in);
   GenerateInput g = generate_input();

@@ -22,7 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ollama::stream::error_item;
-using ollama::stream::kThinkingMarker;
+using ollama::stream::StreamItem;
+using ollama::stream::text_item;
 using ollama::stream::thinking_item;
 using resource_plan::WorkloadRole;
 using routes::chat::frame_event;
@@ -32,40 +33,45 @@ using wire_types::JsonValue;
 constexpr std::string_view kQueueRefusal =
     R"({"code":"QUEUE_WAIT_EXCEEDED","error":"queue wait budget exceeded; retry later","retryable":true})";
 
-std::string framed(std::string_view item) { return frame_event(stream_item_to_event(item)); }
+std::string framed(const StreamItem& item) { return frame_event(stream_item_to_event(item)); }
 
 TEST(ChatEvents, ItemsBecomeFramedEvents) {
+  // Text that looks like the tag of another kind.
+  const std::string error_like = "\x01"
+                                 "CORVANTI_STREAM_ERROR\x01";
+  const std::string thinking_like = "\x01"
+                                    "CORVANTI_STREAM_THINKING";
   struct Case {
-    std::string item;
+    StreamItem item;
     std::string wire;
   } cases[] = {
-      {"hello", "data: hello\n\n"},
-      {"", "data: \n\n"},
-      {"\n\n", "data: \ndata: \ndata: \n\n"},
-      {"a\nb", "data: a\ndata: b\n\n"},
-      {"line\n", "data: line\ndata: \n\n"},
+      {text_item("hello"), "data: hello\n\n"},
+      {text_item(""), "data: \n\n"},
+      {text_item("\n\n"), "data: \ndata: \ndata: \n\n"},
+      {text_item("a\nb"), "data: a\ndata: b\n\n"},
+      {text_item("line\n"), "data: line\ndata: \n\n"},
       // A carriage return never reaches a line of the stream: CR, LF and CR LF each end a data line.
-      {"x\r\ny", "data: x\ndata: y\n\n"},
-      {"x\ry", "data: x\ndata: y\n\n"},
-      {"x\r\n\r\ny", "data: x\ndata: \ndata: y\n\n"},
-      {"x\n\ry", "data: x\ndata: \ndata: y\n\n"},
-      {"x\r", "data: x\ndata: \n\n"},
+      {text_item("x\r\ny"), "data: x\ndata: y\n\n"},
+      {text_item("x\ry"), "data: x\ndata: y\n\n"},
+      {text_item("x\r\n\r\ny"), "data: x\ndata: \ndata: y\n\n"},
+      {text_item("x\n\ry"), "data: x\ndata: \ndata: y\n\n"},
+      {text_item("x\r"), "data: x\ndata: \n\n"},
       {error_item("x"), "event: error\ndata: x\n\n"},
       {error_item(""), "event: error\ndata: \n\n"},
       {thinking_item("a\nb"), "event: thinking\ndata: a\ndata: b\n\n"},
-      {std::string(kThinkingMarker), "event: thinking\ndata: \n\n"},
-      // Markers count only whole and at the very start.
-      {"CORVANTI_STREAM_ERROR\x01x", "data: CORVANTI_STREAM_ERROR\x01x\n\n"},
-      {std::string(kThinkingMarker.substr(0, 25)) + "x",
-       "data: " + std::string(kThinkingMarker.substr(0, 25)) + "x\n\n"},
-      {"a" + error_item("b"), "data: a" + error_item("b") + "\n\n"},
+      {thinking_item(""), "event: thinking\ndata: \n\n"},
+      // The event's name comes from the item's kind alone, never from its text.
+      {text_item("CORVANTI_STREAM_ERROR\x01x"), "data: CORVANTI_STREAM_ERROR\x01x\n\n"},
+      {text_item(thinking_like + "x"), "data: " + thinking_like + "x\n\n"},
+      {text_item("a" + error_like + "b"), "data: a" + error_like + "b\n\n"},
+      {text_item(error_like + "b"), "data: " + error_like + "b\n\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(framed(c.item), c.wire) << testing::PrintToString(c.item);
+  for (const auto& c : cases) EXPECT_EQ(framed(c.item), c.wire) << testing::PrintToString(c.item.text);
 
   const auto error = stream_item_to_event(error_item("boom"));
   EXPECT_EQ(error.name, std::optional<std::string_view>("error"));
   EXPECT_EQ(error.data, "boom");
-  const auto text = stream_item_to_event("plain");
+  const auto text = stream_item_to_event(text_item("plain"));
   EXPECT_EQ(text.name, std::nullopt);
   EXPECT_EQ(text.data, "plain");
 }
