@@ -201,11 +201,16 @@ TEST(CatalogLoad, AWarningIsLoggedBeforeTheLoadedLine) {
 
 TEST(CatalogLoad, BrokenDocumentsGiveTheEmergencyList) {
   const std::string broken[] = {
-      doc(""),
-      doc(R"({"name": "a", "vision": false, "thinking": false, "variants": []})"),
+      doc(""),                                                                     // empty list
+      doc(R"({"name": "a", "vision": false, "thinking": false, "variants": []})"),  // missing field
+      R"("catalog")",                                                              // wrong types at each level
+      doc("5"),
+      doc(model("a", R"("tools": "yes", )")),
+      doc(model("a", "", R"([["7b", 1.5]])")),
       doc(model("a", "", R"([["7b", -1]])")),
+      doc(model("a", R"("aliases": ["x", "X"], )")),                             // duplicate aliases
       doc(model("a", R"("aliases": ["x"], )") + "," + model("b", R"("aliases": ["x"], )")),
-      doc(model("a") + "," + model("b", R"("aliases": ["A"], )")),
+      doc(model("a") + "," + model("b", R"("aliases": ["A"], )")),  // an alias that is another's name
       "\xff",
   };
   const std::vector<ManualModel> emergency = emergency_catalog();
