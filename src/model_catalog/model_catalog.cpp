@@ -135,9 +135,10 @@ std::string normalize_name(std::string_view name) {
 const ManualModel* lookup(std::string_view reference) {
   const ModelCatalog& published = catalog();
   std::string buffer;
-  auto parts = split_reference(text::trim(as_utf8(reference, buffer)));
+  const std::string_view utf8 = as_utf8(reference, buffer);  // also what the ambiguity warning quotes
+  auto parts = split_reference(text::trim(utf8));
   if (!parts) return nullptr;
-  return published.find(normalize_name(parts->name), reference);
+  return published.find(normalize_name(parts->name), utf8);
 }
 
 bool is_thinking_model(std::string_view name_in, std::string_view family_in) {

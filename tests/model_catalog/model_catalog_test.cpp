@@ -111,6 +111,16 @@ TEST(CatalogLookup, CanonicalBeforeAliasAndAmbiguousAliasesRefused) {
   EXPECT_EQ(events[0].level, logging::Level::Warn);
   EXPECT_EQ(events[0].message,
             "[model_catalog] Ambiguous alias match - refusing silent selection query=\"  ns/SHARED:7b\" matches=2");
+
+  // Bytes that are not UTF-8 are quoted as the U+FFFD they were read as.
+  ManualModel x{"x", std::nullopt, {"\xef\xbf\xbd"}, {}, false, false, false, {}};
+  ManualModel y{"y", std::nullopt, {"\xef\xbf\xbd"}, {}, false, false, false, {}};
+  model_catalog::testing::ScopedCatalog replaced({x, y});
+  capture.clear();
+  EXPECT_EQ(lookup("\xff\n"), nullptr);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message,
+            "[model_catalog] Ambiguous alias match - refusing silent selection query=\"\xef\xbf\xbd\\n\" matches=2");
 }
 
 TEST(CatalogLookup, HostileNamesHaveADefinedResult) {
