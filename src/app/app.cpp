@@ -14,6 +14,7 @@
 #include "server_core/concurrency_limiter.hpp"
 #include "common/text.hpp"
 #include "http/server.hpp"
+#include "model_catalog/model_catalog.hpp"
 #include "server_core/local_auth.hpp"
 #include "routes/chat.hpp"
 #include "routes/workspaces.hpp"
@@ -91,6 +92,9 @@ namespace {
 // The start-up sequence after logging; ends only when start-up or the server fails, with the exit status.
 asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any_io_executor> workers) {
   const auto log = logging::get("main");
+
+  log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
+            model_catalog::models().size());
 
   // The engine concurrency limiter. Until the hardware profile is built here, the machine counts as
   // local with an unknown VRAM size.

@@ -65,7 +65,7 @@ TEST_F(StartupTest, MissingOrBlankTokenEndsTheProcessBeforeBinding) {
 TEST_F(StartupTest, ListensAndServesWithTheLogLineFormat) {
   const std::uint16_t port = test_support::free_port();
   Subprocess p(options(port));
-  auto limiter = p.wait_for_stdout("[startup]");
+  auto limiter = p.wait_for_stdout("[startup] Concurrency limiter");
   ASSERT_TRUE(limiter);
   EXPECT_TRUE(limiter->ends_with(
       " INFO extension_backend: [startup] Concurrency limiter initialized: max_concurrent=2 (inference_remote=false "

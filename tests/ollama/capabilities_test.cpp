@@ -153,6 +153,27 @@ TEST(CapabilityInference, CatalogEntriesCorrectToolsAndVisionOnly) {
   EXPECT_EQ(capabilities_from_name("starcoder2:3b", ""), (NameCapabilities{false, false, false}));
 }
 
+TEST(CapabilityInference, TheBuiltInCatalogCorrectsToolsAndVision) {
+  struct Case {
+    const char* name;
+    const char* family;
+    NameCapabilities expected;  // tools, vision, chat
+  } cases[] = {
+      {"gemma3:4b", "", {true, true, false}},            // the rules find nothing; chat stays false
+      {"qwen2.5-1m:7b", "", {false, false, true}},       // the rules say tools (qwen2.5), the entry does not
+      {"Qwen2.5-VL:7b", "", {true, true, true}},
+      {"llava-llama:7b", "", {false, true, true}},       // through the alias of llava
+      {"moondream2", "", {false, true, true}},
+      {"phi4-mini:latest", "", {true, false, true}},
+      {"command-r-plus:104b", "", {true, false, true}},
+      {"codegemma:7b", "gemma", {false, false, true}},
+      {"qwen2.5-coder-tools:7b", "", {true, false, true}},  // no entry: the rules stand
+  };
+  for (const auto& c : cases) EXPECT_EQ(capabilities_from_name(c.name, c.family), c.expected) << c.name;
+  EXPECT_EQ(infer_capabilities("gemma3:12b", "gemma3", nullptr), (Capabilities{true, true, true, false, 131072}));
+  EXPECT_EQ(infer_capabilities("qwen3:8b", "qwen3", nullptr), (Capabilities{true, false, true, true, 131072}));
+}
+
 TEST(CapabilityInference, ContextLengthFromMetadata) {
   auto length = [](std::string_view info) {
     return context_length_from_model_info(wire_types::decode_json<JsonValue>(info).value().as_object());
