@@ -110,8 +110,13 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return c;
   }
   std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (len > s.size() - i) {
+    // A sequence cut short by the end of the text: one replacement character, never a step past it.
+    i = s.size();
+    return 0xFFFD;
+  }
   char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+  for (std::size_t k = 1; k < len; ++k) {
     cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   }
   i += len;

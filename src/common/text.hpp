@@ -30,7 +30,8 @@ Utf8Prefix valid_utf8_prefix(std::string_view s);
 // "maximal subpart" rule).
 std::string from_utf8_lossy(std::string_view bytes);
 
-// Decodes the code point that starts at s[i] of a valid UTF-8 text and advances i past it.
+// Decodes the code point that starts at s[i] of a valid UTF-8 text and advances i past it. A sequence
+// cut short by the end of the text gives U+FFFD and leaves i at the end (never past it).
 char32_t next_code_point(std::string_view s, std::size_t& i);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);

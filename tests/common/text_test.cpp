@@ -22,6 +22,21 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");    // U+200B is not White_Space
 }
 
+// Text that is not valid UTF-8 must never make trimming step past its end: "\xe2\x85" would read as
+// U+0085 (NEL, white space) if the missing byte were taken from beyond the text.
+TEST(Text, TrimOfCutSequencesStaysInsideTheText) {
+  for (std::string_view s : {std::string_view("\xe2\x85"), std::string_view("a\xe2\x85"), std::string_view("\xe2\x85 "),
+                             std::string_view("\xf0"), std::string_view(" \xc2")}) {
+    const std::string_view t = text::trim(s);
+    EXPECT_GE(t.data(), s.data());
+    EXPECT_LE(t.data() + t.size(), s.data() + s.size());
+  }
+  EXPECT_EQ(text::trim("\xe2\x85 "), "\xe2\x85");
+  std::size_t i = 0;
+  EXPECT_EQ(text::next_code_point("\xe2\x85", i), U'\uFFFD');
+  EXPECT_EQ(i, 2u);
+}
+
 TEST(Text, DebugQuoted) {
   EXPECT_EQ(text::debug_quoted("4096"), "\"4096\"");
   EXPECT_EQ(text::debug_quoted("a\"b'c\\"), "\"a\\\"b'c\\\\\"");
