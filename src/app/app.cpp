@@ -44,7 +44,7 @@ std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu
   return 3;
 }
 
-std::vector<std::string> default_model_digests(std::vector<InstalledModel> models) {
+std::vector<std::string> default_model_digests(std::vector<ollama::capabilities::InstalledTag> models) {
   static constexpr std::string_view kDefaults[] = {"nomic-embed", "qwen2.5-coder:1.5b", "qwen2.5-coder:3b"};
   std::vector<std::string> out;
   for (auto& model : models) {

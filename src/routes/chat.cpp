@@ -115,7 +115,7 @@ asio::awaitable<std::optional<std::string>> EngineEventStream::next() {
 }
 
 http::Response error_response(unsigned status, std::string_view code, std::string_view message) {
-  return api_error::ApiError{static_cast<std::uint16_t>(status), code, std::string(message), std::nullopt}
+  return api_error::ApiError{static_cast<std::uint16_t>(status), std::string(code), std::string(message), std::nullopt}
       .into_response();
 }
 

@@ -3,11 +3,14 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 namespace test_support {
 
 TestBackend::TestBackend(Options options) : token_(options.token) {
+  // As the backend's start-up does: a write to a connection the peer has closed fails with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   app::RouterOptions router_options;
   router_options.buckets = std::move(options.buckets);
   router_options.extra_routes = std::move(options.extra_routes);
