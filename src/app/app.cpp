@@ -14,6 +14,7 @@
 #include "server_core/concurrency_limiter.hpp"
 #include "common/text.hpp"
 #include "http/server.hpp"
+#include "ollama/capabilities.hpp"
 #include "server_core/local_auth.hpp"
 #include "routes/chat.hpp"
 #include "routes/workspaces.hpp"

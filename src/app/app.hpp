@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "ollama/capabilities.hpp"
 #include "platform/env.hpp"
 #include "server_core/rate_limit.hpp"
+
+namespace ollama::capabilities {
+struct InstalledTag;  // ollama/capabilities.hpp
+}
 
 namespace app {
 

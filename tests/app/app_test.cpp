@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ollama/capabilities.hpp"
+
 using ollama::capabilities::InstalledTag;
 using platform::env::Value;
 

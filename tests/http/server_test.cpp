@@ -10,8 +10,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "http/sse.hpp"
 #include "http/json_body.hpp"
+#include "http/server.hpp"
+#include "http/sse.hpp"
 #include "wire_types/workspaces.hpp"
 #include "support/backend.hpp"
 #include "support/http_client.hpp"
