@@ -25,7 +25,6 @@
 namespace {
 
 using namespace wire_test;
-using wire_types::JsonValue;
 
 // ---- the whole catalogue: names, field counts and the leading presence classes ----------------------
 

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace wire_test;
-using wire_types::JsonValue;
 
 // The rejection of a request body: "<status> <text>", or "ok".
 template <class T>

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace wire_test;
-using wire_types::JsonValue;
 
 // ---- retrieval bodies -------------------------------------------------------------------------------
 

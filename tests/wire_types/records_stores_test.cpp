@@ -17,7 +17,6 @@
 namespace {
 
 using namespace wire_test;
-using wire_types::JsonValue;
 
 // ---- history and conversation bodies ------------------------------------------------------------------
 

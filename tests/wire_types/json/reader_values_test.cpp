@@ -17,8 +17,6 @@ namespace {
 
 using namespace wire_test;
 using wire_types::Category;
-using wire_types::JsonArray;
-using wire_types::JsonObject;
 using wire_types::JsonValue;
 
 // ---- numbers at the range edges of every kind ---------------------------------------------------
