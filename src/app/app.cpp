@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "http/server.hpp"
 #include "model_catalog/model_catalog.hpp"
+#include "ollama/capabilities.hpp"
 #include "server_core/local_auth.hpp"
 #include "routes/chat.hpp"
 #include "routes/workspaces.hpp"
@@ -45,7 +46,7 @@ std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu
   return 3;
 }
 
-std::vector<std::string> default_model_digests(std::vector<InstalledModel> models) {
+std::vector<std::string> default_model_digests(std::vector<ollama::capabilities::InstalledTag> models) {
   static constexpr std::string_view kDefaults[] = {"nomic-embed", "qwen2.5-coder:1.5b", "qwen2.5-coder:3b"};
   std::vector<std::string> out;
   for (auto& model : models) {

@@ -12,6 +12,10 @@
 #include "platform/env.hpp"
 #include "server_core/rate_limit.hpp"
 
+namespace ollama::capabilities {
+struct InstalledTag;  // ollama/capabilities.hpp
+}
+
 namespace app {
 
 inline constexpr std::uint16_t kDefaultPort = 8787;
@@ -26,17 +30,10 @@ std::uint16_t parse_port(const platform::env::Value& value);
 // of VRAM, 2 up to 8192 MB, 3 above, and 2 when the VRAM size is unknown or 0.
 std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu_vram_mb);
 
-// One entry of the engine's installed-model list, as far as default_model_digests reads it.
-// (Stands in for the engine client's model entry until that client exists.)
-struct InstalledModel {
-  std::string name;
-  std::optional<std::string> digest;
-};
-
-// The short digests of the default models that are installed: for each entry whose ASCII-lower-cased
-// name contains "nomic-embed", "qwen2.5-coder:1.5b" or "qwen2.5-coder:3b" and that has a digest,
-// "<name as listed>:<first 12 characters of the digest>", in input order.
-std::vector<std::string> default_model_digests(std::vector<InstalledModel> models);
+// The short digests of the default models that are installed, from the engine's tag listing: for each
+// entry whose ASCII-lower-cased name contains "nomic-embed", "qwen2.5-coder:1.5b" or "qwen2.5-coder:3b"
+// and that has a digest, "<name as listed>:<first 12 characters of the digest>", in input order.
+std::vector<std::string> default_model_digests(std::vector<ollama::capabilities::InstalledTag> models);
 
 struct RouterOptions {
   // The rate limiter's buckets; created empty when not given (tests pass their own clock through it).

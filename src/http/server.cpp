@@ -11,7 +11,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <ctime>
 #include <vector>
 
@@ -140,8 +139,6 @@ corvanti::Result<std::shared_ptr<Server>, Server::BindError> Server::bind(asio::
                                                                           const tcp::endpoint& endpoint,
                                                                           Handler app,
                                                                           std::vector<asio::any_io_executor> connection_executors) {
-  // A write to a connection that the peer has closed must fail with EPIPE, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<Server> server(new Server(io, std::move(app), std::move(connection_executors)));
   boost::system::error_code ec;
   auto fail = [&](const char* what) {

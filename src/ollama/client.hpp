@@ -143,9 +143,9 @@ std::pair<OllamaConnectionKind, std::string> classify_connect_error(std::string_
 // Probes one endpoint (GET <base>/api/version with a health client) and builds its status; logs the
 // failure events; stores nothing.
 asio::awaitable<OllamaConnectionStatus> probe_endpoint(std::string base_url);
-// Replaces OLLAMA_CONNECTION_STATUS with the status.
+// Replaces the last connection status with the status.
 void store_connection_status(OllamaConnectionStatus status);
-// A copy of OLLAMA_CONNECTION_STATUS: none until the first probe has finished.
+// A copy of the last connection status: none until the first probe has finished.
 std::optional<OllamaConnectionStatus> last_connection_status();
 // Probes the current engine endpoint, stores the result and returns whether the engine is online.
 // A probe that is cancelled stores nothing.

@@ -5,10 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 #include "resource_planning/resource_plan.hpp"
@@ -36,6 +38,33 @@ struct AdmissionInput {
   std::optional<wire_types::JsonValue> options;  // the caller's engine options, any JSON
   std::optional<std::string> plan_id;            // exactly as sent
 };
+
+// The fields that every generation request body (chat, completion, warm-up) carries for admission.
+template <class Request>
+concept GenerationRequest = requires(const Request& r) {
+  { r.model } -> std::convertible_to<std::string>;
+  { r.execution_preference } -> std::convertible_to<std::optional<std::string>>;
+  { r.maximum_proven_context_tokens } -> std::convertible_to<std::optional<std::uint32_t>>;
+  { r.plan_id } -> std::convertible_to<std::optional<std::string>>;
+  { r.resource_plan_requested_num_ctx } -> std::convertible_to<std::optional<std::uint32_t>>;
+};
+
+// The admission input of a generation request: its model, execution preference, proven context and
+// plan id as sent; as the requested context its "resource_plan_requested_num_ctx", else `context` (the
+// context the route would send); the role and the options as the route decided them.
+template <GenerationRequest Request>
+AdmissionInput input_from_request(const Request& request, WorkloadRole role, std::optional<std::uint32_t> context,
+                                  std::optional<wire_types::JsonValue> options) {
+  AdmissionInput input;
+  input.model = request.model;
+  input.role = role;
+  input.preference = parse_execution_preference(request.execution_preference);
+  input.requested_num_ctx = request.resource_plan_requested_num_ctx ? request.resource_plan_requested_num_ctx : context;
+  input.maximum_proven_context_tokens = request.maximum_proven_context_tokens;
+  input.options = std::move(options);
+  input.plan_id = request.plan_id;
+  return input;
+}
 
 // An admitted request: what the route sends to the engine.
 struct RuntimeAdmission {

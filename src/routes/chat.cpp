@@ -115,7 +115,7 @@ asio::awaitable<std::optional<std::string>> EngineEventStream::next() {
 }
 
 http::Response error_response(unsigned status, std::string_view code, std::string_view message) {
-  return api_error::ApiError{static_cast<std::uint16_t>(status), code, std::string(message), std::nullopt}
+  return api_error::ApiError{static_cast<std::uint16_t>(status), std::string(code), std::string(message), std::nullopt}
       .into_response();
 }
 
@@ -180,15 +180,8 @@ asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
   std::uint32_t context = request.num_ctx.value_or(kDefaultContext);
   const WorkloadRole role = chat_role(request.role);
 
-  admission::AdmissionInput input;
-  input.model = request.model;
-  input.role = role;
-  input.preference = admission::parse_execution_preference(request.execution_preference);
-  input.requested_num_ctx = request.resource_plan_requested_num_ctx.value_or(context);
-  input.maximum_proven_context_tokens = request.maximum_proven_context_tokens;
-  input.options = request.options;
-  input.plan_id = request.plan_id;
-  auto decision = co_await admission::admit_for_model_with_plan(std::move(input));
+  auto decision =
+      co_await admission::admit_for_model_with_plan(admission::input_from_request(request, role, context, request.options));
   if (!decision) {
     const auto& refusal = decision.error();
     co_return error_response(admission::refusal_status(refusal), refusal.code, refusal.message);
@@ -295,15 +288,8 @@ asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
     // Unload at once: sent exactly as given ("0s" stays "0s"), without asking admission.
     keep_alive = *request.keep_alive;
   } else {
-    admission::AdmissionInput input;
-    input.model = request.model;
-    input.role = role;
-    input.preference = admission::parse_execution_preference(request.execution_preference);
-    input.requested_num_ctx = request.resource_plan_requested_num_ctx ? request.resource_plan_requested_num_ctx : context;
-    input.maximum_proven_context_tokens = request.maximum_proven_context_tokens;
-    input.options = std::move(options);
-    input.plan_id = request.plan_id;
-    auto decision = co_await admission::admit_for_model_with_plan(std::move(input));
+    auto decision = co_await admission::admit_for_model_with_plan(
+        admission::input_from_request(request, role, context, std::move(options)));
     if (!decision) {
       const auto& refusal = decision.error();
       co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));

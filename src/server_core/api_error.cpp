@@ -6,7 +6,7 @@ namespace api_error {
 
 http::Response ApiError::into_response() const {
   wire_types::JsonObject body;
-  body.emplace("code", std::string(code));
+  body.emplace("code", code);
   body.emplace("error", message);
   if (retryable) body.emplace("retryable", *retryable);
   return http::json_reply(wire_types::JsonValue(std::move(body)), status);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "http/message.hpp"
 
@@ -12,15 +11,15 @@ namespace api_error {
 
 struct ApiError {
   std::uint16_t status = 500;
-  std::string_view code;  // always a string constant of the program
+  std::string code;
   std::string message;
   std::optional<bool> retryable;
 
-  static ApiError bad_request(std::string_view code, std::string message) {
-    return ApiError{400, code, std::move(message), std::nullopt};
+  static ApiError bad_request(std::string code, std::string message) {
+    return ApiError{400, std::move(code), std::move(message), std::nullopt};
   }
-  static ApiError conflict(std::string_view code, std::string message) {
-    return ApiError{409, code, std::move(message), std::nullopt};
+  static ApiError conflict(std::string code, std::string message) {
+    return ApiError{409, std::move(code), std::move(message), std::nullopt};
   }
 
   // The reply: status, content-type "application/json" and the compact body

@@ -85,8 +85,8 @@ asio::awaitable<PermitResult> acquire_permit(std::chrono::duration<Rep, Period> 
   return acquire_permit(async_semaphore::deadline_after(limit));
 }
 
-// ACTIVE_GENERATIONS: the generations admitted past the limiter and not finished yet, running or
-// waiting for the engine permit. Read-only outside this module; the value may change right after it
+// The number of generations admitted past the limiter and not finished yet, running or waiting for
+// the engine permit. Read-only outside this module; the value may change right after it
 // was read.
 std::uint64_t active_generations();
 
@@ -102,7 +102,7 @@ struct SlotTimedOut {
 };
 
 // One admitted generation: its engine permit, its limiter permit (absent when the limiter was not
-// initialised) and one count of ACTIVE_GENERATIONS. Move-only. Dropping it (or `release()`) gives
+// initialised) and one count of `active_generations()`. Move-only. Dropping it (or `release()`) gives
 // everything back once, in this order: the count, the engine permit, the limiter permit.
 class GenerationSlot {
  public:
@@ -142,8 +142,8 @@ std::uint64_t queue_wait_budget_ms(std::optional<std::uint64_t> requested_ms);
 // Takes a generation slot, every wait bounded by the one `deadline`:
 //   1. a permit of `limiter`'s semaphore (skipped when `limiter` is empty: no limiter yet);
 //      timed out: SlotTimedOut{limiter}, nothing taken;
-//   2. ACTIVE_GENERATIONS + 1;
-//   3. the engine permit; timed out: ACTIVE_GENERATIONS - 1, the limiter permit given back,
+//   2. one more in `active_generations()`;
+//   3. the engine permit; timed out: one less in `active_generations()`, the limiter permit given back,
 //      SlotTimedOut{engine}.
 // A permit that is free at once is taken even when the deadline has passed. When the awaiting
 // coroutine is cancelled during a wait, what was taken is given back in the same way and the

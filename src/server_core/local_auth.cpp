@@ -37,7 +37,7 @@ bool host_prefix_matches(std::string_view origin, std::string_view prefix) {
 // The allow-origin value for a request, when it carries an allowed Origin.
 std::optional<std::string> allowed_origin(const http::Request& req) {
   auto origin = req.headers.first("origin");
-  if (!origin || !origin_allowed(*origin, req)) return std::nullopt;
+  if (!origin || !origin_allowed(*origin)) return std::nullopt;
   return std::string(*origin);
 }
 
@@ -87,7 +87,7 @@ http::Middleware require_token(std::string token) {
   };
 }
 
-bool origin_allowed(std::string_view origin, const http::Request& /*head*/) {
+bool origin_allowed(std::string_view origin) {
   if (origin.empty()) return true;
   if (!http::is_visible_ascii(origin)) return false;
   if (host_prefix_matches(origin, "http://localhost") || host_prefix_matches(origin, "http://127.0.0.1")) {

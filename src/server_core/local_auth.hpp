@@ -37,8 +37,7 @@ http::Middleware require_token(std::string token);
 
 // Whether a browser origin may read the replies: an empty origin, "http://localhost" and
 // "http://127.0.0.1" alone or followed by ":" or "/", and "vscode-webview://" followed by a host.
-// The request head is not read.
-bool origin_allowed(std::string_view origin, const http::Request& head);
+bool origin_allowed(std::string_view origin);
 
 // The CORS layer: answers every OPTIONS request itself (200, empty body, the preflight headers) and
 // adds the allow-origin, expose and vary headers to every other reply.

@@ -54,7 +54,7 @@ corvanti::Status<api_error::ApiError> require_mutation_confirmation(const http::
   }
   if (confirmed(headers.first_visible(kConfirmHeader))) return corvanti::ok_unit;
   return corvanti::err(api_error::ApiError{
-      403, kMutateConfirmRequired,
+      403, std::string(kMutateConfirmRequired),
       fmt::format("Client '{}' cannot mutate without confirmation; send header X-Corvanti-Confirm: 1 (or "
                   "X-Corvanti-Mutate-Scope: trusted for trusted clients)",
                   client),

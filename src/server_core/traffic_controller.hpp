@@ -27,7 +27,7 @@ using async_semaphore::Clock;
 using async_semaphore::OwnedPermit;
 using async_semaphore::TimedOut;
 
-// ENGINE_SEMAPHORE: the process-wide semaphore with exactly one permit, created on first use and
+// The engine permit's semaphore: process-wide, with exactly one permit, created on first use and
 // never replaced or closed. Waiters are served first come, first served.
 const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore();
 

@@ -2,7 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "ollama/capabilities.hpp"
+
+using ollama::capabilities::InstalledTag;
 using platform::env::Value;
+
+namespace {
+
+// A tag listing entry with only the fields that default_model_digests reads.
+InstalledTag tag(std::string name, std::optional<std::string> digest) {
+  InstalledTag t;
+  t.name = std::move(name);
+  t.digest = std::move(digest);
+  return t;
+}
+
+}  // namespace
 
 TEST(AppPort, ParsingTable) {
   struct Case {
@@ -21,12 +36,12 @@ TEST(AppPort, ParsingTable) {
 }
 
 TEST(AppDefaultModelDigests, KeepsDefaultModelsWithDigests) {
-  std::vector<app::InstalledModel> models = {
-      {"Qwen2.5-Coder:1.5B", "sha256:0123456789abcdef"},
-      {"qwen2.5-coder:7b", "sha256:ffffffffffffffff"},
-      {"nomic-embed-text:latest", "abc"},
-      {"qwen2.5-coder:3b-instruct", std::nullopt},
-      {"my-qwen2.5-coder:3b", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+  std::vector<InstalledTag> models = {
+      tag("Qwen2.5-Coder:1.5B", "sha256:0123456789abcdef"),
+      tag("qwen2.5-coder:7b", "sha256:ffffffffffffffff"),
+      tag("nomic-embed-text:latest", "abc"),
+      tag("qwen2.5-coder:3b-instruct", std::nullopt),
+      tag("my-qwen2.5-coder:3b", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
   };
   const std::vector<std::string> expected = {
       "Qwen2.5-Coder:1.5B:sha256:01234",
@@ -36,7 +51,7 @@ TEST(AppDefaultModelDigests, KeepsDefaultModelsWithDigests) {
   };
   EXPECT_EQ(app::default_model_digests(models), expected);
   EXPECT_TRUE(app::default_model_digests({}).empty());
-  EXPECT_TRUE(app::default_model_digests({{"llama3:8b", "sha256:1"}}).empty());
+  EXPECT_TRUE(app::default_model_digests({tag("llama3:8b", "sha256:1")}).empty());
 }
 
 TEST(AppLimiterSize, FromTheHardware) {

@@ -59,7 +59,7 @@ Reply silent() {
   return r;
 }
 
-std::size_t free_limiter_permits() { return concurrency_limiter::snapshot()->semaphore->available_permits(); }
+std::size_t free_limiter_permits() { return concurrency_limiter::snapshot().value().semaphore->available_permits(); }
 
 enum class Protocol { Http1, Http2 };
 

@@ -62,7 +62,7 @@ TEST_F(MiddlewareTest, RefusalsAndUnmatchedRequestsCarryNoContentType) {
     EXPECT_EQ(stable_head(r->head), k.head + kExpose + kVary + "Date: *\r\n" + length + "\r\n");
     EXPECT_EQ(r->body, k.body);
   }
-  EXPECT_EQ(c.request("POST", "/test/only-post", auth())->body, "posted");
+  EXPECT_EQ(c.request("POST", "/test/only-post", auth()).value().body, "posted");
 }
 
 TEST_F(MiddlewareTest, TokenCheck) {
@@ -104,21 +104,21 @@ TEST_F(MiddlewareTest, DataPlaneWindowAnd429Bytes) {
   logging::Capture capture;
   Http1Connection c(backend->port());
   // Requests that pass the limiter reach the chat route, which refuses a body that is not JSON.
-  for (int i = 0; i < 120; ++i) ASSERT_EQ(c.request("POST", "/chat", auth())->status, 415) << i;
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(c.request("POST", "/chat", auth()).value().status, 415) << i;
   auto r = c.request("POST", "/chat", auth());
   ASSERT_TRUE(r);
   EXPECT_EQ(stable_head(r->head), std::string("HTTP/1.1 429 Too Many Requests\r\nretry-after: 1\r\n") + kExpose + kVary +
                                       "Date: *\r\nContent-Length: 19\r\n\r\n");
   EXPECT_EQ(r->body, "rate limit exceeded");
   // Counted before the token check: a caller without the token gets 429 too.
-  EXPECT_EQ(c.request("POST", "/chat/x")->status, 429);
+  EXPECT_EQ(c.request("POST", "/chat/x").value().status, 429);
   // The Control budget is separate.
-  EXPECT_EQ(c.request("GET", "/health")->status, 404);
+  EXPECT_EQ(c.request("GET", "/health").value().status, 404);
   // The window began with the first request; ten seconds later a new one opens.
   *now += 9999ms;
-  EXPECT_EQ(c.request("POST", "/chat", auth())->status, 429);
+  EXPECT_EQ(c.request("POST", "/chat", auth()).value().status, 429);
   *now += 1ms;
-  EXPECT_EQ(c.request("POST", "/chat", auth())->status, 415);
+  EXPECT_EQ(c.request("POST", "/chat", auth()).value().status, 415);
 
   EXPECT_EQ(capture.count("[rate_limit] rejected request from 127.0.0.1 client=anonymous on /chat plane=Data (limit exceeded)",
                           logging::Level::Warn),
@@ -134,14 +134,14 @@ TEST_F(MiddlewareTest, DataPlaneWindowAnd429Bytes) {
 TEST_F(MiddlewareTest, ControlAndExemptShareABudgetPerClient) {
   logging::Capture capture;
   Http1Connection c(backend->port());
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(c.request("GET", "/health")->status, 404);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(c.request("POST", "/warmup", auth())->status, 415);
-  EXPECT_EQ(c.request("POST", "/warmup", auth())->status, 429);
-  EXPECT_EQ(c.request("GET", "/health")->status, 429);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(c.request("GET", "/health").value().status, 404);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(c.request("POST", "/warmup", auth()).value().status, 415);
+  EXPECT_EQ(c.request("POST", "/warmup", auth()).value().status, 429);
+  EXPECT_EQ(c.request("GET", "/health").value().status, 429);
   EXPECT_EQ(capture.count("client=anonymous on /warmup plane=Exempt"), 1u);
   // Another client id (case-folded) has its own budget.
-  EXPECT_EQ(c.request("GET", "/health", {{"x-corvanti-client", "Editor"}})->status, 404);
-  EXPECT_EQ(c.request("GET", "/health", {{"x-corvanti-client", "editor"}})->status, 404);
+  EXPECT_EQ(c.request("GET", "/health", {{"x-corvanti-client", "Editor"}}).value().status, 404);
+  EXPECT_EQ(c.request("GET", "/health", {{"x-corvanti-client", "editor"}}).value().status, 404);
   EXPECT_EQ(buckets->size(), 2u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(MiddlewareTest, SameLayersOverHttp2) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("access-control-allow-origin"), std::optional<std::string>("vscode-webview://abc"));
   EXPECT_EQ(r->header("access-control-max-age"), std::optional<std::string>("600"));
-  for (int i = 0; i < 117; ++i) ASSERT_EQ(c.request("POST", "/chat", auth())->status, 415);
+  for (int i = 0; i < 117; ++i) ASSERT_EQ(c.request("POST", "/chat", auth()).value().status, 415);
   r = c.request("POST", "/chat", auth());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 429);

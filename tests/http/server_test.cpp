@@ -10,8 +10,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "http/sse.hpp"
 #include "http/json_body.hpp"
+#include "http/server.hpp"
+#include "http/sse.hpp"
 #include "wire_types/workspaces.hpp"
 #include "support/backend.hpp"
 #include "support/http_client.hpp"
@@ -214,7 +215,7 @@ TEST_F(ServerTest, ExpectContinue) {
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "5:hello");
-    EXPECT_EQ(c.request("GET", "/test/peer", auth())->status, 200);  // still open
+    EXPECT_EQ(c.request("GET", "/test/peer", auth()).value().status, 200);  // still open
   }
   {
     // A declared length over the limit is refused before any "100 Continue"; the client never has to
@@ -245,7 +246,7 @@ TEST_F(ServerTest, BodyLimitOfOrdinaryRoutes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
-  EXPECT_EQ(c.request("GET", "/test/peer", auth())->status, 200);
+  EXPECT_EQ(c.request("GET", "/test/peer", auth()).value().status, 200);
 
   // Chunked, without a declared length: refused once the limit is passed.
   HeaderList h = auth();
@@ -260,19 +261,19 @@ TEST_F(ServerTest, BodyLimitOfOrdinaryRoutes) {
   r = c.read_response(60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(c.request("GET", "/test/peer", auth())->status, 200);
+  EXPECT_EQ(c.request("GET", "/test/peer", auth()).value().status, 200);
 }
 
 TEST_F(ServerTest, RoutesWithTheirOwnBodyLimit) {
   Http1Connection c(port());
   const std::string twenty(20u << 20, 'r');
-  EXPECT_EQ(c.request("POST", "/test/echo-big", auth(), twenty, 60s)->status, 200);
-  EXPECT_EQ(c.request("POST", "/test/echo", auth(), twenty, 60s)->status, 413);
+  EXPECT_EQ(c.request("POST", "/test/echo-big", auth(), twenty, 60s).value().status, 200);
+  EXPECT_EQ(c.request("POST", "/test/echo", auth(), twenty, 60s).value().status, 413);
   const std::string exact(http::kRestoreBodyLimit, 'r');
   auto r = c.request("POST", "/test/echo-big", auth(), exact, 60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "67108864:rrrrrrrrrrrrrrrr");
-  EXPECT_EQ(c.request("POST", "/test/echo-big", auth(), exact + "r", 60s)->status, 413);
+  EXPECT_EQ(c.request("POST", "/test/echo-big", auth(), exact + "r", 60s).value().status, 413);
 }
 
 TEST_F(ServerTest, ContentTypeIsCheckedBeforeTheBodyIsRead) {
@@ -303,8 +304,8 @@ TEST_F(ServerTest, ContentTypeIsCheckedBeforeTheBodyIsRead) {
   }
   HeaderList json = auth();
   json.emplace_back("content-type", "application/json");
-  EXPECT_EQ(c1.request("POST", "/test/decode", json, R"({"roots":["/a"]})")->body, "1");
-  EXPECT_EQ(c2.request("POST", "/test/decode", json, std::string(R"({"roots":[]})"))->body, "0");
+  EXPECT_EQ(c1.request("POST", "/test/decode", json, R"({"roots":["/a"]})").value().body, "1");
+  EXPECT_EQ(c2.request("POST", "/test/decode", json, std::string(R"({"roots":[]})")).value().body, "0");
 }
 
 TEST_F(ServerTest, RepliesToHeadCarryNoBody) {
@@ -347,7 +348,7 @@ TEST_F(ServerTest, UnreadBodyIsDrainedAndTheConnectionGoesOn) {
   auto r = c.request("POST", "/test/ignore-body", auth(), std::string(1 << 20, 'x'));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ignored");
-  EXPECT_EQ(c.request("GET", "/test/peer", auth())->body, "127.0.0.1");
+  EXPECT_EQ(c.request("GET", "/test/peer", auth()).value().body, "127.0.0.1");
 }
 
 TEST_F(ServerTest, CutBody) {
@@ -374,7 +375,7 @@ TEST_F(ServerTest, CutBody) {
     c.close(/*reset=*/true);
     ASSERT_TRUE(eventually([&] { return probe.errors().size() == 2; }));
   }
-  EXPECT_EQ(test_support::http1_request(port(), "GET", "/test/peer", auth())->status, 200);
+  EXPECT_EQ(test_support::http1_request(port(), "GET", "/test/peer", auth()).value().status, 200);
 }
 
 TEST_F(ServerTest, BadInputGetsItsErrorAndTheServerGoesOn) {
@@ -406,7 +407,7 @@ TEST_F(ServerTest, BadInputGetsItsErrorAndTheServerGoesOn) {
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(conn.wait_closed());
   }
-  EXPECT_EQ(test_support::http1_request(port(), "GET", "/test/peer", auth())->status, 200);
+  EXPECT_EQ(test_support::http1_request(port(), "GET", "/test/peer", auth()).value().status, 200);
 }
 
 TEST_F(ServerTest, FloodOfConnections) {
@@ -416,7 +417,7 @@ TEST_F(ServerTest, FloodOfConnections) {
     if (i % 3 == 0) flood.back()->send("GET / HT");  // never finished
     if (i % 3 == 1) flood.back()->send("\x16\x03\x01garbage\r\n\r\n");
   }
-  EXPECT_EQ(test_support::http1_request(port(), "GET", "/test/peer", auth())->body, "127.0.0.1");
+  EXPECT_EQ(test_support::http1_request(port(), "GET", "/test/peer", auth()).value().body, "127.0.0.1");
   flood.clear();
   EXPECT_TRUE(eventually([&] { return backend->server().open_connections() == 0; }));
 }
@@ -436,7 +437,7 @@ TEST_F(ServerTest, ServerSentEventsOverHttp1) {
   EXPECT_EQ(c.read_chunk(), std::optional<std::string>("data: event 2\n\n"));
   EXPECT_EQ(c.read_chunk(), std::optional<std::string>("data: event 3\n\n"));
   EXPECT_EQ(c.read_chunk(), std::optional<std::string>(""));
-  EXPECT_EQ(c.request("GET", "/test/peer", auth())->status, 200);
+  EXPECT_EQ(c.request("GET", "/test/peer", auth()).value().status, 200);
   EXPECT_EQ(probe.streams_destroyed.load(), 1);
 }
 
@@ -519,7 +520,7 @@ TEST_F(ServerTest, Http2Bodies) {
   r = c.request("POST", "/test/ignore-body", auth(), std::string(4u << 20, 'q'), 60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ignored");
-  EXPECT_EQ(c.request("GET", "/test/peer", auth())->status, 200);
+  EXPECT_EQ(c.request("GET", "/test/peer", auth()).value().status, 200);
 }
 
 TEST_F(ServerTest, ServerSentEventsOverHttp2) {
@@ -550,7 +551,7 @@ TEST_F(ServerTest, Http2StreamResetCancelsOnlyThatStream) {
   c.reset_stream(stream);
   EXPECT_TRUE(eventually([&] { return probe.streams_destroyed == 1; }));
 
-  EXPECT_EQ(c.request("GET", "/test/peer", auth())->body, "127.0.0.1");
+  EXPECT_EQ(c.request("GET", "/test/peer", auth()).value().body, "127.0.0.1");
 }
 
 TEST_F(ServerTest, Http2ConnectionCloseCancelsEveryStream) {
@@ -585,7 +586,7 @@ TEST_F(ServerTest, Http2GarbageAfterThePrefaceClosesOnlyThatConnection) {
   Http1Connection raw(port());
   ASSERT_TRUE(raw.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(64, '\xff')));
   EXPECT_TRUE(raw.wait_closed());
-  EXPECT_EQ(test_support::http1_request(port(), "GET", "/test/peer", auth())->status, 200);
+  EXPECT_EQ(test_support::http1_request(port(), "GET", "/test/peer", auth()).value().status, 200);
 }
 
 TEST_F(ServerTest, UpgradeToH2c) {

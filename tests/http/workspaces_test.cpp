@@ -159,16 +159,16 @@ TEST_F(WorkspaceRoutes, RegisterNormalisesResolvesAndHashesTheRoots) {
 
 TEST_F(WorkspaceRoutes, ReRegistrationReplacesTheEntry) {
   const std::string id = sha256_hex(p("proj"));
-  ASSERT_EQ(register_roots({p("proj")})->body, registered_body(id, {p("proj")}));
+  ASSERT_EQ(register_roots({p("proj")}).value().body, registered_body(id, {p("proj")}));
   const std::size_t size = workspace_registry::WorkspaceRegistry::instance().size();
-  ASSERT_EQ(register_roots({p("proj") + "/"})->body, registered_body(id, {p("proj")}));
+  ASSERT_EQ(register_roots({p("proj") + "/"}).value().body, registered_body(id, {p("proj")}));
   EXPECT_EQ(workspace_registry::WorkspaceRegistry::instance().size(), size);
 
   // A root registered before its folder existed is replaced by its on-disk spelling afterwards.
   const std::string later = sha256_hex(p("later"));
-  ASSERT_EQ(register_roots({root_ + "/later/"})->body, registered_body(later, {p("later")}));
+  ASSERT_EQ(register_roots({root_ + "/later/"}).value().body, registered_body(later, {p("later")}));
   fs::create_directory(dir_.path() / "later");
-  ASSERT_EQ(register_roots({root_ + "/./later"})->body, registered_body(later, {p("later")}));
+  ASSERT_EQ(register_roots({root_ + "/./later"}).value().body, registered_body(later, {p("later")}));
   EXPECT_EQ(workspace_registry::roots_of(later).value_or(std::vector<std::string>{}), std::vector<std::string>{p("later")});
 }
 
@@ -235,7 +235,7 @@ TEST_F(WorkspaceRoutes, RegistrationRefusalsStoreNothing) {
 
 TEST_F(WorkspaceRoutes, InvalidationWithoutConfirmationChangesNothing) {
   const std::string id = sha256_hex(p("proj"));
-  ASSERT_EQ(register_roots({p("proj")})->status, 200);
+  ASSERT_EQ(register_roots({p("proj")}).value().status, 200);
   auto job = start_job(id);
   cache_one_vector();
   const std::uint64_t generation = routes::rag::query_cache_generation();
@@ -293,8 +293,8 @@ TEST_F(WorkspaceRoutes, InvalidationOfABlankIdIsRefusedAndKeepsTheCache) {
 TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesTheCache) {
   const std::string id = sha256_hex(p("proj"));
   const std::string other = sha256_hex(p("other"));
-  ASSERT_EQ(register_roots({p("proj")})->status, 200);
-  ASSERT_EQ(register_roots({p("other")})->status, 200);
+  ASSERT_EQ(register_roots({p("proj")}).value().status, 200);
+  ASSERT_EQ(register_roots({p("other")}).value().status, 200);
   auto job = start_job(id);
   auto other_job = start_job(other);
   cache_one_vector();
@@ -321,10 +321,10 @@ TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesT
   EXPECT_FALSE(other_job->cancel->load());
 
   // Invalidating again, or an id never registered, succeeds; registering again brings the id back.
-  EXPECT_EQ(invalidate(id)->body, "{\"ok\":true,\"workspace_id\":" + json_text(id) + "}");
-  EXPECT_EQ(invalidate("never-registered")->body, "{\"ok\":true,\"workspace_id\":\"never-registered\"}");
+  EXPECT_EQ(invalidate(id).value().body, "{\"ok\":true,\"workspace_id\":" + json_text(id) + "}");
+  EXPECT_EQ(invalidate("never-registered").value().body, "{\"ok\":true,\"workspace_id\":\"never-registered\"}");
   EXPECT_EQ(routes::rag::query_cache_generation(), generation + 3);
-  ASSERT_EQ(register_roots({p("proj")})->status, 200);
+  ASSERT_EQ(register_roots({p("proj")}).value().status, 200);
   EXPECT_TRUE(workspace_registry::require_registered_workspace(id, id));
 }
 
@@ -343,7 +343,7 @@ TEST_F(WorkspaceRoutes, ConfirmationsThatPass) {
     test_support::ScopedEnv env;
     if (k.trusted) env.set("CORVANTI_MUTATE_CLIENTS", *k.trusted);
     const std::string id = sha256_hex(p("proj"));
-    ASSERT_EQ(register_roots({p("proj")})->status, 200);
+    ASSERT_EQ(register_roots({p("proj")}).value().status, 200);
     auto r = invalidate(id, k.headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << k.headers.front().second;
@@ -351,7 +351,7 @@ TEST_F(WorkspaceRoutes, ConfirmationsThatPass) {
   }
   // Commas and spaces only: nobody is trusted by scope.
   env_.set("CORVANTI_MUTATE_CLIENTS", " , ,");
-  EXPECT_EQ(invalidate("x", {{"x-corvanti-client", "vs"}, {"x-corvanti-mutate-scope", "trusted"}})->status, 403);
+  EXPECT_EQ(invalidate("x", {{"x-corvanti-client", "vs"}, {"x-corvanti-mutate-scope", "trusted"}}).value().status, 403);
 }
 
 TEST_F(WorkspaceRoutes, BodiesThatDoNotDecodeAreRejectedBeforeTheHandler) {

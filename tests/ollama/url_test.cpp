@@ -75,14 +75,14 @@ TEST(UrlParse, UserInfoQueryAndFragmentAreKeptApart) {
   EXPECT_EQ(empty->username, "");
   EXPECT_EQ(empty->query, "");
   EXPECT_EQ(empty->fragment, "");
-  EXPECT_EQ(parse_url("http://h")->query, std::nullopt);
+  EXPECT_EQ(parse_url("http://h").value().query, std::nullopt);
 }
 
 TEST(UrlParse, HrefIsWhatTheClientConnectsTo) {
-  EXPECT_EQ(parse_url("HTTP://User:Pw@LocalHost:80")->href(), "http://User:Pw@localhost/");
-  EXPECT_EQ(parse_url("http://0x7f.1:11434/api/chat")->href(), "http://127.0.0.1:11434/api/chat");
-  EXPECT_EQ(parse_url("http://h/a b<c>")->href(), "http://h/a%20b%3Cc%3E");
-  EXPECT_EQ(parse_url("http://h/%41%zz")->href(), "http://h/%41%25zz");
+  EXPECT_EQ(parse_url("HTTP://User:Pw@LocalHost:80").value().href(), "http://User:Pw@localhost/");
+  EXPECT_EQ(parse_url("http://0x7f.1:11434/api/chat").value().href(), "http://127.0.0.1:11434/api/chat");
+  EXPECT_EQ(parse_url("http://h/a b<c>").value().href(), "http://h/a%20b%3Cc%3E");
+  EXPECT_EQ(parse_url("http://h/%41%zz").value().href(), "http://h/%41%25zz");
 }
 
 TEST(UrlParse, MalformedTextsDoNotParse) {

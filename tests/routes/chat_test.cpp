@@ -166,9 +166,9 @@ class GenerationSlotTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
     EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
-    EXPECT_EQ(concurrency_limiter::snapshot()->semaphore->available_permits(), 1u);
+    EXPECT_EQ(concurrency_limiter::snapshot().value().semaphore->available_permits(), 1u);
   }
-  static std::size_t free_limiter_permits() { return concurrency_limiter::snapshot()->semaphore->available_permits(); }
+  static std::size_t free_limiter_permits() { return concurrency_limiter::snapshot().value().semaphore->available_permits(); }
 };
 
 TEST_F(GenerationSlotTest, TakesAndReleasesEverythingOnce) {
@@ -234,10 +234,10 @@ TEST_F(GenerationSlotTest, ZeroOrAbsentBudgetMeansThirtySeconds) {
   for (std::optional<std::uint64_t> budget : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>()}) {
     // Cancelled while it waits for the limiter: the log shows the budget it would have waited.
     auto outcome = test_support::run_cancelled(routes::chat::acquire_generation_slot("chat", budget), [] {
-      test_support::eventually([] { return concurrency_limiter::snapshot()->semaphore->waiter_count() == 1; });
+      test_support::eventually([] { return concurrency_limiter::snapshot().value().semaphore->waiter_count() == 1; });
     });
     EXPECT_TRUE(outcome.aborted());
-    EXPECT_EQ(concurrency_limiter::snapshot()->semaphore->waiter_count(), 0u);
+    EXPECT_EQ(concurrency_limiter::snapshot().value().semaphore->waiter_count(), 0u);
   }
   EXPECT_EQ(capture.count("(max=1, budget_ms=30000)"), 2u);
   EXPECT_EQ(concurrency_limiter::active_generations(), 1u);

@@ -46,7 +46,7 @@ using test_support::poll;
 using test_support::run_until;
 
 std::size_t free_permits(const ConcurrencyLimiter& limiter) {
-  return limiter.snapshot()->semaphore->available_permits();
+  return limiter.snapshot().value().semaphore->available_permits();
 }
 
 // Every test starts and must end with the process-wide engine permit free and nothing counted.
@@ -137,7 +137,7 @@ TEST(ConcurrencyLimiterInit, TheProcessWideLimiterStartsUninitialisedAndKeepsIts
   concurrency_limiter::init(2);
   concurrency_limiter::init(5);
   ASSERT_TRUE(concurrency_limiter::snapshot().has_value());
-  EXPECT_EQ(concurrency_limiter::snapshot()->max_concurrent, 2u);
+  EXPECT_EQ(concurrency_limiter::snapshot().value().max_concurrent, 2u);
   EXPECT_FALSE(concurrency_limiter::generation_in_flight());
 }
 
@@ -245,7 +245,7 @@ TEST_F(ConcurrencyTest, AcquirePermitOutcomes) {
   auto late = spawn_task(io.get_executor(), limiter.acquire_permit(1ms));
   ASSERT_TRUE(run_until(io, [&] { return late->done.load(); }));
   EXPECT_FALSE(*late->value);  // timed out
-  EXPECT_EQ(limiter.snapshot()->semaphore->waiter_count(), 0u);
+  EXPECT_EQ(limiter.snapshot().value().semaphore->waiter_count(), 0u);
   first->value.reset();
   EXPECT_EQ(free_permits(limiter), 1u);
 }
@@ -274,7 +274,7 @@ TEST_F(ConcurrencyTest, ALimiterOfThreeAdmitsTwoMoreWaitersForTheEngineAndQueues
   poll(io);
   EXPECT_FALSE(fourth->done);
   EXPECT_EQ(concurrency_limiter::active_generations(), 3u);  // not counted while it waits on the limiter
-  EXPECT_EQ(limiter.snapshot()->semaphore->waiter_count(), 1u);
+  EXPECT_EQ(limiter.snapshot().value().semaphore->waiter_count(), 1u);
   EXPECT_EQ(engine->waiter_count(), 2u);
 
   // The first generation ends: the second gets the engine, the fourth passes the limiter.
@@ -284,7 +284,7 @@ TEST_F(ConcurrencyTest, ALimiterOfThreeAdmitsTwoMoreWaitersForTheEngineAndQueues
   EXPECT_FALSE(third->done);
   EXPECT_FALSE(fourth->done);
   EXPECT_EQ(concurrency_limiter::active_generations(), 3u);
-  EXPECT_EQ(limiter.snapshot()->semaphore->waiter_count(), 0u);
+  EXPECT_EQ(limiter.snapshot().value().semaphore->waiter_count(), 0u);
   EXPECT_EQ(engine->waiter_count(), 2u);
 
   second->value.reset();
@@ -343,8 +343,8 @@ TEST_F(ConcurrencyTest, GivingUpLeavesTheCountAndTheLimiterAsBefore) {
     limiter.init(2);
     OwnedPermit blocker_a, blocker_b;
     if (c.block_limiter) {
-      blocker_a = limiter.snapshot()->semaphore->try_acquire();
-      blocker_b = limiter.snapshot()->semaphore->try_acquire();
+      blocker_a = limiter.snapshot().value().semaphore->try_acquire();
+      blocker_b = limiter.snapshot().value().semaphore->try_acquire();
     } else {
       blocker_a = traffic_controller::engine_semaphore()->try_acquire();  // an embedding call
     }
@@ -367,7 +367,7 @@ TEST_F(ConcurrencyTest, GivingUpLeavesTheCountAndTheLimiterAsBefore) {
     }
     EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
     EXPECT_EQ(free_permits(limiter), free_before);
-    EXPECT_EQ(limiter.snapshot()->semaphore->waiter_count(), 0u);
+    EXPECT_EQ(limiter.snapshot().value().semaphore->waiter_count(), 0u);
     EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
   }
 }
@@ -399,7 +399,7 @@ TEST_F(ConcurrencyTest, GenerationInFlight) {
     EXPECT_TRUE(concurrency_limiter::generation_in_flight(limiter));
   }
   {
-    OwnedPermit admitted = limiter.snapshot()->semaphore->try_acquire();
+    OwnedPermit admitted = limiter.snapshot().value().semaphore->try_acquire();
     EXPECT_TRUE(concurrency_limiter::generation_in_flight(limiter));
   }
   {
@@ -519,7 +519,7 @@ TEST(GenerationSlotStress, EverythingTakenIsGivenBackExactlyOnce) {
   EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
   EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
   EXPECT_EQ(free_permits(*limiter), kStressLimit);
-  EXPECT_EQ(limiter->snapshot()->semaphore->waiter_count(), 0u);
+  EXPECT_EQ(limiter->snapshot().value().semaphore->waiter_count(), 0u);
   EXPECT_FALSE(concurrency_limiter::generation_in_flight(*limiter));
   RecordProperty("admitted", std::to_string(st.admitted.load()));
   RecordProperty("limiter_time_outs", std::to_string(st.limiter_time_outs.load()));

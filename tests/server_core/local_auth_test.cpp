@@ -39,7 +39,6 @@ TEST(LocalAuthToken, ConstantTimeCompareCases) {
 }
 
 TEST(LocalAuthOrigin, AllowedOrigins) {
-  const http::Request head;
   struct Case {
     std::string origin;
     bool allowed;
@@ -64,5 +63,5 @@ TEST(LocalAuthOrigin, AllowedOrigins) {
       {"http://localhost\x01", false},
       {"http://localhost:\xc3\xa9", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(local_auth::origin_allowed(c.origin, head), c.allowed) << c.origin;
+  for (const auto& c : cases) EXPECT_EQ(local_auth::origin_allowed(c.origin), c.allowed) << c.origin;
 }

@@ -10,20 +10,23 @@
 // they control (Options::buckets). The destructor (or stop()) closes every connection, cancelling the
 // handlers still running, and joins the threads.
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include "app/app.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "server_core/rate_limit.hpp"
 #include "support/temp_home.hpp"
+
+// The event loops and the server stay out of this header, which every end-to-end test includes; a
+// test that uses them includes http/server.hpp or boost/asio/io_context.hpp itself.
+namespace boost::asio {
+class io_context;
+}
+namespace http {
+class Server;
+}
 
 namespace test_support {
 
@@ -48,20 +51,20 @@ class TestBackend {
   std::pair<std::string, std::string> token_header() const { return {"x-corvanti-token", token_}; }
   const std::filesystem::path& home() const { return home_.path(); }
   // The loop of the listener (also one of the connection loops).
-  boost::asio::io_context& io() { return *loops_.front(); }
+  boost::asio::io_context& io();
   http::Server& server() { return *server_; }
 
   // Closes the listener and every connection, waits for the connection tasks to end, joins the threads.
   void stop();
 
  private:
+  struct Loops;  // the event loops, their work guards and threads
+
   TempHome home_;
   std::string token_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
+  std::unique_ptr<Loops> loops_;
   std::shared_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
 
