@@ -197,6 +197,8 @@ bool is_ascii_alnum_or_underscore(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+bool is_valid_utf8(std::string_view s) { return text::valid_utf8_prefix(s).end == text::Utf8Prefix::End::Complete; }
+
 std::size_t count_byte(std::string_view s, char c) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), c)); }
 
 // The first occurrence of `needle` in `hay` (linear in the worst case).
@@ -221,15 +223,6 @@ void for_each_line(std::string_view s, F f) {
     if (lf == std::string_view::npos) return;
     pos = lf + 1;
   }
-}
-
-std::vector<std::string_view> lines_of(std::string_view s) {
-  std::vector<std::string_view> lines;
-  for_each_line(s, [&](std::string_view line) {
-    lines.push_back(line);
-    return true;
-  });
-  return lines;
 }
 
 // The last line of a text that does not end in a line feed.
@@ -307,7 +300,15 @@ void remove_suffix_repeat(std::string_view& t, std::string_view suffix) {
   }
 }
 
+// The first bytes of the definition prefixes.
+constexpr std::array<bool, 256> kDefinitionStarts = [] {
+  std::array<bool, 256> t{};
+  for (std::string_view prefix : kDefinitionPrefixes) t[static_cast<unsigned char>(prefix.front())] = true;
+  return t;
+}();
+
 bool starts_definition(std::string_view u) {
+  if (u.empty() || !kDefinitionStarts[static_cast<unsigned char>(u.front())]) return false;
   for (std::string_view prefix : kDefinitionPrefixes) {
     if (u.starts_with(prefix)) return true;
   }
@@ -316,38 +317,48 @@ bool starts_definition(std::string_view u) {
 
 // Step 4: after a line that closes a block, the first line that starts a new definition ends the text.
 std::string cut_at_next_definition(std::string_view t) {
-  const std::vector<std::string_view> lines = lines_of(t);
-  if (lines.size() < 2) return std::string(t);
+  // Fewer than two lines: unchanged.
+  const std::size_t first_lf = t.find('\n');
+  if (first_lf == std::string_view::npos || first_lf + 1 == t.size()) return std::string(t);
   std::string out;
   out.reserve(t.size());
   std::int64_t depth = 0;
   bool block_closed = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  bool first = true;
+  for_each_line(t, [&](std::string_view line) {
     if (block_closed && !line.empty()) {
       const std::string_view u = trim_start(line);
       const bool comment = u.empty() || u.starts_with("//") || u.starts_with("#") || u.starts_with("*");
-      if (!comment && (starts_definition(u) || looks_like_signature(u))) break;
+      if (!comment && (starts_definition(u) || looks_like_signature(u))) return false;
     }
-    if (i > 0) out.push_back('\n');
+    if (!first) out.push_back('\n');
     out.append(line);
-    if (line.empty()) continue;
-    const std::size_t closes = count_byte(line, '}');
-    depth += static_cast<std::int64_t>(count_byte(line, '{')) - static_cast<std::int64_t>(closes);
-    if (closes > 0 && depth <= 0) {
-      depth = 0;
-      if (i > 0) block_closed = true;
+    if (!line.empty()) {
+      const std::size_t closes = count_byte(line, '}');
+      depth += static_cast<std::int64_t>(count_byte(line, '{')) - static_cast<std::int64_t>(closes);
+      if (closes > 0 && depth <= 0) {
+        depth = 0;
+        if (!first) block_closed = true;
+      }
     }
-  }
+    first = false;
+    return true;
+  });
   return out;
+}
+
+// Step 5, in place.
+void trim_in_place(std::string& s) {
+  s.resize(trimmed_end(s, s.size()));
+  s.erase(0, s.size() - trim_start(s).size());
 }
 
 // Step 6: while the text ends in the middle of a statement, cut its last line after its last
 // delimiter, or drop that line.
-std::string trim_incomplete_tail(std::string t) {
+void trim_incomplete_tail(std::string& t) {
   bool joined = false;  // once joining the lines changes nothing, it never will again
   for (int pass = 0;; ++pass) {
-    if (t.empty() || !looks_incomplete(t) || pass == kTrimPasses) return t;
+    if (t.empty() || !looks_incomplete(t) || pass == kTrimPasses) return;
     // t has no white space at its end here.
     const std::size_t before = t.size();
     if (!joined) joined = !rejoin_lines(t);
@@ -359,11 +370,14 @@ std::string trim_incomplete_tail(std::string t) {
       const std::size_t cut = trimmed_end(t, line_start + delimiter + 1);
       if (cut > 0 && cut < before) {
         t.resize(cut);
-        if (!looks_incomplete(t)) return t;
+        if (!looks_incomplete(t)) return;
         continue;
       }
     }
-    if (lf == std::string::npos) return std::string();
+    if (lf == std::string::npos) {
+      t.clear();
+      return;
+    }
     t.resize(trimmed_end(t, lf));
   }
 }
@@ -407,14 +421,16 @@ FimPrompt build_prompt(std::string_view model, std::string_view prefix, std::str
 // The clean-up
 
 std::string clean_completion(std::string_view completion, std::string_view suffix) {
-  if (!text::is_valid_utf8(completion) || !text::is_valid_utf8(suffix)) {
+  if (!is_valid_utf8(completion) || !is_valid_utf8(suffix)) {
     return clean_completion(text::from_utf8_lossy(completion), text::from_utf8_lossy(suffix));
   }
   std::string_view t = completion;
   remove_fences(t);
   remove_suffix_repeat(t, suffix);
-  const std::string walked = cut_at_next_definition(t);
-  return trim_incomplete_tail(std::string(trim(walked)));
+  std::string out = cut_at_next_definition(t);
+  trim_in_place(out);
+  trim_incomplete_tail(out);
+  return out;
 }
 
 bool looks_incomplete(std::string_view text) {
@@ -430,8 +446,29 @@ bool looks_incomplete(std::string_view text) {
   const char last = t.back();
   if (kDanglingOperators.find(last) != std::string_view::npos || last == '(' || last == '[') return true;
   const std::string_view line = last_line(t);
-  if (count_byte(line, '"') % 2 == 1 || count_byte(line, '\'') % 2 == 1) return true;
-  if (count_byte(line, ')') >= count_byte(line, '(') && count_byte(line, ']') >= count_byte(line, '[')) return false;
+  // One branch-free pass (the line may be long), in blocks whose counts fit a byte.
+  std::size_t double_quotes = 0, single_quotes = 0, open = 0, close = 0, open_square = 0, close_square = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t end = std::min(line.size(), i + 255);
+    std::uint8_t dq = 0, sq = 0, op = 0, cl = 0, os = 0, cs = 0;
+    for (; i < end; ++i) {
+      const char c = line[i];
+      dq = static_cast<std::uint8_t>(dq + (c == '"'));
+      sq = static_cast<std::uint8_t>(sq + (c == '\''));
+      op = static_cast<std::uint8_t>(op + (c == '('));
+      cl = static_cast<std::uint8_t>(cl + (c == ')'));
+      os = static_cast<std::uint8_t>(os + (c == '['));
+      cs = static_cast<std::uint8_t>(cs + (c == ']'));
+    }
+    double_quotes += dq;
+    single_quotes += sq;
+    open += op;
+    close += cl;
+    open_square += os;
+    close_square += cs;
+  }
+  if (double_quotes % 2 == 1 || single_quotes % 2 == 1) return true;
+  if (close >= open && close_square >= open_square) return false;
   return !ends_with_delimiter(line);
 }
 
