@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -28,6 +27,7 @@
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_client.hpp"
+#include "backend_support.hpp"
 #include "stream_support.hpp"
 
 namespace {
@@ -39,30 +39,6 @@ using test_support::Reply;
 using namespace bench_support;
 
 using Clock = std::chrono::steady_clock;
-
-test_support::TestBackend::Options unlimited() {
-  test_support::TestBackend::Options options;
-  options.buckets = std::make_shared<rate_limit::Buckets>([] {
-    static std::atomic<std::int64_t> windows{0};
-    return Clock::time_point{} + std::chrono::seconds(11 * ++windows);
-  });
-  return options;
-}
-
-struct Servers {
-  test_support::EngineStandin engine;
-  test_support::TestBackend backend{unlimited()};
-  Servers() {
-    logging::install();
-    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
-    engine.on("/api/generate", Reply::json(200, R"({"model":"m","response":"total += x;","done":true})"));
-  }
-};
-
-Servers& servers() {
-  static Servers* s = new Servers;
-  return *s;
-}
 
 // An editor's request: a few hundred bytes on each side of the cursor.
 std::string code(std::size_t lines) {
@@ -82,6 +58,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 void BM_CompleteRequest(benchmark::State& state) {
   auto& s = servers();
+  s.engine.on("/api/generate", Reply::json(200, R"({"model":"m","response":"total += x;","done":true})"));
   Http1Connection to_backend(s.backend.port());
   const HeaderList backend_headers{s.backend.token_header(), {"content-type", "application/json"}};
   // The body the backend sends, taken from one request through it.

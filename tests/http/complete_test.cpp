@@ -324,31 +324,49 @@ TEST_F(CompleteRoute, LargeAndOddInput) {
 
 enum class Protocol { Http1, Http2 };
 
-class CompleteSlot : public CompleteRoute, public ::testing::WithParamInterface<Protocol> {};
+// One completion on a connection of its own, sent at once.
+class PendingCompletion {
+ public:
+  PendingCompletion(Protocol protocol, std::uint16_t port, const HeaderList& headers, const std::string& body) {
+    if (protocol == Protocol::Http1) {
+      h1_.emplace(port);
+      h1_->send_request("POST", "/complete", headers, body);
+    } else {
+      h2_.emplace(port);
+      stream_ = h2_->submit("POST", "/complete", headers, body);
+      h2_->flush();
+    }
+  }
+  std::optional<HttpResponse> finish() { return h1_ ? h1_->read_response() : h2_->wait_response(stream_); }
+  // The client goes away: HTTP/1.1 closes the connection, HTTP/2 resets the stream.
+  void disconnect() {
+    if (h1_) {
+      h1_->close();
+    } else {
+      h2_->reset_stream(stream_);
+      h2_->flush();
+    }
+  }
+
+ private:
+  std::optional<Http1Connection> h1_;
+  std::optional<Http2Connection> h2_;
+  std::int32_t stream_ = 0;
+};
+
+class CompleteSlot : public CompleteRoute, public ::testing::WithParamInterface<Protocol> {
+ protected:
+  PendingCompletion start() { return PendingCompletion(GetParam(), backend_.port(), headers(), completion("llama3.2")); }
+};
 
 TEST_P(CompleteSlot, AClientThatLeavesFreesItsSlotAtOnce) {
   engine_.once("/api/generate", silent());
   const std::size_t closes = engine_.client_closes();
-  std::optional<Http1Connection> h1;
-  std::optional<Http2Connection> h2;
-  std::int32_t stream = 0;
-  if (GetParam() == Protocol::Http1) {
-    h1.emplace(backend_.port());
-    ASSERT_TRUE(h1->send_request("POST", "/complete", headers(), completion("llama3.2")));
-  } else {
-    h2.emplace(backend_.port());
-    stream = h2->submit("POST", "/complete", headers(), completion("llama3.2"));
-    h2->flush();
-  }
+  PendingCompletion call = start();
   ASSERT_TRUE(engine_.wait_for_requests(1));
   EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
   EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 0u);
-  if (h1) {
-    h1->close();
-  } else {
-    h2->reset_stream(stream);
-    h2->flush();
-  }
+  call.disconnect();
   ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1));
   EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
   EXPECT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
@@ -365,21 +383,10 @@ TEST_P(CompleteSlot, CompletionsReachTheEngineOneAtATime) {
   held.hold_until_in_flight = 2;
   held.hold_deadline = 60s;
   engine_.once("/api/generate", held);
-  std::optional<Http1Connection> h1;
-  std::optional<Http2Connection> h2;
-  std::int32_t stream = 0;
-  if (GetParam() == Protocol::Http1) {
-    h1.emplace(backend_.port());
-    ASSERT_TRUE(h1->send_request("POST", "/complete", headers(), completion("llama3.2")));
-  } else {
-    h2.emplace(backend_.port());
-    stream = h2->submit("POST", "/complete", headers(), completion("llama3.2"));
-    h2->flush();
-  }
+  PendingCompletion first_call = start();
   ASSERT_TRUE(engine_.wait_for_requests(1));
   // A second completion waits for the engine permit that the first holds; its request is not sent.
-  Http1Connection second(backend_.port());
-  ASSERT_TRUE(second.send_request("POST", "/complete", headers(), completion("llama3.2")));
+  PendingCompletion second = start();
   ASSERT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->waiter_count() == 1; }));
   EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
   EXPECT_EQ(engine_.requests_to("/api/generate").size(), 1u);
@@ -388,10 +395,10 @@ TEST_P(CompleteSlot, CompletionsReachTheEngineOneAtATime) {
   Http1Connection direct(engine_.port());
   ASSERT_TRUE(direct.request("POST", "/api/generate", {{"content-type", "application/json"}},
                              R"({"model":"m","prompt":"","stream":false})"));
-  auto first = h1 ? h1->read_response() : h2->wait_response(stream);
+  auto first = first_call.finish();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, R"({"completion":"first;"})");
-  auto r = second.read_response();
+  auto r = second.finish();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(engine_.requests_to("/api/generate").size(), 3u);
