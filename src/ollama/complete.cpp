@@ -60,9 +60,10 @@ FimError fim_error(FimError::Kind kind, std::string message, unsigned status = 0
 }
 
 FimError transport_error(const client::TransportError& error) {
-  FimError e = fim_error(error.kind == client::TransportError::Kind::Timeout ? FimError::Kind::Timeout
-                                                                              : FimError::Kind::Transport,
-                         error.text);
+  const FimError::Kind kind = error.is_timeout()  ? FimError::Kind::Timeout
+                              : error.during_body ? FimError::Kind::Body
+                                                  : FimError::Kind::Transport;
+  FimError e = fim_error(kind, error.text);
   if (error.os_errno != 0) {
     e.causes.push_back(std::error_code(error.os_errno, std::system_category()).message() + " (os error " +
                        std::to_string(error.os_errno) + ")");
@@ -246,6 +247,7 @@ asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(FimComplet
   }
   if (!raw) {
     FimError error = std::move(raw).error();
+    // A transport time-out other than the completion's own.
     if (error.kind == FimError::Kind::Timeout) error.kind = FimError::Kind::Transport;
     log()->warn("[complete] Ollama error: {}", text::loggable(error.with_causes()));
     co_return corvanti::err(std::move(error));
