@@ -32,6 +32,7 @@
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_client.hpp"
+#include "backend_support.hpp"
 #include "stream_support.hpp"
 
 namespace {
@@ -45,31 +46,6 @@ using test_support::Reply;
 using namespace bench_support;
 
 using Clock = std::chrono::steady_clock;
-
-// The rate limiter's clock: every reading is a new ten-second window, so that the benchmark's
-// thousands of requests are never refused.
-test_support::TestBackend::Options unlimited() {
-  test_support::TestBackend::Options options;
-  options.buckets = std::make_shared<rate_limit::Buckets>([] {
-    static std::atomic<std::int64_t> windows{0};
-    return Clock::time_point{} + std::chrono::seconds(11 * ++windows);
-  });
-  return options;
-}
-
-struct Servers {
-  test_support::EngineStandin engine;
-  test_support::TestBackend backend{unlimited()};
-  Servers() {
-    logging::install();
-    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
-  }
-};
-
-Servers& servers() {
-  static Servers* s = new Servers;
-  return *s;
-}
 
 const std::string kChatRequest = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})";
 // What the backend sends the engine for kChatRequest.

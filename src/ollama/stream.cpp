@@ -555,20 +555,23 @@ asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(ChatInput in
 asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(GenerateInput input) {
   auto body = co_await call_whole("/api/generate", generate_body(input, false));
   if (!body) co_return corvanti::err(std::move(body).error());
-  const std::string& text = *body;
+  co_return read_generate_reply(*body);
+}
+
+corvanti::Result<std::string, CallError> read_generate_reply(std::string_view text) {
   if (!text::is_valid_utf8(text)) {
-    co_return corvanti::err(call_error(CallError::Kind::Body, "error decoding response body: invalid UTF-8"));
+    return corvanti::err(call_error(CallError::Kind::Body, "error decoding response body: invalid UTF-8"));
   }
   std::string answer;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t lf = text.find('\n', pos);
     std::string_view line;
-    if (lf == std::string::npos) {
-      line = std::string_view(text).substr(pos);
+    if (lf == std::string_view::npos) {
+      line = text.substr(pos);
       pos = text.size();
     } else {
-      line = std::string_view(text).substr(pos, lf - pos);
+      line = text.substr(pos, lf - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos = lf + 1;
     }
@@ -576,10 +579,10 @@ asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(Generate
     if (r) {
       answer += r->response;
     } else if (auto error = engine_error_text(line)) {
-      co_return corvanti::err(call_error(CallError::Kind::Engine, *error));
+      return corvanti::err(call_error(CallError::Kind::Engine, *error));
     }
   }
-  co_return answer;
+  return answer;
 }
 
 // --- warm-up ---

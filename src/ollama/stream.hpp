@@ -232,6 +232,12 @@ asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(ChatInput in
 // One non-streamed generation: the "response" texts of the lines that read, concatenated.
 asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(GenerateInput input);
 
+// The answer in the whole body of a generate reply: the "response" texts of its lines that read, in
+// order. Lines end at a line feed (one carriage return before it is removed; a final line feed starts
+// no further line); a line that does not read as a `GenerateResponse` is skipped. Fails (Body) when
+// the body is not UTF-8, and (Engine, with the engine's text) at an in-band error line.
+corvanti::Result<std::string, CallError> read_generate_reply(std::string_view body);
+
 // Where a warm-up loads its model: through /api/generate, or, for embedding models, through the
 // embedding endpoint.
 enum class WarmupTarget { Generate, Embedding };

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ollama/complete.hpp"
 #include "resource_planning/admission.hpp"
 #include "server_core/api_error.hpp"
 #include "common/async_semaphore.hpp"
@@ -272,6 +273,65 @@ asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// POST /complete
+
+namespace {
+
+// The completion route's error reply: {"error": message} alone.
+http::Response completion_error(unsigned status, std::string message) {
+  JsonObject body;
+  body.emplace("error", std::move(message));
+  return http::json_reply(JsonValue(std::move(body)), status);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> complete(wire_types::CompleteRequest request) {
+  if (auto valid = path_validation::validate_model_name(request.model); !valid) {
+    co_return completion_error(400, std::move(valid).error());
+  }
+  const std::uint32_t requested_context = request.num_ctx.value_or(kDefaultContext);
+  auto decision = co_await admission::admit_for_model_with_plan(
+      admission::input_from_request(request, WorkloadRole::Ghost, requested_context, request.options));
+  if (!decision) {
+    const auto& refusal = decision.error();
+    co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
+  }
+
+  auto slot = co_await acquire_generation_slot("complete", decision->queue_wait_budget_ms);
+  if (!slot) co_return std::move(slot).error();
+
+  const std::uint32_t context = decision->num_ctx.value_or(requested_context);
+  JsonValue keep_alive = resource_plan::resolve_keep_alive(WorkloadRole::Ghost, request.keep_alive, decision->keep_alive);
+  std::optional<JsonValue> options = std::move(decision->options);
+  if (options && options->is_object()) options->set("num_ctx", JsonValue(context));
+  log()->info("[complete] model={}, prefix_len={}, suffix_len={}, lang={}", request.model, request.prefix.size(),
+              request.suffix.size(), text::debug_optional(request.language));
+
+  const auto started = std::chrono::steady_clock::now();
+  ollama::complete::FimCompletionRequest fim;
+  fim.model = request.model;
+  fim.prefix = std::move(request.prefix);
+  fim.suffix = std::move(request.suffix);
+  fim.language = std::move(request.language);
+  fim.num_ctx = context;
+  fim.max_tokens = request.max_tokens;
+  fim.keep_alive = std::move(keep_alive);
+  fim.options = std::move(options);
+  auto completion = co_await ollama::complete::complete_fim(std::move(fim));
+  if (!completion) {
+    const auto& error = completion.error();
+    log()->warn("[complete] failed after {:.0f}ms: {}", elapsed_ms(started), text::loggable(error.plain()));
+    policy_dogfood::record_timeout(policy_dogfood::DogfoodActivity::Fim);
+    co_return completion_error(502, path_validation::internal_error("complete", error.plain()));
+  }
+  log()->info("[complete] done, completion_len={}", completion->size());
+  policy_dogfood::record_latency(policy_dogfood::DogfoodActivity::Fim, elapsed_ms(started));
+  // The slot is released when the handler returns, after the reply has been built.
+  co_return http::json_reply(wire_types::CompletionResponse{std::move(*completion)});
+}
+
+// ---------------------------------------------------------------------------------------------
 // POST /warmup
 
 asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
@@ -330,6 +390,7 @@ asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixReques
 http::Router router() {
   http::Router group;
   group.post("/chat", http::with_json_body<wire_types::ChatRequest>(chat));
+  group.post("/complete", http::with_json_body<wire_types::CompleteRequest>(complete));
   group.post("/warmup", http::with_json_body<wire_types::WarmupRequest>(warmup));
   group.post("/diagnostics/fix", http::with_json_body<wire_types::DiagnosticsFixRequest>(diagnostics_fix));
   return group;

@@ -1,6 +1,7 @@
 #pragma once
 // The chat routes: POST /chat (a conversation or a prompt, answered as server-sent events or as one
-// JSON object), POST /warmup (load or unload a model ahead of use) and the retired POST
+// JSON object), POST /complete (inline completion at the editor's cursor, answered as one JSON
+// object), POST /warmup (load or unload a model ahead of use) and the retired POST
 // /diagnostics/fix; and the generation slot that the chat and completion handlers hold while they
 // use the engine.
 //
@@ -122,6 +123,11 @@ std::optional<std::uint32_t> context_from_options(const std::optional<wire_types
 
 // POST /chat.
 asio::awaitable<http::Response> chat(wire_types::ChatRequest request);
+// POST /complete: admission in the role GHOST, a generation slot held across the engine call, then
+// 200 {"completion": <cleaned completion>}; 400 {"error": <model name check>}; 409/503 admission
+// refusals {"code", "error"}; 503 queue-wait refusal; 502 {"error": "complete failed: internal error"}
+// for every failure of the engine call (time limit included).
+asio::awaitable<http::Response> complete(wire_types::CompleteRequest request);
 // POST /warmup: 200 {"model": <model>, "ok": true}; 400 "invalid_model"; 409/503 admission refusals;
 // 502 "warmup_failed".
 asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request);
@@ -129,7 +135,7 @@ asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request);
 // {"error":"diagnostics_fix_retired","message":"Use POST /chat; frontend owns diagnostic prompt assembly."}.
 asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixRequest request);
 
-// POST /chat, /warmup and /diagnostics/fix, each decoding its JSON body before its handler runs
+// POST /chat, /complete, /warmup and /diagnostics/fix, each decoding its JSON body before its handler runs
 // (a body that does not decode is refused in plain text: 415, 400, 413 or 422).
 http::Router router();
 

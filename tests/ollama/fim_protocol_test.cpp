@@ -1,0 +1,224 @@
+// The fill-in-the-middle prompt (template choice, language headers, layouts, stop lists) and the
+// clean-up of completions: every documented example as one table, the corners that break naive code,
+// and the helper tests of the clean-up.
+
+#include "ollama/fim_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ollama::fim_protocol;
+
+const std::vector<std::string> kFimStopList = {"<|fim_prefix|>", "<|fim_suffix|>", "<|fim_middle|>", "<|fim_pad|>",
+                                               "<|endoftext|>",  "<|file_sep|>",   "<|repo_name|>",  "<|im_end|>"};
+const std::vector<std::string> kPlainStopList = {"\n\n\n", "\n\n"};
+
+// ---- the prompt ---------------------------------------------------------------------------------
+
+TEST(FimPrompt, TemplateFromTheModelName) {
+  struct Case {
+    const char* model;
+    bool fim;
+  } cases[] = {
+      {"qwen2.5-coder:1.5b", true},
+      {"Qwen2.5-CODER:1.5B", true},
+      {"my-Coder", true},
+      {"qwen3:8b", true},  // a chat model named qwen still gets the raw template
+      {"deepseek-coder-v2", true},
+      {"StarCoder2:3b", true},
+      {"codellama:7b-code", true},
+      {"CodeGemma", true},
+      {"codeqwen", true},
+      {"llama3.2", false},
+      {"nomic-embed-text", false},
+      {"qwen3-embedding:0.6b", false},  // "embed" wins over "qwen"
+      {"nomic-coder", false},
+      {"m:coder", true},  // the tag counts too
+      {"\u0130coder", true},  // full Unicode lower-casing of the rest of the name
+      {"\uFF23ODER", false},  // a full-width C lower-cases to a full-width c
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const FimPrompt p = build_prompt(c.model, "P", "S", "go");
+    EXPECT_EQ(p.is_fim, c.fim) << c.model;
+    EXPECT_EQ(p.template_id, c.fim ? kFimTemplateId : kPlainTemplateId) << c.model;
+    EXPECT_EQ(p.stop, c.fim ? kFimStopList : kPlainStopList) << c.model;
+  }
+}
+
+TEST(FimPrompt, Layouts) {
+  EXPECT_EQ(build_prompt("qwen2.5-coder", "P", "S", "go").prompt,
+            "<|fim_prefix|>// Language: Go\nP<|fim_suffix|>S<|fim_middle|>");
+  EXPECT_EQ(build_prompt("qwen2.5-coder", "", "", "go").prompt, "<|fim_prefix|>// Language: Go\n<|fim_suffix|><|fim_middle|>");
+  const FimPrompt plain = build_prompt("llama3.2", "P", "S", "text");
+  EXPECT_EQ(plain.prompt, "// Language: text\nPS");
+  EXPECT_FALSE(plain.is_fim);
+  // Texts go in verbatim: special tokens, NUL bytes and line breaks included.
+  const std::string prefix = std::string("a<|fim_middle|>\0b\r\n", 20);
+  EXPECT_EQ(build_prompt("coder", prefix, "<|fim_suffix|>", "").prompt,
+            "<|fim_prefix|>// Language: \n" + prefix + "<|fim_suffix|><|fim_suffix|><|fim_middle|>");
+}
+
+TEST(FimPrompt, LanguageHeaders) {
+  struct Case {
+    std::string language;
+    std::string header;
+  } cases[] = {
+      {"c", "// Language: C\n"},          {"cs", "// Language: C#\n"},       {"csharp", "// Language: C#\n"},
+      {"cpp", "// Language: C++\n"},      {"c++", "// Language: C++\n"},     {"go", "// Language: Go\n"},
+      {"java", "// Language: Java\n"},    {"php", "// Language: PHP\n"},     {"rs", "// Language: Rust\n"},
+      {"rust", "// Language: Rust\n"},    {"py", "# Language: Python\n"},    {"python", "# Language: Python\n"},
+      {"rb", "# Language: Ruby\n"},       {"ruby", "# Language: Ruby\n"},    {"sh", "# Language: Shell\n"},
+      {"bash", "# Language: Shell\n"},    {"shell", "# Language: Shell\n"},  {"sql", "-- Language: SQL\n"},
+      {"css", "/* Language: CSS */\n"},   {"html", "<!-- Language: HTML -->\n"},
+      // Not in the table: the id as it is (case-sensitive, not trimmed).
+      {"javascript", "// Language: javascript\n"},
+      {"ts", "// Language: ts\n"},
+      {"Python", "// Language: Python\n"},
+      {" go", "// Language:  go\n"},
+      {"", "// Language: \n"},
+      {"text", "// Language: text\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(language_header(c.language), c.header) << c.language;
+  const std::string long_id(10000, 'x');
+  EXPECT_EQ(language_header(long_id), "// Language: " + long_id + "\n");
+}
+
+// ---- the clean-up ---------------------------------------------------------------------------------
+
+struct CleanCase {
+  const char* what;
+  std::string completion;
+  std::string suffix;
+  std::string cleaned;
+};
+
+void expect_cleaned(const std::vector<CleanCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(clean_completion(c.completion, c.suffix), c.cleaned) << c.what;
+}
+
+const std::string kFence = "```";
+
+TEST(CleanCompletion, DocumentedExamples) {
+  expect_cleaned({
+      {"fenced block", kFence + "python\nx = 1\n" + kFence + "\nmore", "", "x = 1"},
+      {"a fence with no line feed", kFence + "js", "", ""},
+      {"cut before the anchor", "total += x\n    return total\n}\n", "\n    return total\n}", "total += x"},
+      {"a short anchor is not searched and the overlap window is too small", "foo();\n}", "\n}\n", "foo();\n}"},
+      {"the anchor at the start: the overlap removes everything", "    return x;\n}", "    return x;\n}\n", ""},
+      {"an empty suffix skips the suffix step", "total += x\n    return total", "", "total += x\n    return total"},
+      {"a suffix of carriage returns skips the suffix step", "total += x\n    return total", "\r\r",
+       "total += x\n    return total"},
+      {"a new definition after a closed block", "  x = 1;\n}\n\nfunction next() {\n  return 2;\n}", "", "x = 1;\n}"},
+      {"the first line is never tested", "function next() {\n  return 2;\n}", "", "function next() {\n  return 2;\n}"},
+      {"else-if after a closed block stops", "a();\n}\n} else if (x) {\n  b();\n}", "", "a();\n}"},
+      {"a control statement goes through", "a();\n}\nif (x) {\n  b();\n}", "", "a();\n}\nif (x) {\n  b();\n}"},
+      {"a call that ends a statement goes through", "a();\n}\nfoo(bar);", "", "a();\n}\nfoo(bar);"},
+      {"a bare call reads as a signature", "a();\n}\nfoo(bar)\nmore();", "", "a();\n}"},
+      {"comment lines never stop the walk", "a();\n}\n// function x() {\n# def y():\n * class Z\nb();", "",
+       "a();\n}\n// function x() {\n# def y():\n * class Z\nb();"},
+      {"a dangling operator on the only line", "return a +", "", ""},
+      {"cut after the last delimiter", "x = foo(a, b", "", "x = foo(a,"},
+      {"the incomplete last line is dropped", "a = 1;\nb = a +", "", "a = 1;"},
+      {"white space around the whole text", "   x = 1;  \n\n", "", "x = 1;"},
+      {"Unicode white space too", "\u3000\u2028x = 1;\u00A0\u2029", "", "x = 1;"},
+      {"CR LF line breaks", "a();\r\nb();\r\n", "", "a();\nb();"},
+  });
+}
+
+TEST(CleanCompletion, Corners) {
+  // The top of the overlap window (120 bytes) falls inside a two-byte character of the suffix: that
+  // length is skipped, and the longest whole-character overlap is removed.
+  std::string start = "a";
+  for (int i = 0; i < 60; ++i) start += "\u00e9";  // 121 bytes
+  const std::string overlap = start.substr(0, 119);
+  ASSERT_EQ(overlap.size(), 119u);
+  expect_cleaned({
+      {"a fence with a language tag", kFence + "typescript\nconst x = 1;\n" + kFence + "\n", "", "const x = 1;"},
+      {"a fence with a tag and attributes", kFence + "rust title=\"a b\"\nlet x = 1;\n" + kFence, "", "let x = 1;"},
+      {"an overlap whose window top ends inside a character", "foo " + overlap, start + " tail", "foo"},
+      // Bytes that are not UTF-8 become U+FFFD first: an overlap can never end inside a character.
+      {"an overlap that would end inside a character", "x = 1 abcdefg\xC3", "abcdefg\xC3\xA9 and more",
+       "x = 1 abcdefg\uFFFD"},
+      {"a suffix that repeats the whole completion", "foo(bar);", "foo(bar);\nnext();", ""},
+      {"a long completion that the suffix repeats whole stays (anchor at the start, no overlap)",
+       "first_line_of_the_repeat();\n" + std::string(130, 'x') + ";", "first_line_of_the_repeat();\n" +
+           std::string(130, 'x') + ";\nafter();",
+       "first_line_of_the_repeat();\n" + std::string(130, 'x') + ";"},
+      {"the anchor keeps its leading white space", "a();\nxb();\n  b();", "\n\n  b();\n", "a();\nxb();"},
+      {"the anchor is the first 80 characters of its line",
+       "v = 1;\n" + std::string(80, 'q') + "zz", std::string(80, 'q') + "TAIL", "v = 1;"},
+      {"an anchor of 3 bytes is not searched", "abc = 1;\nxyz", "xyz\n", "abc = 1;\nxyz"},
+      {"an anchor found only at the start: no cut, overlap of the rest", "retval(x);", "retval(x);", ""},
+      {"a brace in a string still counts", "x();\na = \"}\";\nfunction f() {}", "", "x();\na = \"}\";"},
+      {"a block closed on the first line sets no flag", "}\nfunction f() {}", "", "}\nfunction f() {}"},
+      {"the depth never goes below zero", "}}\n{{\n}\nfn next() {}", "", "}}\n{{\n}\nfn next() {}"},
+      {"NUL bytes are kept", std::string("a\0b;", 4), "", std::string("a\0b;", 4)},
+      {"only white space", " \n\t\r\n ", "", ""},
+      {"empty", "", "anything", ""},
+  });
+
+  // 64 passes at most: 70 incomplete lines lose 64 of them and the rest is returned as it is.
+  std::string seventy;
+  for (int i = 0; i < 70; ++i) seventy += "x +\n";
+  std::string six = "x +";
+  for (int i = 0; i < 5; ++i) six += "\nx +";
+  EXPECT_EQ(clean_completion(seventy, ""), six);
+  std::string sixty_four;
+  for (int i = 0; i < 64; ++i) sixty_four += "y = 1 +\n";
+  EXPECT_EQ(clean_completion("ok;\n" + sixty_four, ""), "ok;");
+  EXPECT_EQ(clean_completion("ok;\n" + sixty_four + "y = 1 +", ""), "ok;\ny = 1 +");
+}
+
+TEST(CleanCompletion, LargeInputsStayBounded) {
+  // A long line without a delimiter, a long suffix, a suffix whose first line is huge.
+  const std::string line(1 << 20, 'a');
+  EXPECT_EQ(clean_completion(line, std::string(1 << 20, 'b')), line);
+  EXPECT_EQ(clean_completion("x(" + line, ""), "");
+  EXPECT_EQ(clean_completion("ab;" + line + "cd", line), "ab;");
+  // Worst case for a naive anchor search: a repeated character that almost matches everywhere.
+  const std::string almost(79, 'a');
+  EXPECT_EQ(clean_completion(line + ";", almost + "b"), line + ";");
+}
+
+TEST(CleanCompletion, Helpers) {
+  struct Incomplete {
+    std::string text;
+    bool incomplete;
+  } incomplete[] = {
+      {"", false},          {"   ", false},        {"return", true},       {"x = return", true},
+      {"xreturn", false},   {"x_return", false},  {"$return", true},      {"const  ", true},
+      {"a +", true},        {"a ~", true},        {"f(", true},           {"a[", true},
+      {"s = \"abc", true},  {"c = 'x", true},     {"\"a\" + \"b\";", false}, {"f(a, b", true},
+      {"f(a, b,", false},   {"f(a, b;", false},   {"f(a)", false},        {"a[1", true},
+      {"done;", false},     {"x = 1", false},     {"a\nf(", true},        {"f(\nx", false},
+      {"x = 1 /", true},    {"é", false},
+  };
+  for (const auto& c : incomplete) EXPECT_EQ(looks_incomplete(c.text), c.incomplete) << c.text;
+
+  for (const char* id : {"a", "_", "$", "a1", "A_b$", "$1"}) EXPECT_TRUE(is_identifier(id)) << id;
+  for (const char* id : {"", "1a", "a-b", "a b", "\u00e9", "a."}) EXPECT_FALSE(is_identifier(id)) << id;
+
+  for (const char* line : {"a,", "a;", "{", "}", "x; \t", "}\u00A0"}) EXPECT_TRUE(ends_with_delimiter(line)) << line;
+  for (const char* line : {"", "  ", "a", ";a", "(", "a)"}) EXPECT_FALSE(ends_with_delimiter(line)) << line;
+
+  struct Signature {
+    std::string line;
+    bool signature;
+  } signatures[] = {
+      {"foo(bar)", true},           {"foo(bar) {", true},          {"foo(bar)  {x", true},
+      {"foo(bar);", false},         {"foo(bar) x", false},          {"if (x) {", false},
+      {"IF (x) {", false},          {"elif(x)", false},             {"} else if (x) {", true},
+      {"int main() {", true},       {"static void f(int a) {", true}, {"1 f()", false},
+      {"a.b()", false},             {"x = f()", true},             {"foo", false},
+      {"foo(", false},              {"(x)", false},                 {"pub\u00A0f()", true},
+      {"- f()", false},             {"9a f()", false},
+  };
+  for (const auto& c : signatures) EXPECT_EQ(looks_like_signature(c.line), c.signature) << c.line;
+}
+
+}  // namespace
