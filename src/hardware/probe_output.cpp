@@ -1,5 +1,6 @@
 #include "hardware/probe_output.hpp"
 
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -97,6 +98,33 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
     v = v * 10 + d;
   }
   return v;
+}
+
+std::optional<double> parse_decimal_float(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view body = s;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  const std::string lower = text::ascii_lower(body);
+  if (lower != "inf" && lower != "infinity" && lower != "nan") {
+    std::size_t i = 0, digits = 0;
+    while (i < body.size() && digit(body[i])) ++i, ++digits;
+    if (i < body.size() && body[i] == '.') {
+      ++i;
+      while (i < body.size() && digit(body[i])) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+      ++i;
+      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+      const std::size_t exponent = i;
+      while (i < body.size() && digit(body[i])) ++i;
+      if (i == exponent) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+  }
+  // strtod reads exactly this grammar (the process keeps the "C" locale).
+  const std::string copy(s);
+  return std::strtod(copy.c_str(), nullptr);
 }
 
 std::optional<std::uint64_t> ram_bytes_from_powershell(std::string_view output) {

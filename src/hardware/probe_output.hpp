@@ -56,6 +56,11 @@ std::vector<std::string_view> output_lines(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned(std::string_view text,
                                             std::uint64_t max = UINT64_MAX);
 
+// A decimal floating-point number: an optional sign, then "inf", "infinity" or "nan" (any letter
+// case), or digits with an optional "." (at least one digit in all) and an optional exponent; no
+// blanks. A value beyond the range becomes infinity (or 0).
+std::optional<double> parse_decimal_float(std::string_view text);
+
 // Total RAM in bytes: the first line whose trimmed text is a number (PowerShell), or the first line
 // beginning with "TotalPhysicalMemory=" whose trimmed rest is one (wmic).
 std::optional<std::uint64_t> ram_bytes_from_powershell(std::string_view output);

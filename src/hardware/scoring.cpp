@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <numeric>
 
@@ -17,39 +16,6 @@
 namespace hardware {
 
 namespace {
-
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal floating-point number as the settings and parameter sizes write it: an optional sign, then
-// "inf", "infinity" or "nan" (any letter case), or digits with an optional "." (at least one digit in
-// all) and an optional exponent. Nothing else, no blanks.
-std::optional<double> parse_decimal_float(std::string_view s) {
-  std::string_view body = s;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  const std::string lower = text::ascii_lower(body);
-  const bool special = lower == "inf" || lower == "infinity" || lower == "nan";
-  if (!special) {
-    std::size_t i = 0, digits = 0;
-    while (i < body.size() && ascii_digit(body[i])) ++i, ++digits;
-    if (i < body.size() && body[i] == '.') {
-      ++i;
-      while (i < body.size() && ascii_digit(body[i])) ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-      ++i;
-      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-      const std::size_t exp_start = i;
-      while (i < body.size() && ascii_digit(body[i])) ++i;
-      if (i == exp_start) return std::nullopt;
-    }
-    if (i != body.size()) return std::nullopt;
-  }
-  // strtod reads exactly this grammar (the process keeps the "C" locale); a value beyond the range
-  // becomes infinity or zero, as it should.
-  const std::string copy(s);
-  return std::strtod(copy.c_str(), nullptr);
-}
 
 double float_setting(const char* name, double fallback) {
   auto value = platform::env::get_utf8(name).text();

@@ -3,24 +3,15 @@
 
 #include "hardware/hardware_profiler.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "common/logging.hpp"
-#include "support/async_test.hpp"
-#include "support/wait.hpp"
+#include "support/fed_sampler.hpp"
 
 namespace {
 
@@ -82,69 +73,12 @@ TEST(CpuReading, JsonForm) {
             R"({"status":"ok","system_busy":true,"state":"SYSTEM_BUSY","cpu_usage":12.13})");
 }
 
-// The monitor task, as a task with a value (it ends only when cancelled).
-boost::asio::awaitable<bool> monitor(hardware_profiler::MonitorSettings settings) {
-  co_await hardware_profiler::run_cpu_monitor(std::move(settings));
-  co_return true;
-}
-
-// A sampler the test feeds one reading at a time; each refresh waits for the next reading.
-class FedSampler {
- public:
-  hardware_profiler::Sampler sampler() {
-    return [this] {
-      std::unique_lock lock(mutex_);
-      ++calls_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !readings_.empty() || closed_; });
-      if (readings_.empty()) return kNaN;
-      float r = readings_.front();
-      readings_.pop_front();
-      return r;
-    };
-  }
-  void feed(float reading) {
-    std::lock_guard lock(mutex_);
-    readings_.push_back(reading);
-    changed_.notify_all();
-  }
-  // Waits until the sampler has been called `n` times (so the readings before were all handled).
-  bool wait_calls(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return calls_ >= n; });
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<float> readings_;
-  int calls_ = 0;
-  bool closed_ = false;
-};
-
 TEST(CpuMonitor, PublishesEachSampleAndLogsTheTransitions) {
   hardware_profiler::testing::reset_readings();
   logging::Capture capture;
-  FedSampler fed;
+  test_support::FedSampler fed;
   int created = 0;
-  hardware_profiler::MonitorSettings settings;
-  settings.make_sampler = [&] {
-    ++created;
-    return fed.sampler();
-  };
-  settings.first_pause = 1ms;
-  settings.period = 1ms;
-
-  boost::asio::io_context io(1);
-  auto work = boost::asio::make_work_guard(io);
-  boost::asio::cancellation_signal stop;
-  auto task = test_support::spawn_task(io.get_executor(), monitor(settings), stop.slot());
-  std::thread runner([&] { io.run(); });
+  auto monitor = std::make_unique<test_support::MonitorRun>(fed, &created);
 
   // Before the first sample: not busy, 0.
   ASSERT_TRUE(fed.wait_calls(1));
@@ -182,12 +116,9 @@ TEST(CpuMonitor, PublishesEachSampleAndLogsTheTransitions) {
     }
   }
 
-  boost::asio::post(io, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
-  fed.close();
-  ASSERT_TRUE(test_support::eventually([&] { return task->done.load(); }));
-  work.reset();
-  runner.join();
-  hardware_profiler::testing::reset_readings();
+  // Cancelled, the task ends.
+  monitor.reset();
+  EXPECT_EQ(hardware_profiler::busy_status(), hardware_profiler::SystemBusyStatus{});
 }
 
 }  // namespace
