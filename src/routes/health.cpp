@@ -48,7 +48,11 @@ std::pair<std::string, std::string> host_port_or_default(std::string_view base_u
   return {std::move(host), std::move(port)};
 }
 
-asio::awaitable<http::Response> health() { co_return http::json_reply(HealthStatus{}); }
+asio::awaitable<http::Response> health() {
+  // The body never changes: written once.
+  static const std::string body = wire_types::to_compact(HealthStatus{}).value();
+  co_return http::Response::json(200, body);
+}
 
 asio::awaitable<http::Response> health_details() {
   OllamaStatus status;
