@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "common/logging.hpp"
-#include "common/runtime.hpp"
+#include "common/runtime.hpp"  // spawn_detached
 #include "platform/system_info.hpp"
 #include "wire_types/json/writer.hpp"
 
@@ -91,16 +91,16 @@ asio::awaitable<void> run_cpu_monitor(MonitorSettings settings) {
       "busy_threshold_pct={} consecutive_busy_needed={} idle_threshold_pct={}",
       kPollSecs, float_field(kBusyThresholdPct), kConsecutiveBusyNeeded, float_field(kIdleThresholdPct));
 
-  // The sampler's first reading (made when it is created) is the baseline of the next one.
+  // The sampler's first reading (made when it is created) is the baseline of the next one. A reading
+  // is one short read of /proc/stat, made inside the task.
   std::function<Sampler()> make = settings.make_sampler ? settings.make_sampler : proc_stat_sampler;
-  Sampler sampler = co_await runtime::run_blocking(std::move(make));
+  Sampler sampler = make();
   co_await pause(settings.first_pause);
 
   BusyTracker tracker;
   for (;;) {
     co_await pause(settings.period);
-    auto refresh = [&sampler] { return sampler(); };
-    const float u = co_await runtime::run_blocking(std::move(refresh));
+    const float u = sampler();
     cpu_usage_hundredths.store(to_hundredths(u), std::memory_order_relaxed);
     switch (tracker.on_sample(u)) {
       case BusyTracker::Change::BecameBusy:

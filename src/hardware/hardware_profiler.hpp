@@ -71,7 +71,7 @@ class BusyTracker {
 };
 
 // Where the readings come from: a function that returns the usage in percent since its previous call.
-// Its first call is only the baseline. It may block briefly (it runs on the blocking pool).
+// It is called inside the monitor task, so it must return quickly.
 using Sampler = std::function<float()>;
 
 struct MonitorSettings {

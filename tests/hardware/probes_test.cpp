@@ -25,6 +25,14 @@ using platform::process::testing::exited;
 using test_support::RecordedTools;
 namespace tools = test_support::tools;
 
+// A file of this text in the folder (created when missing); its path.
+std::string write_file(const test_support::TempDir& dir, const std::string& name, const std::string& text) {
+  std::filesystem::create_directories(dir.path());
+  const auto path = dir.path() / name;
+  std::ofstream(path) << text;
+  return path.string();
+}
+
 TEST(ProbeCommands, RunCommandDecodesLossilyAndDropsFailedRuns) {
   RecordedTools t;
   t.output({"a", {}}, std::string("ok\xff\x00z", 5));
@@ -65,12 +73,10 @@ TEST(ProbeRam, SourcesInOrder) {
   }
   // Neither tool: /proc/meminfo, before the variable.
   test_support::TempDir dir;
-  std::filesystem::create_directories(dir.path());
-  const auto meminfo = dir.path() / "meminfo";
-  std::ofstream(meminfo) << "MemTotal:       16318480 kB\n";
+  const std::string meminfo = write_file(dir, "meminfo", "MemTotal:       16318480 kB\n");
   {
     RecordedTools t;
-    platform::system_info::testing::ScopedSources sources({meminfo.string(), "", ""});
+    platform::system_info::testing::ScopedSources sources({meminfo, "", ""});
     env.set("corvanti_fallback_ram_mb", "4096");
     EXPECT_EQ(hardware::detect_total_ram_mb(), 15936u);
   }
@@ -257,14 +263,12 @@ TEST(ProbeCpu, ClockCoresAndArchitecture) {
     EXPECT_EQ(hardware::detect_cpu_clock_mhz(), 2900u);
   }
   test_support::TempDir dir;
-  std::filesystem::create_directories(dir.path());
-  const auto freq = dir.path() / "cpuinfo_max_freq";
-  std::ofstream(freq) << "4500000\n";
+  const std::string freq = write_file(dir, "cpuinfo_max_freq", "4500000\n");
   {
     // No tool answers: cpufreq.
     RecordedTools t;
     t.output(tools::kWmicClock, "Other=1\r\n");
-    platform::system_info::testing::ScopedSources sources({"", freq.string(), ""});
+    platform::system_info::testing::ScopedSources sources({"", freq, ""});
     EXPECT_EQ(hardware::detect_cpu_clock_mhz(), 4500u);
   }
   {

@@ -7,8 +7,9 @@
 //   fed.feed(85.0f);
 //   ASSERT_TRUE(fed.wait_calls(2));          // the reading has been stored and judged
 //
-// Each refresh of the sampler waits until the test feeds a reading; `wait_calls(n)` returns once the
-// sampler has been called n times, so every reading fed before has been handled.
+// Each refresh of the sampler waits until the test feeds a reading (blocking the monitor's own thread,
+// which runs nothing else); `wait_calls(n)` returns once the sampler has been called n times, so every
+// reading fed before has been handled.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
