@@ -8,13 +8,15 @@
 # about 300,000 requests per second; what goes beyond is refused and counted below),
 # and its map stays below the 10,000 buckets beyond which every check prunes it. Each run gets a fresh
 # backend, so that no window of an earlier run is still open.
-# The backend has no routes yet that these requests reach: they pass CORS, the rate limiter, the token
-# check and the body limit and are answered 404 by the route table.
+# The requests go to GET /health (answered by the health route), or to the path in CORVANTI_BENCH_PATH:
+# a path that no route carries (CORVANTI_BENCH_PATH=/none) measures the bare chain, CORS, the rate
+# limiter, the token check and the body limit, answered 404 by the route table.
 #
-# Usage: bench/http_load.sh [seconds per run, default 10]
+# Usage: [CORVANTI_BENCH_PATH=/path] bench/http_load.sh [seconds per run, default 10]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${1:-10}
+path=${CORVANTI_BENCH_PATH:-/health}
 connections=32
 
 need=()
@@ -107,11 +109,12 @@ end
 local counter = 0
 function request()
   counter = counter + 1
-  return wrk.format("GET", "/health", {
+  return wrk.format("GET", "@PATH@", {
     ["x-corvanti-token"] = "bench-token",
     ["x-corvanti-client"] = "h1-" .. tid .. "-" .. (counter % 2497)})
 end
 LUA
+sed -i "s|@PATH@|$path|" "$work/ids.lua"
 
 wait_port "$nginx_h1_port"
 wait_port "$nginx_h2_port"
@@ -126,7 +129,7 @@ to_ms() {
 }
 run_h1() {
   local out
-  out=$(wrk -t4 -c"$connections" -d"${duration}s" --latency -s "$work/ids.lua" "http://127.0.0.1:$1/health")
+  out=$(wrk -t4 -c"$connections" -d"${duration}s" --latency -s "$work/ids.lua" "http://127.0.0.1:$1$path")
   local rps p50 p99
   rps=$(echo "$out" | awk '/Requests\/sec/ {printf "%.0f", $2}')
   p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
@@ -135,7 +138,7 @@ run_h1() {
 }
 run_h2() {
   local out
-  out=$("$h2_load" "$1" /health "$connections" "$duration" "$token" 9990)
+  out=$("$h2_load" "$1" "$path" "$connections" "$duration" "$token" 9990)
   echo "$out" | sed -E 's/.*rps=([0-9.]+) p50_ms=([0-9.]+) p99_ms=([0-9.]+).*/\1 \2 \3/'
 }
 
@@ -159,4 +162,4 @@ printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 nginx "$n2_rps" "$n2_p50" "$n2_p99"
 awk -v a="$b1_rps" -v b="$n1_rps" -v c="$b2_rps" -v d="$n2_rps" \
   'BEGIN { printf "\nbackend/nginx requests/s: HTTP/1.1 %.2f, HTTP/2 %.2f\n", a / b, c / d }'
 echo "backend requests refused by the rate limiter (429): HTTP/1.1 $refused_h1, HTTP/2 $refused_h2"
-echo "($connections connections, ${duration} s per run, $(nproc) processors, load generator on the same machine)"
+echo "(GET $path, $connections connections, ${duration} s per run, $(nproc) processors, load generator on the same machine)"

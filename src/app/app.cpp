@@ -17,7 +17,10 @@
 #include "model_catalog/model_catalog.hpp"
 #include "ollama/capabilities.hpp"
 #include "server_core/local_auth.hpp"
+#include "hardware/hardware.hpp"
+#include "hardware/hardware_profiler.hpp"
 #include "routes/chat.hpp"
+#include "routes/health.hpp"
 #include "routes/workspaces.hpp"
 
 namespace app {
@@ -74,6 +77,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
   //   routes::runtime::router, routes::workspaces::router, routes::rag::router,
   //   routes::memory::router, routes::graph::router.
   // ---- route groups begin ----
+  routes.merge(routes::health::router());
   routes.merge(routes::chat::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
@@ -97,14 +101,19 @@ asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
             model_catalog::models().size());
 
-  // The engine concurrency limiter. Until the hardware profile is built here, the machine counts as
-  // local with an unknown VRAM size.
-  const bool inference_remote = false;
-  const std::optional<std::uint64_t> gpu_vram_mb;
-  const std::size_t max_concurrent = limiter_size(inference_remote, gpu_vram_mb);
+  // The hardware profile of the machine that runs inference (this one, or the remote engine's).
+  log->info("[startup] Running hardware detection...");
+  const hardware::HardwareInfo profile = co_await hardware::inference_profile();
+  log->info("[startup] Hardware: RAM={}MB, GPU={}, VRAM={}MB", profile.total_ram_mb,
+            text::debug_optional(profile.gpu_name), text::debug_optional(profile.gpu_vram_mb));
+
+  // The engine concurrency limiter, sized once from that profile.
+  const std::size_t max_concurrent = limiter_size(profile.inference_remote, profile.gpu_vram_mb);
   concurrency_limiter::init(max_concurrent);
   log->info("[startup] Concurrency limiter initialized: max_concurrent={} (inference_remote={} VRAM={}MB)",
-            max_concurrent, inference_remote ? "true" : "false", text::debug_optional(gpu_vram_mb));
+            max_concurrent, profile.inference_remote ? "true" : "false", text::debug_optional(profile.gpu_vram_mb));
+
+  hardware_profiler::start_cpu_monitor(io.get_executor());
 
   std::string token = local_auth::token_from_env();  // ends the process when there is none
   http::Handler application = build_router(std::move(token));

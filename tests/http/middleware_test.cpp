@@ -71,8 +71,8 @@ TEST_F(MiddlewareTest, TokenCheck) {
     int status;
   } cases[] = {
       // Only the exact path /health is exempt, whatever the method and query.
-      {"GET /health HTTP/1.1\r\n\r\n", 404},
-      {"POST /health?x=1 HTTP/1.1\r\n\r\n", 404},
+      {"GET /health HTTP/1.1\r\n\r\n", 200},
+      {"POST /health?x=1 HTTP/1.1\r\n\r\n", 405},
       {"GET /health/ HTTP/1.1\r\n\r\n", 401},
       {"GET /health/details HTTP/1.1\r\n\r\n", 401},
       {"GET /x HTTP/1.1\r\nx-corvanti-token: test-token\r\n\r\n", 404},
@@ -87,7 +87,7 @@ TEST_F(MiddlewareTest, TokenCheck) {
       {"GET /x HTTP/1.1\r\nx-corvanti-token: wrong\r\nx-corvanti-token: test-token\r\n\r\n", 401},
       {"GET /x HTTP/1.1\r\nx-corvanti-token: test-token\r\nx-corvanti-token: wrong\r\n\r\n", 404},
       // An absolute-form target is checked by its path.
-      {"GET http://127.0.0.1:8787/health?x=1 HTTP/1.1\r\n\r\n", 404},
+      {"GET http://127.0.0.1:8787/health?x=1 HTTP/1.1\r\n\r\n", 200},
       {"GET http://127.0.0.1/health/ HTTP/1.1\r\n\r\n", 401},
       {"GET http://127.0.0.1 HTTP/1.1\r\n\r\n", 401},
   };
@@ -113,7 +113,7 @@ TEST_F(MiddlewareTest, DataPlaneWindowAnd429Bytes) {
   // Counted before the token check: a caller without the token gets 429 too.
   EXPECT_EQ(c.request("POST", "/chat/x").value().status, 429);
   // The Control budget is separate.
-  EXPECT_EQ(c.request("GET", "/health").value().status, 404);
+  EXPECT_EQ(c.request("GET", "/health").value().status, 200);
   // The window began with the first request; ten seconds later a new one opens.
   *now += 9999ms;
   EXPECT_EQ(c.request("POST", "/chat", auth()).value().status, 429);
@@ -134,14 +134,14 @@ TEST_F(MiddlewareTest, DataPlaneWindowAnd429Bytes) {
 TEST_F(MiddlewareTest, ControlAndExemptShareABudgetPerClient) {
   logging::Capture capture;
   Http1Connection c(backend->port());
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(c.request("GET", "/health").value().status, 404);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(c.request("GET", "/health").value().status, 200);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(c.request("POST", "/warmup", auth()).value().status, 415);
   EXPECT_EQ(c.request("POST", "/warmup", auth()).value().status, 429);
   EXPECT_EQ(c.request("GET", "/health").value().status, 429);
   EXPECT_EQ(capture.count("client=anonymous on /warmup plane=Exempt"), 1u);
   // Another client id (case-folded) has its own budget.
-  EXPECT_EQ(c.request("GET", "/health", {{"x-corvanti-client", "Editor"}}).value().status, 404);
-  EXPECT_EQ(c.request("GET", "/health", {{"x-corvanti-client", "editor"}}).value().status, 404);
+  EXPECT_EQ(c.request("GET", "/health", {{"x-corvanti-client", "Editor"}}).value().status, 200);
+  EXPECT_EQ(c.request("GET", "/health", {{"x-corvanti-client", "editor"}}).value().status, 200);
   EXPECT_EQ(buckets->size(), 2u);
 }
 

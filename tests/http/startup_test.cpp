@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "platform/system_info.hpp"
+
+#include "support/engine_standin.hpp"
 #include "support/http_client.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_home.hpp"
@@ -31,14 +36,18 @@ bool port_accepts(std::uint16_t port) {
 
 class StartupTest : public ::testing::Test {
  protected:
-  // The environment of a backend that would start: a token, a free port, a private HOME, no colours.
+  // The environment of a backend that would start: a token, a free port, a private HOME, no colours,
+  // no GPU tools on PATH, an engine endpoint where nothing listens.
   Subprocess::Options options(std::uint16_t port) const {
     Subprocess::Options o;
     o.env = {{"CORVANTI_BACKEND_TOKEN", "start-token"},
              {"corvanti_port", std::to_string(port)},
              {"HOME", home.path().string()},
              {"NO_COLOR", "1"},
-             {"SPDLOG_LEVEL", std::nullopt}};
+             {"SPDLOG_LEVEL", std::nullopt},
+             {"PATH", tools.path().string()},
+             {"OLLAMA_URL", "http://127.0.0.1:" + std::to_string(test_support::closed_port())},
+             {"OLLAMA_MODELS", std::nullopt}};
     return o;
   }
   std::string listening(std::uint16_t port) const {
@@ -46,6 +55,7 @@ class StartupTest : public ::testing::Test {
   }
 
   test_support::TempDir home;
+  test_support::TempDir tools;  // the backend's PATH
 };
 
 TEST_F(StartupTest, MissingOrBlankTokenEndsTheProcessBeforeBinding) {
@@ -90,6 +100,93 @@ TEST_F(StartupTest, ListensAndServesWithTheLogLineFormat) {
   p.kill();
   EXPECT_EQ(p.wait_exit(), std::optional<int>(128 + 9));
   EXPECT_EQ(p.stderr_text(), "");
+}
+
+// The texts, each found after the one before it in `out`; the first one missing is returned.
+std::optional<std::string> first_missing_in_order(const std::string& out, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& t : texts) {
+    const std::size_t found = out.find(t, at);
+    if (found == std::string::npos) return t;
+    at = found + t.size();
+  }
+  return std::nullopt;
+}
+
+TEST_F(StartupTest, HardwareDetectionLogsInOrderAndSizesTheLimiterFromTheProfile) {
+  // A GPU tool on PATH: the real runner starts it.
+  {
+    const auto path = tools.path() / "nvidia-smi";
+    std::ofstream f(path);
+    f << "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  --query-gpu=name,memory.total) echo 'NVIDIA GeForce RTX 3060, 12288' ;;\n"
+         "  --query-gpu=driver_version) echo '551.86' ;;\n"
+         "  *) exit 1 ;;\n"
+         "esac\n";
+    f.close();
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  test_support::EngineStandin engine;
+  test_support::StandinModel coder;
+  coder.name = "qwen2.5-coder:7b";
+  coder.size = 4683075271;
+  coder.parameter_size = "7.6B";
+  coder.capabilities = {"completion", "tools"};
+  coder.context_length = 32768;
+  engine.set_models({coder});
+
+  const std::uint16_t port = test_support::free_port();
+  auto o = options(port);
+  o.env["OLLAMA_URL"] = engine.base_url();
+  Subprocess p(std::move(o));
+  ASSERT_TRUE(p.wait_for_stdout("listening on"));
+
+  const std::uint64_t ram_mb = platform::system_info::total_ram_bytes().value_or(0) >> 20;
+  const auto clock = platform::system_info::cpu_max_clock_mhz();
+  const std::string clock_text = clock ? "Some(" + std::to_string(*clock) + ")" : "None";
+  const std::string cores = std::to_string(platform::system_info::logical_processors());
+  const std::string out = p.stdout_text();
+  const std::vector<std::string> lines = {
+      " INFO extension_backend: [startup] Running hardware detection...",
+      " INFO extension_backend::hardware: [hardware] cache miss; detecting hardware",
+      " INFO extension_backend::hardware: [hardware] RAM: " + std::to_string(ram_mb) + " MB",
+      " INFO extension_backend::hardware: [hardware] GPU (nvidia-smi): NVIDIA GeForce RTX 3060 - 12288 MB VRAM - "
+      "Some(\"CUDA 551.86 (driver 551.86)\")",
+      " INFO extension_backend::hardware: [hardware] Recommended model: qwen2.5-coder:7b - 12288 MB VRAM - "
+      "qwen2.5-coder:7b (7.6B) fits in 12288 | score: 37.6",
+      " INFO extension_backend::hardware: [hardware] CPU: " + cores + " cores, " + clock_text + " MHz, x86_64",
+      " INFO extension_backend::hardware: [hardware] Disk space detection failed",
+      " INFO extension_backend: [startup] Hardware: RAM=" + std::to_string(ram_mb) +
+          "MB, GPU=Some(\"NVIDIA GeForce RTX 3060\"), VRAM=Some(12288)MB",
+      " INFO extension_backend: [startup] Concurrency limiter initialized: max_concurrent=3 (inference_remote=false "
+      "VRAM=Some(12288)MB)",
+      " INFO hardware_profiler: [hardware_profiler] [PROFILER_START] cpu monitor online stage=PROFILER_START "
+      "poll_secs=3 busy_threshold_pct=80.0 consecutive_busy_needed=2 idle_threshold_pct=50.0",
+      " INFO extension_backend: Corvanti backend listening on http://127.0.0.1:" + std::to_string(port),
+  };
+  EXPECT_EQ(first_missing_in_order(out, lines), std::nullopt) << out;
+  EXPECT_EQ(engine.requests_to("/api/tags").size(), 1u);
+}
+
+TEST_F(StartupTest, ARemoteEngineGivesTheRemoteProfileAndOneLimiterSlot) {
+  test_support::EngineStandin engine;
+  engine.on("/api/ps", test_support::Reply::json(200, R"({"models":[{"name":"m","size_vram":3221225472}]})"));
+  const std::uint16_t port = test_support::free_port();
+  auto o = options(port);
+  o.env["OLLAMA_URL"] = "http://[::ffff:127.0.0.1]:" + std::to_string(engine.port());
+  Subprocess p(std::move(o));
+  ASSERT_TRUE(p.wait_for_stdout("listening on"));
+  const std::string out = p.stdout_text();
+  const std::vector<std::string> lines = {
+      "[startup] Running hardware detection...",
+      "[hardware] Ollama is remote - building remote inference profile",
+      "[startup] Hardware: RAM=0MB, GPU=Some(\"Remote GPU ([::ffff:7f00:1]) \u00b7 ~3072 MB in use\"), VRAM=NoneMB",
+      "[startup] Concurrency limiter initialized: max_concurrent=1 (inference_remote=true VRAM=NoneMB)",
+      "listening on",
+  };
+  EXPECT_EQ(first_missing_in_order(out, lines), std::nullopt) << out;
+  EXPECT_EQ(out.find("[hardware] cache miss"), std::string::npos);
 }
 
 TEST_F(StartupTest, ColoursUnlessNoColorIsNonEmpty) {
@@ -175,7 +272,8 @@ TEST_F(StartupTest, AClosedStandardOutputDoesNotEndTheProcess) {
   for (int i = 0; i < 125; ++i) ASSERT_TRUE(c.request("POST", "/chat", {{"x-corvanti-token", "start-token"}})) << i;
   auto r = c.request("GET", "/health");  // the other plane: not refused
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"status":"ok"})");
   EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(0)).has_value());
   p.kill();
   EXPECT_EQ(p.wait_exit(), std::optional<int>(128 + 9));

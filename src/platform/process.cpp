@@ -1,0 +1,283 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+extern char** environ;
+
+namespace platform::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long descendants that still hold a pipe may keep it once the child itself has exited.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+// Without a process descriptor, how often the child's exit is looked for while its pipes stay open.
+constexpr auto kExitPollSlice = std::chrono::milliseconds(20);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+// Appends what one read gives; false at the end of the stream (or an error that ends it).
+bool drain_once(int fd, std::string& into, bool& truncated) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t room = kCaptureLimit - std::min(kCaptureLimit, into.size());
+      const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+      into.append(buf, keep);
+      if (keep < static_cast<std::size_t>(n)) truncated = true;
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
+  if (until <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
+}
+
+// True once the child has exited; it stays unreaped (so its process group cannot go away meanwhile).
+bool child_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+void reap(pid_t pid, Outcome& o) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return;
+  if (o.end == Outcome::End::TimedOut) return;
+  if (WIFEXITED(status)) {
+    o.end = Outcome::End::Exited;
+    o.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    o.end = Outcome::End::Signalled;
+    o.signal = WTERMSIG(status);
+  }
+}
+
+std::shared_mutex& runner_mutex() {
+  static std::shared_mutex m;
+  return m;
+}
+
+using RunnerFn = testing::ScopedRunner::Fn;
+
+// The runner a test installed; empty: the real one.
+RunnerFn& runner_slot() {
+  static RunnerFn fn;
+  return fn;
+}
+
+}  // namespace
+
+bool is_unavailable_program(const std::string& program) {
+  return program == "powershell" || program == "wmic";
+}
+
+Outcome run_child(const Command& command) {
+  Outcome o;
+  if (is_unavailable_program(command.program)) {
+    o.start_errno = ENOENT;
+    return o;
+  }
+
+  Fd out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+    o.start_errno = errno;
+    return o;
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
+
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &mask);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) {
+    o.start_errno = rc;
+    return o;
+  }
+
+  const auto deadline = Clock::now() + command.time_limit;
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // readable once the child has exited
+  bool exited = false;
+  std::optional<Clock::time_point> drain_until;
+  bool out_open = true, err_open = true;
+
+  for (;;) {
+    if (!exited) exited = child_exited(pid);
+    if (exited && !out_open && !err_open) break;
+    const auto now = Clock::now();
+    if (exited && !drain_until) drain_until = now + kDrainGrace;
+    if (now >= deadline) {
+      if (!exited) o.end = Outcome::End::TimedOut;
+      break;
+    }
+    if (drain_until && now >= *drain_until) break;
+
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_index = -1, err_index = -1;
+    if (out_open) {
+      out_index = static_cast<int>(n);
+      fds[n++] = {out_read.get(), POLLIN, 0};
+    }
+    if (err_open) {
+      err_index = static_cast<int>(n);
+      fds[n++] = {err_read.get(), POLLIN, 0};
+    }
+    auto until = deadline;
+    if (drain_until) until = std::min(until, *drain_until);
+    if (!exited) {
+      if (exit_fd.open()) {
+        fds[n++] = {exit_fd.get(), POLLIN, 0};
+      } else {
+        until = std::min(until, now + kExitPollSlice);
+      }
+    }
+    const int ready = ::poll(fds, n, poll_timeout_ms(now, until));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (out_index >= 0 && fds[out_index].revents != 0) out_open = drain_once(out_read.get(), o.out, o.truncated);
+    if (err_index >= 0 && fds[err_index].revents != 0) err_open = drain_once(err_read.get(), o.err, o.truncated);
+  }
+
+  // A child past its time limit, or descendants that kept a pipe after the child ended: the group
+  // goes, while the child is still unreaped (its group id cannot be reused before that).
+  if (o.end == Outcome::End::TimedOut || out_open || err_open) ::kill(-pid, SIGKILL);
+  reap(pid, o);
+  return o;
+}
+
+Outcome run(const Command& command) {
+  RunnerFn fn;
+  {
+    std::shared_lock lock(runner_mutex());
+    fn = runner_slot();
+  }
+  if (fn) return fn(command);
+  return run_child(command);
+}
+
+namespace testing {
+
+ScopedRunner::ScopedRunner(Fn fn) {
+  std::unique_lock lock(runner_mutex());
+  previous_ = std::exchange(runner_slot(), std::move(fn));
+}
+
+ScopedRunner::~ScopedRunner() {
+  std::unique_lock lock(runner_mutex());
+  runner_slot() = std::move(previous_);
+}
+
+Outcome exited(int code, std::string out) {
+  Outcome o;
+  o.end = Outcome::End::Exited;
+  o.exit_code = code;
+  o.out = std::move(out);
+  return o;
+}
+
+Outcome not_started() {
+  Outcome o;
+  o.end = Outcome::End::NotStarted;
+  o.start_errno = ENOENT;
+  return o;
+}
+
+}  // namespace testing
+
+}  // namespace platform::process
