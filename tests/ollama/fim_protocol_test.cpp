@@ -137,6 +137,15 @@ TEST(CleanCompletion, Corners) {
   for (int i = 0; i < 60; ++i) start += "\u00e9";  // 121 bytes
   const std::string overlap = start.substr(0, 119);
   ASSERT_EQ(overlap.size(), 119u);
+  // 120 bytes that end with no shorter start of themselves: only the whole can overlap.
+  const std::string q120 = "q" + std::string(118, 'w') + "e";
+  // The anchor is 80 characters of the suffix (160 bytes here), not 80 bytes.
+  std::string e79, e80, e100;
+  for (int i = 0; i < 100; ++i) {
+    if (i < 79) e79 += "\u00e9";
+    if (i < 80) e80 += "\u00e9";
+    e100 += "\u00e9";
+  }
   expect_cleaned({
       {"a fence with a language tag", kFence + "typescript\nconst x = 1;\n" + kFence + "\n", "", "const x = 1;"},
       {"a fence with a tag and attributes", kFence + "rust title=\"a b\"\nlet x = 1;\n" + kFence, "", "let x = 1;"},
@@ -145,6 +154,11 @@ TEST(CleanCompletion, Corners) {
       {"an overlap that would end inside a character", "x = 1 abcdefg\xC3", "abcdefg\xC3\xA9 and more",
        "x = 1 abcdefg\uFFFD"},
       {"a suffix that repeats the whole completion", "foo(bar);", "foo(bar);\nnext();", ""},
+      {"an overlap of 120 bytes is removed", q120, q120 + "rest", ""},
+      {"an overlap of 121 bytes is not", q120 + "r", q120 + "rest", q120 + "r"},
+      {"the overlap is the start of the suffix after its leading carriage returns", "x = 1; abcdefgh",
+       "\r\rabcdefgh more", "x = 1;"},
+      {"the anchor is 80 characters, not 80 bytes", "a;\n" + e79 + ";\nb;\n" + e80, e100, "a;\n" + e79 + ";\nb;"},
       {"a long completion that the suffix repeats whole stays (anchor at the start, no overlap)",
        "first_line_of_the_repeat();\n" + std::string(130, 'x') + ";", "first_line_of_the_repeat();\n" +
            std::string(130, 'x') + ";\nafter();",
