@@ -246,13 +246,17 @@ void EmbedTrafficGuard::release() noexcept {
 
 namespace {
 
-// Completes an admission with the engine permit; a guard that the signal cancels first gives its class
-// slot back.
+// Gives an admitted guard the engine permit when it is free at once (no suspension).
+bool take_free_permit(EmbedTrafficGuard& guard, const CancelSignal& cancel) {
+  OwnedPermit free = free_permit(cancel);
+  if (!free) return false;
+  GuardAccess::give_permit(guard, std::move(free));
+  return true;
+}
+
+// Completes an admission with the engine permit once it comes; a guard that the signal cancels first
+// gives its class slot back.
 asio::awaitable<AcquireResult> with_permit(EmbedTrafficGuard guard, const CancelSignal& cancel) {
-  if (OwnedPermit free = free_permit(cancel)) {
-    GuardAccess::give_permit(guard, std::move(free));
-    co_return std::move(guard);
-  }
   std::optional<OwnedPermit> permit = co_await permit_or_cancel(cancel);
   if (!permit) co_return corvanti::err(R::Cancelled);
   GuardAccess::give_permit(guard, std::move(*permit));
@@ -276,13 +280,16 @@ asio::awaitable<AcquireResult> acquire_interactive(const CancelSignal& cancel) {
     if (attempt + 1 == kLimits.max_attempts) co_return corvanti::err(last);
     if (co_await pause_or_cancel(cancel)) co_return corvanti::err(R::Cancelled);
   }
+  if (take_free_permit(guard, cancel)) co_return std::move(guard);
   co_return co_await with_permit(std::move(guard), cancel);
 }
 
 asio::awaitable<AcquireResult> acquire_background(const CancelSignal& cancel) {
   if (cancel.fired()) co_return corvanti::err(R::Cancelled);
   if (const auto refused = try_acquire_background()) co_return corvanti::err(*refused);
-  co_return co_await with_permit(GuardAccess::admitted(EmbedTrafficClass::BackgroundIndex), cancel);
+  EmbedTrafficGuard guard = GuardAccess::admitted(EmbedTrafficClass::BackgroundIndex);
+  if (take_free_permit(guard, cancel)) co_return std::move(guard);
+  co_return co_await with_permit(std::move(guard), cancel);
 }
 
 }  // namespace

@@ -245,6 +245,8 @@ TEST_F(EmbedService, FailureAnswersOfTheEngine) {
       {"count before dimensions", embeddings("[[]]"), P("embed_count_mismatch")},
       {"an empty vector", embeddings("[[0.5],[]]"), P("embed_dimension_invalid")},
       {"8193 values", embeddings("[[0.5]," + vector_of(8193) + "]"), P("embed_dimension_invalid")},
+      // Over the client's bound on whole replies (64 MiB): the transfer is abandoned.
+      {"a reply over 64 MiB", embeddings("[[0.5]," + std::string(64u << 20, ' ') + "[0.5]]"), P("embed_parse_failed")},
   };
   for (const auto& c : cases) {
     engine.once("/api/embed", c.reply);

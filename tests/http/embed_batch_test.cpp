@@ -170,32 +170,48 @@ TEST_F(EmbedBatchRoute, ChecksBeforeTheGateInTheirOrder) {
   test_support::expect_oversized_body_refused(backend_.port(), backend_.token_header(), "/embed-batch");
 }
 
-TEST_F(EmbedBatchRoute, BackgroundBatchYieldsBetweenSubBatches) {
-  // The first sub-batch is answered once a chat request is counted (waiting for the engine).
-  std::atomic<bool> chat_waiting{false};
-  Reply first = vectors_reply(ones(32));
-  first.answer_when = [&] { return chat_waiting.load(); };
-  engine_.once("/api/embed", first);
-  logging::Capture capture;
-  Http1Connection c(backend_.port());
-  c.send_request("POST", "/embed-batch", headers(), batch_body(numbered(100)));
-  ASSERT_TRUE(engine_.wait_for_requests(1));
-  PendingGeneration chat;
-  ASSERT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 1; }));
-  chat_waiting = true;
-  auto r = c.read_response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 429);
-  EXPECT_EQ(r->header("retry-after"), std::optional<std::string>("1"));
-  // Built while the batch still held its background slot.
-  EXPECT_EQ(r->body,
-            R"({"error":"GENERATION_IN_PROGRESS","code":"GENERATION_IN_PROGRESS","retryable":true,"message":"generation in progress; retry after chat completes","waitQueueDepth":0,"interactiveActive":0,"backgroundActive":1})");
-  EXPECT_EQ(capture.count("[embed-batch] preempted (GenerationInProgress) after 32/100 vectors; returning 429",
-                          logging::Level::Info),
-            1u);
-  EXPECT_EQ(engine_.requests_to("/api/embed").size(), 1u);
-  // The chat gets the engine.
-  EXPECT_TRUE(test_support::eventually([&] { return chat.done(); }));
+TEST_F(EmbedBatchRoute, ChatThatStartsDuringTheFirstSubBatch) {
+  // A background batch yields before its next sub-batch; an interactive one runs to its end.
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool yields;
+  };
+  for (const Case& c : {Case{"background", "", true}, Case{"interactive", R"(,"purpose":"query")", false}}) {
+    SCOPED_TRACE(c.name);
+    // The first sub-batch is answered once a chat request is counted (waiting for the engine).
+    std::atomic<bool> chat_waiting{false};
+    Reply first = vectors_reply(ones(32));
+    first.answer_when = [&] { return chat_waiting.load(); };
+    engine_.once("/api/embed", first);
+    const std::size_t sent = engine_.requests_to("/api/embed").size();
+    logging::Capture capture;
+    Http1Connection conn(backend_.port());
+    conn.send_request("POST", "/embed-batch", headers(), batch_body(numbered(100), c.extra));
+    ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/embed").size() == sent + 1; }));
+    PendingGeneration chat;
+    ASSERT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 1; }));
+    chat_waiting = true;
+    auto r = conn.read_response();
+    ASSERT_TRUE(r);
+    if (c.yields) {
+      EXPECT_EQ(r->status, 429);
+      EXPECT_EQ(r->header("retry-after"), std::optional<std::string>("1"));
+      // Built while the batch still held its background slot.
+      EXPECT_EQ(r->body,
+                R"({"error":"GENERATION_IN_PROGRESS","code":"GENERATION_IN_PROGRESS","retryable":true,"message":"generation in progress; retry after chat completes","waitQueueDepth":0,"interactiveActive":0,"backgroundActive":1})");
+      EXPECT_EQ(capture.count("[embed-batch] preempted (GenerationInProgress) after 32/100 vectors; returning 429",
+                              logging::Level::Info),
+                1u);
+      EXPECT_EQ(engine_.requests_to("/api/embed").size(), sent + 1);
+    } else {
+      ASSERT_EQ(r->status, 200);
+      EXPECT_EQ(wire_types::decode_document<wire_types::EmbedBatchResponse>(r->body)->embeddings.size(), 100u);
+      EXPECT_EQ(engine_.requests_to("/api/embed").size(), sent + 4);
+    }
+    // The chat gets the engine.
+    EXPECT_TRUE(test_support::eventually([&] { return chat.done(); }));
+  }
 }
 
 TEST_F(EmbedBatchRoute, InteractiveEmbeddingMakesABackgroundBatchYield) {
@@ -218,25 +234,6 @@ TEST_F(EmbedBatchRoute, InteractiveEmbeddingMakesABackgroundBatchYield) {
   auto q = query.read_response();
   ASSERT_TRUE(q);
   EXPECT_EQ(q->status, 200);
-}
-
-TEST_F(EmbedBatchRoute, InteractiveBatchRunsToItsEnd) {
-  std::atomic<bool> chat_waiting{false};
-  Reply first = vectors_reply(ones(32));
-  first.answer_when = [&] { return chat_waiting.load(); };
-  engine_.once("/api/embed", first);
-  Http1Connection c(backend_.port());
-  c.send_request("POST", "/embed-batch", headers(), batch_body(numbered(100), R"(,"purpose":"query")"));
-  ASSERT_TRUE(engine_.wait_for_requests(1));
-  PendingGeneration chat;
-  ASSERT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 1; }));
-  chat_waiting = true;
-  auto r = c.read_response();
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200);
-  EXPECT_EQ(wire_types::decode_document<wire_types::EmbedBatchResponse>(r->body)->embeddings.size(), 100u);
-  EXPECT_EQ(engine_.requests_to("/api/embed").size(), 4u);
-  EXPECT_TRUE(test_support::eventually([&] { return chat.done(); }));
 }
 
 TEST_F(EmbedBatchRoute, WrongNumberOfVectors) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,15 +29,6 @@ using namespace std::chrono_literals;
 using test_support::HeaderList;
 using test_support::HttpResponse;
 using test_support::Reply;
-
-inline test_support::TestBackend::Options unlimited() {
-  test_support::TestBackend::Options options;
-  options.buckets = std::make_shared<rate_limit::Buckets>([] {
-    static std::atomic<std::int64_t> windows{0};
-    return std::chrono::steady_clock::time_point{} + std::chrono::seconds(11 * ++windows);
-  });
-  return options;
-}
 
 inline bool gate_idle() {
   return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
@@ -94,7 +84,7 @@ class EmbedRoutesTest : public ::testing::Test {
 
   test_support::ScopedEnv env_;
   test_support::EngineStandin engine_;
-  test_support::TestBackend backend_{unlimited()};
+  test_support::TestBackend backend_{test_support::never_rate_limited()};
 };
 
 }  // namespace embed_e2e

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -42,6 +43,15 @@ void TestBackend::stop() {
   for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+}
+
+TestBackend::Options never_rate_limited() {
+  TestBackend::Options options;
+  options.buckets = std::make_shared<rate_limit::Buckets>([] {
+    static std::atomic<std::int64_t> windows{0};
+    return std::chrono::steady_clock::time_point{} + std::chrono::seconds(11 * ++windows);
+  });
+  return options;
 }
 
 }  // namespace test_support
