@@ -11,7 +11,7 @@
 //                            "new_engine_connects_per_batch" = connections opened per batch.
 //   BM_ParseAndWrite         the backend's own work on such a batch: reading the eight engine answers
 //                            (numbers narrowed to 32-bit floats, "parse_ms") and writing the reply
-//                            ("write_ms").
+//                            ("write_ms", the reply as the route writes it).
 //   BM_GateAcquireRelease/C  one admission by the embed traffic gate and its release, with the engine
 //                            free (C = 0 interactive, 1 background).
 //   BM_BatchPreemption       how long a background batch keeps the engine after a chat request starts
@@ -37,6 +37,7 @@
 #include "embeddings/embed_service.hpp"
 #include "embeddings/embed_traffic.hpp"
 #include "ollama/client.hpp"
+#include "routes/embed.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "stream_support.hpp"
 #include "support/backend.hpp"
@@ -200,11 +201,11 @@ void BM_ParseAndWrite(benchmark::State& state) {
       for (auto& v : *vectors) reply.embeddings.push_back(std::move(v));
     }
     auto t1 = Clock::now();
-    auto text = wire_types::to_compact(reply);
+    http::Response written = routes::embed::batch_reply(reply);
     parse_s += std::chrono::duration<double>(t1 - t0).count();
     write_s += std::chrono::duration<double>(Clock::now() - t1).count();
-    bytes = text->size();
-    benchmark::DoNotOptimize(text);
+    bytes = written.body.size();
+    benchmark::DoNotOptimize(written);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["parse_ms"] = parse_s * 1000 / n;

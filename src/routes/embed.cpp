@@ -196,6 +196,18 @@ asio::awaitable<http::Response> embed(wire_types::EmbedRequest request) {
 
 // ---- POST /embed-batch ----
 
+http::Response batch_reply(const wire_types::EmbedBatchResponse& reply) {
+  std::size_t numbers = 0;
+  for (const auto& v : reply.embeddings) numbers += v.size();
+  // About 11 bytes a number: a batch of 256 vectors of 768 numbers is some 800 KB of text.
+  wire_types::Writer writer;
+  writer.reserve(16 + 3 * reply.embeddings.size() + 12 * numbers);
+  wire_types::kind_of<wire_types::EmbedBatchResponse>::write(writer, reply);
+  auto text = writer.finish();
+  if (!text) return http::Response::text(500, std::move(text.error().message));
+  return http::Response::json(200, std::move(text).value());
+}
+
 SubBatchTimer sub_batch_timer(std::chrono::milliseconds call_limit, std::chrono::milliseconds batch_limit,
                               std::chrono::milliseconds elapsed) {
   const auto left = std::max(batch_limit - elapsed, std::chrono::milliseconds::zero());
@@ -270,7 +282,7 @@ asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest reques
   }
   guard.release();
   done.fire();
-  co_return http::json_reply(reply);
+  co_return batch_reply(reply);
 }
 
 // ---- GET and POST /embed-ollama-url ----

@@ -125,6 +125,10 @@ struct SubBatchTimer {
 SubBatchTimer sub_batch_timer(std::chrono::milliseconds call_limit, std::chrono::milliseconds batch_limit,
                               std::chrono::milliseconds elapsed);
 
+// The 200 reply of /embed-batch, written into one buffer sized up front for all its numbers (instead of
+// one that grows, and is copied, as it fills).
+http::Response batch_reply(const wire_types::EmbedBatchResponse& reply);
+
 // The handlers.
 asio::awaitable<http::Response> embed(wire_types::EmbedRequest request);
 asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest request);
