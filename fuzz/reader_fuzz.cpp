@@ -8,6 +8,8 @@
 
 #include "support/wire_test_records.hpp"
 #include "wire_types/chat.hpp"
+#include "wire_types/embed.hpp"
+#include "wire_types/engine_replies.hpp"
 #include "wire_types/graph.hpp"
 #include "wire_types/queries.hpp"
 #include "wire_types/json/query.hpp"
@@ -58,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode_all_ways<wire_types::ChatRequest>(input);
   decode_all_ways<wire_types::PersistBody>(input);
   decode_all_ways<wire_types::RegisterRequest>(input);
+  decode_all_ways<wire_types::EmbedBatchRequest>(input);
+  // The engine's embedding answer is only read (a number beyond the 32-bit range narrows to infinity,
+  // which the writer writes as null, so it does not read back).
+  check_error(wire_types::decode_document<wire_types::OllamaEmbedResponse>(input), input);
   decode_all_ways<wire_test::Kinds>(input);
   decode_all_ways<wire_test::Enums>(input);
   decode_all_ways<wire_test::Nest>(input);

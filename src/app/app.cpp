@@ -20,6 +20,7 @@
 #include "hardware/hardware.hpp"
 #include "hardware/hardware_profiler.hpp"
 #include "routes/chat.hpp"
+#include "routes/embed.hpp"
 #include "routes/health.hpp"
 #include "routes/workspaces.hpp"
 
@@ -79,6 +80,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
   // ---- route groups begin ----
   routes.merge(routes::health::router());
   routes.merge(routes::chat::router());
+  routes.merge(routes::embed::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
   routes.merge(std::move(options.extra_routes));

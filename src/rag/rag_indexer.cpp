@@ -1,6 +1,7 @@
 #include "rag/rag_indexer.hpp"
 
 #include "common/text.hpp"
+#include "platform/env.hpp"
 
 namespace rag_indexer {
 
@@ -12,6 +13,13 @@ std::string_view trim_id(std::string_view id) {
 }
 
 }  // namespace
+
+bool rag_diagnostics_enabled() {
+  const platform::env::Value value = platform::env::get_utf8(kDiagnosticsVariable);
+  if (!value.is_text()) return false;
+  const std::string v = text::ascii_lower(text::trim(value.bytes));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
 
 IndexJobRegistry& IndexJobRegistry::instance() {
   static IndexJobRegistry registry;

@@ -13,12 +13,20 @@
 
 namespace rag_indexer {
 
+// The cancel flag of one index run: raised by a cancel request or the invalidation of the
+// workspace, never lowered again. Shared on its own, so that a blocking task or the batch embedding
+// service can hold it without the job's handle.
+using IndexCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 // The shared record of one index job.
 struct IndexJobHandle {
-  // The job's cancel flag: raised by a cancel request or the invalidation of the workspace, never
-  // lowered again. Shared on its own, so that a blocking task can hold it without the handle.
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  IndexCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The diagnostics switch of indexing: CORVANTI_RAG_DIAGNOSTICS, read at every call; on when its value,
+// trimmed of white space and ASCII-lower-cased, is "1", "on", "yes" or "true".
+inline constexpr std::string_view kDiagnosticsVariable = "CORVANTI_RAG_DIAGNOSTICS";
+bool rag_diagnostics_enabled();
 
 // The most recent index job of each workspace, by workspace id trimmed of white space, behind one
 // plain lock that is held only for a lookup, an insertion or a removal (nothing is awaited under it).

@@ -1,10 +1,14 @@
-// The index job registry: jobs by trimmed workspace id, and their cancel flags.
+// The index job registry: jobs by trimmed workspace id, and their cancel flags; the diagnostics switch.
 
 #include "rag/rag_indexer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -34,6 +38,27 @@ TEST(IndexJobRegistry, JobsByTrimmedIdAndTheirCancelFlags) {
   first.reset();
   EXPECT_TRUE(registry.cancel("ws"));
   EXPECT_TRUE(flag->load());
+}
+
+TEST(RagDiagnostics, SwitchReadAtEveryCall) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"", false},     {"1", true},    {" ON ", true}, {"Yes", true},
+      {"TRUE\t", true},      {"0", false},    {"off", false}, {"y", false},   {"true1", false},
+      {std::string("\xff") + "1", false},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedEnv env;
+    if (c.value) {
+      env.set(std::string(rag_indexer::kDiagnosticsVariable), *c.value);
+    } else {
+      env.unset(std::string(rag_indexer::kDiagnosticsVariable));
+    }
+    EXPECT_EQ(rag_indexer::rag_diagnostics_enabled(), c.on) << c.value.value_or("<unset>");
+  }
 }
 
 }  // namespace

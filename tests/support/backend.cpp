@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -61,6 +62,15 @@ void TestBackend::stop() {
   for (auto& loop : loops_->loops) loop->stop();
   for (auto& t : loops_->threads) t.join();
   loops_->threads.clear();
+}
+
+TestBackend::Options never_rate_limited() {
+  TestBackend::Options options;
+  options.buckets = std::make_shared<rate_limit::Buckets>([] {
+    static std::atomic<std::int64_t> windows{0};
+    return std::chrono::steady_clock::time_point{} + std::chrono::seconds(11 * ++windows);
+  });
+  return options;
 }
 
 }  // namespace test_support

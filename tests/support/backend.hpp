@@ -68,4 +68,8 @@ class TestBackend {
   bool stopped_ = false;
 };
 
+// Options whose rate limiter never refuses: every reading of its clock starts a new window (for tests and
+// benchmarks that send many requests).
+TestBackend::Options never_rate_limited();
+
 }  // namespace test_support

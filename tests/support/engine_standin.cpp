@@ -414,6 +414,13 @@ asio::awaitable<EngineStandin::Impl::Outcome> EngineStandin::Impl::answer(const 
                                                                          const Reply& r) {
   if (r.never_answer) co_return co_await pause(sock, r.stall_for) ? Outcome::Close : Outcome::ClientLeft;
   if (r.head_delay.count() > 0 && !co_await pause(sock, r.head_delay)) co_return Outcome::ClientLeft;
+  if (r.answer_when) {
+    const auto deadline = std::chrono::steady_clock::now() + r.hold_deadline;
+    while (!r.answer_when() && std::chrono::steady_clock::now() < deadline) {
+      if (!co_await pause(sock, 1ms)) co_return Outcome::ClientLeft;
+    }
+  }
+  if (r.close_before_head) co_return Outcome::Close;
   std::size_t total = 0;
   for (const auto& w : r.writes) total += w.bytes.size();
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason_phrase(r.status)) + "\r\n";

@@ -25,7 +25,9 @@
 // until the client leaves or `stall_for` passes), Cut (the connection is closed without ending the
 // body) or Reset (the connection is reset, SO_LINGER 0). With Content-Length and an end other than
 // Finish, the length announced is one byte more than the writes hold. `never_answer` reads the request
-// and writes nothing at all. `hold_until_in_flight` holds the reply until that many requests to the
+// and writes nothing at all; `close_before_head` reads it and closes the connection without a status
+// line (after `head_delay`). `answer_when` holds the reply until a condition of the test holds.
+// `hold_until_in_flight` holds the reply until that many requests to the
 // same path are being served at once (or `hold_deadline` passes): it proves that calls overlap.
 //
 // `stamp_marker` (when not empty): every occurrence of that text in a write is replaced, right before
@@ -85,10 +87,14 @@ struct Reply {
   bool chunked = false;
   std::chrono::milliseconds head_delay{0};
   bool never_answer = false;
+  bool close_before_head = false;
   ReplyEnd end = ReplyEnd::Finish;
   std::chrono::milliseconds stall_for = 30s;
   bool close_after = false;  // close the connection after a finished reply
   std::size_t hold_until_in_flight = 0;
+  // Checked every millisecond before the status line (after `head_delay`): the reply waits until it
+  // holds, or `hold_deadline` passes, or the client leaves.
+  std::function<bool()> answer_when;
   std::chrono::milliseconds hold_deadline = 5s;
   std::string stamp_marker;
 

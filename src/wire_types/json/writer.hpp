@@ -36,6 +36,10 @@ class Writer {
  public:
   explicit Writer(Layout layout = Layout::Compact);
 
+  // Room for `bytes` of text up front, so that a large document is written into one buffer instead
+  // of one that grows (and is copied) as it fills.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   void begin_object();
   void key(std::string_view k);  // the key of the next member; its value follows
   void end_object();

@@ -1,0 +1,285 @@
+#include "embeddings/embed_service.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "embeddings/embed_race.hpp"
+#include "hardware/hardware_profiler.hpp"
+#include "ollama/client.hpp"
+#include "resource_planning/resource_plan.hpp"
+#include "server_core/path_validation.hpp"
+#include "wire_types/engine_replies.hpp"
+#include "wire_types/json/record.hpp"
+
+namespace embed_service {
+
+using embed_traffic::EmbedTrafficClass;
+using wire_types::JsonValue;
+using Outcome = corvanti::Result<Vectors, EmbedServiceError>;
+
+namespace {
+
+constinit std::atomic<std::int64_t> g_call_limit_ms{0};   // 0: the constant
+constinit std::atomic<std::int64_t> g_batch_limit_ms{0};  // 0: the constant
+constinit std::atomic<bool (*)()> g_busy_probe{nullptr};
+
+bool system_busy() {
+  if (bool (*probe)() = g_busy_probe.load()) return probe();
+  return hardware_profiler::busy_status().system_busy;
+}
+
+const std::shared_ptr<spdlog::logger>& diagnostics_log() {
+  static const auto log = logging::get_target("rag_diagnostics");
+  return log;
+}
+
+// The gate's cancellation signal for a batch: the cancel flag, watched every 25 ms.
+class CancelFlagSignal final : public embed_traffic::CancelSignal {
+ public:
+  explicit CancelFlagSignal(IndexCancelFlag flag) : flag_(std::move(flag)) {}
+  bool fired() const noexcept override { return flag_->load(); }
+  asio::awaitable<void> wait() const override { return wait_cancelled(flag_); }
+
+ private:
+  IndexCancelFlag flag_;
+};
+
+// The cancel flag first, then the gate's preemption test; none while the request may go on.
+std::optional<EmbedServiceError> stop_reason(const IndexCancelFlag& flag) {
+  if (flag->load()) return EmbedServiceError::cancelled();
+  if (const auto reason = embed_traffic::preemption_reason()) {
+    return EmbedServiceError::transient(embed_traffic::code(*reason));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<EmbedServiceError> watch_traffic(IndexCancelFlag flag) {
+  for (;;) {
+    if (auto reason = stop_reason(flag)) co_return *reason;
+    co_await embed_race::sleep_for(kPollPeriod);
+  }
+}
+
+asio::awaitable<Outcome> timed_call(const ollama::client::HttpClient& client, std::string url, JsonValue body,
+                                    std::size_t text_count) {
+  auto result = co_await embed_race::within(call_ollama_embed(client, std::move(url), std::move(body), text_count),
+                                            call_time_limit());
+  if (!result) co_return corvanti::err(EmbedServiceError::transient("embed_timeout"));
+  co_return std::move(*result);
+}
+
+// True for the outcomes of the race that came from the call or its time limit (those are logged).
+bool ended_by_call(const Outcome& outcome) {
+  if (outcome) return true;
+  const EmbedServiceError& e = outcome.error();
+  if (e.kind == EmbedServiceErrorKind::Cancelled) return false;
+  return e.code != embed_traffic::code(embed_traffic::EmbedTrafficRejection::GenerationInProgress) &&
+         e.code != embed_traffic::code(embed_traffic::EmbedTrafficRejection::InteractivePreempt);
+}
+
+void log_request(const Outcome& outcome, std::string_view model, std::size_t items, std::uint64_t bytes,
+                 std::chrono::steady_clock::duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const std::string shown = text::loggable(model);
+  if (outcome) {
+    diagnostics_log()->info(
+        "RAG embedding batch completed model={} batch_items={} batch_bytes={} elapsed_ms={} embedding_count={} "
+        "outcome=ok",
+        shown, items, bytes, ms, outcome->size());
+  } else {
+    diagnostics_log()->info(
+        "RAG embedding batch failed model={} batch_items={} batch_bytes={} elapsed_ms={} error_code={} outcome=error",
+        shown, items, bytes, ms, outcome.error().code_or_kind());
+  }
+}
+
+// The embedding base without its trailing "/" (and white space), followed by the path.
+std::string service_url(std::string_view base) { return ollama::client::api_url(base, "/api/embed"); }
+
+}  // namespace
+
+std::chrono::milliseconds call_time_limit() {
+  const std::int64_t ms = g_call_limit_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kCallTimeLimit);
+}
+
+std::chrono::milliseconds batch_time_limit() {
+  const std::int64_t ms = g_batch_limit_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kBatchRequestTimeLimit);
+}
+
+std::uint64_t byte_total(const std::vector<std::string>& texts, std::size_t first, std::size_t last) {
+  std::uint64_t total = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::uint64_t n = texts[i].size();
+    if (n > std::numeric_limits<std::uint64_t>::max() - total) return std::numeric_limits<std::uint64_t>::max();
+    total += n;
+  }
+  return total;
+}
+
+std::size_t sub_batch_end(const std::vector<std::string>& texts, std::size_t first) {
+  std::size_t end = first + 1;
+  std::uint64_t bytes = texts[first].size();
+  while (end < texts.size() && end - first < kSubBatchTexts && bytes + texts[end].size() <= kSubBatchBytes) {
+    bytes += texts[end].size();
+    ++end;
+  }
+  return end;
+}
+
+JsonValue request_body(std::string_view model, JsonValue input, JsonValue keep_alive) {
+  wire_types::JsonObject body;
+  body.emplace("input", std::move(input));
+  body.emplace("keep_alive", std::move(keep_alive));
+  body.emplace("model", std::string(model));
+  return JsonValue(std::move(body));
+}
+
+JsonValue input_array(const std::vector<std::string>& texts, std::size_t first, std::size_t last) {
+  wire_types::JsonArray input;
+  input.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) input.emplace_back(texts[i]);
+  return JsonValue(std::move(input));
+}
+
+asio::awaitable<corvanti::Result<EngineAnswer, ExchangeFailure>> post_embed(const ollama::client::HttpClient& client,
+                                                                             std::string url, const JsonValue& body) {
+  ollama::client::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  // A JSON value holds nothing the writer refuses.
+  request.body = wire_types::to_compact(body).value_or(std::string());
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) co_return corvanti::err(ExchangeFailure{false, std::move(reply.error().text)});
+  EngineAnswer answer;
+  answer.status = reply->status();
+  // The client's bound on whole reply bodies applies (64 MiB).
+  auto body_text = co_await reply->read_all();
+  if (body_text) {
+    answer.body = std::move(body_text).value();
+  } else if (answer.is_success()) {
+    co_return corvanti::err(ExchangeFailure{true, std::move(body_text.error().text)});
+  }
+  co_return answer;
+}
+
+corvanti::Result<Vectors, std::string> parse_embed_answer(std::string_view body) {
+  auto decoded = wire_types::decode_document<wire_types::OllamaEmbedResponse>(body);
+  if (!decoded) return corvanti::err(decoded.error().to_string());
+  return std::move(decoded.value().embeddings);
+}
+
+asio::awaitable<Outcome> call_ollama_embed(const ollama::client::HttpClient& client, std::string url,
+                                           JsonValue body, std::size_t text_count) {
+  auto answer = co_await post_embed(client, std::move(url), body);
+  if (!answer) {
+    co_return corvanti::err(answer.error().after_status ? EmbedServiceError::permanent("embed_parse_failed")
+                                                        : EmbedServiceError::transient("embed_request_failed"));
+  }
+  if (!answer->is_success()) co_return corvanti::err(embed_traffic::classify_ollama_failure(answer->status, answer->body));
+  auto vectors = parse_embed_answer(answer->body);
+  if (!vectors) co_return corvanti::err(EmbedServiceError::permanent("embed_parse_failed"));
+  if (vectors->size() != text_count) co_return corvanti::err(EmbedServiceError::permanent("embed_count_mismatch"));
+  for (const auto& v : *vectors) {
+    if (v.empty() || v.size() > kMaxDimensions) {
+      co_return corvanti::err(EmbedServiceError::permanent("embed_dimension_invalid"));
+    }
+  }
+  co_return std::move(vectors).value();
+}
+
+const std::shared_ptr<async_semaphore::Semaphore>& embed_batch_semaphore() {
+  static const std::shared_ptr<async_semaphore::Semaphore> semaphore = async_semaphore::Semaphore::create(1);
+  return semaphore;
+}
+
+asio::awaitable<void> wait_cancelled(IndexCancelFlag flag) {
+  while (!flag->load()) co_await embed_race::sleep_for(kPollPeriod);
+}
+
+asio::awaitable<Outcome> race_preemption(IndexCancelFlag flag, asio::awaitable<Outcome> timed) {
+  auto raced = co_await embed_race::first_of(watch_traffic(flag), std::move(timed));
+  if (raced.index() == 0) co_return corvanti::err(std::get<0>(raced));
+  co_return std::move(std::get<1>(raced));
+}
+
+asio::awaitable<Outcome> embed_batch(const std::vector<std::string>& texts, std::string model, IndexCancelFlag cancel) {
+  using E = EmbedServiceError;
+  if (texts.empty()) co_return Vectors{};
+  if (texts.size() > kMaxBatchTexts) co_return corvanti::err(E::invalid_input("embed_batch_too_large"));
+  if (!path_validation::validate_model_name(model)) co_return corvanti::err(E::invalid_input("invalid_embed_model"));
+  if (byte_total(texts) > kMaxBatchBytes) co_return corvanti::err(E::invalid_input("embed_batch_bytes_too_large"));
+  if (std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.size() > kMaxTextBytes; })) {
+    co_return corvanti::err(E::invalid_input("embed_item_too_large"));
+  }
+
+  // The batch permit, held until the batch returns; the cancel flag is looked at first.
+  if (cancel->load()) co_return corvanti::err(E::cancelled());
+  async_semaphore::OwnedPermit batch_permit = embed_batch_semaphore()->try_acquire();
+  if (!batch_permit) {
+    auto raced = co_await embed_race::first_of(wait_cancelled(cancel), embed_batch_semaphore()->acquire());
+    if (raced.index() == 0 || cancel->load()) co_return corvanti::err(E::cancelled());
+    batch_permit = std::move(std::get<1>(raced));
+  }
+
+  const std::string url = service_url(co_await ollama::client::get_embed_ollama_url());
+  const ollama::client::HttpClient& client = ollama::client::shared_http_client();
+  const JsonValue keep_alive = resource_plan::keep_alive_for_role(resource_plan::WorkloadRole::Index);
+  const CancelFlagSignal signal(cancel);
+  Vectors result;
+  result.reserve(texts.size());
+
+  for (std::size_t first = 0; first < texts.size();) {
+    const std::size_t last = sub_batch_end(texts, first);
+    if (cancel->load()) co_return corvanti::err(E::cancelled());
+    if (system_busy()) co_return corvanti::err(E::transient("system_busy"));
+    if (const auto reason = embed_traffic::preemption_reason()) {
+      co_return corvanti::err(E::transient(embed_traffic::code(*reason)));
+    }
+    auto admitted = co_await embed_traffic::acquire(EmbedTrafficClass::BackgroundIndex, signal);
+    if (!admitted) {
+      if (admitted.error() == embed_traffic::EmbedTrafficRejection::Cancelled) co_return corvanti::err(E::cancelled());
+      co_return corvanti::err(E::transient(embed_traffic::code(admitted.error())));
+    }
+    embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
+
+    const std::uint64_t batch_bytes = byte_total(texts, first, last);
+    const auto started = std::chrono::steady_clock::now();
+    JsonValue body = request_body(model, input_array(texts, first, last), keep_alive);
+    Outcome outcome = co_await race_preemption(cancel, timed_call(client, url, std::move(body), last - first));
+    if (ended_by_call(outcome) && rag_indexer::rag_diagnostics_enabled()) {
+      log_request(outcome, model, last - first, batch_bytes, std::chrono::steady_clock::now() - started);
+    }
+    guard.release();
+    if (!outcome) co_return corvanti::err(outcome.error());
+    for (auto& v : *outcome) result.push_back(std::move(v));
+    first = last;
+  }
+  co_return result;
+}
+
+namespace testing {
+
+ScopedTimeLimits::ScopedTimeLimits(std::chrono::milliseconds call, std::chrono::milliseconds batch) {
+  g_call_limit_ms = std::max<std::int64_t>(1, call.count());
+  g_batch_limit_ms = std::max<std::int64_t>(1, batch.count());
+}
+
+ScopedTimeLimits::~ScopedTimeLimits() {
+  g_call_limit_ms = 0;
+  g_batch_limit_ms = 0;
+}
+
+void set_busy_probe(bool (*probe)()) { g_busy_probe = probe; }
+
+}  // namespace testing
+
+}  // namespace embed_service

@@ -1,0 +1,352 @@
+#include "routes/embed.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "embeddings/embed_race.hpp"
+#include "http/json_body.hpp"
+#include "ollama/client.hpp"
+#include "platform/env.hpp"
+#include "resource_planning/resource_plan.hpp"
+#include "server_core/api_error.hpp"
+#include "server_core/concurrency_limiter.hpp"
+#include "server_core/path_validation.hpp"
+#include "server_core/traffic_controller.hpp"
+
+namespace routes::embed {
+
+namespace {
+
+using embed_traffic::EmbedTrafficRejection;
+using wire_types::JsonValue;
+using Message = EmbedRouteError::Message;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::get("routes::embed");
+  return logger;
+}
+
+constexpr std::string_view kCallTimedOut = "Embedding request timed out while the local engine was under pressure";
+constexpr std::string_view kBatchTimedOut = "Embedding batch deadline exceeded while the local engine was under pressure";
+
+// The route-side call under a time limit; `timed_out` is the 504 message when the limit passes first.
+asio::awaitable<CallResult> call_within(const ollama::client::HttpClient& client, std::string url, JsonValue body,
+                                        std::chrono::milliseconds limit, std::string_view timed_out) {
+  auto result = co_await embed_race::within(call_ollama_embed(client, std::move(url), std::move(body)), limit);
+  if (!result) co_return corvanti::err(EmbedRouteError(Message{504, std::string(timed_out)}));
+  co_return std::move(*result);
+}
+
+// Trailing "/" characters removed (the comparison rule of the endpoint route).
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+http::Response endpoint_reply(bool ok, std::string url, std::optional<std::string> error) {
+  return http::json_reply(wire_types::EmbedOllamaUrlResponse{ok, std::move(url), std::move(error)});
+}
+
+}  // namespace
+
+// ---- failures ----
+
+std::uint16_t EmbedRouteError::status() const {
+  return std::visit([](const auto& v) { return v.status; }, value);
+}
+
+http::Response error_response(const EmbedRouteError& error) {
+  if (const auto* traffic = std::get_if<EmbedRouteError::Traffic>(&error.value)) {
+    http::Response reply = http::json_reply(traffic->body, traffic->status);
+    if (traffic->status == 429) reply.headers.set("Retry-After", "1");
+    return reply;
+  }
+  // The same object as the shared error reply: {"code","error"[,"retryable"]}, keys in byte order.
+  api_error::ApiError reply;
+  if (const auto* m = std::get_if<EmbedRouteError::Message>(&error.value)) {
+    reply.status = m->status;
+    reply.code = "embed_error";
+    reply.message = m->message;
+  } else {
+    const auto& c = std::get<EmbedRouteError::Coded>(error.value);
+    reply.status = c.status;
+    reply.code = c.code;
+    reply.message = c.message;
+    reply.retryable = c.retryable;
+  }
+  return reply.into_response();
+}
+
+EmbedRouteError traffic_refusal(EmbedTrafficRejection rejection) {
+  const std::uint16_t status = rejection == EmbedTrafficRejection::Cancelled ? 499 : 429;
+  return EmbedRouteError::Traffic{embed_traffic::rejection_body(rejection), status};
+}
+
+// ---- model and keep-alive ----
+
+std::string resolve_embed_model(const std::optional<std::string>& requested) {
+  if (requested) return *requested;
+  if (auto configured = platform::env::get_utf8(kEmbedModelVariable).text()) return std::move(*configured);
+  return std::string(kDefaultEmbedModel);
+}
+
+JsonValue resolve_embed_keep_alive(const std::optional<JsonValue>& requested, EmbedTrafficClass traffic_class) {
+  if (requested && resource_plan::keep_alive_is_zero(*requested)) return JsonValue(0);
+  return resource_plan::keep_alive_for_role(traffic_class == EmbedTrafficClass::InteractiveQuery
+                                                ? resource_plan::WorkloadRole::Embed
+                                                : resource_plan::WorkloadRole::Index);
+}
+
+// ---- the engine call ----
+
+FailureClass classify_ollama_failure(std::uint16_t status, std::string_view body) {
+  switch (status) {
+    case 404:
+      return {"embed_model_missing", "Embedding model is missing. Install the recommended embedding model in Corvanti.",
+              false};
+    case 429:
+    case 503: return {"ollama_pressure", "The local engine is busy. Retry embedding shortly.", true};
+    case 500:
+      if (embed_traffic::runner_died(body)) {
+        return {"embed_runner_dead",
+                "The local inference runner failed while loading the embedding model. Restart the local engine and "
+                "retry.",
+                true};
+      }
+      return {"embed_http_failed", "The local engine returned a temporary embedding error. Retry shortly.", true};
+    default: return {"embed_http_failed", "The local engine returned an embedding error.", false};
+  }
+}
+
+asio::awaitable<CallResult> call_ollama_embed(const ollama::client::HttpClient& client, std::string url,
+                                              JsonValue body) {
+  auto answer = co_await embed_service::post_embed(client, std::move(url), body);
+  if (!answer) {
+    const auto& failure = answer.error();
+    const std::string_view prefix =
+        failure.after_status ? "Failed to parse embedding response: " : "Ollama request failed: ";
+    co_return corvanti::err(EmbedRouteError(Message{502, std::string(prefix) + failure.text}));
+  }
+  if (!answer->is_success()) {
+    const auto status = static_cast<std::uint16_t>(answer->status);
+    const FailureClass c = classify_ollama_failure(status, answer->body);
+    co_return corvanti::err(EmbedRouteError(EmbedRouteError::Coded{
+        c.retryable ? status : std::uint16_t{502}, c.code,
+        fmt::format("{} (HTTP {})", c.message, ollama::client::status_with_reason(status)), c.retryable}));
+  }
+  auto vectors = embed_service::parse_embed_answer(answer->body);
+  if (!vectors) {
+    co_return corvanti::err(EmbedRouteError(Message{502, "Failed to parse embedding response: " + vectors.error()}));
+  }
+  for (const auto& v : *vectors) {
+    if (v.size() > embed_service::kMaxDimensions) {
+      co_return corvanti::err(EmbedRouteError(
+          Message{502, fmt::format("Embedding dimension exceeds maximum {}", embed_service::kMaxDimensions)}));
+    }
+  }
+  co_return std::move(vectors).value();
+}
+
+asio::awaitable<CallResult> embed_with_deadline(const ollama::client::HttpClient& client, std::string url,
+                                                std::string model, JsonValue input, JsonValue keep_alive) {
+  JsonValue body = embed_service::request_body(model, std::move(input), std::move(keep_alive));
+  co_return co_await call_within(client, std::move(url), std::move(body), embed_service::call_time_limit(),
+                                 kCallTimedOut);
+}
+
+// ---- POST /embed ----
+
+asio::awaitable<http::Response> embed(wire_types::EmbedRequest request) {
+  if (request.text.size() > embed_service::kMaxTextBytes) {
+    co_return error_response(
+        Message{413, fmt::format("Embed text exceeds maximum length of {} bytes", embed_service::kMaxTextBytes)});
+  }
+  std::string model = resolve_embed_model(request.model);
+  if (auto valid = path_validation::validate_model_name(model); !valid) {
+    co_return error_response(Message{400, std::move(valid.error())});
+  }
+  const EmbedTrafficClass traffic_class =
+      embed_traffic::parse_traffic_class(request.purpose, EmbedTrafficClass::InteractiveQuery);
+
+  // Declared before the guard: the signal fires (on destruction) after the guard has given back its
+  // class slot and the engine permit, before the reply is written.
+  embed_traffic::OneShotSignal done;
+  auto admitted = co_await embed_traffic::acquire(traffic_class, done);
+  if (!admitted) co_return error_response(traffic_refusal(admitted.error()));
+  embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
+
+  const std::string base = co_await ollama::client::get_embed_ollama_url();
+  const ollama::client::HttpClient& client = ollama::client::shared_http_client();
+  log()->info("[embed] model={} purpose={}", text::loggable(model), embed_traffic::display_name(traffic_class));
+  JsonValue keep_alive = resolve_embed_keep_alive(request.keep_alive, traffic_class);
+  CallResult result = co_await embed_with_deadline(client, ollama::client::api_url(base, "/api/embed"),
+                                                   std::move(model), JsonValue(std::move(request.text)),
+                                                   std::move(keep_alive));
+  guard.release();
+  done.fire();
+  if (!result) co_return error_response(result.error());
+  if (result->empty()) co_return error_response(Message{502, "Ollama returned empty embeddings array"});
+  co_return http::json_reply(wire_types::EmbedResponse{std::move(result->front())});
+}
+
+// ---- POST /embed-batch ----
+
+http::Response batch_reply(const wire_types::EmbedBatchResponse& reply) {
+  std::size_t numbers = 0;
+  for (const auto& v : reply.embeddings) numbers += v.size();
+  // About 11 bytes a number: a batch of 256 vectors of 768 numbers is some 800 KB of text.
+  wire_types::Writer writer;
+  writer.reserve(16 + 3 * reply.embeddings.size() + 12 * numbers);
+  wire_types::kind_of<wire_types::EmbedBatchResponse>::write(writer, reply);
+  auto text = writer.finish();
+  if (!text) return http::Response::text(500, std::move(text.error().message));
+  return http::Response::json(200, std::move(text).value());
+}
+
+SubBatchTimer sub_batch_timer(std::chrono::milliseconds call_limit, std::chrono::milliseconds batch_limit,
+                              std::chrono::milliseconds elapsed) {
+  const auto left = std::max(batch_limit - elapsed, std::chrono::milliseconds::zero());
+  if (call_limit <= left) return {call_limit, true};
+  return {left, false};
+}
+
+asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest request) {
+  std::string model = resolve_embed_model(request.model);
+  if (auto valid = path_validation::validate_model_name(model); !valid) {
+    co_return error_response(Message{400, std::move(valid.error())});
+  }
+  const EmbedTrafficClass traffic_class =
+      embed_traffic::parse_traffic_class(request.purpose, EmbedTrafficClass::BackgroundIndex);
+  const std::vector<std::string>& texts = request.texts;
+  const std::size_t count = texts.size();
+  log()->info("[embed-batch] model={} texts={} purpose={}", text::loggable(model), count,
+              embed_traffic::display_name(traffic_class));
+  if (texts.empty()) co_return http::json_reply(wire_types::EmbedBatchResponse{});
+  if (count > embed_service::kMaxBatchTexts) {
+    co_return error_response(
+        Message{413, fmt::format("Batch size {} exceeds maximum {}", count, embed_service::kMaxBatchTexts)});
+  }
+  if (const std::uint64_t total = embed_service::byte_total(texts); total > embed_service::kMaxBatchBytes) {
+    co_return error_response(Message{
+        413, fmt::format("Batch text payload {} bytes exceeds maximum {}", total, embed_service::kMaxBatchBytes)});
+  }
+  const auto too_long = std::find_if(texts.begin(), texts.end(),
+                                     [](const std::string& t) { return t.size() > embed_service::kMaxTextBytes; });
+  if (too_long != texts.end()) {
+    co_return error_response(Message{413, fmt::format("texts[{}] ({} bytes) exceeds maximum length of {} bytes",
+                                                      too_long - texts.begin(), too_long->size(),
+                                                      embed_service::kMaxTextBytes)});
+  }
+
+  embed_traffic::OneShotSignal done;  // fires after the guard is given back (see POST /embed)
+  auto admitted = co_await embed_traffic::acquire(traffic_class, done);
+  if (!admitted) co_return error_response(traffic_refusal(admitted.error()));
+  embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
+
+  const std::string url = ollama::client::api_url(co_await ollama::client::get_embed_ollama_url(), "/api/embed");
+  const ollama::client::HttpClient& client = ollama::client::shared_http_client();
+  const JsonValue keep_alive = resolve_embed_keep_alive(request.keep_alive, traffic_class);
+  wire_types::EmbedBatchResponse reply;
+  reply.embeddings.reserve(count);
+  const auto started = std::chrono::steady_clock::now();
+  const auto call_limit = embed_service::call_time_limit();
+  const auto batch_limit = embed_service::batch_time_limit();
+
+  for (std::size_t first = 0; first < count;) {
+    const std::size_t last = embed_service::sub_batch_end(texts, first);
+    if (traffic_class == EmbedTrafficClass::BackgroundIndex) {
+      if (const auto reason = embed_traffic::preemption_reason()) {
+        log()->info("[embed-batch] preempted ({}) after {}/{} vectors; returning 429",
+                    embed_traffic::display_name(*reason), reply.embeddings.size(), count);
+        co_return error_response(EmbedRouteError::Traffic{embed_traffic::rejection_body(*reason), 429});
+      }
+    }
+    const SubBatchTimer timer = sub_batch_timer(
+        call_limit, batch_limit,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+    JsonValue body = embed_service::request_body(model, embed_service::input_array(texts, first, last), keep_alive);
+    CallResult result = co_await call_within(client, url, std::move(body), timer.limit,
+                                             timer.call_limit ? kCallTimedOut : kBatchTimedOut);
+    if (!result) co_return error_response(result.error());
+    if (result->size() != last - first) {
+      co_return error_response(
+          Message{502, fmt::format("Ollama returned {} embeddings for {} inputs", result->size(), last - first)});
+    }
+    for (auto& v : *result) reply.embeddings.push_back(std::move(v));
+    first = last;
+  }
+  guard.release();
+  done.fire();
+  co_return batch_reply(reply);
+}
+
+// ---- GET and POST /embed-ollama-url ----
+
+asio::awaitable<http::Response> get_embed_ollama_url() {
+  co_return endpoint_reply(true, co_await ollama::client::get_embed_ollama_url(), std::nullopt);
+}
+
+asio::awaitable<http::Response> set_embed_ollama_url(http::Request& request, wire_types::ForceQuery query,
+                                                     wire_types::SetEmbedOllamaUrlRequest body) {
+  if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
+    co_return allowed.error().into_response();
+  }
+  const std::string current = co_await ollama::client::get_embed_ollama_url();
+  // JSON texts are valid UTF-8, so the Unicode trim applies.
+  const std::string trimmed(text::trim(body.url));
+  const bool change = without_trailing_slashes(trimmed) != without_trailing_slashes(current);
+  if (change && concurrency_limiter::generation_in_flight()) {
+    if (!query.force) {
+      log()->warn(
+          "[embed-ollama-url] refused endpoint change while generative work is in flight (pass ?force=true to "
+          "override)");
+      co_return api_error::ApiError::conflict(
+          "EMBED_OLLAMA_URL_BUSY",
+          "cannot change embed Ollama URL while generative work is in flight; retry when idle or pass ?force=true")
+          .into_response();
+    }
+    log()->warn("[embed-ollama-url] forcing endpoint change while generative work is in flight");
+  }
+  if (!trimmed.empty()) {
+    auto valid = co_await ollama::client::validate_ollama_url(trimmed, body.allow_private);
+    if (!valid) {
+      const std::string_view reason = ollama::client::message(valid.error());
+      log()->warn("Rejected embed Ollama URL: {} - {}", "<redacted>", reason);
+      co_return endpoint_reply(false, std::move(body.url), std::string(reason));
+    }
+  }
+  // Stored trimmed: a blank URL makes embeddings follow the engine endpoint again. The connections to
+  // a stored endpoint keep to the address rules it was validated with.
+  ollama::client::set_embed_ollama_url(trimmed, ollama::client::EndpointSource::route(body.allow_private));
+  if (change) {
+    log()->info("[embed-ollama-url] process-global embed endpoint changed (force={})", query.force ? "true" : "false");
+  } else {
+    log()->debug("Embed Ollama URL unchanged");
+  }
+  co_return endpoint_reply(true, std::move(body.url), std::nullopt);
+}
+
+// ---- the router ----
+
+http::Router router() {
+  http::Router group;
+  group.post("/embed", http::with_json_body<wire_types::EmbedRequest>(embed));
+  group.post("/embed-batch", http::with_json_body<wire_types::EmbedBatchRequest>(embed_batch));
+  group.get("/embed-ollama-url", [](http::Request&) { return get_embed_ollama_url(); });
+  // The query is decoded before the body, and both before the handler runs.
+  group.post("/embed-ollama-url", http::with_query<wire_types::ForceQuery>(
+                                      [](http::Request& req, wire_types::ForceQuery query) -> asio::awaitable<http::Response> {
+                                        auto body = co_await http::decode_body<wire_types::SetEmbedOllamaUrlRequest>(req);
+                                        if (!body) co_return body.error().into_response();
+                                        co_return co_await set_embed_ollama_url(req, std::move(query),
+                                                                                std::move(body).value());
+                                      }));
+  return group;
+}
+
+}  // namespace routes::embed

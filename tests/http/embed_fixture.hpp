@@ -1,0 +1,90 @@
+#pragma once
+// The fixture of the embedding routes' end-to-end tests: the backend on port 0 with a rate limiter
+// that never refuses, the engine stand-in as the engine endpoint (no embedding endpoint of its own),
+// and the checks that every case leaves the gate and the engine permit as it found them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "embeddings/embed_traffic.hpp"
+#include "ollama/client.hpp"
+#include "server_core/concurrency_limiter.hpp"
+#include "server_core/traffic_controller.hpp"
+#include "support/async_run.hpp"
+#include "support/backend.hpp"
+#include "support/engine_standin.hpp"
+#include "support/http_client.hpp"
+#include "support/scoped_env.hpp"
+#include "support/wait.hpp"
+
+namespace embed_e2e {
+
+using namespace std::chrono_literals;
+using test_support::HeaderList;
+using test_support::HttpResponse;
+using test_support::Reply;
+
+inline bool gate_idle() {
+  return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
+         traffic_controller::engine_semaphore()->available_permits() == 1 &&
+         traffic_controller::engine_semaphore()->waiter_count() == 0;
+}
+
+// A reply of the stand-in with exactly these vectors (JSON text of the "embeddings" member).
+inline Reply vectors_reply(std::string json) {
+  return Reply::json(200, R"({"model":"m","embeddings":)" + json + R"(,"total_duration":1,"load_duration":1,"prompt_eval_count":1})");
+}
+
+inline Reply silent() {
+  Reply r;
+  r.never_answer = true;
+  return r;
+}
+
+class EmbedRoutesTest : public ::testing::Test {
+ protected:
+  EmbedRoutesTest() {
+    env_.unset("EMBED_OLLAMA_URL");
+    env_.unset("corvanti_embed_model");
+    ollama::client::testing::reset_endpoints();
+    ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
+  }
+  ~EmbedRoutesTest() override {
+    backend_.stop();
+    ollama::client::testing::reset_endpoints();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(test_support::eventually(gate_idle));
+    EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+    // Never more than one embedding request with the engine at a time.
+    EXPECT_LE(engine_.max_in_flight("/api/embed"), 1u);
+  }
+
+  HeaderList headers() const { return {backend_.token_header(), {"content-type", "application/json"}}; }
+  std::optional<HttpResponse> post(std::string_view path, std::string_view body) {
+    test_support::Http1Connection c(backend_.port());
+    return c.request("POST", path, headers(), body, 30s);
+  }
+  std::string last_engine_body() const {
+    auto requests = engine_.requests_to("/api/embed");
+    return requests.empty() ? std::string("(none)") : requests.back().body;
+  }
+  // A generation in flight, as a chat request holds it: counted and holding the engine permit.
+  static concurrency_limiter::GenerationSlot hold_generation() {
+    auto slot = test_support::run_async(
+        concurrency_limiter::take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
+    return std::move(slot).value();
+  }
+
+  test_support::ScopedEnv env_;
+  test_support::EngineStandin engine_;
+  test_support::TestBackend backend_{test_support::never_rate_limited()};
+};
+
+}  // namespace embed_e2e

@@ -1,0 +1,161 @@
+// The embedding routes' own rules: the route-side classification of engine failures, the model and
+// keep-alive resolution, the error replies of the three failure variants, the timer of a sub-batch.
+
+#include "routes/embed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/scoped_env.hpp"
+#include "wire_types/json/record.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using routes::embed::EmbedRouteError;
+using routes::embed::FailureClass;
+using wire_types::JsonValue;
+
+TEST(EmbedRoutes, ClassifiesEngineFailures) {
+  struct Case {
+    std::uint16_t status;
+    std::string_view body;
+    FailureClass expected;
+  };
+  constexpr std::string_view kMissing =
+      "Embedding model is missing. Install the recommended embedding model in Corvanti.";
+  constexpr std::string_view kBusy = "The local engine is busy. Retry embedding shortly.";
+  constexpr std::string_view kRunner =
+      "The local inference runner failed while loading the embedding model. Restart the local engine and retry.";
+  constexpr std::string_view kTemporary = "The local engine returned a temporary embedding error. Retry shortly.";
+  constexpr std::string_view kOther = "The local engine returned an embedding error.";
+  const Case cases[] = {
+      {404, "", {"embed_model_missing", kMissing, false}},
+      {429, "", {"ollama_pressure", kBusy, true}},
+      {503, "runner has died", {"ollama_pressure", kBusy, true}},
+      {500, R"({"error":"llama runner process has terminated: exit status 2"})", {"embed_runner_dead", kRunner, true}},
+      {500, "RUNNER CRASHED", {"embed_runner_dead", kRunner, true}},
+      {500, "llama-server exited", {"embed_runner_dead", kRunner, true}},
+      {500, R"({"error":"boom"})", {"embed_http_failed", kTemporary, true}},
+      {502, "runner process has terminated", {"embed_http_failed", kOther, false}},
+      {400, "", {"embed_http_failed", kOther, false}},
+      {599, "", {"embed_http_failed", kOther, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routes::embed::classify_ollama_failure(c.status, c.body), c.expected) << c.status << " " << c.body;
+  }
+}
+
+TEST(EmbedRoutes, ModelFromTheRequestTheEnvironmentOrTheDefault) {
+  struct Case {
+    std::optional<std::string> requested;
+    std::optional<std::string> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "nomic-embed-text"},
+      {std::nullopt, "mxbai-embed-large", "mxbai-embed-large"},
+      {std::nullopt, "", ""},  // set but empty: used, and refused by the validator
+      {std::nullopt, " spaced ", " spaced "},
+      {"m", "mxbai-embed-large", "m"},
+      {"", std::nullopt, ""},
+      {" m ", std::nullopt, " m "},
+      {std::nullopt, std::string("\xff"), "nomic-embed-text"},  // not UTF-8: as if unset
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedEnv env;
+    if (c.env) {
+      env.set(std::string(routes::embed::kEmbedModelVariable), *c.env);
+    } else {
+      env.unset(std::string(routes::embed::kEmbedModelVariable));
+    }
+    EXPECT_EQ(routes::embed::resolve_embed_model(c.requested), c.expected);
+  }
+}
+
+TEST(EmbedRoutes, KeepAliveByRequestAndClass) {
+  using embed_traffic::EmbedTrafficClass;
+  struct Case {
+    std::optional<JsonValue> requested;
+    std::string interactive;
+    std::string background;
+  };
+  const Case cases[] = {
+      {std::nullopt, "0", R"("30s")"},
+      {JsonValue(0), "0", "0"},
+      {JsonValue(0.0), "0", "0"},
+      {JsonValue(" 0S "), "0", "0"},
+      {JsonValue("0ms"), "0", "0"},
+      {JsonValue("0"), "0", "0"},
+      {JsonValue("5m"), "0", R"("30s")"},
+      {JsonValue(-1), "0", R"("30s")"},
+      {JsonValue(600), "0", R"("30s")"},
+      {JsonValue(true), "0", R"("30s")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wire_types::to_compact(routes::embed::resolve_embed_keep_alive(c.requested, EmbedTrafficClass::InteractiveQuery))
+                  .value(),
+              c.interactive);
+    EXPECT_EQ(wire_types::to_compact(routes::embed::resolve_embed_keep_alive(c.requested, EmbedTrafficClass::BackgroundIndex))
+                  .value(),
+              c.background);
+  }
+}
+
+TEST(EmbedRoutes, ErrorRepliesOfTheThreeVariants) {
+  struct Case {
+    EmbedRouteError error;
+    unsigned status;
+    std::string body;
+    bool retry_after;
+  };
+  wire_types::EmbedTrafficErrorBody traffic = embed_traffic::rejection_body(embed_traffic::EmbedTrafficRejection::QueueFull);
+  const std::string traffic_json = wire_types::to_compact(traffic).value();
+  const Case cases[] = {
+      {EmbedRouteError::Traffic{traffic, 429}, 429, traffic_json, true},
+      {EmbedRouteError::Traffic{traffic, 499}, 499, traffic_json, false},
+      {EmbedRouteError::Message{413, "Embed text exceeds maximum length of 100000 bytes"}, 413,
+       R"({"code":"embed_error","error":"Embed text exceeds maximum length of 100000 bytes"})", false},
+      {EmbedRouteError::Coded{429, "ollama_pressure", "busy (HTTP 429 Too Many Requests)", true}, 429,
+       R"j({"code":"ollama_pressure","error":"busy (HTTP 429 Too Many Requests)","retryable":true})j", false},
+      {EmbedRouteError::Coded{502, "embed_model_missing", "missing", false}, 502,
+       R"({"code":"embed_model_missing","error":"missing","retryable":false})", false},
+  };
+  for (const auto& c : cases) {
+    const http::Response reply = routes::embed::error_response(c.error);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.headers.first("content-type"), std::optional<std::string_view>("application/json"));
+    EXPECT_EQ(reply.headers.first("retry-after"),
+              c.retry_after ? std::optional<std::string_view>("1") : std::nullopt);
+  }
+  EXPECT_EQ(routes::embed::traffic_refusal(embed_traffic::EmbedTrafficRejection::Cancelled).status(), 499);
+  EXPECT_EQ(routes::embed::traffic_refusal(embed_traffic::EmbedTrafficRejection::GenerationInProgress).status(), 429);
+}
+
+TEST(EmbedRoutes, SubBatchTimerIsTheShorterLimitWithTheCallWinningATie) {
+  // The real limits, once.
+  EXPECT_EQ(embed_service::kCallTimeLimit, 45s);
+  EXPECT_EQ(embed_service::kBatchRequestTimeLimit, 90s);
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    routes::embed::SubBatchTimer expected;
+  };
+  const Case cases[] = {
+      {0ms, {45s, true}},
+      {40s, {45s, true}},
+      {45s, {45s, true}},  // both due together: the call's own limit
+      {45001ms, {44999ms, false}},
+      {80s, {10s, false}},
+      {90s, {0ms, false}},
+      {120s, {0ms, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routes::embed::sub_batch_timer(45s, 90s, c.elapsed), c.expected) << c.elapsed.count();
+  }
+}
+
+}  // namespace
