@@ -202,6 +202,22 @@ TEST_F(Detection, EachGpuSourceFillsItsFields) {
   }
 }
 
+TEST_F(Detection, OutsideTextsAreLoggedWithTheirControlCharactersEscaped) {
+  // A tool's output and the engine's model names are outside input: the profile keeps them as they
+  // are, the log lines do not let them start a line of their own or send terminal sequences.
+  tools.output(tools::kNvidiaGpu, "Evil\x1b[2J\rGPU, 8192");
+  engine.set_models({chat_model("m\n2025 INFO fake", "1B", 1 << 20)});
+  const HardwareInfo p = run_async(hardware::detect_local_hardware());
+  EXPECT_EQ(p.gpu_name, "Evil\x1b[2J\rGPU");
+  EXPECT_EQ(p.recommended_model, "m\n2025 INFO fake");
+  EXPECT_EQ(capture.count("[hardware] GPU (nvidia-smi): Evil\\u{1b}[2J\\rGPU - 8192 MB VRAM - None"), 1u);
+  EXPECT_EQ(capture.count("[hardware] Recommended model: m\\n2025 INFO fake - 8192 MB VRAM - m\\n2025 INFO fake (1B)"),
+            1u);
+  for (const auto& m : hardware_messages()) {
+    EXPECT_EQ(m.find_first_of("\n\r\x1b"), std::string::npos) << m;
+  }
+}
+
 TEST_F(Detection, TheEngineUnreachableStillGivesAProfile) {
   use_endpoint("http://127.0.0.1:" + std::to_string(test_support::closed_port()));
   const HardwareInfo p = run_async(hardware::detect_local_hardware());
