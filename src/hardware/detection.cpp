@@ -118,21 +118,22 @@ MemoryAndGpu probe_memory_and_gpu() {
 
   if (auto nvidia = detect_nvidia_gpu()) {
     auto driver = detect_nvidia_driver();
-    hw_log()->info("[hardware] GPU (nvidia-smi): {} - {} MB VRAM - {}", nvidia->name, nvidia->vram_mb,
+    hw_log()->info("[hardware] GPU (nvidia-smi): {} - {} MB VRAM - {}", text::loggable(nvidia->name), nvidia->vram_mb,
                    text::debug_optional(driver));
     r.gpu_backend = backend_for_vendor(gpu_vendor(nvidia->name));
     r.gpu_name = std::move(nvidia->name);
     r.gpu_vram_mb = nvidia->vram_mb;
     r.gpu_driver_version = std::move(driver);
   } else if (auto rocm = detect_rocm_gpu()) {
-    hw_log()->info("[hardware] GPU (ROCm): {} - {} MB VRAM - {}", rocm->name, rocm->vram_mb, rocm->driver);
+    hw_log()->info("[hardware] GPU (ROCm): {} - {} MB VRAM - {}", text::loggable(rocm->name), rocm->vram_mb,
+                   text::loggable(rocm->driver));
     r.gpu_name = std::move(rocm->name);
     r.gpu_vram_mb = rocm->vram_mb;
     r.gpu_backend = "ROCm";
     r.gpu_driver_version = std::move(rocm->driver);
   } else if (auto windows = detect_gpu_windows()) {
-    hw_log()->info("[hardware] GPU (WMI/registry): {} - {} MB VRAM - backend={}", windows->name, windows->vram_mb,
-                   text::debug_optional(windows->backend));
+    hw_log()->info("[hardware] GPU (WMI/registry): {} - {} MB VRAM - backend={}", text::loggable(windows->name),
+                   windows->vram_mb, text::debug_optional(windows->backend));
     r.gpu_name = std::move(windows->name);
     r.gpu_vram_mb = windows->vram_mb;
     r.gpu_backend = std::move(windows->backend);
@@ -180,7 +181,7 @@ asio::awaitable<HardwareInfo> run_detection() {
   const std::uint64_t vram_figure = mem.gpu_vram_mb.value_or(0);
   ListingResult listing = co_await ollama::capabilities::list_installed_models();
   LocalRecommendation rec = recommend_local(listing, vram_figure, mem.total_ram_mb);
-  hw_log()->info("[hardware] Recommended model: {} - {}", rec.model, rec.reason);
+  hw_log()->info("[hardware] Recommended model: {} - {}", text::loggable(rec.model), text::loggable(rec.reason));
 
   auto second = [] { return probe_cpu_and_disk(); };
   CpuAndDisk cpu = co_await runtime::run_blocking(std::move(second));

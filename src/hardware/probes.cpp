@@ -37,15 +37,17 @@ std::optional<WindowsGpu> windows_gpu_from(std::optional<GpuCandidate> chosen) {
   return gpu;
 }
 
-// Each registry candidate is reported before the choice: a line on standard error, then an event.
+// Each registry candidate is reported before the choice: a line on standard error, then an event (the
+// adapter's name with its control characters escaped).
 void report_registry_candidates(const std::vector<GpuCandidate>& candidates) {
   for (const auto& c : candidates) {
     const std::uint64_t bytes = c.vram_mb << 20;
+    const std::string name = text::loggable(c.name);
     const std::string line =
-        fmt::format("[Corvanti][Hardware] qwMemorySize candidate: {} bytes ({} MB) for GPU '{}'\n", bytes, c.vram_mb, c.name);
+        fmt::format("[Corvanti][Hardware] qwMemorySize candidate: {} bytes ({} MB) for GPU '{}'\n", bytes, c.vram_mb, name);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    hw_log()->info("[hardware] qwMemorySize candidate: {} bytes ({} MB) for GPU '{}'", bytes, c.vram_mb, c.name);
+    hw_log()->info("[hardware] qwMemorySize candidate: {} bytes ({} MB) for GPU '{}'", bytes, c.vram_mb, name);
   }
 }
 

@@ -5,8 +5,10 @@
 //
 // Every reader returns nothing when its source is missing or does not read; none of them fails
 // otherwise. The file readers BLOCK for a file read (procfs and sysfs answer at once, but callers on
-// I/O threads still go through runtime::run_blocking). Tests point the readers at files of their own
-// through testing::ScopedSources.
+// I/O threads still go through runtime::run_blocking), with one exception: the CPU sampler's refresh,
+// a single read of /proc/stat that the kernel answers from memory, is made inside the CPU-load
+// monitor's task every 3 s. Tests point the readers at files of their own through
+// testing::ScopedSources.
 
 #include <cstdint>
 #include <optional>

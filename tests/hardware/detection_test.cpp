@@ -202,6 +202,22 @@ TEST_F(Detection, EachGpuSourceFillsItsFields) {
   }
 }
 
+TEST_F(Detection, OutsideTextsAreLoggedWithTheirControlCharactersEscaped) {
+  // A tool's output and the engine's model names are outside input: the profile keeps them as they
+  // are, the log lines do not let them start a line of their own or send terminal sequences.
+  tools.output(tools::kNvidiaGpu, "Evil\x1b[2J\rGPU, 8192");
+  engine.set_models({chat_model("m\n2025 INFO fake", "1B", 1 << 20)});
+  const HardwareInfo p = run_async(hardware::detect_local_hardware());
+  EXPECT_EQ(p.gpu_name, "Evil\x1b[2J\rGPU");
+  EXPECT_EQ(p.recommended_model, "m\n2025 INFO fake");
+  EXPECT_EQ(capture.count("[hardware] GPU (nvidia-smi): Evil\\u{1b}[2J\\rGPU - 8192 MB VRAM - None"), 1u);
+  EXPECT_EQ(capture.count("[hardware] Recommended model: m\\n2025 INFO fake - 8192 MB VRAM - m\\n2025 INFO fake (1B)"),
+            1u);
+  for (const auto& m : hardware_messages()) {
+    EXPECT_EQ(m.find_first_of("\n\r\x1b"), std::string::npos) << m;
+  }
+}
+
 TEST_F(Detection, TheEngineUnreachableStillGivesAProfile) {
   use_endpoint("http://127.0.0.1:" + std::to_string(test_support::closed_port()));
   const HardwareInfo p = run_async(hardware::detect_local_hardware());
@@ -297,42 +313,54 @@ TEST_F(Detection, ACallerThatLeavesReleasesTheLockAndLeavesTheCacheAsItWas) {
   EXPECT_TRUE(outcome.aborted());
   EXPECT_FALSE(hardware::testing::cache_filled());
 
-  // It leaves while the last probes run: the profile is not stored either.
-  std::promise<void> entered, cancelled;
-  auto entered_future = entered.get_future();
-  auto cancelled_future = cancelled.get_future().share();
-  std::atomic<bool> once{false};
-  tools.handle("wmic", [&](const platform::process::Command& c) {
-    if (c.args.front() == "cpu" && !once.exchange(true)) {
-      entered.set_value();
-      cancelled_future.wait();
-    }
-    return platform::process::testing::not_started();
-  });
-  boost::asio::io_context io(1);
-  auto work = boost::asio::make_work_guard(io);
-  boost::asio::cancellation_signal signal;
-  auto task = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(), signal.slot());
-  std::thread runner([&] { io.run(); });
-  entered_future.wait();
-  std::promise<void> emitted;
-  boost::asio::post(io, [&] {
-    signal.emit(boost::asio::cancellation_type::terminal);
-    emitted.set_value();
-  });
-  emitted.get_future().wait();
-  cancelled.set_value();
-  ASSERT_TRUE(test_support::eventually([&] { return task->done.load(); }));
-  work.reset();
-  runner.join();
-  EXPECT_TRUE(task->aborted());
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  // It leaves while probes run on the blocking pool: the first ones (the listing is then never asked
+  // for) or the last ones (after the listing). The detection stops there and stores nothing.
+  struct Phase {
+    const char* program;
+    const char* first_arg;
+    std::size_t listings;
+  } phases[] = {{"nvidia-smi", "--query-gpu=name,memory.total", 0}, {"wmic", "cpu", 1}};
+  for (const auto& phase : phases) {
+    std::promise<void> entered, cancelled;
+    auto entered_future = entered.get_future();
+    auto cancelled_future = cancelled.get_future().share();
+    std::atomic<bool> once{false};
+    test_support::RecordedTools phase_tools;  // this phase's handler only
+    phase_tools.output(tools::kPowershellRam, std::string(recorded::kPowershellRam));
+    phase_tools.handle(phase.program, [&](const platform::process::Command& c) {
+      if (c.args.front() == phase.first_arg && !once.exchange(true)) {
+        entered.set_value();
+        cancelled_future.wait();
+      }
+      return platform::process::testing::not_started();
+    });
+    const std::size_t listings_before = engine.requests_to("/api/tags").size();
+    boost::asio::io_context io(1);
+    auto work = boost::asio::make_work_guard(io);
+    boost::asio::cancellation_signal signal;
+    auto task = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(), signal.slot());
+    std::thread runner([&] { io.run(); });
+    entered_future.wait();
+    std::promise<void> emitted;
+    boost::asio::post(io, [&] {
+      signal.emit(boost::asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+    cancelled.set_value();
+    ASSERT_TRUE(test_support::eventually([&] { return task->done.load(); })) << phase.program;
+    work.reset();
+    runner.join();
+    EXPECT_TRUE(task->aborted()) << phase.program;
+    EXPECT_FALSE(hardware::testing::cache_filled()) << phase.program;
+    EXPECT_EQ(engine.requests_to("/api/tags").size() - listings_before, phase.listings) << phase.program;
+  }
 
-  // The lock was released both times: the next caller detects.
+  // The lock was released every time: the next caller detects.
   const HardwareInfo p = run_async(hardware::detect_local_hardware());
   EXPECT_EQ(p.total_ram_mb, 16384u);
   EXPECT_TRUE(hardware::testing::cache_filled());
-  EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 3u);
+  EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 4u);
 }
 
 TEST_F(Detection, AProbeThatNeverExitsEndsAtItsLimitAndTheDetectionCompletes) {

@@ -194,6 +194,18 @@ TEST(ProbeWindowsGpu, RegistryThenAdapterNamesThenWmic) {
     EXPECT_EQ(t.calls("wmic"), 0u);
   }
   {
+    // An adapter description with control characters is reported escaped, and kept as it is.
+    RecordedTools t;
+    t.output(tools::kRegistry, "NVIDIA\x1b[0m RTX\r2070,8589934592\n");
+    testing::internal::CaptureStderr();
+    auto gpu = hardware::detect_gpu_windows();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gpu, (hardware::WindowsGpu{"NVIDIA\x1b[0m RTX\r2070", 8192, "CUDA"}));
+    EXPECT_EQ(err, "[Corvanti][Hardware] qwMemorySize candidate: 8589934592 bytes (8192 MB) for GPU "
+                   "'NVIDIA\\u{1b}[0m RTX\\r2070'\n");
+    EXPECT_EQ(capture.count("for GPU 'NVIDIA\\u{1b}[0m RTX\\r2070'", logging::Level::Info), 1u);
+  }
+  {
     // Only small or integrated adapters: the largest, reported with 0 MB and no backend.
     RecordedTools t;
     t.output(tools::kRegistry, "Intel(R) UHD Graphics 770,1073741824\nAMD Radeon(TM) Graphics,536870912\n");
