@@ -130,8 +130,8 @@ class HistoryPool {
   std::optional<std::chrono::steady_clock::time_point> last_vacuum_;
 };
 
-// The process's history database, created on first use at database_path() (tests make their own
-// HistoryPool over a temporary folder, or point HOME at one before the first request).
+// The process's history database at database_path(), created on its first use. (Tests make their own
+// HistoryPool over a temporary folder, or point HOME at a fresh folder, which gets its own.)
 HistoryPool& history_pool();
 
 // Opens the pool: the folder, 8 initialised connections, the schema and the upgrade. The failure texts
