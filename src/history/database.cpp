@@ -159,11 +159,15 @@ fs::path database_path() {
 // ---- the pool -----------------------------------------------------------------------------------
 
 sqlite::Status init_connection(sqlite::Connection& conn) {
-  return conn.exec(
+  auto ready = conn.exec(
       "PRAGMA journal_mode = WAL;"
       "PRAGMA busy_timeout = 5000;"
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA foreign_keys = ON;");
+  // The same 5000 ms, waited out with short polls: concurrent appends then wait about as long as
+  // the writers ahead of them take.
+  if (ready) conn.set_busy_wait(std::chrono::milliseconds(5000));
+  return ready;
 }
 
 Outcome<std::unique_ptr<sqlite::Pool>> open_db(const HistoryOptions& options) {

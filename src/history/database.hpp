@@ -139,7 +139,8 @@ HistoryPool& history_pool();
 // "Failed to create tables: {}".
 Outcome<std::unique_ptr<sqlite::Pool>> open_db(const HistoryOptions& options);
 
-// The batch run on every new connection: WAL, busy_timeout 5000, synchronous NORMAL, foreign keys.
+// The batch run on every new connection: WAL, busy_timeout 5000, synchronous NORMAL, foreign keys;
+// the 5000 ms on a locked database are then waited out with short polls (sqlite::Connection::set_busy_wait).
 sqlite::Status init_connection(sqlite::Connection& conn);
 
 // A pooled connection (opening the database on the first call): the stored open failure, or

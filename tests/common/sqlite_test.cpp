@@ -153,6 +153,37 @@ TEST(SqliteConnection, FileUriEscapesAndReadOnlyHardenedOpen) {
   EXPECT_EQ(missing.error().message, "unable to open database file");
 }
 
+TEST(SqliteConnection, BusyWaitPollsALockedDatabaseUpToItsTotal) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "busy.db").string();
+  auto holder = sqlite::Connection::open(path);
+  ASSERT_TRUE(holder->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v)").ok());
+  auto waiter = sqlite::Connection::open(path);
+  ASSERT_TRUE(waiter.ok());
+
+  // Gives up after its total with SQLite's text.
+  waiter->set_busy_wait(100ms);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  auto started = std::chrono::steady_clock::now();
+  auto refused = waiter->exec("BEGIN IMMEDIATE");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "database is locked");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  // Gets the database as soon as it is free, long before its total.
+  waiter->set_busy_wait(10s);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)holder->exec("COMMIT");
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waiter->exec("BEGIN IMMEDIATE").ok());
+  releaser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(waiter->exec("COMMIT").ok());
+}
+
 // ---- the pool ----
 
 struct PoolFixture : ::testing::Test {

@@ -110,7 +110,6 @@ TEST_F(HistoryDbFixture, OpensWithTheSchemaTheUpgradeAndTheConnectionSettings) {
   EXPECT_EQ(columns, (std::vector<std::string>{"id:TEXT:0:", "project_path:TEXT:1:", "title:TEXT:1:'New conversation'",
                                                "created:TEXT:1:", "updated:TEXT:1:", "archived:INTEGER:1:0"}));
   EXPECT_EQ(sqlite::first_text(conn->get(), "PRAGMA journal_mode").value(), "wal");
-  EXPECT_EQ(sqlite::first_text(conn->get(), "SELECT CAST(timeout AS TEXT) FROM pragma_busy_timeout").value(), "5000");
   EXPECT_EQ(sqlite::first_text(conn->get(), "SELECT CAST(synchronous AS TEXT) FROM pragma_synchronous").value(), "1");
   EXPECT_EQ(sqlite::first_text(conn->get(), "SELECT CAST(foreign_keys AS TEXT) FROM pragma_foreign_keys").value(), "1");
 }
