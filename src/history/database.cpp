@@ -12,13 +12,10 @@ namespace history {
 
 namespace fs = std::filesystem;
 
-const char* const kSchemaBatch = R"(CREATE TABLE IF NOT EXISTS conversations (
-    id TEXT PRIMARY KEY,
-    project_path TEXT NOT NULL,
-    title TEXT NOT NULL DEFAULT 'New conversation',
-    created TEXT NOT NULL,
-    updated TEXT NOT NULL
-);
+namespace {
+
+// The tables after `conversations`, the same in the database and in backup files.
+constexpr std::string_view kOtherTables = R"(
 CREATE INDEX IF NOT EXISTS idx_conv_project ON conversations(project_path);
 CREATE TABLE IF NOT EXISTS messages (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -33,28 +30,22 @@ CREATE TABLE IF NOT EXISTS active_conversations (
     conv_id TEXT NOT NULL
 );)";
 
-const char* const kBackupSchemaBatch = R"(CREATE TABLE IF NOT EXISTS conversations (
-    id TEXT PRIMARY KEY,
-    project_path TEXT NOT NULL,
-    title TEXT NOT NULL DEFAULT 'New conversation',
-    created TEXT NOT NULL,
-    updated TEXT NOT NULL,
-    archived INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS idx_conv_project ON conversations(project_path);
-CREATE TABLE IF NOT EXISTS messages (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    conv_id TEXT NOT NULL,
-    role TEXT NOT NULL,
-    content TEXT NOT NULL,
-    timestamp TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_msg_conv ON messages(conv_id);
-CREATE TABLE IF NOT EXISTS active_conversations (
-    project_path TEXT PRIMARY KEY,
-    conv_id TEXT NOT NULL
-);)";
+std::string conversations_table(bool archived) {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS conversations (\n"
+      "    id TEXT PRIMARY KEY,\n"
+      "    project_path TEXT NOT NULL,\n"
+      "    title TEXT NOT NULL DEFAULT 'New conversation',\n"
+      "    created TEXT NOT NULL,\n"
+      "    updated TEXT NOT NULL";
+  if (archived) sql += ",\n    archived INTEGER NOT NULL DEFAULT 0";
+  return sql + "\n);" + std::string(kOtherTables);
+}
 
+}  // namespace
+
+const std::string kSchemaBatch = conversations_table(false);
+const std::string kBackupSchemaBatch = conversations_table(true);
 const char* const kArchivedUpgrade = "ALTER TABLE conversations ADD COLUMN archived INTEGER NOT NULL DEFAULT 0";
 
 namespace {

@@ -170,8 +170,8 @@ bool vacuum_throttled(HistoryPool& db, sqlite::Connection& conn);
 
 // The schema of the history database (five statements) and of a backup file (the same, with
 // `archived` declared in the conversations table).
-extern const char* const kSchemaBatch;
-extern const char* const kBackupSchemaBatch;
+extern const std::string kSchemaBatch;
+extern const std::string kBackupSchemaBatch;
 extern const char* const kArchivedUpgrade;
 
 }  // namespace history

@@ -1,6 +1,7 @@
 #include "routes/conversations.hpp"
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "common/logging.hpp"
@@ -35,6 +36,53 @@ http::Response store_failure(std::string_view code, std::string_view prefix, con
 
 http::Response ok_text() { return http::Response::text(200, "ok"); }
 
+// How a failed store call is answered: the route's code and message prefix, and the prefix of its WARN
+// line (empty: no line).
+struct StoreFailure {
+  std::string_view code;
+  std::string_view prefix;
+  std::string_view warn;
+};
+
+// Runs a store call on the blocking pool; a failure becomes the WARN line and the 500 reply.
+template <class F>
+asio::awaitable<corvanti::Result<typename std::invoke_result_t<F>::value_type, http::Response>> call_store(
+    F task, StoreFailure failure) {
+  auto result = co_await runtime::run_blocking(std::move(task));
+  if (!result) {
+    if (!failure.warn.empty()) log()->warn("{}{}", failure.warn, loggable(result.error()));
+    co_return corvanti::err(store_failure(failure.code, failure.prefix, result.error()));
+  }
+  co_return std::move(result).value();
+}
+
+// The two retention routes differ only in their operation and texts.
+struct Retirement {
+  std::string_view name;       // in the log lines and the failure message
+  std::string_view zero_days;  // the refusal of days = 0
+  std::string_view count_key;  // the member of the reply
+  std::string_view code;
+  ::history::Outcome<std::uint64_t> (*run)(::history::HistoryPool&, std::string_view, std::uint32_t);
+};
+
+constexpr Retirement kArchive{"auto-archive", "days must be >= 1 (days=0 would archive everything immediately)", "archived",
+                              "conversations_auto_archive_failed", &::history::auto_archive_older_than};
+constexpr Retirement kDelete{"auto-delete", "days must be >= 1 (days=0 would permanently delete everything immediately)",
+                             "deleted", "conversations_auto_delete_failed", &::history::auto_delete_older_than};
+
+asio::awaitable<http::Response> retire(const Retirement& r, const http::Headers& headers, std::string project,
+                                       std::uint32_t days) {
+  if (auto guard = co_await require_project_in_workspace(headers, project); !guard) co_return guard.error().into_response();
+  if (days == 0) co_return ApiError::bad_request("invalid_days", std::string(r.zero_days)).into_response();
+  log()->info("[conversations] {}: project={} days={}", r.name, loggable(project), days);
+  const std::string prefix = "Failed to " + std::string(r.name) + ": ";
+  const std::string warn = "[conversations] " + std::string(r.name) + " error: ";
+  auto task = [run = r.run, project = std::move(project), days] { return run(::history::history_pool(), project, days); };
+  auto count = co_await call_store(std::move(task), StoreFailure{r.code, prefix, warn});
+  if (!count) co_return std::move(count).error();
+  co_return http::Response::text(200, "{\"" + std::string(r.count_key) + "\":" + std::to_string(*count) + "}");
+}
+
 }  // namespace
 
 asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const http::Headers& headers, std::string project) {
@@ -56,11 +104,9 @@ asio::awaitable<http::Response> list(http::Request& req, wire_types::ProjectQuer
     if (auto active = ::history::get_active_conversation(db, project)) reply.active = std::move(active).value();
     return reply;
   };
-  auto listed = co_await runtime::run_blocking(std::move(task));
-  if (!listed) {
-    log()->warn("[conversations] list error: {}", loggable(listed.error()));
-    co_return store_failure("conversations_list_failed", "Failed to list conversations: ", listed.error());
-  }
+  auto listed = co_await call_store(
+      std::move(task), {"conversations_list_failed", "Failed to list conversations: ", "[conversations] list error: "});
+  if (!listed) co_return std::move(listed).error();
   log()->debug("[conversations] list: got {} conversations, active={}", listed->conversations.size(),
                loggable(text::debug_optional(listed->active)));
   co_return http::json_reply(*listed);
@@ -75,8 +121,8 @@ asio::awaitable<http::Response> create(http::Request& req, wire_types::CreateCon
   auto task = [project = std::move(body.project), title] {
     return ::history::create_conversation(::history::history_pool(), project, std::string_view(title));
   };
-  auto created = co_await runtime::run_blocking(std::move(task));
-  if (!created) co_return store_failure("conversation_create_failed", "Failed to create conversation: ", created.error());
+  auto created = co_await call_store(std::move(task), {"conversation_create_failed", "Failed to create conversation: ", {}});
+  if (!created) co_return std::move(created).error();
   log()->info("Created conversation: {} ({})", loggable(created->id), loggable(created->title));
   co_return http::json_reply(*created);
 }
@@ -92,11 +138,9 @@ asio::awaitable<http::Response> set_active(http::Request& req, wire_types::SetAc
   auto task = [body = std::move(body)] {
     return ::history::set_active_conversation(::history::history_pool(), body.project, body.conv_id);
   };
-  auto done = co_await runtime::run_blocking(std::move(task));
-  if (!done) {
-    log()->warn("[conversations] set_active error: {}", loggable(done.error()));
-    co_return store_failure("conversation_set_active_failed", "Failed to set active conversation: ", done.error());
-  }
+  auto done = co_await call_store(std::move(task), {"conversation_set_active_failed", "Failed to set active conversation: ",
+                                                    "[conversations] set_active error: "});
+  if (!done) co_return std::move(done).error();
   co_return ok_text();
 }
 
@@ -113,11 +157,9 @@ asio::awaitable<http::Response> rename(http::Request& req, wire_types::RenameCon
   auto task = [body = std::move(body)] {
     return ::history::rename_conversation(::history::history_pool(), body.project, body.conv_id, body.title);
   };
-  auto done = co_await runtime::run_blocking(std::move(task));
-  if (!done) {
-    log()->warn("[conversations] rename error: {}", loggable(done.error()));
-    co_return store_failure("conversation_rename_failed", "Failed to rename conversation: ", done.error());
-  }
+  auto done = co_await call_store(
+      std::move(task), {"conversation_rename_failed", "Failed to rename conversation: ", "[conversations] rename error: "});
+  if (!done) co_return std::move(done).error();
   co_return ok_text();
 }
 
@@ -157,11 +199,9 @@ asio::awaitable<http::Response> wipe_all(http::Request& req, wire_types::ConvQue
   }
   log()->info("[conversations] wipe-all: project={}", loggable(body.project));
   auto task = [body = std::move(body)] { return ::history::wipe_all(::history::history_pool(), body.project); };
-  auto done = co_await runtime::run_blocking(std::move(task));
-  if (!done) {
-    log()->warn("[conversations] wipe-all error: {}", loggable(done.error()));
-    co_return store_failure("conversations_wipe_failed", "Failed to wipe all conversations: ", done.error());
-  }
+  auto done = co_await call_store(
+      std::move(task), {"conversations_wipe_failed", "Failed to wipe all conversations: ", "[conversations] wipe-all error: "});
+  if (!done) co_return std::move(done).error();
   log()->info("[conversations] wipe-all: success");
   co_return ok_text();
 }
@@ -172,11 +212,9 @@ asio::awaitable<http::Response> export_all(http::Request& req, wire_types::Proje
   }
   log()->info("[conversations] export-all: project={}", loggable(query.project));
   auto task = [project = std::move(query.project)] { return ::history::export_all(::history::history_pool(), project); };
-  auto document = co_await runtime::run_blocking(std::move(task));
-  if (!document) {
-    log()->warn("[conversations] export-all error: {}", loggable(document.error()));
-    co_return store_failure("conversations_export_failed", "Failed to export conversations: ", document.error());
-  }
+  auto document = co_await call_store(std::move(task), {"conversations_export_failed", "Failed to export conversations: ",
+                                                        "[conversations] export-all error: "});
+  if (!document) co_return std::move(document).error();
   co_return http::Response::text(200, std::move(document).value());
 }
 
@@ -193,56 +231,21 @@ asio::awaitable<http::Response> export_(http::Request& req, wire_types::ExportQu
   auto task = [query = std::move(query), format = std::move(format)] {
     return ::history::export_conversation(::history::history_pool(), query.project, query.conv_id, format);
   };
-  auto document = co_await runtime::run_blocking(std::move(task));
-  if (!document) {
-    log()->warn("[conversations] export error: {}", loggable(document.error()));
-    co_return store_failure("conversation_export_failed", "Failed to export conversation: ", document.error());
-  }
+  auto document = co_await call_store(
+      std::move(task), {"conversation_export_failed", "Failed to export conversation: ", "[conversations] export error: "});
+  if (!document) co_return std::move(document).error();
   co_return http::Response::text(200, std::move(document).value());
 }
 
 asio::awaitable<http::Response> auto_archive(http::Request& req, wire_types::AutoArchiveRequest body) {
-  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
-    co_return guard.error().into_response();
-  }
-  if (body.days == 0) {
-    co_return ApiError::bad_request("invalid_days", "days must be >= 1 (days=0 would archive everything immediately)")
-        .into_response();
-  }
-  log()->info("[conversations] auto-archive: project={} days={}", loggable(body.project), body.days);
-  auto task = [body = std::move(body)] {
-    return ::history::auto_archive_older_than(::history::history_pool(), body.project, body.days);
-  };
-  auto count = co_await runtime::run_blocking(std::move(task));
-  if (!count) {
-    log()->warn("[conversations] auto-archive error: {}", loggable(count.error()));
-    co_return store_failure("conversations_auto_archive_failed", "Failed to auto-archive: ", count.error());
-  }
-  co_return http::Response::text(200, "{\"archived\":" + std::to_string(*count) + "}");
+  co_return co_await retire(kArchive, req.headers, std::move(body.project), body.days);
 }
 
 asio::awaitable<http::Response> auto_delete(http::Request& req, wire_types::AutoDeleteRequest body) {
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
     co_return confirmed.error().into_response();
   }
-  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
-    co_return guard.error().into_response();
-  }
-  if (body.days == 0) {
-    co_return ApiError::bad_request("invalid_days",
-                                    "days must be >= 1 (days=0 would permanently delete everything immediately)")
-        .into_response();
-  }
-  log()->info("[conversations] auto-delete: project={} days={}", loggable(body.project), body.days);
-  auto task = [body = std::move(body)] {
-    return ::history::auto_delete_older_than(::history::history_pool(), body.project, body.days);
-  };
-  auto count = co_await runtime::run_blocking(std::move(task));
-  if (!count) {
-    log()->warn("[conversations] auto-delete error: {}", loggable(count.error()));
-    co_return store_failure("conversations_auto_delete_failed", "Failed to auto-delete: ", count.error());
-  }
-  co_return http::Response::text(200, "{\"deleted\":" + std::to_string(*count) + "}");
+  co_return co_await retire(kDelete, req.headers, std::move(body.project), body.days);
 }
 
 http::Router router() {

@@ -267,7 +267,11 @@ TEST_P(DamagedDatabase, EachRouteAnswersItsFailureWithSqlitesText) {
   EXPECT_FALSE(api.register_workspace({root}).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Damages, DamagedDatabase,
-                         ::testing::Values(Damage::Truncated, Damage::Flipped, Damage::NotADatabase));
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedDatabase, ::testing::Values(Damage::Truncated, Damage::Flipped, Damage::NotADatabase),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           return info.param == Damage::Truncated ? "Truncated"
+                                  : info.param == Damage::Flipped ? "FlippedBytes"
+                                                                  : "NotADatabase";
+                         });
 
 }  // namespace

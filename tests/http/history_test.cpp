@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "common/logging.hpp"
@@ -262,21 +264,31 @@ TEST_F(HistoryRoutes, LimitsAndTheFrameworksOwnRefusals) {
   test_support::expect_oversized_body_refused(backend.port(), backend.token_header(), "/conversations/backup");
 }
 
+// Another connection holds the write lock while one message is saved: for `hold` (the scenario), and
+// then until `may_release` holds, however slow the machine is.
+test_support::HttpResponse save_while_locked(HistoryRoutes& t, std::chrono::seconds hold, const std::function<bool(bool answered)>& may_release) {
+  auto holder = t.raw();
+  EXPECT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+  const auto locked = std::chrono::steady_clock::now();
+  test_support::HttpResponse reply;
+  std::atomic<bool> answered{false};
+  std::thread request([&] {
+    reply = t.api.save(t.project, "assistant", "under the lock");
+    answered = true;
+  });
+  std::this_thread::sleep_until(locked + hold);
+  EXPECT_TRUE(test_support::eventually([&] { return may_release(answered); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(holder.exec("COMMIT").ok());
+  request.join();
+  return reply;
+}
+
 TEST_F(HistoryRoutes, LockedForSevenSecondsOneRetrySucceeds) {
   ASSERT_EQ(api.save(project, "user", "before the lock").status, 200);
   logging::Capture capture;
-  auto holder = raw();
-  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
-  const auto locked = std::chrono::steady_clock::now();
-  test_support::HttpResponse reply;
-  std::thread request([&] { reply = api.save(project, "assistant", "under the lock"); });
-  // Held for 7 s (the scenario), and at least until the first attempt has given up, however slow the
-  // machine: the second attempt then finds the database free.
-  std::this_thread::sleep_until(locked + std::chrono::seconds(7));
-  EXPECT_TRUE(test_support::eventually([&] { return capture.count("[history] SQLITE_BUSY on attempt 1") == 1; },
-                                       std::chrono::seconds(30)));
-  ASSERT_TRUE(holder.exec("COMMIT").ok());
-  request.join();
+  // Released once the first attempt has given up: the second then finds the database free.
+  auto reply = save_while_locked(*this, std::chrono::seconds(7),
+                                 [&](bool) { return capture.count("[history] SQLITE_BUSY on attempt 1") == 1; });
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "ok");
   EXPECT_EQ(capture.count("[history] SQLITE_BUSY on attempt", logging::Level::Warn), 1u);
@@ -287,15 +299,8 @@ TEST_F(HistoryRoutes, LockedForSevenSecondsOneRetrySucceeds) {
 TEST_F(HistoryRoutes, LockedForSixteenSecondsTheSaveFails) {
   ASSERT_EQ(api.save(project, "user", "before the lock").status, 200);
   logging::Capture capture;
-  auto holder = raw();
-  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
-  const auto locked = std::chrono::steady_clock::now();
-  test_support::HttpResponse reply;
-  std::thread request([&] { reply = api.save(project, "assistant", "under the lock"); });
-  // Held for 16 s, and until the reply has come, however slow the machine.
-  std::this_thread::sleep_until(locked + std::chrono::seconds(16));
-  request.join();
-  ASSERT_TRUE(holder.exec("COMMIT").ok());
+  // Released once the reply has come.
+  auto reply = save_while_locked(*this, std::chrono::seconds(16), [](bool answered) { return answered; });
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, error_body("history_save_failed", "Failed to save history: database is locked"));
   EXPECT_EQ(capture.count("[history] SQLITE_BUSY on attempt", logging::Level::Warn), 2u);
