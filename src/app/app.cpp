@@ -20,8 +20,10 @@
 #include "hardware/hardware.hpp"
 #include "hardware/hardware_profiler.hpp"
 #include "routes/chat.hpp"
+#include "routes/conversations.hpp"
 #include "routes/embed.hpp"
 #include "routes/health.hpp"
+#include "routes/history.hpp"
 #include "routes/workspaces.hpp"
 
 namespace app {
@@ -81,6 +83,8 @@ http::Handler build_router(std::string token, RouterOptions options) {
   routes.merge(routes::health::router());
   routes.merge(routes::chat::router());
   routes.merge(routes::embed::router());
+  routes.merge(routes::history::router());
+  routes.merge(routes::conversations::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
   routes.merge(std::move(options.extra_routes));
