@@ -16,6 +16,8 @@
 #include "http/server.hpp"
 #include "server_core/local_auth.hpp"
 #include "routes/chat.hpp"
+#include "routes/conversations.hpp"
+#include "routes/history.hpp"
 #include "routes/workspaces.hpp"
 
 namespace app {
@@ -73,6 +75,8 @@ http::Handler build_router(std::string token, RouterOptions options) {
   //   routes::memory::router, routes::graph::router.
   // ---- route groups begin ----
   routes.merge(routes::chat::router());
+  routes.merge(routes::history::router());
+  routes.merge(routes::conversations::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
   routes.merge(std::move(options.extra_routes));

@@ -16,7 +16,9 @@ asio::thread_pool& blocking_pool() {
     // would initialise it there, and the per-thread state of that thread would outlive the cleanup
     // (reported as a leak at exit).
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    return asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+    // Database connection waits (up to 30 s), retry sleeps and compactions run here: enough threads
+    // that a few slow calls cannot stall every other database user.
+    return asio::thread_pool(std::max(16u, 2 * std::thread::hardware_concurrency()));
   }();
   return pool;
 }

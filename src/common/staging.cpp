@@ -1,0 +1,68 @@
+#include "common/staging.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace staging {
+
+namespace fs = std::filesystem;
+
+std::string error_text(int errnum) { return std::system_category().message(errnum); }
+
+corvanti::Result<PrivateDir, std::string> PrivateDir::create() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return corvanti::err(ec.message());
+  std::string tmpl = (base / "corvanti-stage-XXXXXX").string();
+  std::vector<char> buffer(tmpl.begin(), tmpl.end());
+  buffer.push_back('\0');
+  // mkdtemp creates the folder with mode 0700.
+  if (!mkdtemp(buffer.data())) return corvanti::err(error_text(errno));
+  return PrivateDir(fs::path(buffer.data()));
+}
+
+PrivateDir::~PrivateDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+corvanti::Status<std::string> write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return corvanti::err(error_text(errno));
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !failure) failure = errno;
+  if (failure) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return corvanti::err(error_text(failure));
+  }
+  return corvanti::ok_unit;
+}
+
+void remove_database_files(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path sidecar = path;
+    sidecar += suffix;
+    fs::remove(sidecar, ec);
+  }
+}
+
+}  // namespace staging

@@ -1,0 +1,45 @@
+#pragma once
+// Backup and restore of a workspace's conversations. The projects of a workspace are the project paths
+// of the history database that lie inside its roots; a backup is a standalone SQLite file with the
+// three history tables of those projects, and a restore replaces all of them by what such a file
+// holds. Blocking.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "history/database.hpp"
+
+namespace history {
+
+struct BackupCounts {
+  std::uint64_t conversations = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t active = 0;
+  friend bool operator==(const BackupCounts&, const BackupCounts&) = default;
+};
+
+// Writes the workspace's rows into a new file at `destination` (an existing file is replaced). The
+// file is created with mode 0600, filled in one transaction from one consistent read of the history
+// database, and closed so that the whole database is in that one file.
+Outcome<BackupCounts> backup_workspace(HistoryPool& db, std::span<const std::string> roots,
+                                       const std::filesystem::path& destination);
+
+// Checks the file at `backup` (opened read-only and hardened against hostile schemas), then replaces
+// every project of the workspace with the file's rows in one transaction. Nothing changes unless that
+// transaction commits.
+Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::string> roots,
+                                        const std::filesystem::path& backup);
+
+// The replacement inside one transaction on a history connection where the backup is attached as
+// `bak`: clears `projects`, then copies the backup's conversations, their messages (in the backup's
+// id order) and its active rows.
+sqlite::Result<BackupCounts> replace_from_attached_backup(sqlite::Connection& conn, const std::vector<std::string>& projects,
+                                                          bool has_archived);
+
+// True when the backup's `conversations` table has an `archived` column.
+bool backup_has_archived_column(sqlite::Connection& backup);
+
+}  // namespace history

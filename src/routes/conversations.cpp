@@ -1,0 +1,266 @@
+#include "routes/conversations.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "common/logging.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "history/export.hpp"
+#include "history/retention.hpp"
+#include "history/store.hpp"
+#include "http/json_body.hpp"
+#include "routes/history.hpp"
+#include "server_core/traffic_controller.hpp"
+
+namespace routes::conversations {
+
+namespace {
+
+using api_error::ApiError;
+using text::loggable;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::get("routes::conversations");
+  return logger;
+}
+
+constexpr std::size_t kMaxConvIdBytes = 256;
+constexpr std::size_t kMaxTitleBytes = 10000;
+
+// The 500 reply of a store failure: the route's code and its message prefix before the store's text.
+http::Response store_failure(std::string_view code, std::string_view prefix, const std::string& failure) {
+  return ApiError{500, code, std::string(prefix) + failure, std::nullopt}.into_response();
+}
+
+http::Response ok_text() { return http::Response::text(200, "ok"); }
+
+}  // namespace
+
+asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const http::Headers& headers, std::string project) {
+  return routes::history::require_project_in_workspace(headers, std::move(project));
+}
+
+asio::awaitable<http::Response> list(http::Request& req, wire_types::ProjectQuery query) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, query.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  log()->debug("[conversations] list: project={}", loggable(query.project));
+  auto task = [project = query.project]() -> ::history::Outcome<ConversationListResponse> {
+    auto& db = ::history::history_pool();
+    auto listed = ::history::list_conversations(db, project);
+    if (!listed) return corvanti::err(std::move(listed).error());
+    ConversationListResponse reply;
+    reply.conversations = std::move(listed).value();
+    // A failed lookup counts as no active conversation.
+    if (auto active = ::history::get_active_conversation(db, project)) reply.active = std::move(active).value();
+    return reply;
+  };
+  auto listed = co_await runtime::run_blocking(std::move(task));
+  if (!listed) {
+    log()->warn("[conversations] list error: {}", loggable(listed.error()));
+    co_return store_failure("conversations_list_failed", "Failed to list conversations: ", listed.error());
+  }
+  log()->debug("[conversations] list: got {} conversations, active={}", listed->conversations.size(),
+               loggable(text::debug_optional(listed->active)));
+  co_return http::json_reply(*listed);
+}
+
+asio::awaitable<http::Response> create(http::Request& req, wire_types::CreateConvRequest body) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  const std::string title = body.title.value_or(std::string());
+  if (auto c = routes::history::check_text_field("title", title, kMaxTitleBytes); !c) co_return c.error().into_response();
+  auto task = [project = std::move(body.project), title] {
+    return ::history::create_conversation(::history::history_pool(), project, std::string_view(title));
+  };
+  auto created = co_await runtime::run_blocking(std::move(task));
+  if (!created) co_return store_failure("conversation_create_failed", "Failed to create conversation: ", created.error());
+  log()->info("Created conversation: {} ({})", loggable(created->id), loggable(created->title));
+  co_return http::json_reply(*created);
+}
+
+asio::awaitable<http::Response> set_active(http::Request& req, wire_types::SetActiveConvRequest body) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (auto c = routes::history::check_text_field("conv_id", body.conv_id, kMaxConvIdBytes); !c) {
+    co_return c.error().into_response();
+  }
+  log()->debug("[conversations] set_active: project={} conv_id={}", loggable(body.project), loggable(body.conv_id));
+  auto task = [body = std::move(body)] {
+    return ::history::set_active_conversation(::history::history_pool(), body.project, body.conv_id);
+  };
+  auto done = co_await runtime::run_blocking(std::move(task));
+  if (!done) {
+    log()->warn("[conversations] set_active error: {}", loggable(done.error()));
+    co_return store_failure("conversation_set_active_failed", "Failed to set active conversation: ", done.error());
+  }
+  co_return ok_text();
+}
+
+asio::awaitable<http::Response> rename(http::Request& req, wire_types::RenameConvRequest body) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (auto c = routes::history::check_text_field("conv_id", body.conv_id, kMaxConvIdBytes); !c) {
+    co_return c.error().into_response();
+  }
+  if (auto c = routes::history::check_text_field("title", body.title, kMaxTitleBytes); !c) co_return c.error().into_response();
+  log()->debug("[conversations] rename: project={} conv_id={} title={}", loggable(body.project), loggable(body.conv_id),
+               loggable(body.title));
+  auto task = [body = std::move(body)] {
+    return ::history::rename_conversation(::history::history_pool(), body.project, body.conv_id, body.title);
+  };
+  auto done = co_await runtime::run_blocking(std::move(task));
+  if (!done) {
+    log()->warn("[conversations] rename error: {}", loggable(done.error()));
+    co_return store_failure("conversation_rename_failed", "Failed to rename conversation: ", done.error());
+  }
+  co_return ok_text();
+}
+
+asio::awaitable<http::Response> delete_(http::Request& req, wire_types::DeleteConvRequest body) {
+  if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
+    co_return confirmed.error().into_response();
+  }
+  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (auto c = routes::history::check_text_field("conv_id", body.conv_id, kMaxConvIdBytes); !c) {
+    co_return c.error().into_response();
+  }
+  log()->debug("[conversations] delete: project={} conv_id={}", loggable(body.project), loggable(body.conv_id));
+  const std::string conv_id = body.conv_id;
+  auto task = [body = std::move(body)] {
+    const auto started = std::chrono::steady_clock::now();
+    auto done = ::history::delete_conversation(::history::history_pool(), body.project, body.conv_id);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return std::make_pair(std::move(done), ms.count());
+  };
+  auto [done, ms] = co_await runtime::run_blocking(std::move(task));
+  if (!done) {
+    log()->warn("[conversations] delete error: {} ({}ms)", loggable(done.error()), ms);
+    co_return store_failure("conversation_delete_failed", "Failed to delete conversation: ", done.error());
+  }
+  log()->info("[conversations] delete: success conv_id={} ({}ms)", loggable(conv_id), ms);
+  co_return ok_text();
+}
+
+asio::awaitable<http::Response> wipe_all(http::Request& req, wire_types::ConvQuery body) {
+  if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
+    co_return confirmed.error().into_response();
+  }
+  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  log()->info("[conversations] wipe-all: project={}", loggable(body.project));
+  auto task = [body = std::move(body)] { return ::history::wipe_all(::history::history_pool(), body.project); };
+  auto done = co_await runtime::run_blocking(std::move(task));
+  if (!done) {
+    log()->warn("[conversations] wipe-all error: {}", loggable(done.error()));
+    co_return store_failure("conversations_wipe_failed", "Failed to wipe all conversations: ", done.error());
+  }
+  log()->info("[conversations] wipe-all: success");
+  co_return ok_text();
+}
+
+asio::awaitable<http::Response> export_all(http::Request& req, wire_types::ProjectQuery query) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, query.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  log()->info("[conversations] export-all: project={}", loggable(query.project));
+  auto task = [project = std::move(query.project)] { return ::history::export_all(::history::history_pool(), project); };
+  auto document = co_await runtime::run_blocking(std::move(task));
+  if (!document) {
+    log()->warn("[conversations] export-all error: {}", loggable(document.error()));
+    co_return store_failure("conversations_export_failed", "Failed to export conversations: ", document.error());
+  }
+  co_return http::Response::text(200, std::move(document).value());
+}
+
+asio::awaitable<http::Response> export_(http::Request& req, wire_types::ExportQuery query) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, query.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (auto c = routes::history::check_text_field("conv_id", query.conv_id, kMaxConvIdBytes); !c) {
+    co_return c.error().into_response();
+  }
+  std::string format = query.format.value_or("json");
+  log()->info("[conversations] export: project={} conv_id={} format={}", loggable(query.project), loggable(query.conv_id),
+              loggable(format));
+  auto task = [query = std::move(query), format = std::move(format)] {
+    return ::history::export_conversation(::history::history_pool(), query.project, query.conv_id, format);
+  };
+  auto document = co_await runtime::run_blocking(std::move(task));
+  if (!document) {
+    log()->warn("[conversations] export error: {}", loggable(document.error()));
+    co_return store_failure("conversation_export_failed", "Failed to export conversation: ", document.error());
+  }
+  co_return http::Response::text(200, std::move(document).value());
+}
+
+asio::awaitable<http::Response> auto_archive(http::Request& req, wire_types::AutoArchiveRequest body) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (body.days == 0) {
+    co_return ApiError::bad_request("invalid_days", "days must be >= 1 (days=0 would archive everything immediately)")
+        .into_response();
+  }
+  log()->info("[conversations] auto-archive: project={} days={}", loggable(body.project), body.days);
+  auto task = [body = std::move(body)] {
+    return ::history::auto_archive_older_than(::history::history_pool(), body.project, body.days);
+  };
+  auto count = co_await runtime::run_blocking(std::move(task));
+  if (!count) {
+    log()->warn("[conversations] auto-archive error: {}", loggable(count.error()));
+    co_return store_failure("conversations_auto_archive_failed", "Failed to auto-archive: ", count.error());
+  }
+  co_return http::Response::text(200, "{\"archived\":" + std::to_string(*count) + "}");
+}
+
+asio::awaitable<http::Response> auto_delete(http::Request& req, wire_types::AutoDeleteRequest body) {
+  if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
+    co_return confirmed.error().into_response();
+  }
+  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (body.days == 0) {
+    co_return ApiError::bad_request("invalid_days",
+                                    "days must be >= 1 (days=0 would permanently delete everything immediately)")
+        .into_response();
+  }
+  log()->info("[conversations] auto-delete: project={} days={}", loggable(body.project), body.days);
+  auto task = [body = std::move(body)] {
+    return ::history::auto_delete_older_than(::history::history_pool(), body.project, body.days);
+  };
+  auto count = co_await runtime::run_blocking(std::move(task));
+  if (!count) {
+    log()->warn("[conversations] auto-delete error: {}", loggable(count.error()));
+    co_return store_failure("conversations_auto_delete_failed", "Failed to auto-delete: ", count.error());
+  }
+  co_return http::Response::text(200, "{\"deleted\":" + std::to_string(*count) + "}");
+}
+
+http::Router router() {
+  using namespace wire_types;
+  http::Router group;
+  group.get("/conversations", http::with_query<ProjectQuery>(list));
+  group.post("/conversations", http::with_json_body<CreateConvRequest>(create));
+  group.post("/conversations/active", http::with_json_body<SetActiveConvRequest>(set_active));
+  group.post("/conversations/delete", http::with_json_body<DeleteConvRequest>(delete_));
+  group.post("/conversations/rename", http::with_json_body<RenameConvRequest>(rename));
+  group.post("/conversations/wipe-all", http::with_json_body<ConvQuery>(wipe_all));
+  group.get("/conversations/export-all", http::with_query<ProjectQuery>(export_all));
+  group.get("/conversations/export", http::with_query<ExportQuery>(export_));
+  group.post("/conversations/auto-archive", http::with_json_body<AutoArchiveRequest>(auto_archive));
+  group.post("/conversations/auto-delete", http::with_json_body<AutoDeleteRequest>(auto_delete));
+  group.post("/conversations/backup", http::with_json_body<BackupBody>(backup));
+  group.post("/conversations/restore", http::with_query<RestoreQuery>(restore), http::kRestoreBodyLimit);
+  return group;
+}
+
+}  // namespace routes::conversations

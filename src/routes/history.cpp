@@ -1,0 +1,146 @@
+#include "routes/history.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/logging.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "history/store.hpp"
+#include "http/json_body.hpp"
+#include "server_core/path_validation.hpp"
+#include "server_core/traffic_controller.hpp"
+#include "server_core/workspace_registry.hpp"
+
+namespace routes::history {
+
+namespace {
+
+using api_error::ApiError;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::get("routes::history");
+  return logger;
+}
+
+constexpr std::size_t kMaxContentBytes = 1000000;
+constexpr std::size_t kMaxConvIdBytes = 256;
+constexpr std::string_view kAllowedRoles[] = {"user", "assistant", "system"};
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// The WARN line and the 500 reply of a store failure; both carry the same text.
+http::Response store_failure(std::string_view code, std::string_view prefix, const std::string& failure) {
+  std::string message = std::string(prefix) + failure;
+  log()->warn("{}", text::loggable(message));
+  return ApiError{500, code, std::move(message), std::nullopt}.into_response();
+}
+
+std::string role_message(std::string_view role) {
+  std::string allowed = "[";
+  for (std::size_t i = 0; i < std::size(kAllowedRoles); ++i) {
+    if (i) allowed += ", ";
+    allowed += text::debug_quoted(kAllowedRoles[i]);
+  }
+  allowed += "]";
+  return "role must be one of " + allowed + ", got " + text::debug_quoted(role);
+}
+
+}  // namespace
+
+asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const http::Headers& headers, std::string project) {
+  if (auto valid = path_validation::validate_path(project); !valid) {
+    co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(valid).error()));
+  }
+  auto workspace = workspace_registry::workspace_header(headers);
+  if (!workspace) {
+    co_return corvanti::err(
+        ApiError::bad_request("validation_failed", "X-Corvanti-Workspace required; call POST /workspaces/register first"));
+  }
+  // The containment test resolves the path on disk.
+  auto check = [id = std::move(*workspace), project = std::move(project)] {
+    return workspace_registry::check_path_in_workspace(std::string_view(id), project);
+  };
+  auto inside = co_await runtime::run_blocking(std::move(check));
+  if (!inside) co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(inside).error()));
+  co_return corvanti::ok_unit;
+}
+
+corvanti::Status<ApiError> check_text_field(std::string_view field, std::string_view value, std::size_t max_bytes) {
+  if (auto checked = path_validation::validate_text_field(field, value, max_bytes); !checked) {
+    return corvanti::err(ApiError::bad_request("validation_failed", std::move(checked).error()));
+  }
+  return corvanti::ok_unit;
+}
+
+asio::awaitable<http::Response> load_history(http::Request& req, wire_types::HistoryQuery query) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, query.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (query.conv_id) {
+    if (auto c = check_text_field("conv_id", *query.conv_id, kMaxConvIdBytes); !c) co_return c.error().into_response();
+  }
+  auto task = [project = std::move(query.project), conv_id = std::move(query.conv_id)]() -> ::history::Outcome<HistoryResponse> {
+    auto& db = ::history::history_pool();
+    auto messages = ::history::load_messages(db, project, view(conv_id));
+    if (!messages) return corvanti::err(std::move(messages).error());
+    HistoryResponse reply;
+    reply.messages = std::move(messages).value();
+    // A failed lookup counts as no active conversation.
+    if (auto active = ::history::get_active_conversation(db, project)) reply.conv_id = std::move(active).value();
+    return reply;
+  };
+  auto loaded = co_await runtime::run_blocking(std::move(task));
+  if (!loaded) co_return store_failure("history_load_failed", "Failed to load history: ", loaded.error());
+  co_return http::json_reply(*loaded);
+}
+
+asio::awaitable<http::Response> save_history(http::Request& req, wire_types::HistoryRequest body) {
+  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (auto c = check_text_field("content", body.content, kMaxContentBytes); !c) co_return c.error().into_response();
+  if (std::find(std::begin(kAllowedRoles), std::end(kAllowedRoles), body.role) == std::end(kAllowedRoles)) {
+    co_return ApiError::bad_request("invalid_role", role_message(body.role)).into_response();
+  }
+  if (body.conv_id) {
+    if (auto c = check_text_field("conv_id", *body.conv_id, kMaxConvIdBytes); !c) co_return c.error().into_response();
+  }
+  auto task = [body = std::move(body)] {
+    return ::history::append_message(::history::history_pool(), body.project, body.role, body.content, view(body.conv_id));
+  };
+  auto saved = co_await runtime::run_blocking(std::move(task));
+  if (!saved) co_return store_failure("history_save_failed", "Failed to save history: ", saved.error());
+  co_return http::Response::text(200, "ok");
+}
+
+asio::awaitable<http::Response> clear_history(http::Request& req, wire_types::HistoryQuery query) {
+  if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
+    co_return confirmed.error().into_response();
+  }
+  if (auto guard = co_await require_project_in_workspace(req.headers, query.project); !guard) {
+    co_return guard.error().into_response();
+  }
+  if (query.conv_id) {
+    if (auto c = check_text_field("conv_id", *query.conv_id, kMaxConvIdBytes); !c) co_return c.error().into_response();
+  }
+  auto task = [query = std::move(query)] {
+    return ::history::clear_messages(::history::history_pool(), query.project, view(query.conv_id));
+  };
+  auto cleared = co_await runtime::run_blocking(std::move(task));
+  if (!cleared) co_return store_failure("history_clear_failed", "Failed to clear history: ", cleared.error());
+  co_return http::Response::text(200, "ok");
+}
+
+http::Router router() {
+  http::Router group;
+  group.get("/history", http::with_query<wire_types::HistoryQuery>(load_history));
+  group.post("/history", http::with_json_body<wire_types::HistoryRequest>(save_history));
+  group.del("/history", http::with_query<wire_types::HistoryQuery>(clear_history));
+  return group;
+}
+
+}  // namespace routes::history
