@@ -11,6 +11,7 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "rag/rag_store_internal.hpp"
 
 namespace rag_store {
 
@@ -215,20 +216,6 @@ Done remove_file(const std::filesystem::path& path) {
   return corvanti::ok_unit;
 }
 
-// The one integer of a COUNT statement, with ?1 bound when given.
-Outcome<std::int64_t> count_of(sqlite::Connection& conn, std::string_view sql,
-                               std::optional<std::string_view> parameter = std::nullopt) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (parameter) stmt->bind(1, *parameter);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::int64_t{0};
-  auto n = stmt->int64(0);
-  if (!n) return fail(n.error());
-  return *n;
-}
-
 // The checks of a backup file on its own connection, in order; whether it has a manifest table.
 Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
   {
@@ -246,11 +233,11 @@ Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
   }
   constexpr std::string_view kHasTable = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
   for (std::string_view name : {"rag_chunks", "rag_embedding_identity", "graph_snapshots", "memory_items"}) {
-    auto n = count_of(b, kHasTable, name);
+    auto n = detail::count_rows(b, kHasTable, name);
     if (!n) return corvanti::err(std::move(n).error());
     if (*n == 0) return corvanti::err("backup missing table " + std::string(name));
   }
-  auto manifest = count_of(b, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='rag_index_manifest'");
+  auto manifest = detail::count_rows(b, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='rag_index_manifest'");
   if (!manifest) return corvanti::err(std::move(manifest).error());
   const bool has_manifest = *manifest > 0;
 
@@ -271,7 +258,7 @@ Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
                       "backup contains manifest rows from other workspaces"});
   }
   for (const Check& check : checks) {
-    auto n = count_of(b, check.sql, ws);
+    auto n = detail::count_rows(b, check.sql, ws);
     if (!n) return corvanti::err(std::move(n).error());
     if (*n > 0) return fail(check.refusal);
   }
@@ -343,8 +330,8 @@ Done backup_workspace(RagPool& db, std::string_view workspace_id, const std::fil
 
 Outcome<WorkspaceRestoreCounts> replace_from_attached_backup(sqlite::Connection& conn, std::string_view ws,
                                                              bool has_manifest) {
-  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
-  if (!tx) return fail(tx.error());
+  auto tx = detail::begin_write(conn);
+  if (!tx) return corvanti::err(std::move(tx).error());
 
   std::vector<const CopiedTable*> restored = {&table_named("rag_chunks"), &table_named("rag_embedding_identity")};
   if (has_manifest) restored.push_back(&table_named("rag_index_manifest"));

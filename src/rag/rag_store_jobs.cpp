@@ -5,6 +5,7 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "rag/rag_store_internal.hpp"
 
 namespace rag_store {
 
@@ -71,8 +72,8 @@ Outcome<std::size_t> fail_unfinished_jobs(RagPool& db) {
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
   sqlite::Connection& c = conn->get();
-  auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Kind::Immediate);
-  if (!tx) return fail(tx.error());
+  auto tx = detail::begin_write(c);
+  if (!tx) return corvanti::err(std::move(tx).error());
 
   std::vector<UnfinishedRow> rows;
   auto listed = sqlite::for_each_row(

@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "rag/rag_store_internal.hpp"
+
 namespace rag_store {
 
 namespace {
 
-constexpr std::string_view kDeleteFileChunks = "DELETE FROM rag_chunks WHERE workspace_id = ?1 AND path = ?2";
-
-// The one integer of a COUNT statement.
-template <class... A>
-Outcome<std::int64_t> count(sqlite::Connection& conn, std::string_view sql, const A&... values) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_all(values...);
-  if (stmt->bind_error()) return fail(*stmt->bind_error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::int64_t{0};
-  auto n = stmt->int64(0);
-  if (!n) return fail(n.error());
-  return *n;
-}
+using detail::begin_write;
+using detail::kDeleteFileChunks;
 
 // A REAL column that may also hold an integer; nothing for NULL. Any other class is an error.
 Outcome<std::optional<double>> optional_time(const sqlite::Statement& stmt, int column) {
@@ -172,9 +160,9 @@ Outcome<std::size_t> rename_path(RagPool& db, std::string_view workspace_id, std
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
   sqlite::Connection& c = conn->get();
-  // Begins with a write, so an immediate or a deferred start behave alike; immediate for uniformity.
-  auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Kind::Immediate);
-  if (!tx) return fail(tx.error());
+  // Begins with a write, so an immediate or a deferred start behave alike.
+  auto tx = begin_write(c);
+  if (!tx) return corvanti::err(std::move(tx).error());
   if (auto deleted = sqlite::execute(c, kDeleteFileChunks, ws, to); !deleted) return fail(deleted.error());
   sqlite::Result<std::int64_t> moved = std::int64_t{0};
   if (!relative.empty() && !root.empty()) {
@@ -192,26 +180,13 @@ Outcome<std::size_t> rename_path(RagPool& db, std::string_view workspace_id, std
 }
 
 Outcome<std::size_t> delete_paths(RagPool& db, std::string_view workspace_id, const std::vector<std::string>& paths) {
-  std::lock_guard lock(db.write_lock());
-  const std::string_view ws = trim_text(workspace_id);
-  if (ws.empty()) return fail("workspace_id required");
-  if (paths.empty()) return std::size_t{0};
-  if (paths.size() > kMaxDeleteBatch) return fail("delete batch exceeds 500 paths");
-  auto conn = db.checkout();
-  if (!conn) return corvanti::err(std::move(conn).error());
-  sqlite::Connection& c = conn->get();
-  auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Kind::Immediate);
-  if (!tx) return fail(tx.error());
-  std::size_t total = 0;
-  for (const std::string& raw : paths) {
-    const std::string_view path = trim_text(raw);
-    if (path.empty()) continue;
-    auto deleted = sqlite::execute(c, kDeleteFileChunks, ws, path);
-    if (!deleted) return fail(deleted.error());
-    total += static_cast<std::size_t>(*deleted);
-  }
-  if (auto committed = tx->commit(); !committed) return fail(committed.error());
-  return total;
+  // The chunks only: the manifest rows stay.
+  return detail::delete_batch(db, workspace_id, paths,
+                              [](sqlite::Connection& c, std::string_view ws, std::string_view path) -> Outcome<std::int64_t> {
+                                auto deleted = sqlite::execute(c, kDeleteFileChunks, ws, path);
+                                if (!deleted) return fail(deleted.error());
+                                return *deleted;
+                              });
 }
 
 Outcome<std::size_t> clear_workspace_index(RagPool& db, std::string_view workspace_id) {
@@ -222,8 +197,8 @@ Outcome<std::size_t> clear_workspace_index(RagPool& db, std::string_view workspa
   if (!conn) return corvanti::err(std::move(conn).error());
   sqlite::Connection& c = conn->get();
   // One transaction: a reset that fails part-way must not leave manifest rows of chunks it removed.
-  auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Kind::Immediate);
-  if (!tx) return fail(tx.error());
+  auto tx = begin_write(c);
+  if (!tx) return corvanti::err(std::move(tx).error());
   auto chunks = sqlite::execute(c, "DELETE FROM rag_chunks WHERE workspace_id = ?1", ws);
   if (!chunks) return fail(chunks.error());
   for (std::string_view sql : {"DELETE FROM rag_embedding_identity WHERE workspace_id = ?1",
@@ -258,11 +233,11 @@ Outcome<IndexStats> index_stats(RagPool& db, const std::optional<std::string>& w
     stats.workspace_count = 1;
     return stats;
   }
-  auto chunks = count(c, "SELECT COUNT(*) FROM rag_chunks");
+  auto chunks = detail::count_rows(c, "SELECT COUNT(*) FROM rag_chunks");
   if (!chunks) return corvanti::err(std::move(chunks).error());
-  auto workspaces = count(c, "SELECT COUNT(DISTINCT workspace_id) FROM rag_chunks");
+  auto workspaces = detail::count_rows(c, "SELECT COUNT(DISTINCT workspace_id) FROM rag_chunks");
   if (!workspaces) return corvanti::err(std::move(workspaces).error());
-  auto paths = count(c, "SELECT COUNT(DISTINCT path) FROM rag_chunks");
+  auto paths = detail::count_rows(c, "SELECT COUNT(DISTINCT path) FROM rag_chunks");
   if (!paths) return corvanti::err(std::move(paths).error());
   stats.chunk_count = *chunks;
   stats.workspace_count = *workspaces;

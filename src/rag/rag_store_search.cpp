@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/sqlite_extras.hpp"
 #include "rag/rag_store_identity.hpp"
 #include "rag/rag_store_terms.hpp"
 #include "rag/rag_store_vector.hpp"
@@ -12,15 +13,11 @@ namespace rag_store {
 
 namespace {
 
-// A candidate row as read for scoring (its content is read only for the kept ones).
+// A candidate row as read for scoring: its hit without content and score (the content is read only for
+// the kept candidates).
 struct CandidateRow {
   std::int64_t id = 0;
-  std::string path;
-  std::optional<std::string> root_id;
-  std::optional<std::string> relative_path;
-  std::optional<std::string> language;
-  std::int64_t start_line = 0;
-  std::int64_t end_line = 0;
+  RagSearchHit hit;
 };
 
 // " AND <column> IN (?first,...)" for the root filter, or nothing without one.
@@ -167,27 +164,39 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
     bind_roots(*stmt, n + 2, root_ids);
     if (stmt->bind_error()) return fail(*stmt->bind_error());
 
-    const float query_norm = vector_norm(query_vector);
-    std::vector<float> vector;
+    // Vectors of the query's length are scored together; any other length scores 0.
+    const std::size_t dimension = query_vector.size();
+    std::vector<float> same_length;
+    std::vector<std::size_t> same_rows;
+    same_length.reserve(ids.size() * dimension);
+    same_rows.reserve(ids.size());
     for (;;) {
       auto more = stmt->step();
       if (!more) return fail(more.error());
       if (!*more) break;
       CandidateRow row;
-      std::string blob;
+      std::string_view blob;
       Done read = take(stmt->int64(0), row.id);
-      if (read) read = take(stmt->text(1), row.path);
-      if (read) read = take(stmt->optional_text(2), row.root_id);
-      if (read) read = take(stmt->optional_text(3), row.relative_path);
-      if (read) read = take(stmt->optional_text(4), row.language);
-      if (read) read = take(stmt->int64(5), row.start_line);
-      if (read) read = take(stmt->int64(6), row.end_line);
-      if (read) read = take(stmt->blob(7), blob);
+      if (read) read = take(stmt->text(1), row.hit.path);
+      if (read) read = take(stmt->optional_text(2), row.hit.root_id);
+      if (read) read = take(stmt->optional_text(3), row.hit.relative_path);
+      if (read) read = take(stmt->optional_text(4), row.hit.language);
+      if (read) read = take(stmt->int64(5), row.hit.start_line);
+      if (read) read = take(stmt->int64(6), row.hit.end_line);
+      if (read) read = take(sqlite::blob_view(*stmt, 7), blob);
       if (!read) return corvanti::err(std::move(read).error());
-      if (!decode_embedding_into(blob, vector)) continue;  // not a whole number of floats: left out
-      scored.push_back({rows.size(), cosine_score(query_vector, query_norm, vector)});
+      if (blob.size() % 4 != 0) continue;  // not a whole number of floats: left out
+      if (dimension > 0 && blob.size() / 4 == dimension) {
+        same_rows.push_back(rows.size());
+        same_length.resize(same_length.size() + dimension);
+        decode_embedding_to(blob, same_length.data() + same_length.size() - dimension);
+      }
+      scored.push_back({rows.size(), 0.0f});
       rows.push_back(std::move(row));
     }
+    std::vector<float> scores(same_rows.size());
+    cosine_scores(query_vector, vector_norm(query_vector), same_length.data(), same_rows.size(), scores.data());
+    for (std::size_t i = 0; i < same_rows.size(); ++i) scored[same_rows[i]].score = scores[i];
   }
 
   rank_candidates(scored);
@@ -224,9 +233,9 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
     CandidateRow& row = rows[s.row];
     auto content = contents.find(row.id);
     if (content == contents.end()) continue;  // deleted since it was ranked
-    hits.push_back(RagSearchHit{std::move(row.path), std::move(row.root_id), std::move(row.relative_path),
-                                std::move(row.language), row.start_line, row.end_line, std::move(content->second),
-                                s.score});
+    row.hit.content = std::move(content->second);
+    row.hit.score = s.score;
+    hits.push_back(std::move(row.hit));
   }
   return hits;
 }

@@ -24,6 +24,9 @@ std::optional<std::vector<float>> decode_embedding(std::string_view blob);
 // As decode_embedding, into `out` (reused between rows); false when the length is not a multiple of 4.
 bool decode_embedding_into(std::string_view blob, std::vector<float>& out);
 
+// Decodes a BLOB whose length is a multiple of 4 into size / 4 floats at `out`.
+void decode_embedding_to(std::string_view blob, float* out);
+
 // Below this, a norm or a denominator counts as zero (the 32-bit float nearest to 1e-12).
 inline constexpr float kDegenerateNorm = 1e-12f;
 
@@ -34,6 +37,12 @@ float vector_norm(std::span<const float> values);
 // query is degenerate (empty, or its norm at most 1e-12), when the lengths differ, or when the
 // denominator is at most 1e-12. A vector holding non-finite values may score NaN.
 float cosine_score(std::span<const float> query, float query_norm, std::span<const float> row);
+
+// cosine_score of `count` stored vectors of the query's length, laid out one after the other in `rows`,
+// into `scores`. Several rows are summed side by side, each still value by value in its own order, so the
+// scores are exactly those of cosine_score.
+void cosine_scores(std::span<const float> query, float query_norm, const float* rows, std::size_t count,
+                   float* scores);
 
 // True when score `a` ranks before score `b`: the higher first, NaN after every number (so that the
 // order stays a strict weak ordering whatever the stored vectors hold).

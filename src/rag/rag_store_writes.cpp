@@ -3,12 +3,17 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/sqlite_extras.hpp"
 #include "rag/rag_store_identity.hpp"
+#include "rag/rag_store_internal.hpp"
 #include "rag/rag_store_vector.hpp"
 
 namespace rag_store {
 
 namespace {
+
+using detail::begin_write;
+using detail::kDeleteFileChunks;
 
 constexpr std::string_view kUpsertChunk =
     "INSERT INTO rag_chunks (workspace_id, path, root_id, relative_path, language, start_line, end_line, content, "
@@ -28,7 +33,6 @@ constexpr std::string_view kUpsertManifest =
     "chunk_count=excluded.chunk_count, last_status=excluded.last_status, policy_version=excluded.policy_version, "
     "policy_fingerprint=excluded.policy_fingerprint, updated_at=excluded.updated_at";
 
-constexpr std::string_view kDeleteFileChunks = "DELETE FROM rag_chunks WHERE workspace_id = ?1 AND path = ?2";
 constexpr std::string_view kDeleteManifestRow = "DELETE FROM rag_index_manifest WHERE workspace_id = ?1 AND path = ?2";
 
 struct RangeHash {
@@ -59,15 +63,6 @@ Outcome<std::int64_t> delete_file_rows(sqlite::Connection& conn, std::string_vie
   auto manifest = sqlite::execute(conn, kDeleteManifestRow, workspace_id, path);
   if (!manifest) return fail(manifest.error());
   return *manifest;
-}
-
-Outcome<sqlite::Transaction> begin_write(sqlite::Connection& conn) {
-  // Immediate: the write lock of SQLite is taken at once, so that no writer outside the pool's write
-  // lock can commit between this transaction's first read and its first write (which would fail that
-  // write with "database is locked" at once, the busy wait notwithstanding).
-  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
-  if (!tx) return fail(tx.error());
-  return std::move(tx).value();
 }
 
 }  // namespace
@@ -177,16 +172,10 @@ Done record_file_status(RagPool& db, std::string_view workspace_id, const Manife
   if (delete_chunks) {
     if (auto deleted = sqlite::execute(c, kDeleteFileChunks, ws, entry.path); !deleted) return fail(deleted.error());
   } else {
-    auto stmt = c.prepare_cached("SELECT COUNT(*) FROM rag_chunks WHERE workspace_id = ?1 AND path = ?2");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, ws).bind(2, entry.path);
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (*row) {
-      auto n = stmt->int64(0);
-      if (!n) return fail(n.error());
-      chunk_count = *n;
-    }
+    auto n = sqlite::first_int64(c, "SELECT COUNT(*) FROM rag_chunks WHERE workspace_id = ?1 AND path = ?2", ws,
+                                 std::string_view(entry.path));
+    if (!n) return fail(n.error());
+    chunk_count = n->value_or(0);
     db.after_first_read();
   }
 
@@ -201,27 +190,7 @@ Done record_file_status(RagPool& db, std::string_view workspace_id, const Manife
 
 Outcome<std::size_t> delete_paths_with_manifest(RagPool& db, std::string_view workspace_id,
                                                 const std::vector<std::string>& paths) {
-  std::lock_guard lock(db.write_lock());
-  const std::string_view ws = trim_text(workspace_id);
-  if (ws.empty()) return fail("workspace_id required");
-  if (paths.empty()) return std::size_t{0};
-  if (paths.size() > kMaxDeleteBatch) return fail("delete batch exceeds 500 paths");
-
-  auto conn = db.checkout();
-  if (!conn) return corvanti::err(std::move(conn).error());
-  sqlite::Connection& c = conn->get();
-  auto tx = begin_write(c);
-  if (!tx) return corvanti::err(std::move(tx).error());
-  std::size_t total = 0;
-  for (const std::string& raw : paths) {
-    const std::string_view path = trim_text(raw);
-    if (path.empty()) continue;
-    auto deleted = delete_file_rows(c, ws, path);
-    if (!deleted) return corvanti::err(std::move(deleted).error());
-    total += static_cast<std::size_t>(*deleted);
-  }
-  if (auto committed = tx->commit(); !committed) return fail(committed.error());
-  return total;
+  return detail::delete_batch(db, workspace_id, paths, delete_file_rows);
 }
 
 Outcome<std::size_t> prune_manifest(RagPool& db, std::string_view workspace_id, const std::vector<std::string>& kept_paths,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rag/rag_store_writes.hpp"
+#include "rag_store_records.hpp"
 
 namespace rag_crash {
 
@@ -15,37 +16,9 @@ inline constexpr int kGenerations = 2;
 
 inline std::string file_path(int file) { return "src/f" + std::to_string(file) + ".rs"; }
 
-inline wire_types::EmbedIdentityIn identity() {
-  wire_types::EmbedIdentityIn i;
-  i.provider = "ollama";
-  i.family = "unknown";
-  i.model = "embedder";
-  i.tag = "latest";
-  i.dimension = 8;
-  i.chunking_strategy = "backend-line-v1";
-  i.chunk_size = 8192;
-  i.overlap = 256;
-  i.schema_version = "1";
-  i.pipeline_version = "backend-rag-index-v1";
-  i.identity_key = "crash";
-  return i;
-}
+inline wire_types::EmbedIdentityIn identity() { return rag_test::identity(8, "crash"); }
 
-inline rag_store::ManifestEntryIn file_entry(int file) {
-  rag_store::ManifestEntryIn e;
-  e.path = file_path(file);
-  e.root_id = "root";
-  e.relative_path = e.path;
-  e.content_hash = "h";
-  e.chunk_hash = "c";
-  e.last_status = "indexed";
-  e.policy_version = "p1";
-  e.policy_fingerprint = "fp";
-  e.mtime_ns = 1;
-  e.mtime = 1.0;
-  e.size_bytes = 1;
-  return e;
-}
+inline rag_store::ManifestEntryIn file_entry(int file) { return rag_test::entry(file_path(file), "root"); }
 
 // The chunk set of a file in one generation: its ranges shift and its count changes between the two,
 // so that a half-applied write would show.

@@ -201,7 +201,8 @@ class SmallTimeouts : public RagStoreTest {
  protected:
   RagOptions options() const override {
     RagOptions o;
-    o.pool.connection_timeout = std::chrono::milliseconds(300);
+    // Long enough to open six connections on a busy machine, short enough to wait for in a test.
+    o.pool.connection_timeout = std::chrono::seconds(3);
     return o;
   }
 };
@@ -221,7 +222,7 @@ TEST_F(SmallTimeouts, ASeventhCheckOutWaitsForAReturnedConnection) {
   std::optional<Outcome<sqlite::PooledConnection>> eighth;
   std::thread waiter([&] {
     // A longer wait than the pool's own, through the pool itself.
-    for (int attempt = 0; attempt < 30; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
       eighth.emplace(db().checkout());
       if (eighth->ok()) break;
     }

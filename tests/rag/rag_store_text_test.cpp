@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -89,6 +91,32 @@ TEST(CosineScore, ThirtyTwoBitArithmeticAndDegenerateCases) {
   EXPECT_EQ(cosine_score(tiny, vector_norm(tiny), std::vector<float>{1e-7f, 0, 0, 0}), 0.0f);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_TRUE(std::isnan(cosine_score(query, norm, std::vector<float>{nan, 0, 0, 0})));
+}
+
+TEST(CosineScore, RowsScoredTogetherGiveTheSameBits) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+  for (std::size_t dimension : {1u, 3u, 768u}) {
+    std::vector<float> query(dimension);
+    for (float& x : query) x = d(random);
+    const float norm = vector_norm(query);
+    for (std::size_t count : {0u, 1u, 4u, 7u, 13u}) {
+      std::vector<float> rows(dimension * count);
+      for (float& x : rows) x = d(random);
+      if (count > 5) rows[5 * dimension] = std::numeric_limits<float>::quiet_NaN();
+      if (count > 6) std::fill(rows.begin() + 6 * dimension, rows.begin() + 7 * dimension, 0.0f);
+      std::vector<float> together(count);
+      cosine_scores(query, norm, rows.data(), count, together.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        const float alone = cosine_score(query, norm, std::span<const float>(rows.data() + r * dimension, dimension));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(together[r]), std::bit_cast<std::uint32_t>(alone))
+            << dimension << " " << count << " " << r;
+      }
+    }
+  }
+  std::vector<float> zero(4, 0.0f), rows(8, 1.0f), out(2, 5.0f);
+  cosine_scores(zero, vector_norm(zero), rows.data(), 2, out.data());
+  EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f}));
 }
 
 TEST(Ranking, StableByScoreWithNaNLast) {
