@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/text.hpp"
 
@@ -35,6 +37,18 @@ std::string_view storage_class_name(int type) {
   }
 }
 
+// UTF-8 validation with a fast path for the ASCII runs that make up most stored text.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i == s.size() || text::is_valid_utf8(s.substr(i));
+}
+
 }  // namespace
 
 // ---- Connection ---------------------------------------------------------------------------------
@@ -42,7 +56,7 @@ std::string_view storage_class_name(int type) {
 Connection::~Connection() { (void)close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), busy_(std::move(other.busy_)) {
   other.cache_.clear();
 }
 
@@ -52,6 +66,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -122,6 +137,21 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 bool Connection::has_attached() const { return sqlite3_db_name(db_, 2) != nullptr; }
 void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+void Connection::set_busy_wait(std::chrono::milliseconds total) {
+  if (!busy_) busy_ = std::make_unique<BusyWait>();
+  busy_->total = total;
+  sqlite3_busy_handler(db_, &Connection::on_busy, busy_.get());
+}
+
+int Connection::on_busy(void* state, int count) {
+  auto* wait = static_cast<BusyWait*>(state);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait->started = now;
+  if (now - wait->started >= wait->total) return 0;
+  std::this_thread::sleep_for(count < 20 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000));
+  return 1;
+}
 
 Status Connection::harden() {
   int on = 0;
@@ -254,7 +284,7 @@ Result<std::string> Statement::text(int column) const {
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   std::string out(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  if (!text::is_valid_utf8(out)) return corvanti::err(column_error(column, "Invalid UTF-8 text"));
+  if (!valid_utf8(out)) return corvanti::err(column_error(column, "Invalid UTF-8 text"));
   return out;
 }
 

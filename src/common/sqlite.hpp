@@ -97,6 +97,11 @@ class Connection {
   // True when another database than main and temp is attached.
   bool has_attached() const;
   void set_busy_timeout(int ms);
+  // Waits for a locked database up to `total` of wall-clock time, polling it every 100 us at first and
+  // every millisecond after the first 2 ms (SQLite's own busy time-out sleeps up to 100 ms between
+  // tries, which makes the unluckiest of many concurrent writers wait far longer than the others).
+  // Replaces the busy time-out.
+  void set_busy_wait(std::chrono::milliseconds total);
   // SQLITE_DBCONFIG_DEFENSIVE on, then "PRAGMA trusted_schema=OFF".
   Status harden();
 
@@ -111,8 +116,15 @@ class Connection {
   friend class Statement;
   void give_back(std::string sql, sqlite3_stmt* stmt);
 
+  struct BusyWait {
+    std::chrono::milliseconds total{0};
+    std::chrono::steady_clock::time_point started{};
+  };
+  static int on_busy(void* wait, int count);
+
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  std::unique_ptr<BusyWait> busy_;  // stays put when the connection moves
 };
 
 // One prepared statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0.

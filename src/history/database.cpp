@@ -1,5 +1,6 @@
 #include "history/database.hpp"
 
+#include <map>
 #include <thread>
 
 #include "common/logging.hpp"
@@ -158,11 +159,15 @@ fs::path database_path() {
 // ---- the pool -----------------------------------------------------------------------------------
 
 sqlite::Status init_connection(sqlite::Connection& conn) {
-  return conn.exec(
+  auto ready = conn.exec(
       "PRAGMA journal_mode = WAL;"
       "PRAGMA busy_timeout = 5000;"
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA foreign_keys = ON;");
+  // The same 5000 ms, waited out with short polls: concurrent appends then wait about as long as
+  // the writers ahead of them take.
+  if (ready) conn.set_busy_wait(std::chrono::milliseconds(5000));
+  return ready;
 }
 
 Outcome<std::unique_ptr<sqlite::Pool>> open_db(const HistoryOptions& options) {
@@ -202,8 +207,19 @@ HistoryPool::HistoryPool(HistoryOptions options) : options_(std::move(options)) 
 HistoryPool::~HistoryPool() = default;
 
 HistoryPool& history_pool() {
-  // Never destroyed: blocking tasks may still use it while the process ends.
-  static HistoryPool* const db = new HistoryPool(HistoryOptions{});
+  // One database per location, created on its first use and never destroyed (blocking tasks may still
+  // use it while the process ends). The process's home folder does not change, so it has one; tests
+  // that point HOME at a fresh folder get a database of their own there.
+  static std::mutex mutex;
+  static std::map<fs::path, HistoryPool*>* const pools = new std::map<fs::path, HistoryPool*>();
+  fs::path path = database_path();
+  std::lock_guard lock(mutex);
+  HistoryPool*& db = (*pools)[path];
+  if (!db) {
+    HistoryOptions options;
+    options.path = std::move(path);
+    db = new HistoryPool(std::move(options));
+  }
   return *db;
 }
 

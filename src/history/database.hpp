@@ -130,8 +130,8 @@ class HistoryPool {
   std::optional<std::chrono::steady_clock::time_point> last_vacuum_;
 };
 
-// The process's history database, created on first use at database_path() (tests make their own
-// HistoryPool over a temporary folder, or point HOME at one before the first request).
+// The process's history database at database_path(), created on its first use. (Tests make their own
+// HistoryPool over a temporary folder, or point HOME at a fresh folder, which gets its own.)
 HistoryPool& history_pool();
 
 // Opens the pool: the folder, 8 initialised connections, the schema and the upgrade. The failure texts
@@ -139,7 +139,8 @@ HistoryPool& history_pool();
 // "Failed to create tables: {}".
 Outcome<std::unique_ptr<sqlite::Pool>> open_db(const HistoryOptions& options);
 
-// The batch run on every new connection: WAL, busy_timeout 5000, synchronous NORMAL, foreign keys.
+// The batch run on every new connection: WAL, busy_timeout 5000, synchronous NORMAL, foreign keys;
+// the 5000 ms on a locked database are then waited out with short polls (sqlite::Connection::set_busy_wait).
 sqlite::Status init_connection(sqlite::Connection& conn);
 
 // A pooled connection (opening the database on the first call): the stored open failure, or
