@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/runtime.hpp"
+#include "rag/rag_indexer.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "common/text.hpp"
 #include "http/server.hpp"
@@ -103,6 +105,9 @@ namespace {
 // The start-up sequence after logging; ends only when start-up or the server fails, with the exit status.
 asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any_io_executor> workers) {
   const auto log = logging::get("main");
+
+  // Index jobs that the previous process left unfinished are marked failed before anything else.
+  co_await runtime::run_blocking([] { rag_indexer::recover_jobs_at_startup(); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
             model_catalog::models().size());

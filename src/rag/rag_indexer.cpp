@@ -1,7 +1,9 @@
 #include "rag/rag_indexer.hpp"
 
+#include "common/logging.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
+#include "rag/rag_store_jobs.hpp"
 
 namespace rag_indexer {
 
@@ -46,6 +48,15 @@ bool IndexJobRegistry::cancel(std::string_view workspace_id) {
   if (it == jobs_.end()) return false;
   it->second->cancel->store(true);
   return true;
+}
+
+void recover_jobs_at_startup() { recover_jobs_at_startup(rag_store::rag_pool()); }
+
+void recover_jobs_at_startup(rag_store::RagPool& db) {
+  auto recovered = rag_store::fail_unfinished_jobs(db);
+  if (!recovered) {
+    logging::get("rag_indexer")->warn("could not recover index jobs error={}", text::loggable(recovered.error()));
+  }
 }
 
 }  // namespace rag_indexer

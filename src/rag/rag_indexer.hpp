@@ -11,12 +11,22 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace rag_store {
+class RagPool;
+}
+
 namespace rag_indexer {
 
 // The cancel flag of one index run: raised by a cancel request or the invalidation of the
 // workspace, never lowered again. Shared on its own, so that a blocking task or the batch embedding
 // service can hold it without the job's handle.
 using IndexCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Marks the index jobs that the previous process left unfinished as failed ("backend_restarted"), once,
+// before the server listens. A failure is logged at WARN ("could not recover index jobs") and start-up
+// goes on. Blocking (SQLite): run it through runtime::run_blocking.
+void recover_jobs_at_startup();
+void recover_jobs_at_startup(rag_store::RagPool& db);
 
 // The shared record of one index job.
 struct IndexJobHandle {

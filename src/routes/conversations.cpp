@@ -31,7 +31,7 @@ constexpr std::size_t kMaxTitleBytes = 10000;
 
 // The 500 reply of a store failure: the route's code and its message prefix before the store's text.
 http::Response store_failure(std::string_view code, std::string_view prefix, const std::string& failure) {
-  return ApiError{500, code, std::string(prefix) + failure, std::nullopt}.into_response();
+  return ApiError{500, std::string(code), std::string(prefix) + failure, std::nullopt}.into_response();
 }
 
 http::Response ok_text() { return http::Response::text(200, "ok"); }

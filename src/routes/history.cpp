@@ -36,7 +36,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 http::Response store_failure(std::string_view code, std::string_view prefix, const std::string& failure) {
   std::string message = std::string(prefix) + failure;
   log()->warn("{}", text::loggable(message));
-  return ApiError{500, code, std::move(message), std::nullopt}.into_response();
+  return ApiError{500, std::string(code), std::move(message), std::nullopt}.into_response();
 }
 
 std::string role_message(std::string_view role) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "platform/system_info.hpp"
@@ -284,8 +285,11 @@ TEST_F(StartupTest, AcceptErrorsAreLoggedAndServingGoesOn) {
   const std::uint16_t port = test_support::free_port();
   Subprocess p(options(port));
   ASSERT_TRUE(test_support::eventually([&] { return port_accepts(port); }));
-  // Few descriptors: accepting more connections than that fails with "too many open files".
-  const rlimit low{40, 40};
+  // Few descriptors (31 above those the backend holds open at rest, such as its database connections):
+  // accepting more connections than that fails with "too many open files".
+  const auto at_rest = static_cast<rlim_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd"), std::filesystem::directory_iterator()));
+  const rlimit low{at_rest + 31, at_rest + 31};
   ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   std::vector<std::unique_ptr<test_support::Http1Connection>> flood;
   for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<test_support::Http1Connection>(port));

@@ -1,0 +1,321 @@
+// The retrieval database at its design scale: 100,000 chunks of 768 values with about 750-byte contents,
+// 10 per file, in one workspace.
+//
+//   BM_BulkInsert     upsert_file_chunks over 10,000 files: chunks/s
+//   BM_Size           bytes per chunk of each table and index (dbstat), and against 4 * 768 + content
+//   BM_Search/...     hybrid search without the query embedding, p50/p95 per band (selective term,
+//                     broad term in every chunk, no term), beside the bare full-text statement (or, with no
+//                     term, the bare newest-chunks statement) on the same data
+//   BM_Backup50k      backup of a workspace of 50,000 chunks
+//   BM_Restore64MiB   restore of a backup file of about 64 MiB
+//
+// Run the release build: build/release/bench/bench_rag_store (the data lives in a temporary folder).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rag/rag_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDimension = 768;
+constexpr int kChunksPerFile = 10;
+constexpr int kFiles = 10'000;  // 100,000 chunks
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    std::string tmpl = (fs::temp_directory_path() / "rag-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+wire_types::EmbedIdentityIn bench_identity() {
+  wire_types::EmbedIdentityIn i;
+  i.provider = "ollama";
+  i.family = "unknown";
+  i.model = "embedder";
+  i.tag = "latest";
+  i.dimension = kDimension;
+  i.chunking_strategy = "backend-line-v1";
+  i.chunk_size = 8192;
+  i.overlap = 256;
+  i.schema_version = "1";
+  i.pipeline_version = "backend-rag-index-v1";
+  i.identity_key = "bench";
+  return i;
+}
+
+// Words of a made-up source text; every chunk also holds "common", and chunk n holds "sel{n/10}" so that
+// a selective term matches the ten chunks of one file.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> w;
+    std::mt19937 random(7);
+    for (int i = 0; i < 5000; ++i) {
+      std::string word;
+      const int len = 3 + static_cast<int>(random() % 8);
+      for (int k = 0; k < len; ++k) word.push_back(static_cast<char>('a' + random() % 26));
+      w.push_back(word);
+    }
+    return w;
+  }();
+  return words;
+}
+
+std::string content_of(int file, int k, std::mt19937& random) {
+  std::string text = "common sel" + std::to_string(file) + " fn chunk_" + std::to_string(k) + "() {\n";
+  const auto& words = vocabulary();
+  while (text.size() < 750) {
+    text += words[random() % words.size()];
+    text += (random() % 8 == 0) ? ";\n    " : " ";
+  }
+  return text;
+}
+
+std::vector<float> random_vector(std::mt19937& random) {
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(kDimension);
+  for (float& x : v) x = d(random);
+  return v;
+}
+
+rag_store::ManifestEntryIn file_entry(const std::string& path) {
+  rag_store::ManifestEntryIn e;
+  e.path = path;
+  e.root_id = "root";
+  e.relative_path = path;
+  e.content_hash = std::string(64, 'a');
+  e.chunk_hash = std::string(64, 'b');
+  e.last_status = "indexed";
+  e.policy_version = "p1";
+  e.policy_fingerprint = std::string(64, 'c');
+  e.mtime_ns = 1'700'000'000'000'000'000;
+  e.mtime = 1'700'000'000.0;
+  e.size_bytes = 7500;
+  return e;
+}
+
+std::vector<rag_store::RagChunkIn> file_chunks(const std::string& path, int file, std::mt19937& random) {
+  std::vector<rag_store::RagChunkIn> chunks;
+  for (int k = 0; k < kChunksPerFile; ++k) {
+    rag_store::RagChunkIn c;
+    c.path = path;
+    c.content = content_of(file, k, random);
+    c.embedding = random_vector(random);
+    c.root_id = "root";
+    c.relative_path = path;
+    c.language = "rust";
+    c.start_line = k * 30 + 1;
+    c.end_line = k * 30 + 30;
+    chunks.push_back(std::move(c));
+  }
+  return chunks;
+}
+
+// Writes `files` files of workspace `ws`; the seconds spent inside upsert_file_chunks.
+double fill(rag_store::RagPool& db, const std::string& ws, int files, int first_file = 0) {
+  std::mt19937 random(static_cast<unsigned>(first_file + 1));
+  const auto identity = bench_identity();
+  double seconds = 0;
+  for (int f = first_file; f < first_file + files; ++f) {
+    const std::string path = "src/module" + std::to_string(f / 100) + "/file" + std::to_string(f) + ".rs";
+    auto chunks = file_chunks(path, f, random);
+    const auto start = Clock::now();
+    auto written = rag_store::upsert_file_chunks(db, ws, file_entry(path), chunks, identity);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!written) std::abort();
+  }
+  return seconds;
+}
+
+// Built on first use, removed at exit.
+struct Dataset {
+  Folder folder;
+  std::unique_ptr<rag_store::RagPool> db;
+  double insert_seconds = 0;
+  Dataset() {
+    rag_store::RagOptions o;
+    o.path = folder.path / "rag.db";
+    db = std::make_unique<rag_store::RagPool>(o);
+    insert_seconds = fill(*db, "ws", kFiles);
+  }
+};
+
+Dataset& dataset() {
+  static Dataset d;
+  return d;
+}
+
+sqlite::Connection raw(const fs::path& path) {
+  sqlite::OpenOptions o;
+  o.busy_timeout_ms = 30000;
+  auto c = sqlite::Connection::open(path.string(), o);
+  if (!c) std::abort();
+  return std::move(c).value();
+}
+
+void BM_BulkInsert(benchmark::State& state) {
+  for (auto _ : state) {
+    Dataset& d = dataset();
+    state.SetIterationTime(d.insert_seconds);
+    state.counters["chunks"] = kFiles * kChunksPerFile;
+    state.counters["chunks_per_s"] = kFiles * kChunksPerFile / d.insert_seconds;
+  }
+}
+BENCHMARK(BM_BulkInsert)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_Size(benchmark::State& state) {
+  Dataset& d = dataset();
+  for (auto _ : state) {
+    auto c = raw(d.db->options().path);
+    if (!c.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) std::abort();
+    double total = 0;
+    double content = 0;
+    auto stmt = c.prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC");
+    if (!stmt) std::abort();
+    while (stmt->step().value_or(false)) {
+      const double bytes = static_cast<double>(stmt->int64(1).value_or(0));
+      state.counters[stmt->text(0).value_or("?") + "_B_per_chunk"] = bytes / (kFiles * kChunksPerFile);
+      total += bytes;
+    }
+    auto avg = c.prepare("SELECT AVG(length(CAST(content AS BLOB))) FROM rag_chunks");
+    if (avg && avg->step().value_or(false)) content = avg->real(0).value_or(0);
+    const double per_chunk = total / (kFiles * kChunksPerFile);
+    state.counters["total_B_per_chunk"] = per_chunk;
+    state.counters["avg_content_B"] = content;
+    state.counters["ratio_to_vector_plus_content"] = per_chunk / (4.0 * kDimension + content);
+  }
+}
+BENCHMARK(BM_Size)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct Band {
+  const char* name;
+  std::string (*query)(int i);
+};
+
+std::string selective(int i) { return "sel" + std::to_string((i * 7919) % kFiles); }
+std::string broad(int) { return "common"; }
+std::string no_term(int) { return ""; }
+
+constexpr int kQueries = 101;
+
+void report(benchmark::State& state, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+}
+
+void BM_Search(benchmark::State& state, std::string (*query)(int)) {
+  Dataset& d = dataset();
+  std::mt19937 random(99);
+  const auto vector = random_vector(random);
+  for (auto _ : state) {
+    std::vector<double> ms;
+    for (int i = 0; i < kQueries; ++i) {
+      const std::string text = query(i);
+      const auto start = Clock::now();
+      auto hits = rag_store::hybrid_search(*d.db, "ws", vector, text, 8, std::nullopt);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!hits || hits->empty()) std::abort();
+    }
+    report(state, ms);
+  }
+}
+
+// The bare candidate statement of the band on one connection: the full-text one, or the newest one.
+void BM_Bare(benchmark::State& state, std::string (*query)(int)) {
+  Dataset& d = dataset();
+  auto c = raw(d.db->options().path);
+  for (auto _ : state) {
+    std::vector<double> ms;
+    for (int i = 0; i < kQueries; ++i) {
+      const std::string expression = rag_store::fts_match_expression(query(i));
+      const auto start = Clock::now();
+      auto stmt = expression.empty()
+                      ? c.prepare("SELECT id FROM rag_chunks WHERE workspace_id = ?1 ORDER BY id DESC LIMIT 400")
+                      : c.prepare("SELECT rag_chunks_fts.rowid\nFROM rag_chunks_fts\nINNER JOIN rag_chunks AS c ON "
+                                  "c.id = rag_chunks_fts.rowid\nWHERE rag_chunks_fts MATCH ?1\nAND c.workspace_id = ?2 "
+                                  "ORDER BY rag_chunks_fts.rank LIMIT 80");
+      if (!stmt) std::abort();
+      if (expression.empty()) {
+        stmt->bind(1, "ws");
+      } else {
+        stmt->bind(1, expression).bind(2, "ws");
+      }
+      int rows = 0;
+      while (stmt->step().value_or(false)) ++rows;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (rows == 0) std::abort();
+    }
+    report(state, ms);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_Search, selective, selective)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Bare, selective, selective)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, broad, broad)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Bare, broad, broad)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, no_term, no_term)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Bare, no_term, no_term)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A database of its own with a workspace of 50,000 chunks and one whose backup is about 64 MiB.
+struct BackupData {
+  Folder folder;
+  std::unique_ptr<rag_store::RagPool> db;
+  BackupData() {
+    rag_store::RagOptions o;
+    o.path = folder.path / "rag.db";
+    db = std::make_unique<rag_store::RagPool>(o);
+    fill(*db, "b50", 5000);
+    fill(*db, "r64", 1450, 5000);
+  }
+};
+
+BackupData& backup_data() {
+  static BackupData d;
+  return d;
+}
+
+void BM_Backup50k(benchmark::State& state) {
+  BackupData& d = backup_data();
+  const fs::path file = d.folder.path / "b50.db";
+  for (auto _ : state) {
+    if (!rag_store::backup_workspace(*d.db, "b50", file).ok()) std::abort();
+  }
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+  state.counters["chunks"] = 50'000;
+}
+BENCHMARK(BM_Backup50k)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Restore64MiB(benchmark::State& state) {
+  BackupData& d = backup_data();
+  const fs::path file = d.folder.path / "r64.db";
+  if (!rag_store::backup_workspace(*d.db, "r64", file).ok()) std::abort();
+  std::uint64_t chunks = 0;
+  for (auto _ : state) {
+    auto counts = rag_store::restore_workspace(*d.db, "r64", file);
+    if (!counts) std::abort();
+    chunks = counts->chunks;
+  }
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_Restore64MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
