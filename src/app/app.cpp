@@ -15,12 +15,14 @@
 #include "common/text.hpp"
 #include "http/server.hpp"
 #include "model_catalog/model_catalog.hpp"
+#include "model_catalog/shadow_budget.hpp"
 #include "ollama/capabilities.hpp"
 #include "server_core/local_auth.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/hardware_profiler.hpp"
 #include "routes/chat.hpp"
 #include "routes/health.hpp"
+#include "routes/recommend.hpp"
 #include "routes/workspaces.hpp"
 
 namespace app {
@@ -79,6 +81,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
   // ---- route groups begin ----
   routes.merge(routes::health::router());
   routes.merge(routes::chat::router());
+  routes.merge(routes::recommend::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
   routes.merge(std::move(options.extra_routes));
@@ -100,6 +103,7 @@ asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
             model_catalog::models().size());
+  shadow_budget::log_mode_at_startup();
 
   // The hardware profile of the machine that runs inference (this one, or the remote engine's).
   log->info("[startup] Running hardware detection...");
