@@ -187,6 +187,8 @@ class ShadowComparison : public ::testing::Test {
     compare_installed("recommend-models", 0, "nomic-embed-text:latest", "", "qwen2.5-coder:1.5b",
                       "qwen2.5-coder:1.5b", {});
   }
+  // The catalog's own load events come before the capture starts.
+  std::size_t catalog_size = model_catalog::models().size();
   logging::Capture capture;
 };
 
