@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/logging.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/registry.hpp"
@@ -18,10 +19,9 @@ namespace shadow_budget {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using saturating::kMax;
 constexpr std::uint64_t kMb = 1048576;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::get_target("shadow_budget");
@@ -228,7 +228,7 @@ ResidencyFootprint compute_footprint(FootprintInput input) {
 
   std::vector<const std::string*> group_keys;  // normalized name of each group
   for (const RoleFootprintEntry& e : input.entries) {
-    if (e.size_bytes) f.role_sum_bytes = saturating_add(f.role_sum_bytes, *e.size_bytes);
+    if (e.size_bytes) f.role_sum_bytes = saturating::add(f.role_sum_bytes, *e.size_bytes);
     std::size_t g = 0;
     while (g < group_keys.size() && *group_keys[g] != e.normalized_name) ++g;
     if (g == group_keys.size()) {
@@ -250,7 +250,7 @@ ResidencyFootprint compute_footprint(FootprintInput input) {
   f.unique_count = f.models.size();
   for (const ModelGroup& g : f.models) {
     if (g.size_bytes) {
-      f.raw_known_bytes = saturating_add(f.raw_known_bytes, *g.size_bytes);
+      f.raw_known_bytes = saturating::add(f.raw_known_bytes, *g.size_bytes);
     } else {
       ++f.unknown_count;
     }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/logging.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/registry.hpp"
@@ -22,11 +23,9 @@ using shadow_budget::RoleFootprintEntry;
 using shadow_budget::ShadowBudgetMode;
 using shadow_budget::SizeSource;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using saturating::kMax;
 constexpr std::uint64_t kMb = 1048576;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
 
 bool has_tag(const model_catalog::ManualModel& m, std::string_view tag) {
   return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
@@ -196,7 +195,7 @@ void measure(PlanCombination& combo) {
   combo.unique_count = count;
   for (std::size_t g = 0; g < count; ++g) {
     if (sizes[g]) {
-      combo.total_known_bytes = saturating_add(combo.total_known_bytes, *sizes[g]);
+      combo.total_known_bytes = saturating::add(combo.total_known_bytes, *sizes[g]);
     } else {
       ++combo.unknown_count;
     }
@@ -281,7 +280,7 @@ std::vector<PlannerCandidate> role_candidates(ShadowRole role, std::uint64_t bud
     case ShadowRole::Fim:
       return variants_of(role, is_fim_model, std::min(budget_mb, kFimCeilingMb));
     case ShadowRole::Chat:
-      return variants_of(role, has_tools, saturating_sub(budget_mb, saturating_add(fim_mb, kEmbedReserveMb)));
+      return variants_of(role, has_tools, saturating::sub(budget_mb, saturating::add(fim_mb, kEmbedReserveMb)));
     case ShadowRole::Agent:
       return variants_of(role, is_code_model, budget_mb);
   }

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <optional>
 #include <vector>
 
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "hardware/hardware.hpp"
 #include "model_catalog/model_catalog.hpp"
@@ -26,10 +26,7 @@ using ollama::capabilities::InstalledModel;
 using registry::RoleCandidate;
 
 constexpr std::uint64_t kMb = 1048576;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
 
 bool is_embedding_name(std::string_view name) {
   const std::string lower = text::ascii_lower(name);
@@ -66,8 +63,8 @@ std::optional<RoleCandidate> pick_chat(std::span<const RoleCandidate> agents, st
 
 // budget - (embed + footprint of the completion model) - OS reserve - headroom.
 std::uint64_t chat_budget_beside(std::uint64_t budget, std::uint64_t embed_mb, std::uint64_t fim_mb, std::uint64_t hr) {
-  const std::uint64_t used = saturating_add(embed_mb, registry::footprint_mb(fim_mb, registry::kDefaultContextTokens));
-  return saturating_sub(saturating_sub(saturating_sub(budget, used), registry::kOsReserveMb), hr);
+  const std::uint64_t used = saturating::add(embed_mb, registry::footprint_mb(fim_mb, registry::kDefaultContextTokens));
+  return saturating::sub(saturating::sub(saturating::sub(budget, used), registry::kOsReserveMb), hr);
 }
 
 }  // namespace
@@ -150,7 +147,7 @@ RoleModelMap recommend_models(const wire_types::RecommendQuery& query, bool remo
   const bool shared = policy == "low-vram" || policy == "cpu-only" || (!remote && vram < kSplitMinVramMb);
   const std::uint64_t hr = registry::headroom_mb(budget);
   const std::uint64_t role_budget =
-      saturating_sub(saturating_sub(saturating_sub(budget, embed_mb), registry::kOsReserveMb), hr);
+      saturating::sub(saturating::sub(saturating::sub(budget, embed_mb), registry::kOsReserveMb), hr);
 
   std::optional<std::uint64_t> ceiling;
   if (!shared) {
