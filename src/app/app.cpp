@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "http/server.hpp"
 #include "model_catalog/model_catalog.hpp"
+#include "model_catalog/shadow_budget.hpp"
 #include "ollama/capabilities.hpp"
 #include "server_core/local_auth.hpp"
 #include "hardware/hardware.hpp"
@@ -26,6 +27,7 @@
 #include "routes/embed.hpp"
 #include "routes/health.hpp"
 #include "routes/history.hpp"
+#include "routes/recommend.hpp"
 #include "routes/workspaces.hpp"
 
 namespace app {
@@ -84,9 +86,10 @@ http::Handler build_router(std::string token, RouterOptions options) {
   // ---- route groups begin ----
   routes.merge(routes::health::router());
   routes.merge(routes::chat::router());
-  routes.merge(routes::embed::router());
   routes.merge(routes::history::router());
   routes.merge(routes::conversations::router());
+  routes.merge(routes::recommend::router());
+  routes.merge(routes::embed::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
   routes.merge(std::move(options.extra_routes));
@@ -111,6 +114,7 @@ asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
             model_catalog::models().size());
+  shadow_budget::log_mode_at_startup();
 
   // The hardware profile of the machine that runs inference (this one, or the remote engine's).
   log->info("[startup] Running hardware detection...");
