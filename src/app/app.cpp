@@ -21,6 +21,7 @@
 #include "hardware/hardware_profiler.hpp"
 #include "routes/chat.hpp"
 #include "routes/health.hpp"
+#include "routes/runtime.hpp"
 #include "routes/workspaces.hpp"
 
 namespace app {
@@ -79,6 +80,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
   // ---- route groups begin ----
   routes.merge(routes::health::router());
   routes.merge(routes::chat::router());
+  routes.merge(routes::runtime::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
   routes.merge(std::move(options.extra_routes));
