@@ -1,11 +1,5 @@
 #include "resource_planning/remote_handshake.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
-#include <array>
 #include <limits>
 #include <map>
 #include <memory>
@@ -77,50 +71,6 @@ const std::shared_ptr<spdlog::logger>& handshake_log() {
   return logger;
 }
 
-// ---- helpers ---------------------------------------------------------------------------------------
-
-// Trimmed of white space, then every trailing "/" removed.
-std::string_view normalized_endpoint(std::string_view endpoint) {
-  std::string_view s = text::trim(endpoint);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The HMAC fetched once: fetching walks the provider tables, which costs more than a small MAC.
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-bool hmac_sha256(std::string_view key, std::string_view message, std::array<unsigned char, 32>& out) {
-  EVP_MAC* mac = hmac_algorithm();
-  if (!mac) return false;
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac), &EVP_MAC_CTX_free);
-  if (!ctx) return false;
-  char digest_name[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                               OSSL_PARAM_construct_end()};
-  // An empty key is refused by the provider; the secret is never empty (a blank one is "not
-  // configured"), but a direct caller may pass one: HMAC with an empty key is the zero-padded block.
-  static const unsigned char zero = 0;
-  const auto* key_bytes = key.empty() ? &zero : reinterpret_cast<const unsigned char*>(key.data());
-  const std::size_t key_len = key.empty() ? 1 : key.size();
-  if (EVP_MAC_init(ctx.get(), key_bytes, key_len, params) != 1) return false;
-  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
-    return false;
-  }
-  std::size_t written = 0;
-  if (EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1) return false;
-  return written == out.size();
-}
-
 }  // namespace
 
 std::uint64_t now_ms() {
@@ -129,41 +79,10 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::string endpoint_fingerprint(std::string_view endpoint) {
-  const std::string_view normalized = normalized_endpoint(endpoint);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(normalized.data(), normalized.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (unsigned int i = 0; i < 8 && i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
-
 corvanti::Result<std::string, std::string> handshake_secret() {
   platform::env::Value value = platform::env::get_utf8(kSecretVariable);
   if (!value.is_text() || text::is_blank(value.bytes)) return corvanti::err(std::string(kSecretMissing));
   return std::move(value.bytes);
-}
-
-bool verify_signature(std::string_view secret, std::string_view payload, std::string_view signature) {
-  const std::string_view hex = text::trim(signature);
-  if (hex.size() % 2 != 0) return false;
-  if (hex.size() != 64) return false;  // 32 bytes; every other length decodes to another size
-  std::array<unsigned char, 32> given{};
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    const int hi = hex_digit(hex[2 * i]);
-    const int lo = hex_digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    given[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  std::array<unsigned char, 32> expected{};
-  if (!hmac_sha256(secret, payload, expected)) return false;
-  return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
 corvanti::Result<HandshakeAcceptance, std::string> verify_and_store(const wire_types::RemoteHandshakeRequest& request,

@@ -59,6 +59,10 @@ struct HandshakeAcceptance {
 // of the rest); 0 when the clock reads before the epoch. Planning reads the clock through this too.
 std::uint64_t now_ms();
 
+// The endpoint text with surrounding white space trimmed and every trailing "/" removed: endpoints
+// that differ only so are the same endpoint.
+std::string_view normalized_endpoint(std::string_view endpoint);
+
 // The 16 lower-case hexadecimal characters that identify an endpoint: SHA-256 of the text with
 // surrounding white space trimmed and every trailing "/" removed, first 8 digest bytes.
 std::string endpoint_fingerprint(std::string_view endpoint);

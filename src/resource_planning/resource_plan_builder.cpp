@@ -1,14 +1,12 @@
 #include "resource_planning/resource_plan_builder.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "common/text.hpp"
 #include "resource_planning/remote_handshake.hpp"
+#include "resource_planning/sha256.hpp"
 
 namespace resource_plan {
 
@@ -180,33 +178,14 @@ std::uint32_t recommended_engine_slots(const CapabilitySnapshot& snapshot) {
 std::string plan_identity(std::string_view endpoint_fingerprint, EndpointKind kind, WorkloadRole role,
                           std::string_view model, std::string_view digest, ExecutionPreference preference,
                           std::optional<std::uint32_t> admitted_context_tokens, TargetKind target, bool strict) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest_bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  auto feed = [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); };
   const std::uint32_t admitted = admitted_context_tokens.value_or(0);
-  const unsigned char le[4] = {static_cast<unsigned char>(admitted), static_cast<unsigned char>(admitted >> 8),
-                               static_cast<unsigned char>(admitted >> 16), static_cast<unsigned char>(admitted >> 24)};
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::string(24, '0');
-  feed(kPlanVersion);
-  feed(endpoint_fingerprint);
-  feed(debug_name(kind));
-  feed(wire_name(role));
-  feed(model);
-  feed(digest);
-  feed(debug_name(preference));
-  EVP_DigestUpdate(ctx.get(), le, sizeof le);
-  feed(debug_name(target));
-  feed(strict ? "true" : "false");
-  if (EVP_DigestFinal_ex(ctx.get(), digest_bytes, &length) != 1) return std::string(24, '0');
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(24);
-  for (unsigned int i = 0; i < 12 && i < length; ++i) {
-    id.push_back(kHex[digest_bytes[i] >> 4]);
-    id.push_back(kHex[digest_bytes[i] & 0x0F]);
-  }
-  return id;
+  const char le[4] = {static_cast<char>(admitted & 0xFF), static_cast<char>((admitted >> 8) & 0xFF),
+                      static_cast<char>((admitted >> 16) & 0xFF), static_cast<char>((admitted >> 24) & 0xFF)};
+  Sha256 sha;
+  sha.update(kPlanVersion).update(endpoint_fingerprint).update(debug_name(kind)).update(wire_name(role));
+  sha.update(model).update(digest).update(debug_name(preference)).update(std::string_view(le, sizeof le));
+  sha.update(debug_name(target)).update(strict ? "true" : "false");
+  return sha.hex_prefix(24);
 }
 
 ExecutionPlan build_execution_plan(const CapabilitySnapshot& snapshot, const PlanInput& input) {
