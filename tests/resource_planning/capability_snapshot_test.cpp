@@ -12,16 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "hardware/hardware.hpp"
-#include "ollama/client.hpp"
-#include "resource_planning/remote_handshake.hpp"
-#include "resource_planning/resource_plan_snapshot.hpp"
 #include "support/async_run.hpp"
-#include "support/digest.hpp"
-#include "support/engine_standin.hpp"
-#include "support/handshake_statement.hpp"
-#include "support/recorded_tools.hpp"
-#include "support/scoped_env.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace {
 
@@ -29,8 +21,6 @@ using namespace std::chrono_literals;
 using namespace resource_plan;
 using ollama::client::EndpointSource;
 using test_support::Reply;
-
-constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 std::string compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
 
@@ -40,56 +30,17 @@ std::string evidence_json(const CapabilitySnapshot& s) {
   return compact(list);
 }
 
-class Snapshot : public ::testing::Test {
+class Snapshot : public test_support::PlanningFixture {
  protected:
-  Snapshot() {
-    for (const char* v : {"OLLAMA_URL", "CORVANTI_OLLAMA_INVENTORY_TIMEOUT_SECS", "CORVANTI_OLLAMA_HEALTH_TIMEOUT_SECS",
-                          "CORVANTI_OLLAMA_HEALTH_CONNECT_TIMEOUT_SECS", "CORVANTI_OLLAMA_HEALTH_READ_TIMEOUT_SECS"}) {
-      env.unset(v);
-    }
-    env.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
-    env.set("corvanti_fallback_ram_mb", "16384");
-    env.set(std::string(remote_handshake::kSecretVariable), "secret");
-    test_support::StandinModel m;
-    m.name = "qwen2.5-coder:7b";
-    m.context_length = 32768;
-    engine.set_models({m});
-    use_endpoint(engine.base_url());
-  }
-  ~Snapshot() override {
-    resource_plan::testing::reset();
-    remote_handshake::testing::reset();
-    hardware::testing::reset_cache();
-    ollama::client::testing::reset_endpoints();
-  }
-  void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, EndpointSource::configured());
-    hardware::testing::reset_cache();
-  }
   SnapshotPtr collect(bool force = false) { return test_support::run_async(collect_capability_snapshot(force)); }
   void warm_hardware() { (void)test_support::run_async(hardware::detect_local_hardware()); }
-  // Model listings, under any base path of the endpoint.
-  std::size_t listings() const {
-    std::size_t n = 0;
-    for (const auto& r : engine.requests()) n += r.path.ends_with("/api/tags");
-    return n;
-  }
-  void set_clock(std::uint64_t ms) { clock.emplace(remote_handshake::testing::ScopedClock::fixed(ms)); }
   void accept_handshake(std::uint64_t expires_at_ms) {
-    test_support::Statement s;
-    s.endpoint = engine.remote_base_url();
+    test_support::Statement s = statement();
     s.expires_at_ms = expires_at_ms;
     const std::string text = s.text();
-    ASSERT_TRUE(remote_handshake::verify_and_store({text, test_support::hmac_sha256_hex("secret", text)},
+    ASSERT_TRUE(remote_handshake::verify_and_store({text, test_support::hmac_sha256_hex(kSecret, text)},
                                                    engine.remote_base_url()));
   }
-
-  test_support::ScopedEnv env;
-  test_support::RecordedTools tools;
-  test_support::EngineStandin engine;
-  std::optional<remote_handshake::testing::ScopedClock> clock{std::in_place,
-                                                              remote_handshake::testing::ScopedClock::fixed(kNow)};
 };
 
 TEST_F(Snapshot, ReusedWithinItsLifetimeForTheSameEndpoint) {

@@ -1,7 +1,7 @@
 #pragma once
-// The fixture of the end-to-end tests of the runtime routes: the backend on port 0 and the engine
-// stand-in with one chat model, a machine without GPU tools and with 16384 MB of RAM, the clock of
-// planning fixed, the handshake secret set, the limiter at 2, and every planning cache empty.
+// The fixtures of the planning tests: the engine stand-in with one chat model, a machine without GPU
+// tools and with 16384 MB of RAM, the clock of planning fixed, the handshake secret set, and every
+// planning cache empty; for the end-to-end tests of the runtime routes, the backend on port 0 too.
 
 #include <gtest/gtest.h>
 
@@ -25,12 +25,13 @@
 
 namespace test_support {
 
-class RuntimeRoutes : public ::testing::Test {
+// The planning side alone: the environment, the tools, the stand-in, the clock and the caches.
+class PlanningFixture : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kNow = 1'700'000'000'000;
   static constexpr std::string_view kSecret = "shared-secret";
 
-  RuntimeRoutes() {
+  PlanningFixture() {
     for (const char* v : {"OLLAMA_URL", "CORVANTI_OLLAMA_INVENTORY_TIMEOUT_SECS", "CORVANTI_OLLAMA_HEALTH_TIMEOUT_SECS",
                           "CORVANTI_OLLAMA_HEALTH_CONNECT_TIMEOUT_SECS", "CORVANTI_OLLAMA_HEALTH_READ_TIMEOUT_SECS"}) {
       env.unset(v);
@@ -43,11 +44,9 @@ class RuntimeRoutes : public ::testing::Test {
     m.context_length = 32768;
     engine.set_models({m});
     use_endpoint(engine.base_url());
-    concurrency_limiter::reconfigure(2, "test");
     remote_handshake::testing::reset();
   }
-  ~RuntimeRoutes() override {
-    backend.stop();
+  ~PlanningFixture() override {
     resource_plan::testing::reset();
     remote_handshake::testing::reset();
     hardware::testing::reset_cache();
@@ -63,6 +62,33 @@ class RuntimeRoutes : public ::testing::Test {
   }
   void set_clock(std::uint64_t ms) { clock.emplace(remote_handshake::testing::ScopedClock::fixed(ms)); }
 
+  // A statement for the stand-in's remote address, valid for a minute.
+  Statement statement() const {
+    Statement s;
+    s.endpoint = engine.remote_base_url();
+    s.expires_at_ms = kNow + 60000;
+    return s;
+  }
+  // Model listings the stand-in has served, under any base path of the endpoint.
+  std::size_t listings() const {
+    std::size_t n = 0;
+    for (const auto& r : engine.requests()) n += r.path.ends_with("/api/tags");
+    return n;
+  }
+
+  ScopedEnv env;
+  RecordedTools tools;
+  EngineStandin engine;
+  std::optional<remote_handshake::testing::ScopedClock> clock{std::in_place,
+                                                              remote_handshake::testing::ScopedClock::fixed(kNow)};
+};
+
+// With the backend on port 0 in front, and the limiter at 2.
+class RuntimeRoutes : public PlanningFixture {
+ protected:
+  RuntimeRoutes() { concurrency_limiter::reconfigure(2, "test"); }
+  ~RuntimeRoutes() override { backend.stop(); }
+
   HeaderList json_headers() const { return {backend.token_header(), {"content-type", "application/json"}}; }
   HttpResponse post(std::string_view path, std::string_view body) {
     Http1Connection c(backend.port());
@@ -75,21 +101,7 @@ class RuntimeRoutes : public ::testing::Test {
   HttpResponse handshake(const std::string& text, std::string_view secret = kSecret) {
     return post("/runtime/remote-handshake", handshake_body(text, hmac_sha256_hex(secret, text)));
   }
-  // A statement for the stand-in's remote address, valid for a minute.
-  Statement statement() const {
-    Statement s;
-    s.endpoint = engine.remote_base_url();
-    s.expires_at_ms = kNow + 60000;
-    return s;
-  }
-  // Model listings the stand-in has served.
-  std::size_t listings() const { return engine.requests_to("/api/tags").size(); }
 
-  ScopedEnv env;
-  RecordedTools tools;
-  EngineStandin engine;
-  std::optional<remote_handshake::testing::ScopedClock> clock{std::in_place,
-                                                              remote_handshake::testing::ScopedClock::fixed(kNow)};
   TestBackend backend;
 };
 
