@@ -28,6 +28,7 @@
 #include "routes/health.hpp"
 #include "routes/history.hpp"
 #include "routes/recommend.hpp"
+#include "routes/runtime.hpp"
 #include "routes/workspaces.hpp"
 
 namespace app {
@@ -90,6 +91,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
   routes.merge(routes::conversations::router());
   routes.merge(routes::recommend::router());
   routes.merge(routes::embed::router());
+  routes.merge(routes::runtime::router());
   routes.merge(routes::workspaces::router());
   // ---- route groups end ----
   routes.merge(std::move(options.extra_routes));

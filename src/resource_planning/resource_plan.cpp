@@ -8,6 +8,44 @@ namespace resource_plan {
 
 using wire_types::JsonValue;
 
+std::string_view wire_name(WorkloadRole role) {
+  switch (role) {
+    case WorkloadRole::Chat: return "chat";
+    case WorkloadRole::Ghost: return "ghost";
+    case WorkloadRole::Embed: return "embed";
+    case WorkloadRole::Index: return "index";
+    case WorkloadRole::Warmup: break;
+  }
+  return "warmup";
+}
+
+std::string_view debug_name(EndpointKind kind) {
+  switch (kind) {
+    case EndpointKind::Local: return "Local";
+    case EndpointKind::RemoteOpaque: return "RemoteOpaque";
+    case EndpointKind::RemoteHandshake: break;
+  }
+  return "RemoteHandshake";
+}
+
+std::string_view debug_name(TargetKind target) {
+  switch (target) {
+    case TargetKind::Cpu: return "Cpu";
+    case TargetKind::Gpu: return "Gpu";
+    case TargetKind::Unknown: break;
+  }
+  return "Unknown";
+}
+
+std::string_view debug_name(ExecutionPreference preference) {
+  switch (preference) {
+    case ExecutionPreference::AutoStrict: return "AutoStrict";
+    case ExecutionPreference::CpuOnly: return "CpuOnly";
+    case ExecutionPreference::GpuOnly: break;
+  }
+  return "GpuOnly";
+}
+
 JsonValue keep_alive_for_role(WorkloadRole role) {
   switch (role) {
     case WorkloadRole::Chat:

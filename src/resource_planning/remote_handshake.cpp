@@ -1,0 +1,195 @@
+#include "resource_planning/remote_handshake.hpp"
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "ollama/url.hpp"
+#include "platform/env.hpp"
+
+namespace remote_handshake {
+
+namespace {
+
+// ---- clock -----------------------------------------------------------------------------------------
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+testing::ScopedClock::Fn& clock_override() {
+  static testing::ScopedClock::Fn fn;
+  return fn;
+}
+
+std::chrono::system_clock::time_point wall_clock() {
+  {
+    std::lock_guard lock(clock_mutex());
+    if (clock_override()) return clock_override()();
+  }
+  return std::chrono::system_clock::now();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// ---- state -----------------------------------------------------------------------------------------
+
+struct AcceptedHandshake {
+  RemoteHandshakePayload payload;
+  std::string endpoint_fingerprint;
+};
+
+struct AcceptedSlot {
+  std::mutex mutex;
+  std::optional<AcceptedHandshake> accepted;
+};
+
+AcceptedSlot& accepted_slot() {
+  static AcceptedSlot slot;
+  return slot;
+}
+
+struct NonceRecord {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> expiries;  // HANDSHAKE_NONCES
+};
+
+NonceRecord& nonce_record() {
+  static NonceRecord record;
+  return record;
+}
+
+const std::shared_ptr<spdlog::logger>& handshake_log() {
+  static const auto logger = logging::get_target("resource_handshake");
+  return logger;
+}
+
+}  // namespace
+
+std::uint64_t now_ms() {
+  const auto since = wall_clock().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+corvanti::Result<std::string, std::string> handshake_secret() {
+  platform::env::Value value = platform::env::get_utf8(kSecretVariable);
+  if (!value.is_text() || text::is_blank(value.bytes)) return corvanti::err(std::string(kSecretMissing));
+  return std::move(value.bytes);
+}
+
+corvanti::Result<HandshakeAcceptance, std::string> verify_and_store(const wire_types::RemoteHandshakeRequest& request,
+                                                                    std::string_view configured_endpoint) {
+  auto refuse = [](std::string_view text) { return corvanti::err(std::string(text)); };
+
+  auto read = read_payload(request.payload);
+  if (!read) return refuse(kInvalidPayload);
+  RemoteHandshakePayload payload = std::move(read).value();
+  if (payload.schema_version != kSchemaVersion) return refuse(kUnsupportedSchema);
+  if (!ollama::client::is_remote_url(payload.endpoint)) return refuse(kEndpointNotRemote);
+  if (normalized_endpoint(payload.endpoint) != normalized_endpoint(configured_endpoint)) return refuse(kEndpointMismatch);
+  if (text::trim(payload.nonce).size() < kMinNonceBytes) return refuse(kNonceTooShort);
+  const std::uint64_t now = now_ms();
+  if (!(now < payload.expires_at_ms && payload.expires_at_ms <= saturating_add(now, kMaxTtlMs))) return refuse(kExpired);
+  auto secret = handshake_secret();
+  if (!secret) return refuse(secret.error());
+  if (!verify_signature(secret.value(), request.payload, request.signature)) return refuse(kBadSignature);
+
+  {
+    NonceRecord& nonces = nonce_record();
+    std::lock_guard lock(nonces.mutex);
+    std::erase_if(nonces.expiries, [now](const auto& entry) { return entry.second <= now; });
+    if (nonces.expiries.contains(payload.nonce)) return refuse(kNonceReplayed);
+    nonces.expiries.emplace(payload.nonce, payload.expires_at_ms);
+  }
+
+  HandshakeAcceptance acceptance;
+  acceptance.endpoint_fingerprint = endpoint_fingerprint(configured_endpoint);
+  acceptance.host_id = payload.host_id;
+  acceptance.expires_at_ms = payload.expires_at_ms;
+  acceptance.model_count = payload.models.size();
+  {
+    AcceptedSlot& slot = accepted_slot();
+    AcceptedHandshake record{std::move(payload), acceptance.endpoint_fingerprint};
+    std::lock_guard lock(slot.mutex);
+    slot.accepted = std::move(record);
+  }
+  handshake_log()->info("remote capability handshake accepted endpoint_fingerprint={} host_id={} model_count={}",
+                        acceptance.endpoint_fingerprint, text::loggable(acceptance.host_id), acceptance.model_count);
+  return acceptance;
+}
+
+std::optional<RemoteHandshakePayload> current_handshake(std::string_view endpoint) {
+  const std::string fingerprint = endpoint_fingerprint(endpoint);
+  const std::uint64_t now = now_ms();
+  AcceptedSlot& slot = accepted_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.accepted) return std::nullopt;
+  if (slot.accepted->endpoint_fingerprint != fingerprint || slot.accepted->payload.expires_at_ms <= now) {
+    slot.accepted.reset();
+    return std::nullopt;
+  }
+  return slot.accepted->payload;
+}
+
+void clear_accepted_handshake() {
+  AcceptedSlot& slot = accepted_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.accepted.reset();
+}
+
+hardware::HardwareInfo hardware_from_handshake(const RemoteHandshakePayload& payload) {
+  hardware::HardwareInfo info;
+  info.total_ram_mb = payload.total_ram_mb.value_or(0);
+  info.gpu_name = payload.gpu_name;
+  info.gpu_vram_mb = payload.gpu_vram_mb;
+  info.recommended_model = "";
+  info.recommended_model_reason = "remote capability handshake";
+  info.cpu_cores = payload.cpu_cores.value_or(0);
+  info.cpu_clock_mhz = std::nullopt;
+  info.cpu_arch = payload.cpu_arch.value_or("remote");
+  if (payload.gpu_name) info.gpu_backend = "remote";
+  info.inference_remote = true;
+  info.probe_source = "remote_handshake";
+  return info;
+}
+
+namespace testing {
+
+ScopedClock::ScopedClock(Fn fn) {
+  std::lock_guard lock(clock_mutex());
+  previous_ = std::exchange(clock_override(), std::move(fn));
+}
+
+ScopedClock::Fn ScopedClock::fixed(std::uint64_t ms) {
+  return [ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)); };
+}
+
+ScopedClock::~ScopedClock() {
+  std::lock_guard lock(clock_mutex());
+  clock_override() = std::move(previous_);
+}
+
+void reset() {
+  clear_accepted_handshake();
+  NonceRecord& nonces = nonce_record();
+  std::lock_guard lock(nonces.mutex);
+  nonces.expiries.clear();
+}
+
+std::size_t nonce_count() {
+  NonceRecord& nonces = nonce_record();
+  std::lock_guard lock(nonces.mutex);
+  return nonces.expiries.size();
+}
+
+}  // namespace testing
+
+}  // namespace remote_handshake

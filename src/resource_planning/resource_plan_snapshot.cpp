@@ -1,0 +1,222 @@
+#include "resource_planning/resource_plan_snapshot.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/async_semaphore.hpp"
+#include "hardware/hardware.hpp"
+#include "model_catalog/model_catalog.hpp"
+#include "ollama/client.hpp"
+#include "resource_planning/remote_handshake.hpp"
+
+namespace resource_plan {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kSnapshotLifetimeMs = 60000;
+// The largest MB figure that can be shifted left by 20 bits.
+constexpr std::uint64_t kMaxShiftableMb = std::numeric_limits<std::uint64_t>::max() >> 20;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// CAPABILITY_SNAPSHOT_CACHE. `epoch` counts the times it was emptied, so that a build that began
+// before an emptying does not put its (possibly stale) snapshot back.
+struct SnapshotCache {
+  std::mutex mutex;
+  SnapshotPtr snapshot;
+  std::uint64_t epoch = 0;
+};
+
+SnapshotCache& snapshot_cache() {
+  static SnapshotCache cache;
+  return cache;
+}
+
+// SNAPSHOT_BUILD_SEMAPHORE.
+const std::shared_ptr<async_semaphore::Semaphore>& build_semaphore() {
+  static const auto semaphore = async_semaphore::Semaphore::create(1);
+  return semaphore;
+}
+
+SnapshotPtr cached_for(const std::string& fingerprint, std::uint64_t now) {
+  SnapshotCache& cache = snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.snapshot && cache.snapshot->endpoint_fingerprint == fingerprint && cache.snapshot->expires_at_ms > now) {
+    return cache.snapshot;
+  }
+  return nullptr;
+}
+
+std::uint64_t cache_epoch() {
+  SnapshotCache& cache = snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  return cache.epoch;
+}
+
+void store(SnapshotPtr snapshot, std::uint64_t epoch) {
+  SnapshotCache& cache = snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.epoch == epoch) cache.snapshot = std::move(snapshot);
+}
+
+std::vector<ModelCapability> build_catalog_capabilities() {
+  std::vector<ModelCapability> out;
+  for (const model_catalog::ManualModel& entry : model_catalog::models()) {
+    const bool chat = std::find(entry.tags.begin(), entry.tags.end(), "chat") != entry.tags.end();
+    for (const auto& [tag, mb] : entry.variants) {
+      ModelCapability m;
+      m.name = entry.name + ":" + tag;
+      m.size_bytes = mb > kMaxShiftableMb ? std::numeric_limits<std::uint64_t>::max() : mb << 20;
+      m.context_window = 0;
+      m.supports_tools = entry.tools;
+      m.supports_vision = entry.vision;
+      m.supports_chat = chat;
+      m.supports_thinking = entry.thinking;
+      m.family = entry.name;
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+// Steps 5 to 11 of a collection: the endpoint kind, hardware, models and evidence of `url`.
+asio::awaitable<CapabilitySnapshot> build_snapshot(std::string url, std::string fingerprint) {
+  const bool remote = ollama::client::is_remote_url(url);
+  std::optional<HandshakePayload> handshake;
+  if (remote) handshake = remote_handshake::current_handshake(url);
+
+  hardware::HardwareInfo profile = co_await hardware::inference_profile();
+  if (handshake) profile = remote_handshake::hardware_from_handshake(*handshake);
+
+  const EndpointKind kind =
+      handshake ? EndpointKind::RemoteHandshake : remote ? EndpointKind::RemoteOpaque : EndpointKind::Local;
+
+  CapabilitySnapshot snapshot;
+  auto listing = co_await ollama::capabilities::list_installed_models();
+  Evidence inventory;
+  if (listing) {
+    const auto& installed = listing.value();
+    snapshot.models.reserve(installed.size());
+    for (const auto& model : installed) snapshot.models.push_back(installed_capability(model));
+    inventory = Evidence::observed("ollama.model_inventory", JsonValue::object({{"count", installed.size()}}),
+                                   saturating_add(remote_handshake::now_ms(), kSnapshotLifetimeMs));
+  } else {
+    snapshot.models = handshake ? handshake_capabilities(*handshake) : catalog_capabilities();
+    inventory = Evidence::unknown("ollama.model_inventory", "inventory unavailable: " + listing.error().message);
+  }
+
+  const std::uint64_t now = remote_handshake::now_ms();
+  snapshot.generated_at_ms = now;
+  snapshot.expires_at_ms = saturating_add(now, kSnapshotLifetimeMs);
+  if (handshake) snapshot.expires_at_ms = std::min(snapshot.expires_at_ms, handshake->expires_at_ms);
+
+  snapshot.evidence.reserve(3);
+  snapshot.evidence.push_back(Evidence::observed(
+      "ollama.endpoint", JsonValue::object({{"kind", json_text(kind)}, {"remote", kind != EndpointKind::Local}}),
+      saturating_add(remote_handshake::now_ms(), kSnapshotLifetimeMs)));
+  snapshot.evidence.push_back(std::move(inventory));
+  switch (kind) {
+    case EndpointKind::RemoteHandshake:
+      snapshot.evidence.push_back(Evidence::observed("remote.capability_handshake",
+                                                     JsonValue::object({{"authenticated", true}}),
+                                                     snapshot.expires_at_ms));
+      break;
+    case EndpointKind::Local:
+      snapshot.evidence.push_back(Evidence::derived("runtime.endpoint", JsonValue::object({{"local", true}})));
+      break;
+    case EndpointKind::RemoteOpaque:
+      snapshot.evidence.push_back(Evidence::unknown("remote.capability_handshake",
+                                                    "REMOTE_OPAQUE: authenticated capability proof is absent"));
+      break;
+  }
+
+  snapshot.endpoint_kind = kind;
+  snapshot.endpoint_fingerprint = std::move(fingerprint);
+  snapshot.hardware = std::move(profile);
+  snapshot.remote_handshake = std::move(handshake);
+  co_return snapshot;
+}
+
+}  // namespace
+
+asio::awaitable<SnapshotPtr> collect_capability_snapshot(bool force_refresh) {
+  std::string url = co_await ollama::client::get_ollama_url();
+  std::string fingerprint = remote_handshake::endpoint_fingerprint(url);
+  if (!force_refresh) {
+    if (SnapshotPtr hit = cached_for(fingerprint, remote_handshake::now_ms())) co_return hit;
+  }
+
+  // Held until the new snapshot is stored; given back on every path, cancellation included.
+  async_semaphore::OwnedPermit permit = co_await build_semaphore()->acquire();
+  if (!force_refresh) {
+    if (SnapshotPtr hit = cached_for(fingerprint, remote_handshake::now_ms())) co_return hit;
+  }
+  const std::uint64_t epoch = cache_epoch();
+  auto built = std::make_shared<const CapabilitySnapshot>(co_await build_snapshot(std::move(url), std::move(fingerprint)));
+  store(built, epoch);
+  co_return built;
+}
+
+void clear_capability_snapshot() {
+  SnapshotCache& cache = snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.snapshot.reset();
+  ++cache.epoch;
+}
+
+const std::vector<ModelCapability>& catalog_capabilities() {
+  static const std::vector<ModelCapability> models = build_catalog_capabilities();
+  return models;
+}
+
+std::vector<ModelCapability> handshake_capabilities(const HandshakePayload& payload) {
+  std::vector<ModelCapability> out;
+  out.reserve(payload.models.size());
+  for (const auto& offered : payload.models) {
+    ModelCapability m;
+    m.name = offered.name;
+    m.digest = offered.digest;
+    m.size_bytes = offered.size_bytes.value_or(0);
+    m.context_window = offered.context_window.value_or(0);
+    m.supports_chat = true;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+ModelCapability installed_capability(const ollama::capabilities::InstalledModel& model) {
+  ModelCapability m;
+  m.name = model.name;
+  m.digest = model.digest;
+  m.size_bytes = model.size_bytes;
+  m.context_window = model.context_window;
+  m.supports_tools = model.supports_tools;
+  m.supports_vision = model.supports_vision;
+  m.supports_chat = model.supports_chat;
+  m.supports_thinking = model.supports_thinking;
+  m.family = model.family;
+  m.quantization = model.quantization;
+  return m;
+}
+
+namespace testing {
+
+void reset() { clear_capability_snapshot(); }
+
+SnapshotPtr cached() {
+  SnapshotCache& cache = snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  return cache.snapshot;
+}
+
+}  // namespace testing
+
+}  // namespace resource_plan

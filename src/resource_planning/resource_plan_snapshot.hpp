@@ -1,0 +1,54 @@
+#pragma once
+// The capability snapshot: one consistent picture of the engine endpoint (its kind, fingerprint, the
+// hardware plans are sized against, the models on offer and the evidence for each), kept in a
+// process-wide cache so that requests within a minute of each other against the same endpoint reuse
+// it instead of probing the engine again.
+//
+// CAPABILITY_SNAPSHOT_CACHE holds at most one snapshot, for whichever endpoint was planned last; its
+// fingerprint and expires_at_ms are its key and lifetime (60 s, or the accepted handshake's expiry
+// when that is earlier). Its lock is held only to test, store or empty it. SNAPSHOT_BUILD_SEMAPHORE
+// (one permit) is taken before the second test of the cache and kept until the new snapshot is
+// stored, so a burst of misses probes the engine once and the waiters find the new snapshot. A build
+// abandoned part-way (its coroutine cancelled) gives the permit back and leaves the cache as it was.
+// A build that was running while the cache was emptied (an accepted handshake, an endpoint switch)
+// answers its own caller but is not kept, since it may predate what emptied the cache.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "ollama/capabilities.hpp"
+#include "resource_planning/resource_plan_records.hpp"
+
+namespace resource_plan {
+
+// A snapshot shared by the cache and its readers; it never changes once built.
+using SnapshotPtr = std::shared_ptr<const CapabilitySnapshot>;
+
+// The snapshot of the configured engine endpoint: the cached one while it is for this endpoint and
+// has not expired (unless `force_refresh`), else a new one, which replaces the cached one. Never
+// fails: a failed model listing is recorded as unknown evidence and the handshake's or the catalog's
+// models are used instead.
+boost::asio::awaitable<SnapshotPtr> collect_capability_snapshot(bool force_refresh);
+
+// Empties the cache, so that the next request builds afresh.
+void clear_capability_snapshot();
+
+// The models of the built-in catalog, one per entry and variant in catalog order: "<entry>:<tag>",
+// no digest, the variant's MB times 2^20 (saturating), window 0, the entry's tool, vision and
+// thinking flags, chat when its tags include "chat", family the entry's name.
+const std::vector<ModelCapability>& catalog_capabilities();
+// The models of a capability statement: digest as stated, size and window 0 when absent, chat only.
+std::vector<ModelCapability> handshake_capabilities(const HandshakePayload& payload);
+// One installed model (its parameter size is not carried over).
+ModelCapability installed_capability(const ollama::capabilities::InstalledModel& model);
+
+namespace testing {
+// Empties the cache at once (between tests only).
+void reset();
+// The cached snapshot, fresh or not; null when empty.
+SnapshotPtr cached();
+}  // namespace testing
+
+}  // namespace resource_plan

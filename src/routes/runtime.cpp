@@ -1,0 +1,107 @@
+#include "routes/runtime.hpp"
+
+#include <utility>
+
+#include "common/text.hpp"
+#include "http/json_body.hpp"
+#include "ollama/client.hpp"
+#include "resource_planning/admission.hpp"
+#include "resource_planning/remote_handshake.hpp"
+#include "resource_planning/resource_plan_builder.hpp"
+#include "resource_planning/resource_plan_shadow.hpp"
+#include "resource_planning/resource_plan_snapshot.hpp"
+#include "server_core/path_validation.hpp"
+
+namespace routes::runtime {
+
+namespace asio = boost::asio;
+using resource_plan::WorkloadRole;
+using wire_types::JsonArray;
+using wire_types::JsonValue;
+
+corvanti::Result<WorkloadRole, api_error::ApiError> parse_workload_role(const std::optional<std::string>& role) {
+  if (!role) return WorkloadRole::Chat;
+  const std::string t = text::ascii_lower(text::trim(*role));
+  if (t == "chat") return WorkloadRole::Chat;
+  if (t == "ghost" || t == "fim" || t == "complete") return WorkloadRole::Ghost;
+  if (t == "embed" || t == "embedding") return WorkloadRole::Embed;
+  if (t == "index") return WorkloadRole::Index;
+  if (t == "warmup") return WorkloadRole::Warmup;
+  return corvanti::err(
+      api_error::ApiError::bad_request("invalid_workload_role", "role must be chat, ghost, embed, index, or warmup"));
+}
+
+JsonValue authority_inventory_rows() {
+  JsonArray rows;
+  rows.reserve(resource_plan::AUTHORITY_INVENTORY.size());
+  for (const auto& row : resource_plan::AUTHORITY_INVENTORY) {
+    rows.push_back(JsonValue::object({{"decision", row.decision}, {"owner", row.owner}, {"side", row.side}}));
+  }
+  return JsonValue(std::move(rows));
+}
+
+asio::awaitable<http::Response> plan(wire_types::PlanRequest request) {
+  if (request.model) {
+    auto valid = path_validation::validate_model_name(*request.model);
+    if (!valid) co_return api_error::ApiError::bad_request("validation_failed", valid.error()).into_response();
+  }
+  auto role = parse_workload_role(request.role);
+  if (!role) co_return role.error().into_response();
+
+  const resource_plan::SnapshotPtr snapshot =
+      co_await resource_plan::collect_capability_snapshot(request.force_refresh.value_or(false));
+
+  resource_plan::PlanInput input;
+  input.model = std::move(request.model);
+  input.requested_context_tokens = request.num_ctx;
+  input.strict = request.strict.value_or(true);
+  input.preference = admission::parse_execution_preference(request.execution_preference);
+  input.role = role.value();
+
+  resource_plan::ExecutionPlan built = resource_plan::build_execution_plan(*snapshot, input);
+  const resource_plan::DecisionComparison shadow = resource_plan::compare_decisions(*snapshot, input, built);
+  const resource_plan::AdmissionDecision decision = resource_plan::admission_decision(std::move(built), input);
+  const resource_plan::ShadowMetrics metrics = resource_plan::shadow_metrics();
+
+  JsonValue reply = JsonValue::object();
+  reply.set("version", std::string(resource_plan::kPlanVersion));
+  reply.set("snapshot", resource_plan::snapshot_to_value(*snapshot));
+  reply.set("plan", resource_plan::plan_to_value(decision.plan));
+  reply.set("admission", resource_plan::decision_to_value(decision));
+  reply.set("shadow", resource_plan::comparison_to_value(shadow));
+  reply.set("shadow_metrics",
+            JsonValue::object({{"comparisons", metrics.comparisons}, {"mismatches", metrics.mismatches}}));
+  reply.set("authority_inventory", authority_inventory_rows());
+  co_return http::json_reply(reply);
+}
+
+asio::awaitable<http::Response> remote_handshake(wire_types::RemoteHandshakeRequest request) {
+  const std::string endpoint = co_await ollama::client::get_ollama_url();
+  if (!ollama::client::is_remote_url(endpoint)) {
+    co_return api_error::ApiError::bad_request("remote_handshake_not_remote",
+                                               "remote capability handshakes require a remote Ollama endpoint")
+        .into_response();
+  }
+  auto accepted = ::remote_handshake::verify_and_store(request, endpoint);
+  if (!accepted) {
+    co_return api_error::ApiError::bad_request("remote_handshake_rejected", std::move(accepted).error()).into_response();
+  }
+  resource_plan::clear_capability_snapshot();
+
+  const ::remote_handshake::HandshakeAcceptance& a = accepted.value();
+  const JsonValue reply = JsonValue::object({{"endpoint_fingerprint", a.endpoint_fingerprint},
+                                             {"expires_at_ms", a.expires_at_ms},
+                                             {"host_id", a.host_id},
+                                             {"model_count", a.model_count},
+                                             {"ok", true}});
+  co_return http::json_reply(reply);
+}
+
+http::Router router() {
+  http::Router group;
+  group.post("/runtime/plan", http::with_json_body<wire_types::PlanRequest>(plan));
+  group.post("/runtime/remote-handshake", http::with_json_body<wire_types::RemoteHandshakeRequest>(remote_handshake));
+  return group;
+}
+
+}  // namespace routes::runtime

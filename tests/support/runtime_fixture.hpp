@@ -1,0 +1,108 @@
+#pragma once
+// The fixtures of the planning tests: the engine stand-in with one chat model, a machine without GPU
+// tools and with 16384 MB of RAM, the clock of planning fixed, the handshake secret set, and every
+// planning cache empty; for the end-to-end tests of the runtime routes, the backend on port 0 too.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hardware/hardware.hpp"
+#include "ollama/client.hpp"
+#include "resource_planning/remote_handshake.hpp"
+#include "resource_planning/resource_plan_snapshot.hpp"
+#include "server_core/concurrency_limiter.hpp"
+#include "support/backend.hpp"
+#include "support/digest.hpp"
+#include "support/engine_standin.hpp"
+#include "support/handshake_statement.hpp"
+#include "support/http_client.hpp"
+#include "support/recorded_tools.hpp"
+#include "support/scoped_env.hpp"
+
+namespace test_support {
+
+// The planning side alone: the environment, the tools, the stand-in, the clock and the caches.
+class PlanningFixture : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kNow = 1'700'000'000'000;
+  static constexpr std::string_view kSecret = "shared-secret";
+
+  PlanningFixture() {
+    for (const char* v : {"OLLAMA_URL", "CORVANTI_OLLAMA_INVENTORY_TIMEOUT_SECS", "CORVANTI_OLLAMA_HEALTH_TIMEOUT_SECS",
+                          "CORVANTI_OLLAMA_HEALTH_CONNECT_TIMEOUT_SECS", "CORVANTI_OLLAMA_HEALTH_READ_TIMEOUT_SECS"}) {
+      env.unset(v);
+    }
+    env.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
+    env.set("corvanti_fallback_ram_mb", "16384");
+    env.set(std::string(remote_handshake::kSecretVariable), std::string(kSecret));
+    StandinModel m;
+    m.name = "qwen2.5-coder:7b";
+    m.context_length = 32768;
+    engine.set_models({m});
+    use_endpoint(engine.base_url());
+    remote_handshake::testing::reset();
+  }
+  ~PlanningFixture() override {
+    resource_plan::testing::reset();
+    remote_handshake::testing::reset();
+    hardware::testing::reset_cache();
+    ollama::client::testing::reset_endpoints();
+  }
+
+  // Points the engine client at `url` (as configured, like the environment) with every cache empty.
+  void use_endpoint(const std::string& url) {
+    ollama::client::testing::reset_endpoints();
+    ollama::client::set_ollama_url(url, ollama::client::EndpointSource::configured());
+    hardware::testing::reset_cache();
+    resource_plan::testing::reset();
+  }
+  void set_clock(std::uint64_t ms) { clock.emplace(remote_handshake::testing::ScopedClock::fixed(ms)); }
+
+  // A statement for the stand-in's remote address, valid for a minute.
+  Statement statement() const {
+    Statement s;
+    s.endpoint = engine.remote_base_url();
+    s.expires_at_ms = kNow + 60000;
+    return s;
+  }
+  // Model listings the stand-in has served, under any base path of the endpoint.
+  std::size_t listings() const {
+    std::size_t n = 0;
+    for (const auto& r : engine.requests()) n += r.path.ends_with("/api/tags");
+    return n;
+  }
+
+  ScopedEnv env;
+  RecordedTools tools;
+  EngineStandin engine;
+  std::optional<remote_handshake::testing::ScopedClock> clock{std::in_place,
+                                                              remote_handshake::testing::ScopedClock::fixed(kNow)};
+};
+
+// With the backend on port 0 in front, and the limiter at 2.
+class RuntimeRoutes : public PlanningFixture {
+ protected:
+  RuntimeRoutes() { concurrency_limiter::reconfigure(2, "test"); }
+  ~RuntimeRoutes() override { backend.stop(); }
+
+  HeaderList json_headers() const { return {backend.token_header(), {"content-type", "application/json"}}; }
+  HttpResponse post(std::string_view path, std::string_view body) {
+    Http1Connection c(backend.port());
+    auto r = c.request("POST", path, json_headers(), body, std::chrono::seconds(30));
+    if (!r) throw std::runtime_error("no reply to " + std::string(path));
+    return *r;
+  }
+  HttpResponse plan(std::string_view body = "{}") { return post("/runtime/plan", body); }
+  // POST /runtime/remote-handshake with the statement signed under `secret`.
+  HttpResponse handshake(const std::string& text, std::string_view secret = kSecret) {
+    return post("/runtime/remote-handshake", handshake_body(text, hmac_sha256_hex(secret, text)));
+  }
+
+  TestBackend backend;
+};
+
+}  // namespace test_support
