@@ -34,6 +34,7 @@ class TestBackend {
     http::Router extra_routes;
     std::shared_ptr<rate_limit::Buckets> buckets;  // null: fresh buckets on the real clock
     unsigned threads = 2;  // event loops, one thread each
+    http::Limits limits;   // the server's time-outs and descriptor reserve (tests shorten them)
   };
 
   TestBackend() : TestBackend(Options{}) {}
