@@ -10,6 +10,9 @@
 # backend, so that no window of an earlier run is still open.
 # The backend has no routes yet that these requests reach: they pass CORS, the rate limiter, the token
 # check and the body limit and are answered 404 by the route table.
+# One more run per protocol sends a new client id with every request (a caller that varies
+# x-corvanti-client): the map then holds far more than 10,000 young buckets, which it may prune at most
+# once a second; its throughput is compared with the fixed ids' above.
 #
 # Usage: bench/http_load.sh [seconds per run, default 10]
 set -euo pipefail
@@ -113,6 +116,21 @@ function request()
 end
 LUA
 
+cat >"$work/fresh.lua" <<'LUA'
+local threads = 0
+function setup(thread)
+  thread:set("tid", threads)
+  threads = threads + 1
+end
+local counter = 0
+function request()
+  counter = counter + 1
+  return wrk.format("GET", "/health", {
+    ["x-corvanti-token"] = "bench-token",
+    ["x-corvanti-client"] = "f1-" .. tid .. "-" .. counter})
+end
+LUA
+
 wait_port "$nginx_h1_port"
 wait_port "$nginx_h2_port"
 
@@ -126,7 +144,7 @@ to_ms() {
 }
 run_h1() {
   local out
-  out=$(wrk -t4 -c"$connections" -d"${duration}s" --latency -s "$work/ids.lua" "http://127.0.0.1:$1/health")
+  out=$(wrk -t4 -c"$connections" -d"${duration}s" --latency -s "$work/${2:-ids}.lua" "http://127.0.0.1:$1/health")
   local rps p50 p99
   rps=$(echo "$out" | awk '/Requests\/sec/ {printf "%.0f", $2}')
   p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
@@ -135,7 +153,7 @@ run_h1() {
 }
 run_h2() {
   local out
-  out=$("$h2_load" "$1" /health "$connections" "$duration" "$token" 9990)
+  out=$("$h2_load" "$1" /health "$connections" "$duration" "$token" "${2:-9990}")
   echo "$out" | sed -E 's/.*rps=([0-9.]+) p50_ms=([0-9.]+) p99_ms=([0-9.]+).*/\1 \2 \3/'
 }
 
@@ -150,13 +168,23 @@ read -r b2_rps b2_p50 b2_p99 < <(run_h2 "$backend_port")
 stop_backend
 refused_h2=$(( $(refused) - refused_h1 ))
 read -r n2_rps n2_p50 n2_p99 < <(run_h2 "$nginx_h2_port")
+start_backend
+read -r f1_rps f1_p50 f1_p99 < <(run_h1 "$backend_port" fresh)
+stop_backend
+start_backend
+read -r f2_rps f2_p50 f2_p99 < <(run_h2 "$backend_port" 0)
+stop_backend
 
 printf "\n%-10s %-8s %12s %10s %10s\n" protocol server "requests/s" "p50 ms" "p99 ms"
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/1.1 backend "$b1_rps" "$b1_p50" "$b1_p99"
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/1.1 nginx "$n1_rps" "$n1_p50" "$n1_p99"
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 backend "$b2_rps" "$b2_p50" "$b2_p99"
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 nginx "$n2_rps" "$n2_p50" "$n2_p99"
+printf "%-10s %-8s %12s %10s %10s   (a new client id per request)\n" HTTP/1.1 backend "$f1_rps" "$f1_p50" "$f1_p99"
+printf "%-10s %-8s %12s %10s %10s   (a new client id per request)\n" HTTP/2 backend "$f2_rps" "$f2_p50" "$f2_p99"
 awk -v a="$b1_rps" -v b="$n1_rps" -v c="$b2_rps" -v d="$n2_rps" \
   'BEGIN { printf "\nbackend/nginx requests/s: HTTP/1.1 %.2f, HTTP/2 %.2f\n", a / b, c / d }'
+awk -v a="$f1_rps" -v b="$b1_rps" -v c="$f2_rps" -v d="$b2_rps" \
+  'BEGIN { printf "new client id per request / fixed ids, requests/s: HTTP/1.1 %.2f, HTTP/2 %.2f\n", a / b, c / d }'
 echo "backend requests refused by the rate limiter (429): HTTP/1.1 $refused_h1, HTTP/2 $refused_h2"
 echo "($connections connections, ${duration} s per run, $(nproc) processors, load generator on the same machine)"
