@@ -101,7 +101,10 @@ http {
 NGINX
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>/dev/null
 
-cat >"$work/ids.lua" <<'LUA'
+# A wrk script whose requests carry the token and the client id that the Lua expression gives (with the
+# thread number `tid` and the request's number `counter`).
+client_script() {
+  cat >"$work/$1.lua" <<LUA
 local threads = 0
 function setup(thread)
   thread:set("tid", threads)
@@ -112,24 +115,12 @@ function request()
   counter = counter + 1
   return wrk.format("GET", "/health", {
     ["x-corvanti-token"] = "bench-token",
-    ["x-corvanti-client"] = "h1-" .. tid .. "-" .. (counter % 2497)})
+    ["x-corvanti-client"] = $2})
 end
 LUA
-
-cat >"$work/fresh.lua" <<'LUA'
-local threads = 0
-function setup(thread)
-  thread:set("tid", threads)
-  threads = threads + 1
-end
-local counter = 0
-function request()
-  counter = counter + 1
-  return wrk.format("GET", "/health", {
-    ["x-corvanti-token"] = "bench-token",
-    ["x-corvanti-client"] = "f1-" .. tid .. "-" .. counter})
-end
-LUA
+}
+client_script ids '"h1-" .. tid .. "-" .. (counter % 2497)'
+client_script fresh '"f1-" .. tid .. "-" .. counter'
 
 wait_port "$nginx_h1_port"
 wait_port "$nginx_h2_port"
