@@ -163,9 +163,11 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
         limits_(control_->limits),
         watchdog_(*control_->watchdog),
         buffer_(kBufferLimit) {
-    auto mb = buffer_.prepare(initial.size());
-    std::memcpy(mb.data(), initial.data(), initial.size());
-    buffer_.commit(initial.size());
+    if (!initial.empty()) {
+      auto mb = buffer_.prepare(initial.size());
+      std::memcpy(mb.data(), initial.data(), initial.size());
+      buffer_.commit(initial.size());
+    }
     error_code ec;
     // The disconnect watch reads without blocking; asynchronous operations are not affected.
     socket_.non_blocking(true, ec);
@@ -577,7 +579,13 @@ void H1Connection::arm_watch() {
   waiting_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      asio::bind_cancellation_slot(wait_cancel_.slot(), [self = shared_from_this()](const error_code& ec) {
-                       self->on_readable(ec);
+                       // A plain completion handler: nothing may escape it into the event loop.
+                       try {
+                         self->on_readable(ec);
+                       } catch (const std::exception& e) {
+                         logging::get("http")->debug("[http] disconnect watch failed: {}", e.what());
+                         self->peer_gone();
+                       }
                      }));
 }
 
