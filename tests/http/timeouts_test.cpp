@@ -135,12 +135,13 @@ TEST_F(TimeoutsTest, HeaderBlockIsDueWithinTheHeaderTimeOfItsFirstByte) {
 
 TEST_F(TimeoutsTest, IdleKeepAliveConnectionIsClosed) {
   Http1Connection c(port());
+  // The idle time starts once the reply is written, after the request was sent.
+  const auto sent = Clock::now();
   auto r = c.request("GET", "/test/peer", auth());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  const auto answered = Clock::now();
   EXPECT_TRUE(c.wait_closed());
-  EXPECT_GE(Clock::now() - answered, limits.idle);
+  EXPECT_GE(Clock::now() - sent, limits.idle);
 }
 
 TEST_F(TimeoutsTest, BodyWithoutProgressEndsAsACutBody) {
@@ -200,11 +201,11 @@ TEST_F(TimeoutsTest, UnfinishedHttp2HeaderBlockIsClosed) {
 
 TEST_F(TimeoutsTest, IdleHttp2ConnectionGetsGoaway) {
   Http2Connection c(port());
+  const auto sent = Clock::now();
   auto r = c.request("GET", "/test/peer", auth());
   ASSERT_TRUE(r);
-  const auto answered = Clock::now();
   ASSERT_TRUE(c.wait_goaway());
-  EXPECT_GE(Clock::now() - answered, limits.idle);
+  EXPECT_GE(Clock::now() - sent, limits.idle);
   EXPECT_EQ(c.goaway_error(), std::optional<std::uint32_t>(0));  // NO_ERROR
   EXPECT_TRUE(c.wait_connection_closed());
 }
@@ -274,9 +275,9 @@ TEST(DescriptorReserve, NewConnectionsAreClosedWhileFewDescriptorsAreLeft) {
   } restore{before};
 
   std::vector<std::unique_ptr<Http1Connection>> flood;
+  const auto opened = Clock::now();
   for (int i = 0; i < 45; ++i) flood.push_back(std::make_unique<Http1Connection>(backend.port()));
   // The last ones are closed at once, without a word; the first ones are held (until their time-out).
-  const auto opened = Clock::now();
   EXPECT_TRUE(flood.back()->wait_closed(2s));
   EXPECT_FALSE(flood.back()->read_response(0ms));
   if (Clock::now() - opened < 2s) {
