@@ -239,6 +239,14 @@ TEST_F(TimeoutsTest, Http2ReaderWithAShutWindowCountsAsGone) {
   EXPECT_EQ(r->body, "127.0.0.1");
 }
 
+TEST_F(TimeoutsTest, Http2ConnectionWhoseSocketTakesNothingIsClosed) {
+  // Windows wide open, but the client reads nothing at all: the server's writes stall on the socket.
+  Http2Connection c(port());
+  ASSERT_GT(c.submit("GET", "/test/firehose", auth()), 0);
+  EXPECT_TRUE(eventually([&] { return streams_destroyed == 1; }, 30s));
+  EXPECT_TRUE(eventually([&] { return backend->server().open_connections() == 0; }));
+}
+
 // --------------------------------------------------------------------------------------------- reserve
 
 // The lowest descriptor number that is free in this process.
