@@ -149,22 +149,24 @@ run_h2() {
 }
 
 refused() { grep -c "\[rate_limit\] rejected" "$work/backend.log" || true; }
+# Each fresh-id run follows its fixed-id run at once, so that both meet the same load of the machine.
 start_backend
 read -r b1_rps b1_p50 b1_p99 < <(run_h1 "$backend_port")
 stop_backend
 refused_h1=$(refused)
-read -r n1_rps n1_p50 n1_p99 < <(run_h1 "$nginx_h1_port")
-start_backend
-read -r b2_rps b2_p50 b2_p99 < <(run_h2 "$backend_port")
-stop_backend
-refused_h2=$(( $(refused) - refused_h1 ))
-read -r n2_rps n2_p50 n2_p99 < <(run_h2 "$nginx_h2_port")
 start_backend
 read -r f1_rps f1_p50 f1_p99 < <(run_h1 "$backend_port" fresh)
 stop_backend
+read -r n1_rps n1_p50 n1_p99 < <(run_h1 "$nginx_h1_port")
+refused_before_h2=$(refused)
+start_backend
+read -r b2_rps b2_p50 b2_p99 < <(run_h2 "$backend_port")
+stop_backend
+refused_h2=$(( $(refused) - refused_before_h2 ))
 start_backend
 read -r f2_rps f2_p50 f2_p99 < <(run_h2 "$backend_port" 0)
 stop_backend
+read -r n2_rps n2_p50 n2_p99 < <(run_h2 "$nginx_h2_port")
 
 printf "\n%-10s %-8s %12s %10s %10s\n" protocol server "requests/s" "p50 ms" "p99 ms"
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/1.1 backend "$b1_rps" "$b1_p50" "$b1_p99"
