@@ -165,6 +165,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                                 const std::uint8_t* data, std::size_t len, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user);
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user);
   static ssize_t read_reply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
   static ssize_t take_reply(H2Stream* s, std::uint8_t* buf, std::size_t length, std::uint32_t* data_flags);
@@ -211,6 +212,7 @@ bool H2Connection::init_session() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Request bodies are acknowledged as the handler reads them, so an unread body cannot grow past the
@@ -584,7 +586,8 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       }
       return 0;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS) self->header_block_since_ = Clock::time_point::max();
+    // A whole frame: no header block is in progress (nothing may come between its frames).
+    self->header_block_since_ = Clock::time_point::max();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto s = self->find(frame->hd.stream_id);
     if (!s) return 0;
@@ -635,6 +638,12 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
     s->event.notify();
     return 0;
   });
+}
+
+int H2Connection::on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user) {
+  // A refused frame (a header block among them) is over too.
+  static_cast<H2Connection*>(user)->header_block_since_ = Clock::time_point::max();
+  return 0;
 }
 
 int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
