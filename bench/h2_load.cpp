@@ -1,6 +1,6 @@
 // HTTP/2 load generator (prior knowledge): C connections, one request in flight on each, for D
 // seconds; every request carries the token and one of K client ids (shared out over the connections)
-// in turn.
+// in turn (with K = 0, a new client id for every request).
 //   h2_load PORT PATH CONNECTIONS SECONDS TOKEN [CLIENT_IDS]
 // Prints: requests=<n> rps=<r> p50_ms=<x> p99_ms=<y> non2xx=<m> failed=<f>
 
@@ -17,7 +17,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: h2_load PORT PATH CONNECTIONS SECONDS TOKEN [CLIENT_IDS]\n");
+    std::fprintf(stderr, "usage: h2_load PORT PATH CONNECTIONS SECONDS TOKEN [CLIENT_IDS, 0: a new one per request]\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
       while (Clock::now() < end) {
         const test_support::HeaderList headers = {
             {"x-corvanti-token", token},
-            {"x-corvanti-client", "h2-" + std::to_string(c) + "-" + std::to_string(n++ % ids_per_connection)}};
+            {"x-corvanti-client", "h2-" + std::to_string(c) + "-" +
+                                      std::to_string(ids == 0 ? n++ : n++ % ids_per_connection)}};
         const auto t0 = Clock::now();
         const std::int32_t id = conn.submit("GET", path, headers);
         auto r = id < 0 ? std::nullopt : conn.wait_response(id);

@@ -11,6 +11,9 @@
 # The requests go to GET /health (answered by the health route), or to the path in CORVANTI_BENCH_PATH:
 # a path that no route carries (CORVANTI_BENCH_PATH=/none) measures the bare chain, CORS, the rate
 # limiter, the token check and the body limit, answered 404 by the route table.
+# One more run per protocol sends a new client id with every request (a caller that varies
+# x-corvanti-client): the map then holds far more than 10,000 young buckets, which it may prune at most
+# once a second; its throughput is compared with the fixed ids' above.
 #
 # Usage: [CORVANTI_BENCH_PATH=/path] bench/http_load.sh [seconds per run, default 10]
 set -euo pipefail
@@ -100,7 +103,10 @@ http {
 NGINX
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>/dev/null
 
-cat >"$work/ids.lua" <<'LUA'
+# A wrk script whose requests carry the token and the client id that the Lua expression gives (with the
+# thread number `tid` and the request's number `counter`).
+client_script() {
+  cat >"$work/$1.lua" <<LUA
 local threads = 0
 function setup(thread)
   thread:set("tid", threads)
@@ -111,10 +117,13 @@ function request()
   counter = counter + 1
   return wrk.format("GET", "@PATH@", {
     ["x-corvanti-token"] = "bench-token",
-    ["x-corvanti-client"] = "h1-" .. tid .. "-" .. (counter % 2497)})
+    ["x-corvanti-client"] = $2})
 end
 LUA
-sed -i "s|@PATH@|$path|" "$work/ids.lua"
+  sed -i "s|@PATH@|$path|" "$work/$1.lua"
+}
+client_script ids '"h1-" .. tid .. "-" .. (counter % 2497)'
+client_script fresh '"f1-" .. tid .. "-" .. counter'
 
 wait_port "$nginx_h1_port"
 wait_port "$nginx_h2_port"
@@ -129,7 +138,7 @@ to_ms() {
 }
 run_h1() {
   local out
-  out=$(wrk -t4 -c"$connections" -d"${duration}s" --latency -s "$work/ids.lua" "http://127.0.0.1:$1$path")
+  out=$(wrk -t4 -c"$connections" -d"${duration}s" --latency -s "$work/${2:-ids}.lua" "http://127.0.0.1:$1$path")
   local rps p50 p99
   rps=$(echo "$out" | awk '/Requests\/sec/ {printf "%.0f", $2}')
   p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
@@ -138,20 +147,28 @@ run_h1() {
 }
 run_h2() {
   local out
-  out=$("$h2_load" "$1" "$path" "$connections" "$duration" "$token" 9990)
+  out=$("$h2_load" "$1" "$path" "$connections" "$duration" "$token" "${2:-9990}")
   echo "$out" | sed -E 's/.*rps=([0-9.]+) p50_ms=([0-9.]+) p99_ms=([0-9.]+).*/\1 \2 \3/'
 }
 
 refused() { grep -c "\[rate_limit\] rejected" "$work/backend.log" || true; }
+# Each fresh-id run follows its fixed-id run at once, so that both meet the same load of the machine.
 start_backend
 read -r b1_rps b1_p50 b1_p99 < <(run_h1 "$backend_port")
 stop_backend
 refused_h1=$(refused)
+start_backend
+read -r f1_rps f1_p50 f1_p99 < <(run_h1 "$backend_port" fresh)
+stop_backend
 read -r n1_rps n1_p50 n1_p99 < <(run_h1 "$nginx_h1_port")
+refused_before_h2=$(refused)
 start_backend
 read -r b2_rps b2_p50 b2_p99 < <(run_h2 "$backend_port")
 stop_backend
-refused_h2=$(( $(refused) - refused_h1 ))
+refused_h2=$(( $(refused) - refused_before_h2 ))
+start_backend
+read -r f2_rps f2_p50 f2_p99 < <(run_h2 "$backend_port" 0)
+stop_backend
 read -r n2_rps n2_p50 n2_p99 < <(run_h2 "$nginx_h2_port")
 
 printf "\n%-10s %-8s %12s %10s %10s\n" protocol server "requests/s" "p50 ms" "p99 ms"
@@ -159,7 +176,11 @@ printf "%-10s %-8s %12s %10s %10s\n" HTTP/1.1 backend "$b1_rps" "$b1_p50" "$b1_p
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/1.1 nginx "$n1_rps" "$n1_p50" "$n1_p99"
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 backend "$b2_rps" "$b2_p50" "$b2_p99"
 printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 nginx "$n2_rps" "$n2_p50" "$n2_p99"
+printf "%-10s %-8s %12s %10s %10s   (a new client id per request)\n" HTTP/1.1 backend "$f1_rps" "$f1_p50" "$f1_p99"
+printf "%-10s %-8s %12s %10s %10s   (a new client id per request)\n" HTTP/2 backend "$f2_rps" "$f2_p50" "$f2_p99"
 awk -v a="$b1_rps" -v b="$n1_rps" -v c="$b2_rps" -v d="$n2_rps" \
   'BEGIN { printf "\nbackend/nginx requests/s: HTTP/1.1 %.2f, HTTP/2 %.2f\n", a / b, c / d }'
+awk -v a="$f1_rps" -v b="$b1_rps" -v c="$f2_rps" -v d="$b2_rps" \
+  'BEGIN { printf "new client id per request / fixed ids, requests/s: HTTP/1.1 %.2f, HTTP/2 %.2f\n", a / b, c / d }'
 echo "backend requests refused by the rate limiter (429): HTTP/1.1 $refused_h1, HTTP/2 $refused_h2"
 echo "(GET $path, $connections connections, ${duration} s per run, $(nproc) processors, load generator on the same machine)"

@@ -1,19 +1,21 @@
-// HTTP/1.1 connections, with Boost.Beast.
+// HTTP/1.1 connections.
 //
 // One coroutine per connection reads a request head, hands the request to the application and writes
 // the reply, then goes on with the next request of the connection (keep-alive and pipelining). Bodies are
-// read only when the handler asks for them. While a request is being handled, a wait for readability on
-// the socket notices the client going away; bytes of a pipelined next request that arrive meanwhile are
-// kept in the connection's buffer for the next round.
+// read only when the handler asks for them. Every read and write of the connection is made by this
+// coroutine, which also feeds the parser, so nothing the parser does can escape the connection; each
+// read and write has its deadline (limits.hpp), kept by the connection's watchdog. While a request is
+// being handled, a wait for readability on the socket notices the client going away; bytes of a
+// pipelined next request that arrive meanwhile are kept in the connection's buffer for the next round.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "http/connection.hpp"
+#include "http/request_parser.hpp"
 
 namespace http::detail {
 
@@ -36,21 +39,25 @@ using boost::system::error_code;
 
 namespace {
 
-// Bytes of pipelined requests kept while a request is handled; beyond this the server stops reading
-// (and so stops noticing a disconnect) until the current request is done.
-constexpr std::size_t kPipelineBufferCap = 1 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The connection's input buffer holds at most this much: a header block at the limit and one more read.
+// Whatever must be whole before it is parsed (a header block, a chunk header line, a trailer section)
+// has to fit in it, and pipelined requests are read ahead only this far.
+constexpr std::size_t kBufferLimit = kHeaderLimit + kReadChunk;
 // An unread request body up to this size is read and dropped after the reply to keep the connection;
 // a larger one closes it.
 constexpr std::uint64_t kDrainLimit = kRestoreBodyLimit;
 // How long a closing connection keeps reading (and dropping) what the client still sends, so that
 // the close does not reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kReadChunk = 64 * 1024;
+
+constexpr std::string_view kCutBody = "connection closed before message completed";
+constexpr std::string_view kBodyTimedOut = "request body timed out";
 
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_buffer;
+         ec != bhttp::error::need_buffer && ec != bhttp::error::need_more;
 }
 
 // Decodes base64url without padding (the HTTP2-Settings header); nothing when malformed.
@@ -150,10 +157,17 @@ std::string reply_head(unsigned version, const Response& resp, bool keep_alive, 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
  public:
   H1Connection(std::shared_ptr<ConnectionControl> control, std::string_view initial, const Handler& app)
-      : control_(std::move(control)), socket_(control_->socket), app_(app) {
-    auto mb = buffer_.prepare(initial.size());
-    std::memcpy(mb.data(), initial.data(), initial.size());
-    buffer_.commit(initial.size());
+      : control_(std::move(control)),
+        socket_(control_->socket),
+        app_(app),
+        limits_(control_->limits),
+        watchdog_(*control_->watchdog),
+        buffer_(kBufferLimit) {
+    if (!initial.empty()) {
+      auto mb = buffer_.prepare(initial.size());
+      std::memcpy(mb.data(), initial.data(), initial.size());
+      buffer_.commit(initial.size());
+    }
     error_code ec;
     // The disconnect watch reads without blocking; asynchronous operations are not affected.
     socket_.non_blocking(true, ec);
@@ -163,13 +177,27 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   asio::awaitable<corvanti::Result<std::string, BodyError>> read_body(std::uint64_t exchange, std::size_t limit);
 
  private:
-  asio::awaitable<bool> serve_one();
+  asio::awaitable<bool> serve_one(bool first);
+  asio::awaitable<error_code> read_head(bool first);
+  asio::awaitable<error_code> read_more();
+  asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(char* data, std::size_t size);
   asio::awaitable<bool> write_response(unsigned version, Response& resp, bool& keep_alive);
   asio::awaitable<void> reply_to_bad_request(const error_code& ec);
   asio::awaitable<bool> drain_body();
   asio::awaitable<void> close_gracefully();
   asio::awaitable<bool> write_raw(std::string_view bytes);
-  bool wants_h2c_upgrade(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) const;
+  asio::awaitable<bool> write_buffers(std::array<asio::const_buffer, 2> buffers);
+  bool wants_h2c_upgrade(const Request& req) const;
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Deadlines.
+  void deadline(std::chrono::milliseconds limit) {
+    timed_out_ = false;
+    watchdog_.expire_after(limit);
+  }
+  void on_deadline();
 
   // Disconnect watch.
   void watch_start();
@@ -181,14 +209,17 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   std::shared_ptr<ConnectionControl> control_;
   tcp::socket& socket_;
   const Handler& app_;
+  const Limits& limits_;
+  Watchdog& watchdog_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::uint64_t exchange_ = 0;  // numbers the requests; a body can be read only during its own
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool head_request_ = false;  // HEAD: the reply carries its headers only
   bool input_closed_ = false;  // the client closed its side (seen while reading a body)
   bool broken_ = false;        // a read failed; the connection cannot go on
+  bool timed_out_ = false;     // the deadline of the current read or write passed
 
   bool watching_ = false;
   bool paused_ = false;  // a body is being read: the watch leaves the socket alone
@@ -210,54 +241,100 @@ class H1Body final : public BodySource {
 };
 
 asio::awaitable<void> H1Connection::run() {
+  watchdog_.on_expired([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->on_deadline();
+  });
   try {
-    while (co_await serve_one()) {
-    }
+    bool first = true;
+    while (co_await serve_one(first)) first = false;
   } catch (const boost::system::system_error& e) {
     // Cancelled: the client went away or the server is stopping.
     if (e.code() != asio::error::operation_aborted) throw;
   }
+  watchdog_.clear();
   watch_stop();
   if (waiting_) wait_cancel_.emit(asio::cancellation_type::all);
   error_code ec;
   socket_.close(ec);
 }
 
-// Serves one request; false when the connection is to end.
-asio::awaitable<bool> H1Connection::serve_one() {
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(boost::none);  // limits are applied when the handler reads the body
-  {
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_await reply_to_bad_request(ec);
-      co_return false;
+void H1Connection::on_deadline() {
+  // Ends the read or write that is waiting; the coroutine finds timed_out_ and acts on it.
+  timed_out_ = true;
+  error_code ec;
+  socket_.cancel(ec);
+}
+
+asio::awaitable<error_code> H1Connection::read_more() {
+  const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  if (room == 0) co_return error_code(bhttp::error::header_limit);
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
+  buffer_.commit(n);
+  if (ec && timed_out_) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+asio::awaitable<error_code> H1Connection::read_head(bool first) {
+  parser_.emplace(kHeaderLimit);
+  // The first request's deadline runs from the accept (set before the protocol was known). A
+  // keep-alive connection waits for its next request up to the idle time; once the first byte of a
+  // request is there, its whole header block is due within the header time.
+  bool started = buffer_.size() > 0;
+  if (!first) deadline(started ? limits_.header : limits_.idle);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->feed(buffered(), ec));
+      if (ec != bhttp::error::need_more) {
+        watchdog_.clear();
+        co_return ec;  // the head is complete, or it cannot be
+      }
+    }
+    if (error_code ec = co_await read_more()) {
+      watchdog_.clear();
+      co_return ec;
+    }
+    if (!started) {
+      started = true;
+      deadline(limits_.header);
     }
   }
+}
+
+// Serves one request; false when the connection is to end.
+asio::awaitable<bool> H1Connection::serve_one(bool first) {
+  if (error_code ec = co_await read_head(first)) {
+    co_await reply_to_bad_request(ec);
+    co_return false;
+  }
   ++exchange_;
-  auto& msg = parser_->get();
-  const unsigned version = msg.version();
+  RequestParser& parser = *parser_;
+  const unsigned version = parser.version();
 
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
+  req.method = std::move(parser.method());
+  req.target = std::move(parser.target());
   split_target(req);
-  for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  req.headers = std::move(parser.headers());
   req.peer = control_->peer;
-  expect_continue_ = version >= 11 && text::iequals_ascii(msg[bhttp::field::expect], "100-continue");
+  expect_continue_ = version >= 11 && text::iequals_ascii(req.headers.first("expect").value_or(""), "100-continue");
   head_request_ = req.method == "HEAD";
   continue_sent_ = false;
-  if (!parser_->is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);
+  if (!parser.is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);
 
-  if (wants_h2c_upgrade(msg)) {
-    auto settings = decode_base64url(msg["http2-settings"]);
-    if (settings && co_await write_raw("HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n")) {
-      std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      buffer_.consume(buffer_.size());
-      co_await serve_http2_upgraded(control_, std::move(rest), app_, std::move(req), std::string(), std::move(*settings));
+  if (wants_h2c_upgrade(req)) {
+    auto settings = decode_base64url(req.headers.first("http2-settings").value_or(""));
+    if (settings && h2c_settings_acceptable(*settings)) {
+      if (co_await write_raw("HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n")) {
+        std::string rest(buffered());
+        buffer_.consume(buffer_.size());
+        co_await serve_http2_upgraded(control_, std::move(rest), app_, std::move(req), std::string(),
+                                      std::move(*settings));
+      }
+      co_return false;
     }
-    co_return false;
+    // An upgrade that cannot be honoured is optional for the client: the request is served over
+    // HTTP/1.1 as if none had been asked.
   }
 
   watch_start();
@@ -267,11 +344,11 @@ asio::awaitable<bool> H1Connection::serve_one() {
   // one keeps it, so that a client leaving mid-stream ends the stream.
   if (!resp.stream) watch_stop();
 
-  bool keep_alive = parser_->keep_alive() && !broken_ && !input_closed_;
-  if (!parser_->is_done()) {
+  bool keep_alive = parser.keep_alive() && !broken_ && !input_closed_;
+  if (!parser.is_done()) {
     if (expect_continue_ && !continue_sent_) {
       keep_alive = false;  // the client may be waiting for "100 Continue" before it sends the body
-    } else if (!parser_->chunked() && parser_->content_length_remaining().value_or(0) > kDrainLimit) {
+    } else if (!parser.chunked() && parser.content_length_remaining().value_or(0) > kDrainLimit) {
       keep_alive = false;
     }
   }
@@ -280,7 +357,7 @@ asio::awaitable<bool> H1Connection::serve_one() {
   resp = Response();  // ends a streamed body before the next request
   req = Request();
   if (!written || peer_gone_) co_return false;
-  if (keep_alive && !parser_->is_done()) keep_alive = co_await drain_body();
+  if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body();
   if (!keep_alive) {
     co_await close_gracefully();
     co_return false;
@@ -288,11 +365,12 @@ asio::awaitable<bool> H1Connection::serve_one() {
   co_return true;
 }
 
-bool H1Connection::wants_h2c_upgrade(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) const {
+bool H1Connection::wants_h2c_upgrade(const Request& req) const {
   // Only requests without a body switch; others are answered over HTTP/1.1 (the upgrade is optional).
-  return msg.version() == 11 && parser_->is_done() && has_token(msg[bhttp::field::upgrade], "h2c") &&
-         has_token(msg[bhttp::field::connection], "upgrade") && has_token(msg[bhttp::field::connection], "http2-settings") &&
-         msg.find("http2-settings") != msg.end();
+  const auto connection = req.headers.first("connection").value_or("");
+  return parser_->version() == 11 && parser_->is_done() &&
+         has_token(req.headers.first("upgrade").value_or(""), "h2c") && has_token(connection, "upgrade") &&
+         has_token(connection, "http2-settings") && req.headers.contains("http2-settings");
 }
 
 asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& resp, bool& keep_alive) {
@@ -302,8 +380,7 @@ asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& r
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(resp.body)};
     // A reply to HEAD announces the length of its body but never sends it.
     if (no_body || head_request_) buffers[1] = asio::const_buffer();
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    co_return co_await write_buffers(buffers);
   }
 
   // A streamed body: chunked on HTTP/1.1; on HTTP/1.0 the end of the body is the end of the connection.
@@ -334,6 +411,30 @@ asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& r
   co_return true;
 }
 
+// Reads body bytes into [data, data + size) until it is full or the body has ended. Each read waits at
+// most the body time for the client to send something.
+asio::awaitable<std::pair<error_code, std::size_t>> H1Connection::read_body_some(char* data, std::size_t size) {
+  parser_->body_buffer(data, size);
+  parser_->eager(true);
+  auto placed = [&] { return size - parser_->body_room(); };
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->feed(buffered(), ec));
+      if (ec == bhttp::error::need_buffer || (!ec && (parser_->is_done() || parser_->body_room() == 0))) {
+        co_return std::pair(error_code(), placed());
+      }
+      if (ec && ec != bhttp::error::need_more) co_return std::pair(ec, placed());
+      if (!ec && buffer_.size() > 0) continue;
+    }
+    if (parser_->is_done()) co_return std::pair(error_code(), placed());
+    deadline(limits_.body);
+    error_code ec = co_await read_more();
+    watchdog_.clear();
+    if (ec) co_return std::pair(ec, placed());
+  }
+}
+
 asio::awaitable<corvanti::Result<std::string, BodyError>> H1Connection::read_body(std::uint64_t exchange,
                                                                                   std::size_t limit) {
   using Result = corvanti::Result<std::string, BodyError>;
@@ -346,13 +447,13 @@ asio::awaitable<corvanti::Result<std::string, BodyError>> H1Connection::read_bod
     co_return corvanti::err(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
   }
   if (broken_ || input_closed_) {
-    co_return corvanti::err(BodyError{BodyError::Kind::Transport, "connection closed before message completed"});
+    co_return corvanti::err(BodyError{BodyError::Kind::Transport, std::string(kCutBody)});
   }
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     if (!co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n")) {
       broken_ = true;
-      co_return corvanti::err(BodyError{BodyError::Kind::Transport, "connection closed before message completed"});
+      co_return corvanti::err(BodyError{BodyError::Kind::Transport, std::string(kCutBody)});
     }
   }
 
@@ -372,22 +473,20 @@ asio::awaitable<corvanti::Result<std::string, BodyError>> H1Connection::read_bod
     // Never hold more than limit + 1 bytes: one byte past the limit is enough to refuse.
     const std::size_t room = std::min(kReadChunk, limit + 1 - old);
     body.resize(old + room);
-    auto& b = parser_->get().body();
-    b.data = body.data() + old;
-    b.size = room;
-    b.more = true;
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
-    body.resize(old + (room - parser_->get().body().size));
-    if (ec == bhttp::error::need_buffer) ec = {};
+    auto [ec, n] = co_await read_body_some(body.data() + old, room);
+    body.resize(old + n);
     if (ec) {
+      std::string text;
       if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
         input_closed_ = true;
+        text = kCutBody;
+      } else if (ec == asio::error::timed_out) {
+        broken_ = true;
+        text = kBodyTimedOut;
       } else {
         broken_ = true;
+        text = ec.message();
       }
-      std::string text = ec == bhttp::error::partial_message || ec == asio::error::eof
-                             ? std::string("connection closed before message completed")
-                             : ec.message();
       co_return Result(corvanti::err(BodyError{BodyError::Kind::Transport, std::move(text)}));
     }
     if (body.size() > limit) {
@@ -401,20 +500,15 @@ asio::awaitable<bool> H1Connection::drain_body() {
   std::string scratch(kReadChunk, '\0');
   std::uint64_t drained = 0;
   while (!parser_->is_done()) {
-    auto& b = parser_->get().body();
-    b.data = scratch.data();
-    b.size = scratch.size();
-    b.more = true;
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
-    drained += scratch.size() - parser_->get().body().size;
-    if (ec && ec != bhttp::error::need_buffer) co_return false;
-    if (drained > kDrainLimit) co_return false;
+    auto [ec, n] = co_await read_body_some(scratch.data(), scratch.size());
+    drained += n;
+    if (ec || drained > kDrainLimit) co_return false;
   }
   co_return true;
 }
 
 asio::awaitable<void> H1Connection::reply_to_bad_request(const error_code& ec) {
-  if (!is_parse_error(ec)) co_return;  // the connection closed or failed: nothing to answer
+  if (!is_parse_error(ec)) co_return;  // the connection closed, failed or timed out: nothing to answer
   const char* status = ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
   std::string reply = std::string("HTTP/1.1 ") + status + "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " +
                       http_date() + "\r\n\r\n";
@@ -422,9 +516,22 @@ asio::awaitable<void> H1Connection::reply_to_bad_request(const error_code& ec) {
 }
 
 asio::awaitable<bool> H1Connection::write_raw(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return co_await write_buffers({asio::const_buffer(bytes.data(), bytes.size()), asio::const_buffer()});
+}
+
+// Writes both buffers whole. Each write waits at most the reply time for the client to take bytes; a
+// client that takes none for that long counts as gone.
+asio::awaitable<bool> H1Connection::write_buffers(std::array<asio::const_buffer, 2> buffers) {
+  while (buffers[0].size() + buffers[1].size() > 0) {
+    deadline(limits_.reply);
+    auto [ec, n] = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+    watchdog_.clear();
+    if (ec) co_return false;
+    const std::size_t first = std::min(n, buffers[0].size());
+    buffers[0] += first;
+    buffers[1] += n - first;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> H1Connection::close_gracefully() {
@@ -468,11 +575,17 @@ void H1Connection::watch_stop() {
 }
 
 void H1Connection::arm_watch() {
-  if (!watching_ || paused_ || waiting_ || input_closed_ || buffer_.size() >= kPipelineBufferCap) return;
+  if (!watching_ || paused_ || waiting_ || input_closed_ || buffer_.size() >= kBufferLimit) return;
   waiting_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      asio::bind_cancellation_slot(wait_cancel_.slot(), [self = shared_from_this()](const error_code& ec) {
-                       self->on_readable(ec);
+                       // A plain completion handler: nothing may escape it into the event loop.
+                       try {
+                         self->on_readable(ec);
+                       } catch (const std::exception& e) {
+                         logging::get("http")->debug("[http] disconnect watch failed: {}", e.what());
+                         self->peer_gone();
+                       }
                      }));
 }
 
@@ -486,9 +599,10 @@ void H1Connection::on_readable(const error_code& ec) {
     return;
   }
   // Keep whatever arrived (the start of a pipelined request) for the next round.
-  while (buffer_.size() < kPipelineBufferCap) {
+  while (buffer_.size() < buffer_.max_size()) {
     error_code rec;
-    const std::size_t n = socket_.read_some(buffer_.prepare(std::min<std::size_t>(kReadChunk, kPipelineBufferCap - buffer_.size())), rec);
+    const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    const std::size_t n = socket_.read_some(buffer_.prepare(room), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again) break;
     if (rec) {
       peer_gone();

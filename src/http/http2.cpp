@@ -4,6 +4,14 @@
 // the session, a writer sends what the session produces, and every request stream runs its handler as a
 // task of its own on the same strand. A stream reset by the client, or the connection closing, cancels
 // the handler of that stream (terminal cancellation) and ends its streamed body.
+//
+// Deadlines (limits.hpp), checked by the connection's watchdog: a header block must be complete within
+// the header time of its start; a connection without a request in progress for the idle time gets
+// GOAWAY; a stream whose reply bytes the client has not taken (its flow-control window stays shut) for
+// the reply time is reset and counts as a client gone, and so does the whole connection when its socket
+// takes nothing for that long; a handler's body read that sees no data for the body time fails.
+//
+// No C++ exception crosses nghttp2: every callback catches and fails the session instead.
 
 #include <nghttp2/nghttp2.h>
 
@@ -21,8 +29,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "common/logging.hpp"
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "http/connection.hpp"
 
@@ -40,6 +50,20 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kStreamBacklog = 1 << 20;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr std::string_view kBodyTimedOut = "request body timed out";
+
+// Runs an nghttp2 callback's body: an exception (an allocation that failed) fails the session, whose
+// connection then closes, instead of unwinding through nghttp2's C frames.
+template <class F>
+auto guarded(F f) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    logging::get("http")->debug("[http] HTTP/2 callback failed: {}", e.what());
+  } catch (...) {
+  }
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
 
 // Wakes one waiter on a strand. The waiter re-checks its condition after every wake-up.
 class Event {
@@ -78,6 +102,9 @@ struct H2Stream {
 
   bool closed = false;        // nghttp2 closed the stream
   bool task_running = false;  // the handler task exists
+  Clock::time_point last_taken{};    // reply bytes last taken by the client, or began to wait
+  Clock::time_point body_progress{};  // request body bytes last arrived while the handler reads
+  bool body_timed_out = false;
   asio::cancellation_signal cancel;
   Event event;  // body data arrived, the stream closed, or reply data was sent
 };
@@ -89,6 +116,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         socket_(control_->socket),
         executor_(socket_.get_executor()),
         app_(app),
+        limits_(control_->limits),
+        watchdog_(*control_->watchdog),
         write_event_(executor_),
         done_event_(executor_) {}
   ~H2Connection() {
@@ -115,6 +144,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void resume(H2Stream& s);
   void stop_body(H2Stream& s);
   void consume(H2Stream& s, std::size_t n);
+  void check_deadlines();
+  // Reply bytes are about to wait for the client: the reply time starts.
+  void reply_pending(H2Stream& s) {
+    if (s.out.size() > s.out_offset) return;
+    s.last_taken = Clock::now();
+    watchdog_.expire_by(s.last_taken + limits_.reply);
+  }
   std::shared_ptr<H2Stream> find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -128,18 +164,28 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t len, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user);
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user);
   static ssize_t read_reply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
+  static ssize_t take_reply(H2Stream* s, std::uint8_t* buf, std::size_t length, std::uint32_t* data_flags);
 
   std::shared_ptr<ConnectionControl> control_;
   tcp::socket& socket_;
   asio::any_io_executor executor_;
   const Handler& app_;
+  const Limits& limits_;
+  Watchdog& watchdog_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::size_t running_tasks_ = 0;
   bool closing_ = false;
   bool writer_done_ = false;
+  Clock::time_point idle_since_{};                              // no handler has run since
+  Clock::time_point header_block_since_ = Clock::time_point::max();  // a header block is incomplete
+  std::int32_t header_block_stream_ = 0;
+  bool writing_ = false;  // the writer waits for the socket to take bytes
+  Clock::time_point write_progress_{};
   Event write_event_;
   Event done_event_;
 };
@@ -165,6 +211,8 @@ bool H2Connection::init_session() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Request bodies are acknowledged as the handler reads them, so an unread body cannot grow past the
@@ -194,6 +242,13 @@ asio::awaitable<void> H2Connection::run(std::string initial, std::optional<Upgra
   co_await asio::this_coro::throw_if_cancelled(false);
   auto self = shared_from_this();
   if (!init_session()) co_return;
+  watchdog_.on_expired([weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->check_deadlines();
+  });
+  // The preface is complete: from here on the connection's own deadlines apply.
+  watchdog_.clear();
+  idle_since_ = Clock::now();
+  watchdog_.expire_by(idle_since_ + limits_.idle);
 
   if (upgrade) {
     const int head = upgrade->request.method == "HEAD" ? 1 : 0;
@@ -227,6 +282,7 @@ asio::awaitable<void> H2Connection::run(std::string initial, std::optional<Upgra
   // The connection is over: cancel the handlers still running, let the writer send what is queued
   // (a GOAWAY after a protocol error), then close.
   closing_ = true;
+  watchdog_.clear();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
@@ -270,12 +326,22 @@ asio::awaitable<void> H2Connection::writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        error_code ignored;
-        socket_.cancel(ignored);
-        co_return;
+      // Written piece by piece, so that the time the client takes to read counts from its last progress.
+      writing_ = true;
+      for (std::size_t offset = 0; offset < out.size();) {
+        write_progress_ = Clock::now();
+        watchdog_.expire_by(write_progress_ + limits_.reply);
+        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(out.data() + offset, out.size() - offset),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          writing_ = false;
+          error_code ignored;
+          socket_.cancel(ignored);
+          co_return;
+        }
+        offset += n;
       }
+      writing_ = false;
       continue;
     }
     if (closing_) co_return;
@@ -296,9 +362,13 @@ void H2Connection::start_stream(const std::shared_ptr<H2Stream>& s) {
   s->task_running = true;
   ++running_tasks_;
   auto self = shared_from_this();
-  asio::co_spawn(executor_, stream_task(s), asio::bind_cancellation_slot(s->cancel.slot(), [self, s](std::exception_ptr) {
+  asio::co_spawn(executor_, stream_task(s), asio::bind_cancellation_slot(s->cancel.slot(), [self, s](std::exception_ptr e) {
+                   if (e) runtime::log_detached_failure("HTTP/2 stream", e);
                    s->task_running = false;
-                   --self->running_tasks_;
+                   if (--self->running_tasks_ == 0 && !self->closing_) {
+                     self->idle_since_ = Clock::now();
+                     self->watchdog_.expire_by(self->idle_since_ + self->limits_.idle);
+                   }
                    self->done_event_.notify();
                  }));
 }
@@ -333,6 +403,8 @@ asio::awaitable<void> H2Connection::stream_task(std::shared_ptr<H2Stream> s) {
         resume(*s);
         co_return;
       }
+      if (piece->empty()) continue;
+      reply_pending(*s);
       s->out += *piece;
       resume(*s);
     }
@@ -392,6 +464,7 @@ bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
   } else if (resp.stream) {
     s.out_done = false;
   } else {
+    reply_pending(s);
     s.out = std::move(resp.body);
     s.out_done = true;
     if (s.out.empty()) body = nullptr;  // END_STREAM on the HEADERS frame
@@ -436,6 +509,8 @@ asio::awaitable<corvanti::Result<std::string, BodyError>> H2Connection::read_bod
   s->reading = true;
   consume(*s, s->unconsumed);
   notify_writer();
+  s->body_progress = Clock::now();
+  watchdog_.expire_by(s->body_progress + limits_.body);
   for (;;) {
     if (s->body.size() > limit) {
       s->reading = false;
@@ -448,98 +523,193 @@ asio::awaitable<corvanti::Result<std::string, BodyError>> H2Connection::read_bod
     if (s->closed || closing_) {
       co_return Result(corvanti::err(BodyError{BodyError::Kind::Transport, "stream closed before the body was complete"}));
     }
+    if (s->body_timed_out) {
+      s->reading = false;
+      co_return Result(corvanti::err(BodyError{BodyError::Kind::Transport, std::string(kBodyTimedOut)}));
+    }
     co_await s->event.wait();
   }
 }
 
 int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  self->streams_.emplace(frame->hd.stream_id, std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_));
-  return 0;
+  return guarded([&] {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    // Until the block is complete the connection carries nothing else: it is due within the header time.
+    self->header_block_since_ = Clock::now();
+    self->header_block_stream_ = frame->hd.stream_id;
+    self->watchdog_.expire_by(self->header_block_since_ + self->limits_.header);
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    self->streams_.emplace(frame->hd.stream_id, std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_));
+    return 0;
+  });
 }
 
 int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                             void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
-  auto s = self->find(frame->hd.stream_id);
-  if (!s) return 0;
-  s->header_bytes += namelen + valuelen + 32;
-  if (s->header_bytes > kHeaderLimit) {
-    s->headers_too_large = true;
+  return guarded([&] {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    // The request's header block and its trailers share one budget.
+    s->header_bytes += namelen + valuelen + 32;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      // Trailers: counted, not kept; past the budget the stream is reset.
+      return s->header_bytes > kHeaderLimit ? static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE) : 0;
+    }
+    if (s->header_bytes > kHeaderLimit) {
+      s->headers_too_large = true;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->request.method = std::string(v);
+    } else if (n == ":path") {
+      s->request.target = std::string(v);
+    } else if (!n.starts_with(':')) {
+      s->request.headers.add(std::string(n), std::string(v));
+    }
     return 0;
-  }
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":method") {
-    s->request.method = std::string(v);
-  } else if (n == ":path") {
-    s->request.target = std::string(v);
-  } else if (!n.starts_with(':')) {
-    s->request.headers.add(std::string(n), std::string(v));
-  }
-  return 0;
+  });
 }
 
 int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-    // The client gives up on the connection because of an error: none of its requests has a reader.
-    for (auto& [id, s] : self->streams_) {
-      if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+  return guarded([&] {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      // The client gives up on the connection because of an error: none of its requests has a reader.
+      for (auto& [id, s] : self->streams_) {
+        if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+      }
+      return 0;
     }
+    // A whole frame: no header block is in progress (nothing may come between its frames).
+    self->header_block_since_ = Clock::time_point::max();
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      s->body_done = true;
+      s->event.notify();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->start_stream(s);
     return 0;
-  }
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  auto s = self->find(frame->hd.stream_id);
-  if (!s) return 0;
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    s->body_done = true;
-    s->event.notify();
-  }
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->start_stream(s);
-  return 0;
+  });
 }
 
 int H2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                      const std::uint8_t* data, std::size_t len, void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  // The connection window is given back at once; each stream's only as its body is read.
-  nghttp2_session_consume_connection(session, len);
-  auto s = self->find(stream_id);
-  if (!s) return 0;
-  if (s->discard) {
-    nghttp2_session_consume_stream(session, stream_id, len);
+  return guarded([&] {
+    auto* self = static_cast<H2Connection*>(user);
+    // The connection window is given back at once; each stream's only as its body is read.
+    nghttp2_session_consume_connection(session, len);
+    auto s = self->find(stream_id);
+    if (!s) return 0;
+    if (s->discard) {
+      nghttp2_session_consume_stream(session, stream_id, len);
+      return 0;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), len);
+    if (s->reading) {
+      nghttp2_session_consume_stream(session, stream_id, len);
+      s->body_progress = Clock::now();
+    } else {
+      s->unconsumed += len;
+    }
+    s->event.notify();
     return 0;
-  }
-  s->body.append(reinterpret_cast<const char*>(data), len);
-  if (s->reading) {
-    nghttp2_session_consume_stream(session, stream_id, len);
-  } else {
-    s->unconsumed += len;
-  }
-  s->event.notify();
-  return 0;
+  });
 }
 
 int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  auto it = self->streams_.find(stream_id);
-  if (it == self->streams_.end()) return 0;
-  auto s = it->second;
-  self->streams_.erase(it);
-  s->closed = true;
-  // A reset while the handler runs or its body streams: stop it so that it releases what it holds.
-  if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
-  s->event.notify();
+  return guarded([&] {
+    auto* self = static_cast<H2Connection*>(user);
+    if (stream_id == self->header_block_stream_) self->header_block_since_ = Clock::time_point::max();
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto s = it->second;
+    self->streams_.erase(it);
+    s->closed = true;
+    // A reset while the handler runs or its body streams: stop it so that it releases what it holds.
+    if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+    s->event.notify();
+    return 0;
+  });
+}
+
+int H2Connection::on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user) {
+  // A refused frame (a header block among them) is over too.
+  static_cast<H2Connection*>(user)->header_block_since_ = Clock::time_point::max();
   return 0;
+}
+
+int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  return guarded([&] {
+    auto* self = static_cast<H2Connection*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    // The reply to a request whose body timed out is complete: the client is told to stop the upload.
+    auto s = self->find(frame->hd.stream_id);
+    if (s && s->body_timed_out && !s->body_done) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  });
+}
+
+void H2Connection::check_deadlines() {
+  if (closing_ || session_ == nullptr) return;
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  // Whether `due` has passed; one that has not is kept as the next time to look.
+  auto passed = [&](Clock::time_point due) {
+    if (due <= now) return true;
+    next = std::min(next, due);
+    return false;
+  };
+  error_code ignored;
+  if (header_block_since_ != Clock::time_point::max() && passed(header_block_since_ + limits_.header)) {
+    socket_.cancel(ignored);  // a header block left incomplete: the connection ends
+    return;
+  }
+  if (writing_ && passed(write_progress_ + limits_.reply)) {
+    socket_.cancel(ignored);  // the client takes nothing at all: every stream's client is gone
+    return;
+  }
+  std::vector<std::shared_ptr<H2Stream>> stalled;
+  for (auto& [id, s] : streams_) {
+    if (s->closed) continue;
+    if (s->out.size() > s->out_offset && passed(s->last_taken + limits_.reply)) {
+      stalled.push_back(s);
+    } else if (s->reading && !s->body_done && !s->body_timed_out && passed(s->body_progress + limits_.body)) {
+      s->body_timed_out = true;
+      s->event.notify();
+    }
+  }
+  for (auto& s : stalled) {
+    // The client's window stayed shut: reset the stream and cancel its handler, which releases what it holds.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+  }
+  if (running_tasks_ == 0 && passed(idle_since_ + limits_.idle)) {
+    // GOAWAY; the connection closes once it is sent.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  }
+  notify_writer();
+  if (next != Clock::time_point::max()) watchdog_.expire_by(next);
 }
 
 ssize_t H2Connection::read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                  std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
-  auto* s = static_cast<H2Stream*>(source->ptr);
+  return guarded([&]() -> ssize_t { return take_reply(static_cast<H2Stream*>(source->ptr), buf, length, data_flags); });
+}
+
+ssize_t H2Connection::take_reply(H2Stream* s, std::uint8_t* buf, std::size_t length, std::uint32_t* data_flags) {
   const std::size_t available = s->out.size() - s->out_offset;
   if (available == 0) {
     if (s->out_done) {
@@ -552,6 +722,7 @@ ssize_t H2Connection::read_reply(nghttp2_session*, std::int32_t, std::uint8_t* b
   const std::size_t n = std::min(length, available);
   std::memcpy(buf, s->out.data() + s->out_offset, n);
   s->out_offset += n;
+  s->last_taken = Clock::now();
   if (s->out_offset == s->out.size()) {
     s->out.clear();
     s->out_offset = 0;
@@ -562,6 +733,28 @@ ssize_t H2Connection::read_reply(nghttp2_session*, std::int32_t, std::uint8_t* b
 }
 
 }  // namespace
+
+bool h2c_settings_acceptable(std::string_view settings) {
+  // The check is the upgrade itself, made on a session of its own: nghttp2 refuses a payload of the
+  // wrong length, and answers unacceptable values with GOAWAY (after which it wants nothing more).
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session* session = nullptr;
+  const int created = nghttp2_session_server_new(&session, callbacks, nullptr);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) return false;
+  bool ok = nghttp2_session_upgrade2(session, reinterpret_cast<const std::uint8_t*>(settings.data()), settings.size(),
+                                     0, nullptr) == 0;
+  for (int i = 0; ok && i < 16; ++i) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+  }
+  ok = ok && nghttp2_session_want_read(session) != 0;
+  nghttp2_session_del(session);
+  return ok;
+}
 
 asio::awaitable<void> serve_http2(std::shared_ptr<ConnectionControl> control, std::string initial, const Handler& app) {
   auto conn = std::make_shared<H2Connection>(std::move(control), app);

@@ -10,7 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <tuple>
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <vector>
 
@@ -85,6 +90,44 @@ std::string http_date() {
   return cached;
 }
 
+void Watchdog::arm(Clock::time_point when) {
+  armed_ = when;
+  const std::uint64_t generation = ++generation_;
+  // Moving the expiry cancels the pending wait, whose handler then finds itself outdated.
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code&) {
+    self->fired(generation);
+  });
+}
+
+void Watchdog::fired(std::uint64_t generation) {
+  if (generation != generation_ || stopped_) return;
+  armed_ = Clock::time_point::max();
+  if (deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) {
+    arm(deadline_);
+    return;
+  }
+  deadline_ = Clock::time_point::max();
+  if (!expired_) return;
+  try {
+    expired_();
+  } catch (const std::exception& e) {
+    logging::get("http")->error("[http] connection time-out handling failed: {}", e.what());
+  }
+}
+
+void Watchdog::stop() {
+  stopped_ = true;
+  ++generation_;
+  expired_ = nullptr;
+  deadline_ = armed_ = Clock::time_point::max();
+  try {
+    timer_.cancel();
+  } catch (const boost::system::system_error&) {
+  }
+}
+
 namespace {
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -92,14 +135,36 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// True when keeping a connection on descriptor `fd` would leave fewer than `reserve` descriptors. The
+// system hands out the lowest free number, so every number below `fd` is in use.
+bool descriptors_short(int fd, std::size_t reserve) {
+  rlimit rl{};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + 1 + reserve > rl.rlim_cur;
+}
+
 // Reads until the first bytes tell HTTP/2's preface from anything else, then serves the connection.
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<ConnectionControl> control,
                                        std::uint64_t id) {
   struct Unregister {
     Server& server;
+    ConnectionControl& control;
     std::uint64_t id;
-    ~Unregister() { server.remove_connection(id); }
-  } unregister{*server, id};
+    ~Unregister() {
+      control.watchdog->stop();
+      server.remove_connection(id);
+    }
+  } unregister{*server, *control, id};
+
+  // Until the protocol takes over: the first bytes are due within the header time of the accept.
+  Watchdog& watchdog = *control->watchdog;
+  watchdog.on_expired([weak = std::weak_ptr<ConnectionControl>(control)] {
+    if (auto c = weak.lock()) {
+      boost::system::error_code ec;
+      c->socket.cancel(ec);
+    }
+  });
+  watchdog.expire_after(control->limits.header);
 
   std::string initial;
   char buf[4096];
@@ -108,7 +173,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     if (std::string_view(initial).substr(0, compared) != kHttp2Preface.substr(0, compared)) break;
     if (initial.size() >= kHttp2Preface.size()) break;
     auto [ec, n] = co_await control->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // closed before sending anything useful
+    if (ec) co_return;  // closed, or timed out, before sending anything useful
+    // The whole header block is due within the header time of the first byte.
+    if (initial.empty()) watchdog.expire_after(control->limits.header);
     initial.append(buf, n);
   }
   if (initial.starts_with(kHttp2Preface)) {
@@ -121,11 +188,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
 }  // namespace
 }  // namespace detail
 
-Server::Server(asio::io_context& io, Handler app, std::vector<asio::any_io_executor> connection_executors)
+Server::Server(asio::io_context& io, Handler app, std::vector<asio::any_io_executor> connection_executors,
+               Limits limits)
     : io_(io),
       connection_executors_(std::move(connection_executors)),
       acceptor_(asio::make_strand(io)),
-      app_(std::move(app)) {}
+      app_(std::move(app)),
+      limits_(limits) {}
 
 asio::any_io_executor Server::next_connection_executor() {
   if (connection_executors_.empty()) return asio::make_strand(io_);
@@ -138,8 +207,11 @@ Server::~Server() = default;
 corvanti::Result<std::shared_ptr<Server>, Server::BindError> Server::bind(asio::io_context& io,
                                                                           const tcp::endpoint& endpoint,
                                                                           Handler app,
-                                                                          std::vector<asio::any_io_executor> connection_executors) {
-  std::shared_ptr<Server> server(new Server(io, std::move(app), std::move(connection_executors)));
+                                                                          std::vector<asio::any_io_executor> connection_executors,
+                                                                          Limits limits) {
+  // A write to a connection that the peer has closed must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::shared_ptr<Server> server(new Server(io, std::move(app), std::move(connection_executors), limits));
   boost::system::error_code ec;
   auto fail = [&](const char* what) {
     return corvanti::err(BindError{ec, std::string(what) + " " + endpoint.address().to_string() + ":" +
@@ -152,6 +224,14 @@ corvanti::Result<std::shared_ptr<Server>, Server::BindError> Server::bind(asio::
   if (ec) return fail("could not bind");
   server->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("could not listen on");
+  // Each loop's reactor (its epoll and wake-up descriptors) is made with the loop's first socket: made
+  // now, so that accepting a connection never needs a descriptor beyond the connection's own.
+  try {
+    for (const auto& ex : server->connection_executors_) tcp::socket warm(ex);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+    return fail("could not prepare the connection loops for");
+  }
   return server;
 }
 
@@ -165,8 +245,16 @@ asio::awaitable<void> Server::serve() {
   static const auto log = logging::get("http");
   asio::steady_timer pause(acceptor_.get_executor());
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(next_connection_executor(), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    tcp::socket socket(acceptor_.get_executor());
+    try {
+      std::tie(ec, socket) =
+          co_await acceptor_.async_accept(next_connection_executor(), asio::as_tuple(asio::use_awaitable));
+    } catch (const boost::system::system_error& e) {
+      // Setting up the accept failed (a loop without descriptors for its reactor, say): like an
+      // accept error, logged and retried.
+      ec = e.code();
+    }
     {
       std::lock_guard lock(mutex_);
       if (stopping_) co_return;
@@ -179,31 +267,52 @@ asio::awaitable<void> Server::serve() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    boost::system::error_code opt_ec;
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    if (opt_ec) log->trace("failed to set TCP_NODELAY on incoming connection: {}", opt_ec.message());
-    auto control = std::make_shared<detail::ConnectionControl>(std::move(socket));
-    const auto remote = control->socket.remote_endpoint(opt_ec);
-    control->peer = PeerAddress{remote.address().to_string(), remote.port()};
-    std::uint64_t id;
-    {
-      std::lock_guard lock(mutex_);
-      id = next_id_++;
+    if (detail::descriptors_short(socket.native_handle(), limits_.descriptor_reserve)) {
+      // Closed at once, so that the engine client and the databases keep finding descriptors.
+      boost::system::error_code close_ec;
+      socket.close(close_ec);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_reserve_warning_ >= std::chrono::seconds(10)) {
+        last_reserve_warning_ = now;
+        log->warn("[http] file descriptors nearly exhausted: new connections are closed until some are free");
+      }
+      continue;
     }
-    add_connection(id, control);
-    auto executor = control->socket.get_executor();
-    auto slot = control->cancel.slot();
-    asio::co_spawn(executor, detail::serve_connection(self, control, id),
-                   asio::bind_cancellation_slot(slot, [control](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       logging::get("http")->debug("[http] connection ended: {}", ex.what());
-                     } catch (...) {
-                     }
-                   }));
+    try {
+      start_connection(std::move(socket));
+    } catch (const std::exception& e) {
+      // Out of memory, say: this connection is dropped (its socket closes with it), the loop goes on.
+      log->error("[http] could not start serving a connection: {}", e.what());
+    }
   }
+}
+
+void Server::start_connection(tcp::socket socket) {
+  static const auto log = logging::get("http");
+  boost::system::error_code opt_ec;
+  socket.set_option(tcp::no_delay(true), opt_ec);
+  if (opt_ec) log->trace("failed to set TCP_NODELAY on incoming connection: {}", opt_ec.message());
+  auto control = std::make_shared<detail::ConnectionControl>(std::move(socket), limits_);
+  const auto remote = control->socket.remote_endpoint(opt_ec);
+  control->peer = PeerAddress{remote.address().to_string(), remote.port()};
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  add_connection(id, control);
+  auto executor = control->socket.get_executor();
+  auto slot = control->cancel.slot();
+  asio::co_spawn(executor, detail::serve_connection(shared_from_this(), control, id),
+                 asio::bind_cancellation_slot(slot, [control](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     logging::get("http")->debug("[http] connection ended: {}", ex.what());
+                   } catch (...) {
+                   }
+                 }));
 }
 
 void Server::start() {

@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,27 +107,70 @@ struct Waiter {
 
 class Transfer;
 
-// One descriptor watched for curl: a socket the client opened (and owns), or a descriptor curl made
-// itself (the threaded resolver's wake-up pipe), watched without being owned.
+// One descriptor of curl's, watched for curl: a socket the client opened for it, or a descriptor curl
+// made itself (the threaded resolver's wake-up pipe).
+//
+// curl's descriptor number is curl's alone: curl closes it, through the close-socket callback or, for a
+// socket whose connect had not completed, by itself (libcurl 7.88 bypasses the callback there), and the
+// system may hand the number out again at once, to anything in the process. So the watch is made on a
+// duplicate of our own (`watch`), which only this entry closes; nothing done to the watch touches curl's
+// number, and before the client acts on curl's number it checks that the number still refers to the
+// descriptor watched (the same device and inode), since curl may have closed it meanwhile.
 struct SocketEntry {
-  std::optional<asio::ip::tcp::socket> owned;
-  std::optional<asio::posix::stream_descriptor> foreign;
+  curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number
+  dev_t dev = 0;                       // what curl's number referred to when the watch was made
+  ino_t ino = 0;
+  std::optional<asio::posix::stream_descriptor> watch;  // our duplicate
+  bool opened_for_curl = false;  // made by open_socket (counted in open_engine_sockets)
   int want = 0;
   bool read_pending = false;
   bool write_pending = false;
-  bool closed = false;
+  bool closed = false;  // retired: the watch is closed, nothing more is done for this entry
+
+  // Whether curl's number still refers to the descriptor this entry watches.
+  bool current() const {
+    struct stat st {};
+    return !closed && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
 
   template <class Handler>
   void async_wait(bool read, Handler&& h) {
-    if (owned) {
-      owned->async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                        std::forward<Handler>(h));
-    } else {
-      foreign->async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-                          std::forward<Handler>(h));
-    }
+    watch->async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                      std::forward<Handler>(h));
   }
 };
+
+// Makes the entry for curl's descriptor `fd`: records what it refers to and duplicates it for the watch.
+std::shared_ptr<SocketEntry> make_entry(curl_socket_t fd, bool opened_for_curl) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return nullptr;
+  auto entry = std::make_shared<SocketEntry>();
+  entry->fd = fd;
+  entry->dev = st.st_dev;
+  entry->ino = st.st_ino;
+  entry->opened_for_curl = opened_for_curl;
+  entry->watch.emplace(engine_io());
+  boost::system::error_code ec;
+  entry->watch->assign(dup, ec);
+  if (ec) {
+    ::close(dup);
+    return nullptr;
+  }
+  if (opened_for_curl) ++g_open_sockets;
+  return entry;
+}
+
+// Ends the entry's watch (closes our duplicate, never curl's number). Once per entry.
+void retire(SocketEntry& entry) {
+  if (entry.closed) return;
+  entry.closed = true;
+  entry.want = 0;
+  boost::system::error_code ec;
+  entry.watch->close(ec);
+  if (entry.opened_for_curl) --g_open_sockets;
+}
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
@@ -236,14 +281,10 @@ ClientCore::~ClientCore() {
   curl_multi_cleanup(multi_);
   in_curl_ = false;
   for (auto& [fd, entry] : sockets_) {
-    entry->closed = true;
-    boost::system::error_code ec;
-    if (entry->owned) {
-      entry->owned->close(ec);
-      --g_open_sockets;
-    } else if (entry->foreign) {
-      entry->foreign->release();
-    }
+    // A socket of ours that curl never closed (it is gone now) is closed here, unless its number has
+    // been closed and handed out again meanwhile.
+    if (entry->opened_for_curl && entry->current()) ::close(fd);
+    retire(*entry);
   }
   sockets_.clear();
   timer_.cancel();
@@ -275,59 +316,59 @@ curl_socket_t ClientCore::open_socket(void* transfer, curlsocktype purpose, curl
   }
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  auto entry = std::make_shared<SocketEntry>();
-  entry->owned.emplace(engine_io());
-  boost::system::error_code ec;
-  entry->owned->assign(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
-  if (ec) {
+  auto& sockets = t->core->sockets_;
+  if (auto it = sockets.find(fd); it != sockets.end()) {
+    // The system handed out this number again: curl closed the descriptor of that entry by itself.
+    retire(*it->second);
+    sockets.erase(it);
+  }
+  auto entry = make_entry(fd, true);
+  if (!entry) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
-  t->core->sockets_[fd] = std::move(entry);
-  ++g_open_sockets;
+  sockets[fd] = std::move(entry);
   return fd;
 }
 
 int ClientCore::close_socket(void* core, curl_socket_t fd) {
   auto* self = static_cast<ClientCore*>(core);
-  auto it = self->sockets_.find(fd);
-  if (it == self->sockets_.end() || !it->second->owned) {
-    ::close(fd);
-    return 0;
+  if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+    retire(*it->second);
+    self->sockets_.erase(it);
   }
-  auto entry = std::move(it->second);
-  self->sockets_.erase(it);
-  entry->closed = true;
-  boost::system::error_code ec;
-  entry->owned->close(ec);
-  --g_open_sockets;
+  // curl's number, closed at curl's request: the one close it gets.
+  ::close(fd);
   return 0;
 }
 
 int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* core, void*) {
   auto* self = static_cast<ClientCore*>(core);
-  auto it = self->sockets_.find(fd);
   std::shared_ptr<SocketEntry> entry;
-  if (it == self->sockets_.end()) {
-    if (what == CURL_POLL_REMOVE) return 0;
-    entry = std::make_shared<SocketEntry>();
-    entry->foreign.emplace(engine_io());
-    boost::system::error_code ec;
-    entry->foreign->assign(fd, ec);
-    if (ec) return -1;
-    self->sockets_[fd] = entry;
-  } else {
-    entry = it->second;
+  if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+    if (it->second->current()) {
+      entry = it->second;
+    } else {
+      // curl closed that descriptor by itself; this number is another one now.
+      retire(*it->second);
+      self->sockets_.erase(it);
+    }
   }
   if (what == CURL_POLL_REMOVE) {
+    if (!entry) return 0;
     entry->want = 0;
-    if (entry->foreign) {
-      // curl closes its own descriptor after this; stop watching it now.
-      entry->closed = true;
-      entry->foreign->release();
+    if (!entry->opened_for_curl) {
+      // curl closes its own descriptor after this: stop watching it now.
+      retire(*entry);
       self->sockets_.erase(fd);
     }
     return 0;
+  }
+  if (!entry) {
+    // A descriptor curl made itself.
+    entry = make_entry(fd, false);
+    if (!entry) return -1;
+    self->sockets_[fd] = entry;
   }
   entry->want = what;
   self->watch(fd, entry);
@@ -346,6 +387,12 @@ void ClientCore::watch(curl_socket_t fd, const std::shared_ptr<SocketEntry>& ent
       if (entry->closed || ec == asio::error::operation_aborted) return;
       auto self = weak.lock();
       if (!self || !(entry->want & bit)) return;
+      if (!entry->current()) {
+        // curl closed the descriptor by itself: its number means something else now.
+        retire(*entry);
+        if (auto it = self->sockets_.find(fd); it != self->sockets_.end() && it->second == entry) self->sockets_.erase(it);
+        return;
+      }
       self->socket_action(fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
       if (!entry->closed) self->watch(fd, entry);
     });

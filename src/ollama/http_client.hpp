@@ -4,9 +4,11 @@
 // Every client owns one curl multi handle, so it has its own connection pool; all clients are driven
 // by one engine I/O thread of their own (an io_context that only runs curl's sockets and timers), so
 // callers on any executor can use them and an idle caller io_context is never kept busy by curl.
-// The client owns the sockets (curl's open- and close-socket callbacks), never calls into curl from a
-// curl callback, keeps curl's defaults for TLS (verification on) and redirects (never followed), and
-// speaks only http and https.
+// The client opens the sockets (curl's open-socket callback) and watches each through a duplicate of its
+// own, so that every descriptor has one owner that closes it once: curl its own descriptor numbers (which
+// it may close without the close-socket callback), the client its duplicates. It never calls into curl
+// from a curl callback, keeps curl's defaults for TLS (verification on) and redirects (never followed),
+// and speaks only http and https.
 //
 // A request is sent with `co_await client.send(request)`: it completes when the reply head has
 // arrived (status and headers), or with a `TransportError` when no reply arrived. The body is then

@@ -182,7 +182,8 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
   std::lock_guard lock(buckets.mutex_);
   const auto now = buckets.clock_();
   auto& map = buckets.map_;
-  if (map.size() > kPruneAbove) {
+  if (map.size() > kPruneAbove && (!buckets.last_prune_ || now - *buckets.last_prune_ >= kPruneEvery)) {
+    buckets.last_prune_ = now;
     std::erase_if(map, [&](const auto& entry) { return now - entry.second.window_start >= kWindow; });
   }
   auto it = map.find(Buckets::KeyView{caller, bucket_plane});

@@ -35,7 +35,11 @@ std::string client_id(std::optional<std::string_view> header);
 RoutePlane route_plane(std::string_view path);
 
 inline constexpr std::chrono::seconds kWindow{10};
+// Above this many buckets, a check removes every bucket whose window began kWindow or more before,
+// scanning the whole map; at most once per kPruneEvery, so that callers who send a new client id with
+// every request cannot make every check scan a map of young buckets.
 inline constexpr std::size_t kPruneAbove = 10'000;
+inline constexpr std::chrono::seconds kPruneEvery{1};
 
 // A mutual-exclusion lock that spins briefly before it sleeps: the bucket map is held for a few dozen
 // nanoseconds at a time by every request, so a waiter is better off spinning than sleeping.
@@ -97,6 +101,7 @@ class Buckets {
   Clock clock_;
   mutable BucketLock mutex_;
   std::unordered_map<Key, Bucket, Hash, Eq> map_;
+  std::optional<std::chrono::steady_clock::time_point> last_prune_;
 };
 
 // Counts the request and returns true when the caller's budget for the plane admits it; a refused

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 
 #include "platform/system_info.hpp"
 
@@ -285,17 +286,46 @@ TEST_F(StartupTest, AcceptErrorsAreLoggedAndServingGoesOn) {
   const std::uint16_t port = test_support::free_port();
   Subprocess p(options(port));
   ASSERT_TRUE(test_support::eventually([&] { return port_accepts(port); }));
-  // Few descriptors (31 above those the backend holds open at rest, such as its database connections):
-  // accepting more connections than that fails with "too many open files".
-  const auto at_rest = static_cast<rlim_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd"), std::filesystem::directory_iterator()));
-  const rlimit low{at_rest + 31, at_rest + 31};
-  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  // Without a descriptor left, the sanitizer's check of an object's dynamic type cannot test whether it
+  // may read the object (it needs a pipe for that) and fails the check when it meets that type for the
+  // first time: the paths that run meanwhile run once before, with descriptors to spare.
+  {
+    auto r = test_support::http1_request(port, "GET", "/x", {{"x-corvanti-token", "start-token"}});
+    ASSERT_TRUE(r && r->status == 404);
+  }
+  // No descriptor left at all: the limit is the lowest free descriptor number, so accepting fails with
+  // "too many open files". (With a few left but fewer than the reserve, connections are accepted and
+  // closed at once.) Set again until an accept has failed, should a descriptor below it have been freed.
+  rlimit before{};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const auto pid_fds = "/proc/" + std::to_string(p.pid()) + "/fd";
+  const auto lowest_free = [&] {
+    std::set<rlim_t> open;
+    for (const auto& entry : std::filesystem::directory_iterator(pid_fds)) {
+      open.insert(std::stoul(entry.path().filename().string()));
+    }
+    rlim_t n = 0;
+    while (open.contains(n)) ++n;
+    return n;
+  };
+  // Fewer left than the reserve: a new connection is closed at once.
+  const rlimit few_left{lowest_free() + 64, before.rlim_max};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &few_left, nullptr), 0);
+  {
+    test_support::Http1Connection refused(port);
+    EXPECT_TRUE(refused.wait_closed());
+  }
+  EXPECT_TRUE(p.wait_for_stdout("file descriptors nearly exhausted"));
   std::vector<std::unique_ptr<test_support::Http1Connection>> flood;
-  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<test_support::Http1Connection>(port));
-  EXPECT_TRUE(p.wait_for_stdout("accept error: Too many open files"));
+  EXPECT_TRUE(test_support::eventually([&] {
+    const rlimit none_left{lowest_free(), before.rlim_max};
+    if (::prlimit(p.pid(), RLIMIT_NOFILE, &none_left, nullptr) != 0) return false;
+    flood.push_back(std::make_unique<test_support::Http1Connection>(port));
+    return p.wait_for_stdout("accept error: Too many open files", std::chrono::milliseconds(200)).has_value();
+  }));
   flood.clear();
   // Once descriptors are free again, the server serves.
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   bool served = test_support::eventually([&] {
     try {
       auto r = test_support::http1_request(port, "GET", "/x", {{"x-corvanti-token", "start-token"}});

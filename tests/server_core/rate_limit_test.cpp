@@ -149,6 +149,24 @@ TEST(RateLimitCheck, PrunesOnlyAboveTenThousandBucketsAndOnlyExpiredOnes) {
   EXPECT_EQ(b.size(), 5003u);
 }
 
+TEST(RateLimitCheck, PrunesAtMostOnceASecond) {
+  // Callers that send a new client id with every request keep the map above 10,000 young buckets: a
+  // scan of the whole map on every check cut the server's throughput tenfold.
+  ManualClock clock;
+  Buckets b(clock.fn());
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "a" + std::to_string(i), RoutePlane::Data));
+  clock.advance(9500ms);
+  for (int i = 0; i < 5001; ++i) ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "b" + std::to_string(i), RoutePlane::Data));
+  ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "c1", RoutePlane::Data));  // prunes: nothing is old enough
+  EXPECT_EQ(b.size(), 10002u);
+  clock.advance(500ms);  // the first 5,000 windows began 10 s ago, the last prune was half a second ago
+  ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "c2", RoutePlane::Data));
+  EXPECT_EQ(b.size(), 10003u);
+  clock.advance(500ms);  // a second after the last prune
+  ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "c3", RoutePlane::Data));
+  EXPECT_EQ(b.size(), 5004u);
+}
+
 TEST(RateLimitCheck, ConcurrentChecksNeverAdmitMoreThanTheLimit) {
   ManualClock clock;
   Buckets b(clock.fn());

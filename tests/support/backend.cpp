@@ -37,7 +37,7 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
     executors.push_back(loops_->loops.back()->get_executor());
   }
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
-  auto bound = http::Server::bind(io(), endpoint, std::move(application), std::move(executors));
+  auto bound = http::Server::bind(io(), endpoint, std::move(application), std::move(executors), options.limits);
   if (!bound) throw std::runtime_error("test backend: " + bound.error().message);
   server_ = std::move(bound).value();
   port_ = server_->local_endpoint().port();

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "http/limits.hpp"
 #include "http/router.hpp"
 #include "server_core/rate_limit.hpp"
 #include "support/temp_home.hpp"
@@ -37,6 +38,7 @@ class TestBackend {
     http::Router extra_routes;
     std::shared_ptr<rate_limit::Buckets> buckets;  // null: fresh buckets on the real clock
     unsigned threads = 2;  // event loops, one thread each
+    http::Limits limits;   // the server's time-outs and descriptor reserve (tests shorten them)
   };
 
   TestBackend() : TestBackend(Options{}) {}

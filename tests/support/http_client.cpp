@@ -28,9 +28,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -84,6 +85,9 @@ std::size_t HttpResponse::header_count(std::string_view name) const {
 // ---------------------------------------------------------------------------------------------- HTTP/1.1
 
 Http1Connection::Http1Connection(std::uint16_t port) : fd_(connect_loopback(port)) {}
+
+Http1Connection::Http1Connection(std::uint16_t port, int receive_buffer)
+    : fd_(connect_loopback(port, receive_buffer)) {}
 
 Http1Connection::~Http1Connection() { close(); }
 
@@ -285,6 +289,7 @@ struct Http2Callbacks {
     return 0;
   }
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Http2Connection*>(user)->goaway_error_ = frame->goaway.error_code;
     auto* s = stream(user, frame->hd.stream_id);
     if (s && frame->hd.type == NGHTTP2_HEADERS) s->headers_done = true;
     return 0;
@@ -301,13 +306,27 @@ struct Http2Callbacks {
     }
     return 0;
   }
-  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+  static ssize_t read_upload(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Http2Connection::Stream*>(source->ptr);
+    if (s->upload_unfinished && s->upload_offset == s->upload.size()) return NGHTTP2_ERR_DEFERRED;
     const std::size_t n = std::min(length, s->upload.size() - s->upload_offset);
     std::memcpy(buf, s->upload.data() + s->upload_offset, n);
     s->upload_offset += n;
-    if (s->upload_offset == s->upload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->upload_offset == s->upload.size() && !s->upload_unfinished) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->trailers.empty()) {
+        // The stream ends with the trailer section instead.
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nva;
+        for (auto& [name, value] : s->trailers) {
+          nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
+                                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                                   NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+      }
+    }
     return static_cast<ssize_t>(n);
   }
 };
@@ -316,7 +335,7 @@ namespace {
 nghttp2_session* as_session(void* p) { return static_cast<nghttp2_session*>(p); }
 }  // namespace
 
-Http2Connection::Http2Connection(std::uint16_t port) : fd_(connect_loopback(port)) {
+Http2Connection::Http2Connection(std::uint16_t port, Http2Options options) : fd_(connect_loopback(port)) {
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_send_callback(cb, Http2Callbacks::send);
@@ -324,14 +343,20 @@ Http2Connection::Http2Connection(std::uint16_t port) : fd_(connect_loopback(port
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Http2Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Http2Callbacks::on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, Http2Callbacks::on_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  if (!options.window_updates) nghttp2_option_set_no_auto_window_update(option, 1);
+  // Header blocks (trailers) larger than nghttp2's default of 64 KiB may be sent: the server judges them.
+  nghttp2_option_set_max_send_header_block_length(option, 1u << 20);
   nghttp2_session* session = nullptr;
-  nghttp2_session_client_new(&session, cb, this);
+  nghttp2_session_client_new2(&session, cb, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cb);
   session_ = session;
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20}};
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options.initial_window}};
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2);
-  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, 64 << 20);
+  if (options.window_updates) nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, 64 << 20);
   send_pending();
 }
 
@@ -382,7 +407,18 @@ bool Http2Connection::pump_until(Done done, Clock::time_point deadline) {
 }
 
 std::int32_t Http2Connection::submit(std::string_view method, std::string_view path, const HeaderList& headers,
-                                     std::optional<std::string> body) {
+                                     std::optional<std::string> body, const HeaderList& trailers) {
+  return open_stream(method, path, headers, std::move(body), trailers, false);
+}
+
+std::int32_t Http2Connection::submit_unfinished(std::string_view method, std::string_view path,
+                                                const HeaderList& headers, std::string body_start) {
+  return open_stream(method, path, headers, std::move(body_start), {}, true);
+}
+
+std::int32_t Http2Connection::open_stream(std::string_view method, std::string_view path, const HeaderList& headers,
+                                          std::optional<std::string> body, const HeaderList& trailers,
+                                          bool unfinished) {
   std::vector<std::pair<std::string, std::string>> all = {
       {":method", std::string(method)}, {":path", std::string(path)}, {":scheme", "http"}, {":authority", "127.0.0.1"}};
   for (const auto& h : headers) all.push_back(h);
@@ -396,6 +432,8 @@ std::int32_t Http2Connection::submit(std::string_view method, std::string_view p
   const nghttp2_data_provider* prd = nullptr;
   if (body) {
     stream->upload = std::move(*body);
+    stream->trailers = trailers;
+    stream->upload_unfinished = unfinished;
     provider.source.ptr = stream.get();
     provider.read_callback = Http2Callbacks::read_upload;
     prd = &provider;
@@ -463,6 +501,14 @@ void Http2Connection::close() {
     fd_ = -1;
   }
   dead_ = true;
+}
+
+bool Http2Connection::wait_goaway(std::chrono::milliseconds timeout) {
+  return pump_until([&] { return goaway_error_.has_value(); }, Clock::now() + timeout);
+}
+
+bool Http2Connection::wait_connection_closed(std::chrono::milliseconds timeout) {
+  return pump_until([&] { return dead_; }, Clock::now() + timeout);
 }
 
 std::optional<HttpResponse> Http2Connection::request(std::string_view method, std::string_view path,

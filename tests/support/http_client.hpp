@@ -38,6 +38,9 @@ struct HttpResponse {
 class Http1Connection {
  public:
   explicit Http1Connection(std::uint16_t port);
+  // With a receive buffer of this many bytes (SO_RCVBUF, set before connecting): a client that does not
+  // read lets the server's writes stall sooner.
+  Http1Connection(std::uint16_t port, int receive_buffer);
   ~Http1Connection();
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
@@ -80,16 +83,27 @@ class Http1Connection {
 std::optional<HttpResponse> http1_request(std::uint16_t port, std::string_view method, std::string_view target,
                                           const HeaderList& headers = {}, std::string_view body = {});
 
+struct Http2Options {
+  std::uint32_t initial_window = 16u << 20;  // the client's SETTINGS_INITIAL_WINDOW_SIZE
+  // False: received data is never acknowledged, so the client's windows stay as they were opened (the
+  // connection's at the protocol's 65,535 bytes).
+  bool window_updates = true;
+};
+
 class Http2Connection {
  public:
-  explicit Http2Connection(std::uint16_t port);
+  explicit Http2Connection(std::uint16_t port, Http2Options options = {});
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
   // Opens a stream; returns its id (negative on failure). Header names must be lower case.
+  // With `trailers`, the body (which must be given) is followed by a trailer section.
   std::int32_t submit(std::string_view method, std::string_view path, const HeaderList& headers = {},
-                      std::optional<std::string> body = std::nullopt);
+                      std::optional<std::string> body = std::nullopt, const HeaderList& trailers = {});
+  // Opens a stream whose body begins with `body_start` and never ends (the rest never comes).
+  std::int32_t submit_unfinished(std::string_view method, std::string_view path, const HeaderList& headers,
+                                 std::string body_start);
   // Waits for the stream to end and returns its reply; nothing on time-out, reset or close.
   std::optional<HttpResponse> wait_response(std::int32_t stream, std::chrono::milliseconds timeout = kDefaultTimeout);
   // Waits until the reply headers have arrived and the body so far contains `marker`; returns the body so far.
@@ -108,6 +122,11 @@ class Http2Connection {
   void goaway(std::uint32_t error_code);
   // Closes the TCP connection at once, without GOAWAY.
   void close();
+  // Waits until the server has sent GOAWAY; its error code is then in goaway_error.
+  bool wait_goaway(std::chrono::milliseconds timeout = kDefaultTimeout);
+  std::optional<std::uint32_t> goaway_error() const { return goaway_error_; }
+  // Waits until the server has closed the connection.
+  bool wait_connection_closed(std::chrono::milliseconds timeout = kDefaultTimeout);
 
   std::optional<HttpResponse> request(std::string_view method, std::string_view path, const HeaderList& headers = {},
                                       std::optional<std::string> body = std::nullopt,
@@ -120,16 +139,21 @@ class Http2Connection {
     std::uint32_t error = 0;
     std::string upload;
     std::size_t upload_offset = 0;
+    HeaderList trailers;
+    bool upload_unfinished = false;
   };
 
  private:
   template <class Done>
   bool pump_until(Done done, std::chrono::steady_clock::time_point deadline);
+  std::int32_t open_stream(std::string_view method, std::string_view path, const HeaderList& headers,
+                           std::optional<std::string> body, const HeaderList& trailers, bool unfinished);
   bool send_pending();
 
   int fd_ = -1;
   void* session_ = nullptr;  // nghttp2_session*
   bool dead_ = false;
+  std::optional<std::uint32_t> goaway_error_;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
 
   friend struct Http2Callbacks;
