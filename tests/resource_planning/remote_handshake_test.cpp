@@ -126,6 +126,19 @@ TEST(HandshakeBasics, Signature) {
   // A key longer than the 64-byte block is hashed first, as HMAC defines.
   const std::string long_key(200, 'x');
   EXPECT_TRUE(remote_handshake::verify_signature(long_key, payload, test_support::hmac_sha256_hex(long_key, payload)));
+
+  // An empty key is padded with zero bytes like any short key: the MAC is
+  // SHA-256((64 x 0x5c) || SHA-256((64 x 0x36) || message)), the same as under the key "\0".
+  auto raw = [](const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  const std::string inner = raw(test_support::sha256_hex(std::string(64, '\x36') + payload));
+  const std::string empty_key_mac = test_support::sha256_hex(std::string(64, '\x5c') + inner);
+  EXPECT_TRUE(remote_handshake::verify_signature("", payload, empty_key_mac));
+  EXPECT_TRUE(remote_handshake::verify_signature(std::string(1, '\0'), payload, empty_key_mac));
+  EXPECT_FALSE(remote_handshake::verify_signature(std::string(2, '\x01'), payload, empty_key_mac));
 }
 
 TEST(HandshakeBasics, StrictStatementReader) {
