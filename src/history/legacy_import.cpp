@@ -1,6 +1,7 @@
 #include "history/legacy_import.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,18 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// The whole file as text; nothing when it cannot be read or is not valid UTF-8.
+// The whole file as text; nothing when it cannot be read, is not a regular file or is not valid UTF-8.
+// The folder comes with the project (a cloned repository can carry links): a link to a device such as
+// /dev/zero, or a FIFO, would otherwise be read for ever, or block the open, while the import holds the
+// database's write lock.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[65536];
   bool failed = false;

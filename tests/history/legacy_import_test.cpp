@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -146,6 +148,30 @@ TEST_F(LegacyImport, IdsThatNameNoFileAndUnreadableFilesImportTheRowOnly) {
   EXPECT_EQ(count("conversations"), 6u);
   EXPECT_EQ(count("messages"), 0u);
   EXPECT_TRUE(retired());
+}
+
+TEST_F(LegacyImport, LinksToDevicesAndFifosAreNotRead) {
+  // A conversation file that is a link to an endless device, or a FIFO nobody writes to: the row is
+  // imported without messages, and the import neither blocks nor reads without end.
+  index(R"({"conversations":[{"id":"zero"},{"id":"fifo"},{"id":"plain"}]})");
+  fs::create_directories(legacy / "conversations");
+  fs::create_symlink("/dev/zero", legacy / "conversations" / "zero.json");
+  ASSERT_EQ(::mkfifo((legacy / "conversations" / "fifo.json").c_str(), 0600), 0);
+  conversation("plain", line("kept"));
+  list(project);
+  EXPECT_EQ(count("conversations"), 3u);
+  EXPECT_EQ(contents("plain"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(count("messages"), 1u);
+  EXPECT_TRUE(retired());
+
+  // An index that is such a link is not read: nothing imported, the folder kept.
+  fs::remove_all(history::retired_folder(legacy));
+  exec("DELETE FROM conversations");
+  fs::create_directories(legacy);
+  fs::create_symlink("/dev/zero", legacy / "index.json");
+  list(project);
+  EXPECT_EQ(count("conversations"), 0u);
+  EXPECT_TRUE(fs::exists(legacy));
 }
 
 TEST_F(LegacyImport, AnExistingConversationKeepsItsRowAndGetsNoMessages) {
