@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <tuple>
 #include <chrono>
-#include <csignal>
 #include <ctime>
 #include <vector>
 
@@ -209,8 +208,6 @@ corvanti::Result<std::shared_ptr<Server>, Server::BindError> Server::bind(asio::
                                                                           Handler app,
                                                                           std::vector<asio::any_io_executor> connection_executors,
                                                                           Limits limits) {
-  // A write to a connection that the peer has closed must fail with EPIPE, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<Server> server(new Server(io, std::move(app), std::move(connection_executors), limits));
   boost::system::error_code ec;
   auto fail = [&](const char* what) {
