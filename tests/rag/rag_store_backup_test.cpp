@@ -304,6 +304,12 @@ TEST_F(Backups, RefusalsLeaveTheDatabaseUnchanged) {
       {"a copied column missing",
        altered("column", "DROP TABLE graph_snapshots; CREATE TABLE graph_snapshots (workspace_id TEXT, payload_json TEXT)"),
        "ws", "no such column: project_path"},
+      {"a generated column calling a function that an untrusted schema may not use",
+       altered("unsafe", "DROP TABLE graph_snapshots; CREATE TABLE graph_snapshots (workspace_id TEXT, project_path TEXT, "
+                         "built_at INT, file_count INT, symbol_count INT, payload_json TEXT GENERATED ALWAYS AS "
+                         "(json_quote(symbol_count))); INSERT INTO graph_snapshots (workspace_id, project_path, "
+                         "built_at, file_count, symbol_count) VALUES ('ws', '/p', 1, 1, 4)"),
+       "ws", "malformed database schema (graph_snapshots) - unsafe use of json_quote()"},
       {"a constraint broken",
        altered("constraint", "CREATE TABLE m2 AS SELECT * FROM memory_items; DROP TABLE memory_items; "
                              "ALTER TABLE m2 RENAME TO memory_items; INSERT INTO memory_items SELECT * FROM memory_items"),
