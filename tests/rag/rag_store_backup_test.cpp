@@ -181,6 +181,17 @@ TEST_F(Backups, DestinationsThatExist) {
   EXPECT_EQ(refused.error(), "Is a directory");
   EXPECT_TRUE(fs::is_directory(dir));
 
+  // A relative name that looks like a URI is still the file of that name.
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home_.path());
+    auto done = backup_workspace(db(), "ws", "file:rel.db");
+    fs::current_path(cwd);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(workspace_rows(home_.path() / "file:rel.db", "ws"), workspace_rows(db_path(), "ws"));
+    EXPECT_FALSE(fs::exists(home_.path() / "rel.db"));
+  }
+
   EXPECT_EQ(backup_workspace(db(), " ", file).error(), "workspace_id required");
   // An empty workspace: the whole schema, no rows.
   ASSERT_TRUE(backup_workspace(db(), "nobody", file).ok());
