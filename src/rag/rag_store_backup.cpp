@@ -296,9 +296,11 @@ Done backup_workspace(RagPool& db, std::string_view workspace_id, const std::fil
 
   sqlite::OpenOptions options;
   options.create = false;
-  options.uri = false;
+  options.uri = true;
   options.busy_timeout_ms = 5000;
-  auto opened = sqlite::Connection::open(path, options);
+  // As a URI: this SQLite takes any name that begins with "file:" for one, so only an escaped name
+  // is sure to open the file just created.
+  auto opened = sqlite::Connection::open(sqlite::file_uri(path, ""), options);
   if (!opened) return fail(opened.error());
   sqlite::Connection backup = std::move(opened).value();
   for (const char* batch : {"PRAGMA journal_mode=WAL;", kSchemaBatch, kTriggerBatch}) {

@@ -20,6 +20,9 @@ struct CandidateRow {
   RagSearchHit hit;
 };
 
+// The largest query dimension for which the candidates' vectors are reserved at once.
+constexpr std::size_t kReservedDimension = 8192;
+
 // " AND <column> IN (?first,...)" for the root filter, or nothing without one.
 std::string root_filter(std::string_view column, int first, const std::optional<std::vector<std::string>>& roots) {
   if (!roots) return {};
@@ -168,7 +171,9 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
     const std::size_t dimension = query_vector.size();
     std::vector<float> same_length;
     std::vector<std::size_t> same_rows;
-    same_length.reserve(ids.size() * dimension);
+    // Room for every candidate at any real model's dimension. A longer query vector grows the buffer
+    // only by the rows that match it, instead of reserving hundreds of times its own size up front.
+    if (dimension <= kReservedDimension) same_length.reserve(ids.size() * dimension);
     same_rows.reserve(ids.size());
     for (;;) {
       auto more = stmt->step();

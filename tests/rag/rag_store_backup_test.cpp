@@ -181,6 +181,17 @@ TEST_F(Backups, DestinationsThatExist) {
   EXPECT_EQ(refused.error(), "Is a directory");
   EXPECT_TRUE(fs::is_directory(dir));
 
+  // A relative name that looks like a URI is still the file of that name.
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home_.path());
+    auto done = backup_workspace(db(), "ws", "file:rel.db");
+    fs::current_path(cwd);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(workspace_rows(home_.path() / "file:rel.db", "ws"), workspace_rows(db_path(), "ws"));
+    EXPECT_FALSE(fs::exists(home_.path() / "rel.db"));
+  }
+
   EXPECT_EQ(backup_workspace(db(), " ", file).error(), "workspace_id required");
   // An empty workspace: the whole schema, no rows.
   ASSERT_TRUE(backup_workspace(db(), "nobody", file).ok());
@@ -304,6 +315,12 @@ TEST_F(Backups, RefusalsLeaveTheDatabaseUnchanged) {
       {"a copied column missing",
        altered("column", "DROP TABLE graph_snapshots; CREATE TABLE graph_snapshots (workspace_id TEXT, payload_json TEXT)"),
        "ws", "no such column: project_path"},
+      {"a generated column calling a function that an untrusted schema may not use",
+       altered("unsafe", "DROP TABLE graph_snapshots; CREATE TABLE graph_snapshots (workspace_id TEXT, project_path TEXT, "
+                         "built_at INT, file_count INT, symbol_count INT, payload_json TEXT GENERATED ALWAYS AS "
+                         "(json_quote(symbol_count))); INSERT INTO graph_snapshots (workspace_id, project_path, "
+                         "built_at, file_count, symbol_count) VALUES ('ws', '/p', 1, 1, 4)"),
+       "ws", "malformed database schema (graph_snapshots) - unsafe use of json_quote()"},
       {"a constraint broken",
        altered("constraint", "CREATE TABLE m2 AS SELECT * FROM memory_items; DROP TABLE memory_items; "
                              "ALTER TABLE m2 RENAME TO memory_items; INSERT INTO memory_items SELECT * FROM memory_items"),
