@@ -19,9 +19,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -67,42 +70,121 @@ asio::io_context& engine_io() {
   return io->ctx;
 }
 
+// The caller contexts that completions go to. A context can be destroyed while a request of its
+// still waits for the engine thread (the application's event loops are when it ends with work under
+// way). So every context that waits gets this service: when the context shuts down, it takes back
+// the handlers still held for it (they are destroyed there, with the handlers the context holds
+// itself, while it can still take their work counts back), and completions that come later find
+// nothing to hand on. A hand-over into the context is made under the same lock, so a post the engine
+// thread is making has returned before the context goes.
+struct HeldBase {
+  virtual ~HeldBase() = default;
+  // Moves the handler and its work out, into an object that the caller destroys.
+  virtual std::unique_ptr<HeldBase> take() = 0;
+};
+
+struct CallerState {
+  std::mutex mutex;
+  bool alive = true;
+  std::vector<std::weak_ptr<HeldBase>> held;  // the waiters of this context
+};
+
+class CallerContexts : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit CallerContexts(asio::execution_context& ctx) : service(ctx) {}
+  const std::shared_ptr<CallerState>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::vector<std::unique_ptr<HeldBase>> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->alive = false;
+      for (auto& weak : state_->held) {
+        if (auto h = weak.lock()) taken.push_back(h->take());
+      }
+      state_->held.clear();
+    }
+    // Destroyed here, outside the lock: a handler's destruction may run any code of the caller's.
+  }
+  const std::shared_ptr<CallerState> state_ = std::make_shared<CallerState>();
+};
+
+template <class Signature>
+struct Held final : HeldBase {
+  asio::any_completion_handler<Signature> handler;
+  asio::any_io_executor work;
+  std::unique_ptr<HeldBase> take() override {
+    auto out = std::make_unique<Held>();
+    out->handler.swap(handler);
+    out->work = std::move(work);
+    work = asio::any_io_executor();
+    return out;
+  }
+};
+
 // A completion handler waiting for the engine thread, with work counted on its executor so that the
 // caller's io_context does not run out of work while it waits.
 template <class Signature>
-struct Waiter {
-  asio::any_completion_handler<Signature> handler;
-  asio::any_io_executor work;
-
+class Waiter {
+ public:
   Waiter() = default;
-  // Never copied: any_completion_handler would wrap a copy source inside itself. Its move assignment
-  // in Asio 1.81 recurses forever (it copies its argument the same way), so moves go through swap.
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
   Waiter(Waiter&&) noexcept = default;
   Waiter& operator=(Waiter&& other) noexcept {
     if (this != &other) {
-      asio::any_completion_handler<Signature> taken(std::move(other.handler));
-      handler.swap(taken);
-      work = std::move(other.work);
+      drop();
+      held_ = std::move(other.held_);
+      caller_ = std::move(other.caller_);
     }
     return *this;
   }
+  ~Waiter() { drop(); }
 
-  explicit operator bool() const { return static_cast<bool>(handler); }
+  // `ex` (work counted) is where the handler is completed.
+  Waiter(asio::any_completion_handler<Signature> handler, asio::any_io_executor ex) : held_(std::make_shared<Held<Signature>>()) {
+    held_->handler.swap(handler);
+    held_->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    caller_ = asio::use_service<CallerContexts>(asio::query(ex, asio::execution::context)).state();
+    std::lock_guard lock(caller_->mutex);
+    auto& held = caller_->held;
+    held.erase(std::remove_if(held.begin(), held.end(), [](const auto& w) { return w.expired(); }), held.end());
+    held.push_back(held_);
+  }
+
+  explicit operator bool() const { return static_cast<bool>(held_); }
+  asio::any_completion_handler<Signature>& handler() { return held_->handler; }
 
   template <class... Args>
   void complete(Args&&... args) {
-    auto h = std::move(handler);
-    handler = nullptr;
-    auto ex = std::move(work);
-    work = asio::any_io_executor();
+    std::shared_ptr<Held<Signature>> held = std::move(held_);
+    std::lock_guard lock(caller_->mutex);
+    if (!caller_->alive || !held->handler) return;  // the context has gone, and its handler with it
+    auto h = std::move(held->handler);
+    held->handler = nullptr;
+    auto ex = std::move(held->work);
+    held->work = asio::any_io_executor();
     asio::post(ex, [h = std::move(h), ... a = std::forward<Args>(args)]() mutable {
       auto slot = asio::get_associated_cancellation_slot(h);
       if (slot.is_connected()) slot.clear();
       std::move(h)(std::move(a)...);
     });
   }
+
+ private:
+  // A handler never completed (the transfer went first) is destroyed here, its work given back.
+  void drop() {
+    if (!held_) return;
+    std::unique_ptr<HeldBase> taken;
+    {
+      std::lock_guard lock(caller_->mutex);
+      if (caller_->alive) taken = held_->take();
+    }
+    held_.reset();
+  }
+
+  std::shared_ptr<Held<Signature>> held_;
+  std::shared_ptr<CallerState> caller_;
 };
 
 class Transfer;
@@ -747,13 +829,10 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
 template <class Signature, class Handler>
 Waiter<Signature> make_waiter(Handler& handler, const std::shared_ptr<Transfer>& t) {
   auto ex = asio::get_associated_executor(handler, engine_io().get_executor());
-  Waiter<Signature> w;
-  w.work = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
-  asio::any_completion_handler<Signature> erased(std::move(handler));
-  w.handler.swap(erased);
+  Waiter<Signature> w(asio::any_completion_handler<Signature>(std::move(handler)), asio::any_io_executor(ex));
   // The erased handler forwards the caller's cancellation slot through a slot of its own (it takes
   // the caller's slot over), so the cancellation handler is installed on that one.
-  auto slot = asio::get_associated_cancellation_slot(w.handler);
+  auto slot = asio::get_associated_cancellation_slot(w.handler());
   if (slot.is_connected()) {
     std::weak_ptr<Transfer> weak = t;
     slot.assign([weak](asio::cancellation_type type) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,8 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "ollama/client.hpp"
 #include "support/async_run.hpp"
@@ -353,6 +359,46 @@ TEST(HttpClient, CancellingAPendingBodyReadClosesTheConnection) {
       });
   EXPECT_TRUE(outcome.aborted());
   EXPECT_TRUE(engine.wait_for_client_closes(1));
+}
+
+// The caller's event loop may be destroyed while a request of its waits for the engine (as the
+// application's loops are when it ends with work under way): the waiting handler goes with its loop,
+// and the reply that arrives later is never handed to the dead loop.
+TEST(HttpClient, CallerLoopDestroyedWhileARequestWaits) {
+  EngineStandin engine;
+  std::atomic<bool> answer{false};
+  Reply held = Reply::json(200, "{}");
+  held.answer_when = [&] { return answer.load(); };
+  held.close_after = true;  // the client closes its socket once the transfer is over
+  engine.on("/api/chat", held);
+  HttpClient client;
+  struct Sentinel {
+    std::atomic<bool>* gone;
+    ~Sentinel() { *gone = true; }
+  };
+  std::atomic<bool> handler_gone{false};
+  auto loop = std::make_unique<asio::io_context>(1);
+  asio::co_spawn(
+      *loop,
+      [&]() -> asio::awaitable<void> {
+        Sentinel sentinel{&handler_gone};
+        auto reply = co_await client.send(get(engine.base_url() + "/api/chat"));
+        ADD_FAILURE() << "the request completed in a stopped loop";
+      },
+      asio::detached);
+  std::thread runner([&] { loop->run(); });
+  ASSERT_TRUE(engine.wait_for_requests(1));
+  loop->stop();
+  runner.join();
+  loop.reset();
+  EXPECT_TRUE(handler_gone.load());
+  answer = true;
+  EXPECT_TRUE(test_support::eventually([] { return open_engine_sockets() == 0; }));
+  // The client still serves other callers.
+  engine.on("/api/tags", Reply::json(200, "{}"));
+  auto again = fetch(client, get(engine.base_url() + "/api/tags"));
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again->status, 200u);
 }
 
 TEST(HttpClient, ConnectionsArePooledAndReleased) {
