@@ -182,6 +182,45 @@ TEST_F(RecommendModels, InventoriesWithoutCandidates) {
   }
 }
 
+TEST_F(RecommendModels, TheSplitChoice) {
+  // 7b: 4683 MB (footprint 5215); 3b: 1900 MB (footprint 2152); 1.5b: 986 MB (footprint 1146).
+  const StandinModel coder3b = model("qwen2.5-coder:3b", 1900 * kMb, "3B");
+  const StandinModel llama = model("llama3.1:8b", 4700 * kMb, "8B");
+  struct Case {
+    const char* what;
+    std::vector<StandinModel> models;
+    std::uint64_t vram;
+    std::string fim;
+    std::string chat;
+  } cases[] = {
+      // The larger completion model leaves 8192 - (274 + 2152) - 400 - 512 = 4854 MB: only 3b fits
+      // beside it, smaller than 7b, so the first pair stays.
+      {"the larger completion model would shrink the chat model", {coders()[0], coders()[1], coder3b, coders()[2]},
+       8192, kSmall, kLarge},
+      // 12288 - (274 + 2152) - 400 - 768 = 8694 MB: 7b still fits beside 3b, so 3b replaces 1.5b.
+      {"the larger completion model keeps the chat model", {coders()[0], coders()[1], coder3b, coders()[2]}, 12288,
+       "qwen2.5-coder:3b", kLarge},
+      // The agent list (catalog tags code and chat) comes first, even when a larger chat model fits.
+      {"a code model for chat before a larger general one", {coders()[0], coders()[1], coders()[2], llama}, 8192, kSmall,
+       kLarge},
+      // Only 1.5b is on the agent list: it is the chat pick beside itself, so the split gives way to
+      // the shared setup, although llama3.1:8b would fit.
+      {"the agent list's pick is not larger: shared", {coders()[0], coders()[1], llama}, 8192, kSmall, kSmall},
+      // codegemma is a code model without the chat tag: the chat pick comes from the chat list.
+      {"no agent candidate: the chat list", {coders()[0], model("codegemma:2b", 1600 * kMb, "2B"), llama}, 12288,
+       "codegemma:2b", "llama3.1:8b"},
+  };
+  for (const auto& c : cases) {
+    engine.set_models(c.models);
+    const HttpResponse r = get("/recommend-models?vram_mb=" + std::to_string(c.vram));
+    EXPECT_EQ(r.status, 200) << c.what;
+    const std::string roles = c.fim == c.chat ? kShared : "ghost " + c.fim + " held small for latency";
+    const int ceiling = c.fim == c.chat ? 2200 : 9000;
+    EXPECT_EQ(r.body, map_json(kEmbed, c.fim, c.chat, local_reason("balanced", c.vram, kEmbed, c.chat, ceiling, roles)))
+        << c.what;
+  }
+}
+
 TEST_F(RecommendModels, TheSmallestEmbeddingModelTheEarlierOfEqualSizes) {
   const struct {
     std::vector<StandinModel> models;
