@@ -47,11 +47,8 @@ JsonValue string_array(std::vector<std::string> items) {
 // status is not 2xx or the body is not JSON.
 asio::awaitable<std::optional<std::vector<std::string>>> loaded_model_names() {
   const std::string base = co_await ollama::client::get_ollama_url();
-  ollama::client::HttpRequest request;
-  request.url = ollama::client::api_url(base, "/api/ps");
-  auto reply = co_await ollama::client::shared_http_client().send(std::move(request));
-  if (!reply || !reply->is_success()) co_return std::nullopt;
-  auto body = co_await reply->read_all();
+  auto body = co_await ollama::client::get_success_body(ollama::client::shared_http_client(),
+                                                        ollama::client::api_url(base, "/api/ps"));
   if (!body) co_return std::nullopt;
   auto value = wire_types::decode_document<JsonValue>(*body);
   if (!value) co_return std::nullopt;
