@@ -242,11 +242,7 @@ std::string host_label(std::string_view base_url) {
 asio::awaitable<std::optional<std::uint64_t>> loaded_vram_mb(std::string base_url) {
   const auto [connect_secs, total_secs] = ollama::client::health_timeouts(base_url);
   const ollama::client::HttpClient client = ollama::client::build_health_client(connect_secs, total_secs);
-  ollama::client::HttpRequest request;
-  request.url = ollama::client::api_url(base_url, "/api/ps");
-  auto reply = co_await client.send(std::move(request));
-  if (!reply || !reply->is_success()) co_return std::nullopt;
-  auto body = co_await reply->read_all();
+  auto body = co_await ollama::client::get_success_body(client, ollama::client::api_url(base_url, "/api/ps"));
   if (!body) co_return std::nullopt;
   co_return loaded_vram_from_reply(*body);
 }

@@ -195,6 +195,16 @@ std::string api_url(std::string_view base, std::string_view path) {
   return out;
 }
 
+asio::awaitable<std::optional<std::string>> get_success_body(const HttpClient& client, std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  auto reply = co_await client.send(std::move(request));
+  if (!reply || !reply->is_success()) co_return std::nullopt;
+  auto body = co_await reply->read_all();
+  if (!body) co_return std::nullopt;
+  co_return std::move(body).value();
+}
+
 std::string status_with_reason(unsigned status) {
   static const std::map<unsigned, std::string_view> kPhrases = {
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},

@@ -91,6 +91,10 @@ HttpClient inventory_client(std::string_view base_url);
 // A new client for one reachability check: connect max(1, connect_secs) s, request max(1, total_secs) s.
 HttpClient build_health_client(std::uint64_t connect_secs, std::uint64_t total_secs);
 
+// GET `url` with `client`: the whole body of a 2xx reply; none on a transport failure, another
+// status or a body that cannot be read. Nothing is logged.
+asio::awaitable<std::optional<std::string>> get_success_body(const HttpClient& client, std::string url);
+
 // --- Connectivity probe ---
 
 enum class OllamaConnectionKind { ConnectionRefused, PermissionDenied, TimedOut, Dns, Other, HttpStatus, Ok };

@@ -100,6 +100,8 @@ asio::awaitable<http::Response> remote_handshake(wire_types::RemoteHandshakeRequ
 http::Router router() {
   http::Router group;
   group.post("/runtime/plan", http::with_json_body<wire_types::PlanRequest>(plan));
+  group.post("/runtime/admit", http::with_json_body<wire_types::AdmitRequest>(admit));
+  group.post("/runtime/residents", http::with_json_body<wire_types::ResidentsRequest>(residents));
   group.post("/runtime/remote-handshake", http::with_json_body<wire_types::RemoteHandshakeRequest>(remote_handshake));
   return group;
 }

@@ -1,12 +1,16 @@
 #pragma once
 // The runtime routes, all POST, reading only their JSON bodies (no header, no mutate guard, no
 // workspace): POST /runtime/plan shows the whole resource planning of one request without admitting
-// anything; POST /runtime/remote-handshake receives a remote host's signed capability statement.
+// anything; POST /runtime/admit tells whether and how a model would be admitted now (resizing the
+// engine concurrency limiter as every admission does); POST /runtime/residents brings the engine's
+// loaded models to a desired set; POST /runtime/remote-handshake receives a remote host's signed
+// capability statement.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "http/message.hpp"
@@ -30,6 +34,27 @@ wire_types::JsonValue authority_inventory_rows();
 // "snapshot", "version"}; 400 "validation_failed" for a given model that fails the name check, 400
 // "invalid_workload_role" for an unknown role (neither collects a snapshot or counts a comparison).
 boost::asio::awaitable<http::Response> plan(wire_types::PlanRequest request);
+
+// POST /runtime/admit: 200 {"admitted": true, "downgraded_to_cpu", "keep_alive", "num_ctx" (null when
+// none), "options", "remote_opaque", "residency" (FULLCPU, FULLGPU, HYBRID, UNKNOWN, NOTLOADED),
+// "target" ("CPU", "GPU", "UNKNOWN" when remote opaque)}; 400 "validation_failed" (model name) and
+// "invalid_workload_role" before admission; a refusal as 503 (RUNTIME_TELEMETRY_UNAVAILABLE) or 409
+// with the admission's code and message.
+boost::asio::awaitable<http::Response> admit(wire_types::AdmitRequest request);
+
+// The most entries POST /runtime/residents accepts.
+inline constexpr std::size_t kMaxResidents = 8;
+
+// Appends `model` to `unloaded` when the keep-alive asks for an immediate unload, else to `warmed`.
+void record_warm_outcome(std::vector<std::string>& warmed, std::vector<std::string>& unloaded, const std::string& model,
+                         const wire_types::JsonValue& keep_alive);
+
+// POST /runtime/residents: 400 "too_many_residents" above 8 entries (nothing else happens); otherwise,
+// when `unload_others`, every loaded model that no desired entry's name begins (ASCII case ignored) is
+// unloaded; then each entry in order is unloaded (a zero keep-alive, without admission) or admitted and
+// warmed. 200 {"errors", "ok", "unloaded", "warmed"}; failures of single entries are listed in
+// "errors", failures of the unload step are dropped.
+boost::asio::awaitable<http::Response> residents(wire_types::ResidentsRequest request);
 
 // POST /runtime/remote-handshake: {"endpoint_fingerprint", "expires_at_ms", "host_id", "model_count",
 // "ok": true}, after which the capability snapshot is built afresh; 400 "remote_handshake_not_remote"

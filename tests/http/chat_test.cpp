@@ -19,7 +19,10 @@
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_client.hpp"
+#include "support/recorded_tools.hpp"
 #include "support/rejections.hpp"
+#include "support/scoped_env.hpp"
+#include "hardware/hardware.hpp"
 #include "support/wait.hpp"
 #include "server_core/traffic_controller.hpp"
 
@@ -121,6 +124,10 @@ class Http2Call final : public Call {
 class ChatRoutes : public ::testing::Test {
  protected:
   ChatRoutes() {
+    // Admission sizes requests by this machine: no GPU, 16384 MB of RAM.
+    env_.set("corvanti_fallback_ram_mb", "16384");
+    env_.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
+    hardware::testing::reset_cache();
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     // A limiter of two permits, as start-up sizes it for a local engine of unknown VRAM.
@@ -129,6 +136,7 @@ class ChatRoutes : public ::testing::Test {
   ~ChatRoutes() override {
     backend_.stop();
     ollama::client::testing::reset_endpoints();
+    hardware::testing::reset_cache();
   }
   void TearDown() override {
     // Every path gives back what it took.
@@ -157,6 +165,8 @@ class ChatRoutes : public ::testing::Test {
     return test_support::eventually([n] { return traffic_controller::engine_semaphore()->waiter_count() == n; });
   }
 
+  test_support::ScopedEnv env_;
+  test_support::RecordedTools tools_;
   test_support::EngineStandin engine_;
   test_support::TestBackend backend_;
 };
@@ -238,47 +248,51 @@ TEST_F(ChatRoutes, EngineRequestCarriesTheShapedBody) {
     std::string body;
   } cases[] = {
       {"defaults", streamed_chat(), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0},"stream":true})"},
       {"a requested keep-alive gives way to the planned one", streamed_chat(R"(,"keep_alive":"10m")"), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0},"stream":true})"},
       {"unload at once is sent as 0", streamed_chat(R"(,"keep_alive":" 0S ")"), "/api/chat",
-       R"({"keep_alive":0,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+       R"({"keep_alive":0,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0},"stream":true})"},
       {"completion role", streamed_chat(R"(,"role":" Complete ")"), "/api/chat",
-       R"({"keep_alive":"30s","messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+       R"({"keep_alive":"30s","messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0},"stream":true})"},
       {"embedding role is chat here", streamed_chat(R"(,"role":"EMBED")"), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0},"stream":true})"},
       {"context, think", streamed_chat(R"(,"num_ctx":2048,"think":true,"hardware_aware":true)"), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":2048},"stream":true,"think":true})"},
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":2048,"num_gpu":0},"stream":true,"think":true})"},
       {"seed and format go through the options", streamed_chat(R"(,"options":{},"seed":-5,"format":"json")"),
        "/api/chat",
        R"({"format":"json","keep_alive":-1,"messages":[)" + hi +
-           R"(],"model":"m","options":{"num_ctx":4096,"seed":-5},"stream":true})"},
-      {"without options, no seed or format", streamed_chat(R"(,"seed":7,"format":"json")"), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+           R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0,"seed":-5},"stream":true})"},
+      {"without options, seed and format go through the admitted options", streamed_chat(R"(,"seed":7,"format":"json")"),
+       "/api/chat",
+       R"({"format":"json","keep_alive":-1,"messages":[)" + hi +
+           R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0,"seed":7},"stream":true})"},
       {"the caller's options, num_ctx replaced",
        streamed_chat(R"(,"options":{"num_ctx":1,"temperature":0.5,"seed":1},"seed":9)"), "/api/chat",
        R"({"keep_alive":-1,"messages":[)" + hi +
-           R"(],"model":"m","options":{"num_ctx":4096,"seed":9,"temperature":0.5},"stream":true})"},
-      {"options that are not an object", streamed_chat(R"(,"options":"fast","seed":9)"), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
-      {"images without a context hint: the floor", streamed_chat(R"(,"images":["aW1n"])"), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":8192},"stream":true})"},
+           R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0,"seed":9,"temperature":0.5},"stream":true})"},
+      {"options that are not an object are pinned as an empty one", streamed_chat(R"(,"options":"fast","seed":9)"),
+       "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0,"seed":9},"stream":true})"},
+      {"images without a context hint: the floor, at most the admitted context", streamed_chat(R"(,"images":["aW1n"])"),
+       "/api/chat",
+       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0},"stream":true})"},
       {"images with num_ctx", streamed_chat(R"(,"images":["aW1n"],"num_ctx":2048)"), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":2048},"stream":true})"},
+       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":2048,"num_gpu":0},"stream":true})"},
       {"images with a proven context", streamed_chat(R"(,"images":["aW1n"],"maximum_proven_context_tokens":1000)"),
        "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+       R"({"keep_alive":-1,"messages":[)" + hi_image + R"(],"model":"m","options":{"num_ctx":1000,"num_gpu":0},"stream":true})"},
       {"messages win over a prompt", streamed_chat(R"(,"prompt":"ignored")"), "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":true})"},
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0},"stream":true})"},
       {"prompt form drops think and images",
        R"({"model":"m","prompt":"say hi","stream":true,"think":true,"images":["aW1n"],"keep_alive":"0ms"})",
        "/api/generate",
-       R"({"keep_alive":0,"model":"m","options":{"num_ctx":8192},"prompt":"say hi","stream":true})"},
+       R"({"keep_alive":0,"model":"m","options":{"num_ctx":4096,"num_gpu":0},"prompt":"say hi","stream":true})"},
       {"whole reply", R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false,"options":{}})",
        "/api/chat",
-       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096},"stream":false})"},
+       R"({"keep_alive":-1,"messages":[)" + hi + R"(],"model":"m","options":{"num_ctx":4096,"num_gpu":0},"stream":false})"},
       {"whole prompt reply", R"({"model":"m","prompt":" x ","format":"json","options":{}})", "/api/generate",
-       R"({"format":"json","keep_alive":-1,"model":"m","options":{"num_ctx":4096},"prompt":" x ","stream":false})"},
+       R"({"format":"json","keep_alive":-1,"model":"m","options":{"num_ctx":4096,"num_gpu":0},"prompt":" x ","stream":false})"},
   };
   for (const auto& c : cases) {
     const std::size_t before = engine_.requests_to(c.path).size();
@@ -303,7 +317,7 @@ TEST_F(ChatRoutes, LogLinesOfAChat) {
   r = post("/chat", R"({"model":"m","prompt":"four","images":["aW1n"]})");
   ASSERT_TRUE(r);
   EXPECT_EQ(capture.count("[chat] model=m, messages=0, stream=false, has_prompt=true"), 1u);
-  EXPECT_EQ(capture.count("[chat] vision images present, num_ctx omitted by client: applying floor 8192"), 1u);
+  EXPECT_EQ(capture.count("[chat] vision images present, num_ctx omitted by client: applying floor 4096"), 1u) << "admission pinned 4096";
   EXPECT_EQ(capture.count("[chat] non-stream generate, prompt len=4"), 1u);
   EXPECT_EQ(capture.count("[chat] generate done, response len=31"), 1u);
 
@@ -592,7 +606,8 @@ TEST_F(ChatRoutes, WarmupLoadsAndUnloads) {
     std::string body;
     std::string logged;
   } cases[] = {
-      {"load", R"({"model":"m"})", "/api/generate", R"({"keep_alive":-1,"model":"m","prompt":"","stream":false})",
+      {"load", R"({"model":"m"})", "/api/generate",
+       R"({"keep_alive":-1,"model":"m","options":{"num_gpu":0},"prompt":"","stream":false})",
        "[warmup] model=m, keep_alive=-1, num_ctx=None"},
       {"unload, as sent", R"({"model":"m","keep_alive":"0s","plan_id":"stale"})", "/api/generate",
        R"({"keep_alive":"0s","model":"m","prompt":"","stream":false})",
@@ -601,31 +616,32 @@ TEST_F(ChatRoutes, WarmupLoadsAndUnloads) {
        R"({"keep_alive":0,"model":"m","options":{"num_ctx":2048},"prompt":"","stream":false})",
        "[warmup] model=m, keep_alive=0, num_ctx=Some(2048)"},
       {"a requested keep-alive gives way to the planned one", R"({"model":"m","keep_alive":"5m","role":"FIM"})",
-       "/api/generate", R"({"keep_alive":"30s","model":"m","prompt":"","stream":false})",
+       "/api/generate", R"({"keep_alive":"30s","model":"m","options":{"num_gpu":0},"prompt":"","stream":false})",
        "[warmup] model=m, keep_alive=\"30s\", num_ctx=None"},
       {"context from the options", R"({"model":"m","options":{"num_ctx":8192}})", "/api/generate",
-       R"({"keep_alive":-1,"model":"m","options":{"num_ctx":8192},"prompt":"","stream":false})",
+       R"({"keep_alive":-1,"model":"m","options":{"num_ctx":8192,"num_gpu":0},"prompt":"","stream":false})",
        "[warmup] model=m, keep_alive=-1, num_ctx=Some(8192)"},
       {"num_ctx wins over the options", R"({"model":"m","num_ctx":4096,"options":{"num_ctx":8192}})", "/api/generate",
-       R"({"keep_alive":-1,"model":"m","options":{"num_ctx":8192},"prompt":"","stream":false})",
+       R"({"keep_alive":-1,"model":"m","options":{"num_ctx":4096,"num_gpu":0},"prompt":"","stream":false})",
        "[warmup] model=m, keep_alive=-1, num_ctx=Some(4096)"},
       {"an unusable context in the options", R"({"model":"m","options":{"num_ctx":-1}})", "/api/generate",
-       R"({"keep_alive":-1,"model":"m","options":{"num_ctx":-1},"prompt":"","stream":false})",
+       R"({"keep_alive":-1,"model":"m","options":{"num_gpu":0},"prompt":"","stream":false})",
        "[warmup] model=m, keep_alive=-1, num_ctx=None"},
       {"embedding role through the embed endpoint", R"({"model":"e","role":" Embedding ","num_ctx":512})",
-       "/api/embed", R"({"input":"warmup","keep_alive":0,"model":"e"})",
+       "/api/embed", R"({"input":"warmup","keep_alive":0,"model":"e","options":{"num_gpu":0}})",
        "[warmup] model=e, keep_alive=0, num_ctx=Some(512)"},
-      {"index role", R"({"model":"e","role":"index"})", "/api/embed", R"({"input":"warmup","keep_alive":"30s","model":"e"})",
+      {"index role", R"({"model":"e","role":"index"})", "/api/embed",
+       R"({"input":"warmup","keep_alive":"30s","model":"e","options":{"num_gpu":0}})",
        "[warmup] model=e, keep_alive=\"30s\", num_ctx=None"},
       {"unload, milliseconds", R"({"model":"m","keep_alive":"0ms","role":"chat"})", "/api/generate",
        R"({"keep_alive":"0ms","model":"m","prompt":"","stream":false})",
        "[warmup] model=m, keep_alive=\"0ms\", num_ctx=None"},
       {"keep-alive -1 asks admission and sends the planned one", R"({"model":"m","keep_alive":-1,"role":"ghost"})",
-       "/api/generate", R"({"keep_alive":"30s","model":"m","prompt":"","stream":false})",
+       "/api/generate", R"({"keep_alive":"30s","model":"m","options":{"num_gpu":0},"prompt":"","stream":false})",
        "[warmup] model=m, keep_alive=\"30s\", num_ctx=None"},
       {"a context asked of the plan only", R"({"model":"m","resource_plan_requested_num_ctx":8192,"hardware_aware":false})",
-       "/api/generate", R"({"keep_alive":-1,"model":"m","prompt":"","stream":false})",
-       "[warmup] model=m, keep_alive=-1, num_ctx=None"},
+       "/api/generate", R"({"keep_alive":-1,"model":"m","options":{"num_ctx":8192,"num_gpu":0},"prompt":"","stream":false})",
+       "[warmup] model=m, keep_alive=-1, num_ctx=Some(8192)"},
   };
   std::size_t loaded = 0;
   for (const auto& c : cases) {
@@ -649,7 +665,7 @@ TEST_F(ChatRoutes, WarmupLoadsAndUnloads) {
   auto r = post("/warmup", R"({"model":"e","role":"embed"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(last_body("/api/embeddings"), R"({"keep_alive":0,"model":"e","prompt":"warmup"})");
+  EXPECT_EQ(last_body("/api/embeddings"), R"({"keep_alive":0,"model":"e","options":{"num_gpu":0},"prompt":"warmup"})");
 }
 
 TEST_F(ChatRoutes, WarmupRefusalsAndFailures) {

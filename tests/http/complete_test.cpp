@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "hardware/hardware.hpp"
 #include "ollama/client.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "server_core/traffic_controller.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_client.hpp"
+#include "support/recorded_tools.hpp"
 #include "support/rejections.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"
@@ -55,6 +57,10 @@ Reply silent() {
 class CompleteRoute : public ::testing::Test {
  protected:
   CompleteRoute() {
+    // Admission sizes requests by this machine: no GPU, 16384 MB of RAM.
+    env_.set("corvanti_fallback_ram_mb", "16384");
+    env_.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
+    hardware::testing::reset_cache();
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     concurrency_limiter::reconfigure(2, "test");
@@ -65,6 +71,7 @@ class CompleteRoute : public ::testing::Test {
   ~CompleteRoute() override {
     backend_.stop();
     ollama::client::testing::reset_endpoints();
+    hardware::testing::reset_cache();
   }
   void TearDown() override {
     EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
@@ -84,6 +91,7 @@ class CompleteRoute : public ::testing::Test {
   }
 
   test_support::ScopedEnv env_;
+  test_support::RecordedTools tools_;
   test_support::EngineStandin engine_;
   test_support::TestBackend backend_;
 };
@@ -97,31 +105,31 @@ TEST_F(CompleteRoute, EngineRequestAndReply) {
     std::string body;
   } cases[] = {
       {"a fill-in-the-middle model with defaults", completion("qwen2.5-coder:1.5b", R"(,"language":"go")"),
-       R"({"keep_alive":"30s","model":"qwen2.5-coder:1.5b","options":{"num_ctx":4096,"num_predict":384,"stop":)" +
+       R"({"keep_alive":"30s","model":"qwen2.5-coder:1.5b","options":{"num_ctx":4096,"num_gpu":0,"num_predict":384,"stop":)" +
            kFimStops +
            R"(,"temperature":0.1},"prompt":"<|fim_prefix|>// Language: Go\nP<|fim_suffix|>S<|fim_middle|>","raw":true,"stream":false,"think":false})"},
       {"a plain model, no language", completion("llama3.2"),
-       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_predict":384,"stop":)" + kPlainStops +
+       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_gpu":0,"num_predict":384,"stop":)" + kPlainStops +
            R"(,"temperature":0.1},"prompt":"// Language: text\nPS","raw":false,"stream":false,"think":false})"},
       {"the caller's options win over the defaults; the context is the route's",
        completion("llama3.2", R"(,"options":{"temperature":0.7,"seed":1,"stop":[],"num_ctx":2048,"format":"json"},"num_ctx":8192)"),
-       R"({"keep_alive":"30s","model":"llama3.2","options":{"format":"json","num_ctx":8192,"num_predict":384,"seed":1,"stop":[],"temperature":0.7},)"
+       R"({"keep_alive":"30s","model":"llama3.2","options":{"format":"json","num_ctx":8192,"num_gpu":0,"num_predict":384,"seed":1,"stop":[],"temperature":0.7},)"
        R"("prompt":"// Language: text\nPS","raw":false,"stream":false,"think":false})"},
-      {"options that are not an object are ignored", completion("llama3.2", R"(,"options":[1,2])"),
-       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_predict":384,"stop":)" + kPlainStops +
+      {"options that are not an object are pinned as an empty one", completion("llama3.2", R"(,"options":[1,2])"),
+       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_gpu":0,"num_predict":384,"stop":)" + kPlainStops +
            R"(,"temperature":0.1},"prompt":"// Language: text\nPS","raw":false,"stream":false,"think":false})"},
-      {"a context asked of the plan only: the engine gets the default",
+      {"a context asked of the plan only: the engine gets the admitted one",
        completion("llama3.2", R"(,"resource_plan_requested_num_ctx":8192,"hardware_aware":true)"),
-       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_predict":384,"stop":)" + kPlainStops +
+       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":8192,"num_gpu":0,"num_predict":384,"stop":)" + kPlainStops +
            R"(,"temperature":0.1},"prompt":"// Language: text\nPS","raw":false,"stream":false,"think":false})"},
       {"a token limit, 0 included", completion("llama3.2", R"(,"max_tokens":0,"hardware_aware":false)"),
-       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_predict":0,"stop":)" + kPlainStops +
+       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_gpu":0,"num_predict":0,"stop":)" + kPlainStops +
            R"(,"temperature":0.1},"prompt":"// Language: text\nPS","raw":false,"stream":false,"think":false})"},
       {"a requested keep-alive gives way to the planned one", completion("llama3.2", R"(,"keep_alive":"10m")"),
-       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_predict":384,"stop":)" + kPlainStops +
+       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_gpu":0,"num_predict":384,"stop":)" + kPlainStops +
            R"(,"temperature":0.1},"prompt":"// Language: text\nPS","raw":false,"stream":false,"think":false})"},
       {"null members are unset", completion("llama3.2", R"(,"keep_alive":null,"language":null,"options":null)"),
-       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_predict":384,"stop":)" + kPlainStops +
+       R"({"keep_alive":"30s","model":"llama3.2","options":{"num_ctx":4096,"num_gpu":0,"num_predict":384,"stop":)" + kPlainStops +
            R"(,"temperature":0.1},"prompt":"// Language: text\nPS","raw":false,"stream":false,"think":false})"},
   };
   for (const auto& c : cases) {
@@ -363,7 +371,7 @@ TEST_P(CompleteSlot, AClientThatLeavesFreesItsSlotAtOnce) {
   engine_.once("/api/generate", silent());
   const std::size_t closes = engine_.client_closes();
   PendingCompletion call = start();
-  ASSERT_TRUE(engine_.wait_for_requests(1));
+  ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/generate").size() == 1; }));
   EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
   EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 0u);
   call.disconnect();
@@ -384,7 +392,7 @@ TEST_P(CompleteSlot, CompletionsReachTheEngineOneAtATime) {
   held.hold_deadline = 60s;
   engine_.once("/api/generate", held);
   PendingCompletion first_call = start();
-  ASSERT_TRUE(engine_.wait_for_requests(1));
+  ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/generate").size() == 1; }));
   // A second completion waits for the engine permit that the first holds; its request is not sent.
   PendingCompletion second = start();
   ASSERT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->waiter_count() == 1; }));

@@ -1,11 +1,11 @@
 // Admission as the generation routes see it: the execution preference, the input built from a request
-// body, the refusal body and status, and the provisional decision that admits every request.
+// body, the refusal body and status. The procedure itself: admission_procedure_test.cpp; its pure
+// parts (options, residency, pinning): admission_residency_test.cpp.
 
 #include "resource_planning/admission.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/async_run.hpp"
 #include "wire_types/chat.hpp"
 #include "wire_types/json/record.hpp"
 
@@ -75,29 +75,6 @@ TEST(Admission, RefusalBodyAndStatus) {
             R"({"code":"STALE_RESOURCE_PLAN","error":"resource plan is stale"})");
   EXPECT_EQ(admission::refusal_status(telemetry), 503u);
   EXPECT_EQ(admission::refusal_status(stale), 409u);
-}
-
-TEST(Admission, ProvisionalDecisionAdmitsWithTheCallersOptionsAndTheRolesKeepAlive) {
-  admission::AdmissionInput input;
-  input.model = "m";
-  input.role = WorkloadRole::Ghost;
-  input.requested_num_ctx = 8192;
-  input.options = JsonValue::object({{"temperature", 0.5}});
-  input.plan_id = "plan";
-  auto decision = test_support::run_async(admission::admit_for_model_with_plan(input));
-  ASSERT_TRUE(decision);
-  EXPECT_EQ(decision->queue_wait_budget_ms, std::nullopt);
-  EXPECT_EQ(decision->num_ctx, std::nullopt);
-  EXPECT_EQ(decision->options, input.options);
-  EXPECT_EQ(decision->keep_alive, JsonValue("30s"));
-  EXPECT_FALSE(decision->downgraded_to_cpu);
-
-  input.role = WorkloadRole::Chat;
-  input.options.reset();
-  decision = test_support::run_async(admission::admit_for_model_with_plan(input));
-  ASSERT_TRUE(decision);
-  EXPECT_EQ(decision->options, std::nullopt);
-  EXPECT_EQ(decision->keep_alive, JsonValue(-1));
 }
 
 }  // namespace

@@ -321,6 +321,7 @@ struct EngineStandin::Impl {
   std::map<std::string, std::function<Reply(const RecordedRequest&)>, std::less<>> handlers;
   bool strict_paths = false;
   std::vector<StandinModel> models;
+  std::vector<LoadedModel> loaded;
   std::size_t dimensions = 256;
 
   std::vector<RecordedRequest> recorded;
@@ -610,7 +611,16 @@ Reply EngineStandin::Impl::default_reply(const RecordedRequest& req) {
     return Reply::json(200, "{\"license\":\"\",\"modelfile\":\"\",\"parameters\":\"\",\"template\":\"\",\"details\":" +
                                 details_json(*m) + ",\"model_info\":" + info + ",\"capabilities\":" + caps + "}");
   }
-  if (p == "/api/ps") return Reply::json(200, "{\"models\":[]}");
+  if (p == "/api/ps") {
+    std::string out = "{\"models\":[";
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      const auto& m = loaded[i];
+      if (i) out += ',';
+      out += "{\"name\":" + json_quote(m.name) + ",\"model\":" + json_quote(m.name) +
+             ",\"size\":" + std::to_string(m.size) + ",\"size_vram\":" + std::to_string(m.size_vram) + "}";
+    }
+    return Reply::json(200, out + "]}");
+  }
   if (p == "/api/pull") {
     return Reply::ndjson({"{\"status\":\"pulling manifest\"}", "{\"status\":\"verifying sha256 digest\"}",
                           "{\"status\":\"writing manifest\"}", "{\"status\":\"success\"}"});
@@ -678,6 +688,12 @@ void EngineStandin::on(std::string path, std::function<Reply(const RecordedReque
   impl_->handlers[std::move(path)] = std::move(handler);
 }
 
+void EngineStandin::unscript(std::string_view path) {
+  std::lock_guard lock(impl_->mutex);
+  if (auto it = impl_->queued.find(path); it != impl_->queued.end()) impl_->queued.erase(it);
+  if (auto it = impl_->handlers.find(path); it != impl_->handlers.end()) impl_->handlers.erase(it);
+}
+
 void EngineStandin::set_strict_paths(bool strict) {
   std::lock_guard lock(impl_->mutex);
   impl_->strict_paths = strict;
@@ -686,6 +702,11 @@ void EngineStandin::set_strict_paths(bool strict) {
 void EngineStandin::set_models(std::vector<StandinModel> models) {
   std::lock_guard lock(impl_->mutex);
   impl_->models = std::move(models);
+}
+
+void EngineStandin::set_loaded(std::vector<LoadedModel> loaded) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->loaded = std::move(loaded);
 }
 
 void EngineStandin::set_embedding_dimensions(std::size_t dimensions) {

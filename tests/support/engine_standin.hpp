@@ -14,6 +14,7 @@
 //   once(path, reply)      the next request to the path gets this reply (queued; consumed in order)
 //   on(path, reply)        every later request gets this reply (after the queued ones)
 //   on(path, handler)      the reply is computed from the recorded request
+//   unscript(path)         forgets both: the path gets its default reply again
 // Paths without a script get the default reply of the path (below); unknown paths get 404
 // "404 page not found" (text/plain), as the real engine's router does. In strict-paths mode every
 // target that holds "//" gets that 404 too.
@@ -49,7 +50,8 @@
 //   /api/embed        {"model":..,"embeddings":[[..],..]}, one vector per "input" text
 //   /api/embeddings   {"embedding":[..]} for "prompt"
 //   /api/tags         the models of set_models(); /api/show the named one (404 when unknown)
-//   /api/ps           {"models":[]}
+//   /api/ps           {"models":[..]}: the models of set_loaded(), each with "name", "model", "size"
+//                     and "size_vram" (none unless set)
 //   /api/pull         a stream of status lines ending with {"status":"success"}
 //   /api/delete       200 when the model is listed (and removes it), else 404
 //   /api/tokenize     {"model":..,"tokens":[..]}, one token per word
@@ -142,6 +144,13 @@ struct StandinModel {
   std::optional<std::uint64_t> context_length = 131072;
 };
 
+// One model the engine holds loaded (an element of the /api/ps reply).
+struct LoadedModel {
+  std::string name;
+  std::int64_t size = 4'000'000'000;
+  std::int64_t size_vram = 0;
+};
+
 class EngineStandin {
  public:
   EngineStandin();
@@ -159,8 +168,10 @@ class EngineStandin {
   void once(std::string path, Reply reply);
   void on(std::string path, Reply reply);
   void on(std::string path, std::function<Reply(const RecordedRequest&)> handler);
+  void unscript(std::string_view path);
   void set_strict_paths(bool strict);
   void set_models(std::vector<StandinModel> models);
+  void set_loaded(std::vector<LoadedModel> loaded);
   void set_embedding_dimensions(std::size_t dimensions);
 
   std::vector<RecordedRequest> requests() const;
