@@ -216,7 +216,7 @@ bool H2Connection::init_session() {
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Request bodies are acknowledged as the handler reads them, so an unread body cannot grow past the
-  // stream window.
+  // stream window, nor the unread bodies of all streams past the connection window.
   nghttp2_option_set_no_auto_window_update(option, 1);
   const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
@@ -493,7 +493,7 @@ void H2Connection::stop_body(H2Stream& s) {
 void H2Connection::consume(H2Stream& s, std::size_t n) {
   if (closing_ || s.closed || n == 0) return;
   s.unconsumed -= std::min(s.unconsumed, n);
-  nghttp2_session_consume_stream(session_, s.id, n);
+  nghttp2_session_consume(session_, s.id, n);
 }
 
 asio::awaitable<corvanti::Result<std::string, BodyError>> H2Connection::read_body(const std::shared_ptr<H2Stream>& s,
@@ -604,17 +604,17 @@ int H2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std
                                      const std::uint8_t* data, std::size_t len, void* user) {
   return guarded([&] {
     auto* self = static_cast<H2Connection*>(user);
-    // The connection window is given back at once; each stream's only as its body is read.
-    nghttp2_session_consume_connection(session, len);
+    // Windows are given back only as bodies are read (or dropped): bytes held for handlers that have not
+    // read them yet count against the connection window too, so that a connection holds at most that
+    // much however many streams it opens.
     auto s = self->find(stream_id);
-    if (!s) return 0;
-    if (s->discard) {
-      nghttp2_session_consume_stream(session, stream_id, len);
+    if (!s || s->discard) {
+      nghttp2_session_consume(session, stream_id, len);
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
     if (s->reading) {
-      nghttp2_session_consume_stream(session, stream_id, len);
+      nghttp2_session_consume(session, stream_id, len);
       s->body_progress = Clock::now();
     } else {
       s->unconsumed += len;
@@ -632,6 +632,9 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
     if (it == self->streams_.end()) return 0;
     auto s = it->second;
     self->streams_.erase(it);
+    // What the stream held unread goes back to the connection window.
+    if (s->unconsumed > 0 && !self->closing_) nghttp2_session_consume_connection(self->session_, s->unconsumed);
+    s->unconsumed = 0;
     s->closed = true;
     // A reset while the handler runs or its body streams: stop it so that it releases what it holds.
     if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);

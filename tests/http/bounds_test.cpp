@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/backend.hpp"
 #include "support/http_client.hpp"
@@ -29,6 +34,17 @@ class BoundsTest : public ::testing::Test {
       ++body_errors;
       co_return http::Response::text(400, "Failed to buffer the request body: " + body.error().text);
     });
+    // Reads its body only once the test lets it.
+    options.extra_routes.post("/test/later", [this](http::Request& req) -> asio::awaitable<http::Response> {
+      ++holding;
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!let_go.load()) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      auto body = co_await req.read_body();
+      co_return http::Response::text(body ? 200 : 400, body ? std::to_string(body->size()) : body.error().text);
+    });
     options.extra_routes.get("/test/peer", [](http::Request& req) -> asio::awaitable<http::Response> {
       co_return http::Response::text(200, req.peer ? req.peer->address : "none");
     });
@@ -51,6 +67,8 @@ class BoundsTest : public ::testing::Test {
   }
 
   std::atomic<int> body_errors{0};
+  std::atomic<int> holding{0};
+  std::atomic<bool> let_go{false};
   std::unique_ptr<test_support::TestBackend> backend;
 };
 
@@ -175,6 +193,33 @@ TEST_F(BoundsTest, Http2TrailersShareTheHeaderBudget) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "127.0.0.1");
   EXPECT_TRUE(still_serving());
+}
+
+TEST_F(BoundsTest, Http2UnreadBodiesOfManyStreamsAreBoundedByTheConnectionWindow) {
+  // 24 streams of 1 MiB each, none of whose handlers reads yet: the connection takes at most its
+  // window (16 MiB) of them, not a stream window (1 MiB) per stream.
+  constexpr int kStreams = 24;
+  constexpr std::size_t kBody = 1 << 20;
+  Http2Connection c(port());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(c.submit("POST", "/test/later", auth(), std::string(kBody, 'b')));
+  for (int i = 0; i < 100 && holding.load() < kStreams; ++i) c.flush(50ms);
+  ASSERT_EQ(holding.load(), kStreams);
+  std::size_t sent = 0;
+  for (int i = 0; i < 100 && c.uploaded() != sent; ++i) {
+    sent = c.uploaded();
+    c.flush(100ms);
+  }
+  EXPECT_LE(c.uploaded(), std::size_t{16} << 20);
+
+  // Once the handlers read, every body comes through whole.
+  let_go = true;
+  for (auto id : ids) {
+    auto r = c.wait_response(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(kBody));
+  }
 }
 
 TEST_F(BoundsTest, UpgradeThatCannotBeHonouredIsServedOverHttp1) {

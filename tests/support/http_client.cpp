@@ -486,6 +486,12 @@ void Http2Connection::release(std::int32_t id) {
   if (it != streams_.end() && it->second->closed) streams_.erase(it);
 }
 
+std::size_t Http2Connection::uploaded() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->upload_offset;
+  return n;
+}
+
 void Http2Connection::flush(std::chrono::milliseconds timeout) {
   pump_until([] { return false; }, Clock::now() + timeout);
 }

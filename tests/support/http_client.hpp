@@ -109,6 +109,8 @@ class Http2Connection {
   // Waits until the reply headers have arrived and the body so far contains `marker`; returns the body so far.
   std::optional<std::string> wait_body(std::int32_t stream, std::string_view marker,
                                        std::chrono::milliseconds timeout = kDefaultTimeout);
+  // Bytes of request bodies handed to the connection so far, over all streams (what flow control let out).
+  std::size_t uploaded() const;
   // Sends RST_STREAM (CANCEL) for the stream.
   void reset_stream(std::int32_t stream);
   // True once the stream has closed (ended or reset); its error code is then in close_error.
