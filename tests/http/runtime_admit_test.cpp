@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "support/async_run.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/wait.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace {
@@ -179,6 +180,34 @@ TEST_F(AdmitRoute, ChatLogsTheMoveToTheCpu) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(capture.count("[chat] admission downgraded to FULL_CPU for model=qwen2.5-coder:7b"), 1u);
   EXPECT_NE(engine.requests_to("/api/generate").back().body.find(R"("num_gpu":0)"), std::string::npos);
+}
+
+// The client leaves while admission waits on the engine's loaded models: the handler is dropped
+// with its engine request, no generation slot is taken, and the next request runs normally.
+TEST_F(AdmitRoute, AClientLeavingDuringAdmissionLeavesNothingHeld) {
+  // Long enough that only the cancellation, not the time-out, can end the /api/ps request in time.
+  env.set("CORVANTI_OLLAMA_HEALTH_TIMEOUT_SECS", "60");
+  Reply silent = Reply::json(200, R"({"models":[]})");
+  silent.never_answer = true;
+  silent.stall_for = std::chrono::seconds(60);
+  engine.once("/api/ps", silent);
+  const std::size_t listings = engine.requests_to("/api/ps").size();
+  const std::size_t closes = engine.client_closes();
+  test_support::Http2Connection c(backend.port());
+  const std::int32_t id =
+      c.submit("POST", "/chat", json_headers(), std::string(R"({"model":"qwen2.5-coder:7b","prompt":"hi","stream":false})"));
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(test_support::eventually([&] { return engine.requests_to("/api/ps").size() > listings; }));
+  c.reset_stream(id);
+  c.flush();
+  ASSERT_TRUE(engine.wait_for_client_closes(closes + 1)) << "the /api/ps request is abandoned with the handler";
+  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_TRUE(engine.requests_to("/api/generate").empty());
+
+  const HttpResponse r = post("/chat", R"({"model":"qwen2.5-coder:7b","prompt":"hi","stream":false})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(engine.requests_to("/api/generate").size(), 1u);
+  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
 }
 
 class ResidentsRoute : public AdmitRoute {
