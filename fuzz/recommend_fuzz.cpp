@@ -8,6 +8,7 @@
 // model per line as name, a tab, the size in bytes (decimal), a tab, flag letters (c chat, t tools,
 // v vision, h thinking), a tab and the family.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -99,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const routes::recommend::RoleModelMap map = routes::recommend::recommend_models(query, remote, models);
   check(!map.reason.empty());
   check(map.agent == map.chat);
-  check(map.fim.empty() || !map.chat.empty());
+  // A split pair names a chat model, unless the engine listed one whose name is empty (then "" is a name).
+  const bool unnamed = std::any_of(models.begin(), models.end(), [](const auto& m) { return m.name.empty(); });
+  check(map.fim.empty() || !map.chat.empty() || unnamed);
   check(listed(models, map.embed) && listed(models, map.fim) && listed(models, map.chat));
 
   // The diagnostics in mode compare (the work runs whatever the log level) and their texts.
