@@ -48,6 +48,14 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 // True when the text is empty or only Unicode White_Space.
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+// The value of an ASCII hexadecimal digit (either case), or -1 for any other character.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string ascii_lower(std::string_view s);
 // The full Unicode lower-case mapping of a text (locale-independent, with the final-sigma rule);
 // bytes that are not UTF-8 are replaced by U+FFFD first.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/async_semaphore.hpp"
+#include "common/clock_override.hpp"
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -31,23 +32,12 @@ const std::shared_ptr<spdlog::logger>& hw_log() {
 
 // ---- clock -----------------------------------------------------------------------------------------
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
+clock_override::Override<Clock>& cache_clock() {
+  static clock_override::Override<Clock> clock;
+  return clock;
 }
 
-testing::ScopedClock::Fn& clock_override() {
-  static testing::ScopedClock::Fn fn;
-  return fn;
-}
-
-Clock::time_point now() {
-  {
-    std::lock_guard lock(clock_mutex());
-    if (clock_override()) return clock_override()();
-  }
-  return Clock::now();
-}
+Clock::time_point now() { return cache_clock().now(); }
 
 // ---- HARDWARE_CACHE and HARDWARE_DETECT_LOCK -------------------------------------------------------
 
@@ -290,15 +280,9 @@ asio::awaitable<HardwareInfo> inference_profile() {
 
 namespace testing {
 
-ScopedClock::ScopedClock(Fn fn) {
-  std::lock_guard lock(clock_mutex());
-  clock_override() = std::move(fn);
-}
+ScopedClock::ScopedClock(Fn fn) { cache_clock().exchange(std::move(fn)); }
 
-ScopedClock::~ScopedClock() {
-  std::lock_guard lock(clock_mutex());
-  clock_override() = nullptr;
-}
+ScopedClock::~ScopedClock() { cache_clock().exchange(nullptr); }
 
 void reset_cache() {
   auto& cache = hardware_cache();

@@ -1,25 +1,16 @@
 #include "model_catalog/registry.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "common/saturating.hpp"
 
 namespace registry {
-
-namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
-
-}  // namespace
 
 std::uint64_t footprint_mb(std::uint64_t size_mb, std::uint32_t ctx_tokens) {
   if (size_mb == 0) return 0;
   if (ctx_tokens == 0) return size_mb;
   const std::uint64_t per_token = size_mb / 40 + 16;
-  return saturating_add(size_mb, saturating_mul(ctx_tokens, per_token) / 1024);
+  return saturating::add(size_mb, saturating::mul(ctx_tokens, per_token) / 1024);
 }
 
 std::optional<RoleCandidate> pick_for_budget(std::span<const RoleCandidate> candidates, std::uint64_t budget_mb,
@@ -45,9 +36,9 @@ std::optional<RoleCandidate> pick_for_budget(std::span<const RoleCandidate> cand
 std::uint64_t headroom_mb(std::uint64_t budget_mb) { return std::max(kMinHeadroomMb, budget_mb / 16); }
 
 std::uint64_t HeadroomPick::free_mb(std::uint64_t model_mb) const {
-  std::uint64_t free = saturating_sub(budget_mb, saturating_add(used_mb, footprint_mb(model_mb, kDefaultContextTokens)));
-  free = saturating_sub(free, kOsReserveMb);
-  return saturating_sub(free, headroom_mb(budget_mb));
+  std::uint64_t free = saturating::sub(budget_mb, saturating::add(used_mb, footprint_mb(model_mb, kDefaultContextTokens)));
+  free = saturating::sub(free, kOsReserveMb);
+  return saturating::sub(free, headroom_mb(budget_mb));
 }
 
 std::optional<RoleCandidate> pick_with_headroom(const HeadroomPick& pick, std::uint64_t model_mb) {

@@ -19,14 +19,7 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex_digit(char c) { return text::hex_digit(c) >= 0; }
 
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -79,7 +72,7 @@ std::string percent_decode(std::string_view in) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size() && is_hex_digit(in[i + 1]) && is_hex_digit(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      out += static_cast<char>(text::hex_digit(in[i + 1]) * 16 + text::hex_digit(in[i + 2]));
       i += 2;
     } else {
       out += in[i];
@@ -133,7 +126,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
     int d;
     if (radix == 16) {
       if (!is_hex_digit(c)) return std::nullopt;
-      d = hex_value(c);
+      d = text::hex_digit(c);
     } else {
       if (!is_ascii_digit(c)) return std::nullopt;
       d = c - '0';

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/saturating.hpp"
+
 namespace platform::system_info {
 
 namespace {
@@ -80,18 +82,6 @@ std::optional<std::uint64_t> parse_digits(std::string_view s) {
   return v;
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo) {
@@ -149,7 +139,7 @@ std::optional<DiskSpace> disk_space(const std::string& path) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::nullopt;
   const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-  return DiskSpace{saturating_mul(st.f_bavail, unit), saturating_mul(st.f_blocks, unit)};
+  return DiskSpace{saturating::mul(st.f_bavail, unit), saturating::mul(st.f_blocks, unit)};
 }
 
 std::optional<CpuTimes> parse_proc_stat(std::string_view stat) {
@@ -174,8 +164,8 @@ std::optional<CpuTimes> parse_proc_stat(std::string_view stat) {
   if (count < 4) return std::nullopt;  // very old kernels list only user, nice, system and idle
   CpuTimes t;
   for (std::size_t i = 0; i < count; ++i) {
-    t.total = saturating_add(t.total, fields[i]);
-    if (i != 3 && i != 4) t.busy = saturating_add(t.busy, fields[i]);
+    t.total = saturating::add(t.total, fields[i]);
+    if (i != 3 && i != 4) t.busy = saturating::add(t.busy, fields[i]);
   }
   return t;
 }

@@ -1,12 +1,13 @@
 #include "resource_planning/remote_handshake.hpp"
 
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "common/clock_override.hpp"
 #include "common/logging.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "ollama/url.hpp"
 #include "platform/env.hpp"
@@ -17,26 +18,9 @@ namespace {
 
 // ---- clock -----------------------------------------------------------------------------------------
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-testing::ScopedClock::Fn& clock_override() {
-  static testing::ScopedClock::Fn fn;
-  return fn;
-}
-
-std::chrono::system_clock::time_point wall_clock() {
-  {
-    std::lock_guard lock(clock_mutex());
-    if (clock_override()) return clock_override()();
-  }
-  return std::chrono::system_clock::now();
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+clock_override::Override<std::chrono::system_clock>& wall_clock() {
+  static clock_override::Override<std::chrono::system_clock> clock;
+  return clock;
 }
 
 // ---- state -----------------------------------------------------------------------------------------
@@ -74,7 +58,7 @@ const std::shared_ptr<spdlog::logger>& handshake_log() {
 }  // namespace
 
 std::uint64_t now_ms() {
-  const auto since = wall_clock().time_since_epoch();
+  const auto since = wall_clock().now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
@@ -97,7 +81,7 @@ corvanti::Result<HandshakeAcceptance, std::string> verify_and_store(const wire_t
   if (normalized_endpoint(payload.endpoint) != normalized_endpoint(configured_endpoint)) return refuse(kEndpointMismatch);
   if (text::trim(payload.nonce).size() < kMinNonceBytes) return refuse(kNonceTooShort);
   const std::uint64_t now = now_ms();
-  if (!(now < payload.expires_at_ms && payload.expires_at_ms <= saturating_add(now, kMaxTtlMs))) return refuse(kExpired);
+  if (!(now < payload.expires_at_ms && payload.expires_at_ms <= saturating::add(now, kMaxTtlMs))) return refuse(kExpired);
   auto secret = handshake_secret();
   if (!secret) return refuse(secret.error());
   if (!verify_signature(secret.value(), request.payload, request.signature)) return refuse(kBadSignature);
@@ -163,19 +147,13 @@ hardware::HardwareInfo hardware_from_handshake(const RemoteHandshakePayload& pay
 
 namespace testing {
 
-ScopedClock::ScopedClock(Fn fn) {
-  std::lock_guard lock(clock_mutex());
-  previous_ = std::exchange(clock_override(), std::move(fn));
-}
+ScopedClock::ScopedClock(Fn fn) : previous_(wall_clock().exchange(std::move(fn))) {}
 
 ScopedClock::Fn ScopedClock::fixed(std::uint64_t ms) {
   return [ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)); };
 }
 
-ScopedClock::~ScopedClock() {
-  std::lock_guard lock(clock_mutex());
-  clock_override() = std::move(previous_);
-}
+ScopedClock::~ScopedClock() { wall_clock().exchange(std::move(previous_)); }
 
 void reset() {
   clear_accepted_handshake();

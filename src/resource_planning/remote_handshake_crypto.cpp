@@ -16,13 +16,6 @@ namespace remote_handshake {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The HMAC fetched once: fetching walks the provider tables, which costs more than a small MAC.
 EVP_MAC* hmac_algorithm() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -69,8 +62,8 @@ bool verify_signature(std::string_view secret, std::string_view payload, std::st
   if (hex.size() != 64) return false;
   std::array<unsigned char, 32> given{};
   for (std::size_t i = 0; i < given.size(); ++i) {
-    const int hi = hex_digit(hex[2 * i]);
-    const int lo = hex_digit(hex[2 * i + 1]);
+    const int hi = text::hex_digit(hex[2 * i]);
+    const int lo = text::hex_digit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     given[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

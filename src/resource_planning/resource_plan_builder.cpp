@@ -1,9 +1,9 @@
 #include "resource_planning/resource_plan_builder.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "resource_planning/remote_handshake.hpp"
 #include "resource_planning/sha256.hpp"
@@ -11,10 +11,6 @@
 namespace resource_plan {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 JsonValue optional_u32(const std::optional<std::uint32_t>& v) { return v ? JsonValue(*v) : JsonValue(); }
 
@@ -273,7 +269,7 @@ ExecutionPlan build_execution_plan(const CapabilitySnapshot& snapshot, const Pla
   }
 
   plan.generated_at_ms = now;
-  plan.expires_at_ms = std::min(saturating_add(now, kPlanLifetimeMs), snapshot.expires_at_ms);
+  plan.expires_at_ms = std::min(saturating::add(now, kPlanLifetimeMs), snapshot.expires_at_ms);
   return plan;
 }
 

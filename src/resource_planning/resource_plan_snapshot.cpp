@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/async_semaphore.hpp"
+#include "common/saturating.hpp"
 #include "hardware/hardware.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "ollama/client.hpp"
@@ -22,10 +23,6 @@ namespace {
 constexpr std::uint64_t kSnapshotLifetimeMs = 60000;
 // The largest MB figure that can be shifted left by 20 bits.
 constexpr std::uint64_t kMaxShiftableMb = std::numeric_limits<std::uint64_t>::max() >> 20;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // CAPABILITY_SNAPSHOT_CACHE. `epoch` counts the times it was emptied, so that a build that began
 // before an emptying does not put its (possibly stale) snapshot back.
@@ -107,7 +104,7 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(std::string url, std::string 
     snapshot.models.reserve(installed.size());
     for (const auto& model : installed) snapshot.models.push_back(installed_capability(model));
     inventory = Evidence::observed("ollama.model_inventory", JsonValue::object({{"count", installed.size()}}),
-                                   saturating_add(remote_handshake::now_ms(), kSnapshotLifetimeMs));
+                                   saturating::add(remote_handshake::now_ms(), kSnapshotLifetimeMs));
   } else {
     snapshot.models = handshake ? handshake_capabilities(*handshake) : catalog_capabilities();
     inventory = Evidence::unknown("ollama.model_inventory", "inventory unavailable: " + listing.error().message);
@@ -115,13 +112,13 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(std::string url, std::string 
 
   const std::uint64_t now = remote_handshake::now_ms();
   snapshot.generated_at_ms = now;
-  snapshot.expires_at_ms = saturating_add(now, kSnapshotLifetimeMs);
+  snapshot.expires_at_ms = saturating::add(now, kSnapshotLifetimeMs);
   if (handshake) snapshot.expires_at_ms = std::min(snapshot.expires_at_ms, handshake->expires_at_ms);
 
   snapshot.evidence.reserve(3);
   snapshot.evidence.push_back(Evidence::observed(
       "ollama.endpoint", JsonValue::object({{"kind", json_text(kind)}, {"remote", kind != EndpointKind::Local}}),
-      saturating_add(remote_handshake::now_ms(), kSnapshotLifetimeMs)));
+      saturating::add(remote_handshake::now_ms(), kSnapshotLifetimeMs)));
   snapshot.evidence.push_back(std::move(inventory));
   switch (kind) {
     case EndpointKind::RemoteHandshake:
