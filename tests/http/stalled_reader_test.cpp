@@ -59,7 +59,6 @@ TEST_P(StalledReader, GivesBackItsSlotAndTheNextChatGoesThrough) {
   flood.stall_for = 120s;
   engine_.once("/api/chat", flood);
 
-  const std::size_t closes = engine_.client_closes();
   std::unique_ptr<test_support::Http1Connection> h1;
   std::unique_ptr<test_support::Http2Connection> h2;
   if (GetParam() == Protocol::Http1) {
@@ -72,10 +71,12 @@ TEST_P(StalledReader, GivesBackItsSlotAndTheNextChatGoesThrough) {
     h2 = std::make_unique<test_support::Http2Connection>(backend_.port(), shut);
     ASSERT_GT(h2->submit("POST", "/chat", headers(), std::string(kChat)), 0);
   }
-  ASSERT_TRUE(engine_.wait_for_requests(1));
+  // Wait on the chat request itself: admission's own engine calls (their connections closing too) come
+  // first, and counting those as the abandoned chat would send the next chat into the flood reply.
+  ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/chat").size() == 1; }));
   // The client takes nothing: after the reply time the engine request is abandoned and everything the
   // chat held comes back, while the client is still connected.
-  ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return engine_.in_flight("/api/chat") == 0; }, 30s));
   EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
   EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 2; }));
   EXPECT_TRUE(test_support::eventually(
