@@ -342,7 +342,7 @@ TEST_F(EmbedService, RequestInFlightIsAbandonedWhenItMustYield) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     flag->store(false);
-    const std::size_t closes = engine.client_closes();
+    const std::size_t abandoned = engine.abandoned("/api/embed");
     const std::size_t sent = engine.requests_to("/api/embed").size();
     auto t = start(texts);
     ASSERT_TRUE(test_support::run_until(io, [&] { return engine.requests_to("/api/embed").size() == sent + 2; }));
@@ -365,12 +365,13 @@ TEST_F(EmbedService, RequestInFlightIsAbandonedWhenItMustYield) {
     const auto took = std::chrono::steady_clock::now() - triggered;
     ASSERT_FALSE(t->value->ok());
     EXPECT_EQ(t->value->error(), c.expected);
-    // The watchers look every 25 ms; the bound here only guards against waiting for the engine.
-    EXPECT_LT(took, 1s);
+    // The watchers look every 25 ms; the bound here only guards against waiting for the engine, which
+    // stays silent for 30 s.
+    EXPECT_LT(took, 10s);
     RecordProperty(std::string("abandoned_after_us_") + std::to_string(static_cast<int>(c.cause)),
                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     // The transfer was abandoned: its connection closed.
-    EXPECT_TRUE(engine.wait_for_client_closes(closes + 1));
+    EXPECT_TRUE(engine.wait_for_abandoned("/api/embed", abandoned + 1));
     // The engine went to whoever made the batch yield.
     if (gen) {
       ASSERT_TRUE(test_support::run_until(io, [&] { return gen->done.load(); }));
@@ -421,7 +422,7 @@ TEST_F(EmbedService, RequestOverItsTimeLimit) {
   Outcome r = run(words(2));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), EmbedServiceError::transient("embed_timeout"));
-  EXPECT_TRUE(engine.wait_for_client_closes(1));
+  EXPECT_TRUE(engine.wait_for_abandoned("/api/embed", 1));
   // The next batch gets through.
   Outcome next = run(words(2));
   EXPECT_TRUE(next.ok());

@@ -482,9 +482,9 @@ TEST_P(ChatSlot, SecondGenerationWaitsForTheFirstStream) {
   EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
 
   // The first client leaves mid-stream: its engine request is abandoned and the second goes on.
-  const std::size_t closes = engine_.client_closes();
+  const std::size_t abandoned = engine_.abandoned("/api/chat");
   first->disconnect();
-  ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1));
+  ASSERT_TRUE(engine_.wait_for_abandoned("/api/chat", abandoned + 1));
   auto r = second->finish();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -507,9 +507,9 @@ TEST_P(ChatSlot, ClientLeavingWhileWaitingGivesBackItsPlace) {
   EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 1; }));
   EXPECT_EQ(engine_.requests_to("/api/chat").size(), 1u);
 
-  const std::size_t closes = engine_.client_closes();
+  const std::size_t abandoned = engine_.abandoned("/api/chat");
   first->disconnect();
-  ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1));
+  ASSERT_TRUE(engine_.wait_for_abandoned("/api/chat", abandoned + 1));
   EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
 
   // The next request goes through at once.
@@ -526,12 +526,12 @@ TEST_P(ChatSlot, ClientLeavingWhileTheEngineIsSilentAbandonsTheEngineRequest) {
        {streamed_chat(), std::string(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})")}) {
     engine_.once("/api/chat", silent());
     const std::size_t sent = engine_.requests_to("/api/chat").size();
-    const std::size_t closes = engine_.client_closes();
+    const std::size_t abandoned = engine_.abandoned("/api/chat");
     auto call = start(GetParam(), request);
     ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/chat").size() == sent + 1; }));
     EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
     call->disconnect();
-    ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1)) << request;
+    ASSERT_TRUE(engine_.wait_for_abandoned("/api/chat", abandoned + 1)) << request;
     EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; })) << request;
     EXPECT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
   }

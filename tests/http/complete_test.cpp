@@ -274,8 +274,8 @@ TEST_F(CompleteRoute, TheTimeLimitEndsASlowEngine) {
   EXPECT_EQ(r->body, kCompleteFailed);
   EXPECT_EQ(capture.count("[complete] timed out after 5s (model=llama3.2)", logging::Level::Warn), 1u);
   EXPECT_EQ(capture.count("[complete] internal error: FIM timed out after 5s", logging::Level::Warn), 1u);
-  // The engine connection was closed, and the slot is free again.
-  EXPECT_TRUE(engine_.wait_for_client_closes(1));
+  // The engine request was abandoned, and the slot is free again.
+  EXPECT_TRUE(engine_.wait_for_abandoned("/api/generate", 1));
   EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
   engine_.once("/api/generate", answer("next;"));
   r = post(completion("llama3.2"));
@@ -369,13 +369,13 @@ class CompleteSlot : public CompleteRoute, public ::testing::WithParamInterface<
 
 TEST_P(CompleteSlot, AClientThatLeavesFreesItsSlotAtOnce) {
   engine_.once("/api/generate", silent());
-  const std::size_t closes = engine_.client_closes();
+  const std::size_t abandoned = engine_.abandoned("/api/generate");
   PendingCompletion call = start();
   ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/generate").size() == 1; }));
   EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
   EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 0u);
   call.disconnect();
-  ASSERT_TRUE(engine_.wait_for_client_closes(closes + 1));
+  ASSERT_TRUE(engine_.wait_for_abandoned("/api/generate", abandoned + 1));
   EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
   EXPECT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
   // The next completion goes through at once.

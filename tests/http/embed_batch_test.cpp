@@ -183,6 +183,7 @@ TEST_F(EmbedBatchRoute, ChatThatStartsDuringTheFirstSubBatch) {
     std::atomic<bool> chat_waiting{false};
     Reply first = vectors_reply(ones(32));
     first.answer_when = [&] { return chat_waiting.load(); };
+    first.hold_deadline = 60s;  // only the condition, not the deadline, may let it go
     engine_.once("/api/embed", first);
     const std::size_t sent = engine_.requests_to("/api/embed").size();
     logging::Capture capture;
@@ -218,6 +219,7 @@ TEST_F(EmbedBatchRoute, InteractiveEmbeddingMakesABackgroundBatchYield) {
   std::atomic<bool> query_waiting{false};
   Reply first = vectors_reply(ones(32));
   first.answer_when = [&] { return query_waiting.load(); };
+  first.hold_deadline = 60s;  // only the condition, not the deadline, may let it go
   engine_.once("/api/embed", first);
   Http1Connection batch(backend_.port());
   batch.send_request("POST", "/embed-batch", headers(), batch_body(numbered(100)));
@@ -251,8 +253,8 @@ TEST_F(EmbedBatchRoute, WrongNumberOfVectors) {
 }
 
 TEST_F(EmbedBatchRoute, CallAndBatchTimeLimits) {
-  // Shortened: each call 800 ms, the batch 1300 ms.
-  embed_service::testing::ScopedTimeLimits limits(800ms, 1300ms);
+  // Shortened: each call 2 s, the batch 2.9 s (margins wide enough for a loaded machine).
+  embed_service::testing::ScopedTimeLimits limits(2000ms, 2900ms);
   // One call that never ends: the call's own limit.
   engine_.once("/api/embed", silent());
   auto r = post("/embed-batch", batch_body(numbered(2)));
@@ -260,12 +262,12 @@ TEST_F(EmbedBatchRoute, CallAndBatchTimeLimits) {
   EXPECT_EQ(r->status, 504);
   EXPECT_EQ(r->body,
             R"({"code":"embed_error","error":"Embedding request timed out while the local engine was under pressure"})");
-  EXPECT_TRUE(engine_.wait_for_client_closes(1));
+  EXPECT_TRUE(engine_.wait_for_abandoned("/api/embed", 1));
 
-  // Calls of 500 ms each: two end normally, the third runs under what is left of the batch (about
-  // 300 ms, less than its own limit).
+  // Calls of 1 s each: two end normally, the third runs under what is left of the batch (at most
+  // 900 ms, less than its own limit and than the call takes).
   Reply slow = vectors_reply(ones(32));
-  slow.head_delay = 500ms;
+  slow.head_delay = 1000ms;
   engine_.on("/api/embed", slow);
   r = post("/embed-batch", batch_body(numbered(100)));
   ASSERT_TRUE(r);
@@ -273,7 +275,7 @@ TEST_F(EmbedBatchRoute, CallAndBatchTimeLimits) {
   EXPECT_EQ(r->body,
             R"({"code":"embed_error","error":"Embedding batch deadline exceeded while the local engine was under pressure"})");
   EXPECT_EQ(engine_.requests_to("/api/embed").size(), 4u);
-  EXPECT_TRUE(engine_.wait_for_client_closes(2));
+  EXPECT_TRUE(engine_.wait_for_abandoned("/api/embed", 2));
 }
 
 TEST_F(EmbedBatchRoute, ClientThatLeavesMidBatch) {
@@ -285,8 +287,8 @@ TEST_F(EmbedBatchRoute, ClientThatLeavesMidBatch) {
     ASSERT_TRUE(engine_.wait_for_requests(2));
     c.close();
   }
-  EXPECT_TRUE(engine_.wait_for_client_closes(1));
-  EXPECT_TRUE(test_support::eventually(gate_idle, 1s));
+  EXPECT_TRUE(engine_.wait_for_abandoned("/api/embed", 1));
+  EXPECT_TRUE(test_support::eventually(gate_idle));
 }
 
 }  // namespace

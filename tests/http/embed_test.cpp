@@ -228,10 +228,10 @@ TEST_F(EmbedRoute, NinthInteractiveRequestIsRefusedAtOnce) {
   }
   ASSERT_TRUE(test_support::eventually(
       [] { return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{8, 0, 8}; }));
-  const auto started = std::chrono::steady_clock::now();
+  const auto attempts = embed_traffic::testing::interactive_attempts();
   auto ninth = post("/embed", embed_body("ninth"));
   ASSERT_TRUE(ninth);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);  // no attempts, no pauses
+  EXPECT_EQ(embed_traffic::testing::interactive_attempts(), attempts);  // no attempts, so no pauses
   EXPECT_EQ(ninth->status, 429);
   EXPECT_EQ(ninth->header("retry-after"), std::optional<std::string>("1"));
   EXPECT_EQ(ninth->body,
@@ -261,11 +261,11 @@ TEST_F(EmbedRoute, HeldGenerationRefusesAfterTenAttempts) {
   EXPECT_EQ(embed_traffic::testing::interactive_attempts() - attempts, 10u);
   EXPECT_GE(took, 450ms);
 
-  // The background path is refused at once.
-  const auto at = std::chrono::steady_clock::now();
+  // The background path is refused at once: one look at the gate, none of the interactive attempts.
+  const auto interactive_before = embed_traffic::testing::interactive_attempts();
   auto background = post("/embed", embed_body("t", R"(,"purpose":"index")"));
   ASSERT_TRUE(background);
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 400ms);
+  EXPECT_EQ(embed_traffic::testing::interactive_attempts(), interactive_before);
   EXPECT_EQ(background->status, 429);
   EXPECT_TRUE(background->body.starts_with(R"({"error":"GENERATION_IN_PROGRESS")")) << background->body;
   generation.release();
@@ -282,8 +282,9 @@ TEST_F(EmbedRoute, ClientThatLeavesFreesEverythingAtOnce) {
       if (where == Where::Gate) generation = hold_generation();
       if (where == Where::Permit) held = traffic_controller::engine_semaphore()->try_acquire();
       if (where == Where::Call) engine_.once("/api/embed", silent());
-      const std::size_t closes = engine_.client_closes();
+      const std::size_t abandoned = engine_.abandoned("/api/embed");
       const std::size_t requests = engine_.requests_to("/api/embed").size();
+      const auto attempts = embed_traffic::testing::interactive_attempts();
 
       std::unique_ptr<Http1Connection> one;
       std::unique_ptr<Http2Connection> two;
@@ -317,15 +318,15 @@ TEST_F(EmbedRoute, ClientThatLeavesFreesEverythingAtOnce) {
       } else {
         one->close();
       }
-      // Given back well before the gate would have refused the request (about 450 ms).
-      EXPECT_TRUE(test_support::eventually(
-          [] {
-            return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
-                   traffic_controller::engine_semaphore()->waiter_count() == 0;
-          },
-          300ms));
+      EXPECT_TRUE(test_support::eventually([] {
+        return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
+               traffic_controller::engine_semaphore()->waiter_count() == 0;
+      }));
+      // Given back because the client left, not because the gate refused the request after its last
+      // attempt.
+      EXPECT_LT(embed_traffic::testing::interactive_attempts() - attempts, embed_traffic::kLimits.max_attempts);
       if (where == Where::Call) {
-        EXPECT_TRUE(engine_.wait_for_client_closes(closes + 1));
+        EXPECT_TRUE(engine_.wait_for_abandoned("/api/embed", abandoned + 1));
         EXPECT_TRUE(test_support::eventually(gate_idle));
       } else {
         EXPECT_EQ(engine_.requests_to("/api/embed").size(), requests);

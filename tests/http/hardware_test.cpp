@@ -136,7 +136,7 @@ TEST_F(HardwareRoutes, AClientThatLeavesMidDetectionReleasesTheLockAndLeavesTheC
     c.close();
   }
   // The backend abandons its listing: the stand-in sees the engine client go.
-  ASSERT_TRUE(engine.wait_for_client_closes(1));
+  ASSERT_TRUE(engine.wait_for_abandoned("/api/tags", 1));
   EXPECT_FALSE(hardware::testing::cache_filled());
   const HttpResponse r = get("/hardware");
   EXPECT_EQ(r.status, 200);

@@ -192,7 +192,7 @@ TEST_F(AdmitRoute, AClientLeavingDuringAdmissionLeavesNothingHeld) {
   silent.stall_for = std::chrono::seconds(60);
   engine.once("/api/ps", silent);
   const std::size_t listings = engine.requests_to("/api/ps").size();
-  const std::size_t closes = engine.client_closes();
+  const std::size_t abandoned = engine.abandoned("/api/ps");
   test_support::Http2Connection c(backend.port());
   const std::int32_t id =
       c.submit("POST", "/chat", json_headers(), std::string(R"({"model":"qwen2.5-coder:7b","prompt":"hi","stream":false})"));
@@ -200,7 +200,7 @@ TEST_F(AdmitRoute, AClientLeavingDuringAdmissionLeavesNothingHeld) {
   ASSERT_TRUE(test_support::eventually([&] { return engine.requests_to("/api/ps").size() > listings; }));
   c.reset_stream(id);
   c.flush();
-  ASSERT_TRUE(engine.wait_for_client_closes(closes + 1)) << "the /api/ps request is abandoned with the handler";
+  ASSERT_TRUE(engine.wait_for_abandoned("/api/ps", abandoned + 1)) << "the /api/ps request is abandoned with the handler";
   EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
   EXPECT_TRUE(engine.requests_to("/api/generate").empty());
 

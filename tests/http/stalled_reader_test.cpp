@@ -76,7 +76,7 @@ TEST_P(StalledReader, GivesBackItsSlotAndTheNextChatGoesThrough) {
   ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/chat").size() == 1; }));
   // The client takes nothing: after the reply time the engine request is abandoned and everything the
   // chat held comes back, while the client is still connected.
-  ASSERT_TRUE(test_support::eventually([&] { return engine_.in_flight("/api/chat") == 0; }, 30s));
+  ASSERT_TRUE(engine_.wait_for_abandoned("/api/chat", 1, 30s));
   EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
   EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 2; }));
   EXPECT_TRUE(test_support::eventually(

@@ -330,6 +330,7 @@ struct EngineStandin::Impl {
   std::size_t open = 0;
   std::map<std::string, std::size_t, std::less<>> flying;
   std::map<std::string, std::size_t, std::less<>> most_flying;
+  std::map<std::string, std::size_t, std::less<>> left_mid_reply;
 
   // Wakes replies that hold until enough requests of their path are in flight (io thread only).
   std::vector<std::shared_ptr<asio::steady_timer>> holders;
@@ -511,6 +512,7 @@ asio::awaitable<void> EngineStandin::Impl::serve(std::shared_ptr<tcp::socket> so
     {
       std::lock_guard lock(mutex);
       --flying[req.path];
+      if (outcome == Outcome::ClientLeft) ++left_mid_reply[req.path];
       changed.notify_all();
     }
     if (outcome != Outcome::Keep) {
@@ -755,6 +757,12 @@ std::size_t EngineStandin::max_in_flight(std::string_view path) const {
   return it == impl_->most_flying.end() ? 0 : it->second;
 }
 
+std::size_t EngineStandin::abandoned(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->left_mid_reply.find(path);
+  return it == impl_->left_mid_reply.end() ? 0 : it->second;
+}
+
 bool EngineStandin::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   return impl_->wait(timeout, [&] { return impl_->recorded.size() >= count; });
 }
@@ -763,15 +771,30 @@ bool EngineStandin::wait_for_client_closes(std::size_t count, std::chrono::milli
   return impl_->wait(timeout, [&] { return impl_->client_closed >= count; });
 }
 
+bool EngineStandin::wait_for_abandoned(std::string_view path, std::size_t count,
+                                       std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] {
+    auto it = impl_->left_mid_reply.find(path);
+    return it != impl_->left_mid_reply.end() && it->second >= count;
+  });
+}
+
 bool EngineStandin::wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const {
   return impl_->wait(timeout, [&] { return impl_->open == count; });
 }
 
 std::uint16_t closed_port() {
-  asio::io_context ctx;
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::uint16_t port = a.local_endpoint().port();
-  a.close();
+  // The socket stays bound, never listening, until the process ends: connecting is refused, and no
+  // other process (a parallel test's server) can be given the port meanwhile.
+  static std::mutex mutex;
+  static std::vector<tcp::acceptor>* held = new std::vector<tcp::acceptor>;
+  static asio::io_context* ctx = new asio::io_context;
+  std::lock_guard lock(mutex);
+  tcp::acceptor a(*ctx);
+  a.open(tcp::v4());
+  a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = a.local_endpoint().port();
+  held->push_back(std::move(a));
   return port;
 }
 

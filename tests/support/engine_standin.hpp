@@ -37,7 +37,8 @@
 //
 // Recording: every request (connection id, method, raw target, headers, raw body bytes, arrival
 // time); connections accepted, closed by the client (end of stream or reset seen by the stand-in)
-// and open now; requests in flight per path and the most seen at once. The wait_for_* calls wait on a
+// and open now; requests in flight per path and the most seen at once; requests per path whose reply
+// the client left before it ended. The wait_for_* calls wait on a
 // condition with a deadline and return whether it was met.
 //
 // Default replies (one JSON object per line for streams; "application/json; charset=utf-8" for whole
@@ -181,9 +182,13 @@ class EngineStandin {
   std::size_t open_connections() const;
   std::size_t in_flight(std::string_view path) const;
   std::size_t max_in_flight(std::string_view path) const;
+  // Requests to the path whose reply the client left before it ended (the backend abandoned them).
+  // Unlike client_closes(), which any connection the backend closes moves, this counts only that path.
+  std::size_t abandoned(std::string_view path) const;
 
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
   bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_for_abandoned(std::string_view path, std::size_t count, std::chrono::milliseconds timeout = 5s) const;
   bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
 
   struct Impl;
@@ -192,7 +197,8 @@ class EngineStandin {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port with nothing listening on it (bound, read, closed): connecting is refused.
+// A loopback port with nothing listening on it (bound for the rest of the process, never listening):
+// connecting is refused.
 std::uint16_t closed_port();
 
 // The stand-in's embedding of a text.
