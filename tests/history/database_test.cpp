@@ -136,7 +136,7 @@ TEST_F(HistoryDbFixture, AFolderThatCannotBeCreatedFailsOnceAndForAll) {
   { std::ofstream(dir.path() / "home" / ".corvanti") << "x"; }
   auto o = options();
   o.path = dir.path() / "home" / ".corvanti" / "corvanti.db";
-  o.pool.connection_timeout = 300ms;  // the real wait is 30 s (above)
+  o.pool.connection_timeout = 2s;  // the real wait is 30 s (above)
   history::HistoryPool db(o);
   const std::string expected =
       "Failed to create SQLite connection pool: timed out waiting for connection: unable to open database file";
@@ -144,14 +144,15 @@ TEST_F(HistoryDbFixture, AFolderThatCannotBeCreatedFailsOnceAndForAll) {
   auto first = history::checkout_connection(db);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), expected);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  // Not retried: the same text at once, even once the folder could be made.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, o.pool.connection_timeout);
+  // Not retried: the same text at once (a retry would wait out the time-out again), even once the
+  // folder could be made.
   fs::remove(dir.path() / "home" / ".corvanti");
   const auto again_started = std::chrono::steady_clock::now();
   auto again = history::checkout_connection(db);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), expected);
-  EXPECT_LT(std::chrono::steady_clock::now() - again_started, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - again_started, o.pool.connection_timeout);
 }
 
 TEST(HistoryRetry, RepeatsBusyFailuresTwiceWithTheirWarnings) {

@@ -263,7 +263,8 @@ int lowest_free_descriptor() {
 
 TEST(DescriptorReserve, NewConnectionsAreClosedWhileFewDescriptorsAreLeft) {
   test_support::TestBackend::Options options;
-  options.limits.header = 3s;  // the flood's connections, which send nothing, end after this
+  // The flood's connections, which send nothing, end after this: far later than the refused ones.
+  options.limits.header = 10s;
   options.extra_routes.get("/test/peer", [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::Response::text(200, "served");
   });
@@ -287,9 +288,9 @@ TEST(DescriptorReserve, NewConnectionsAreClosedWhileFewDescriptorsAreLeft) {
   const auto opened = Clock::now();
   for (int i = 0; i < 45; ++i) flood.push_back(std::make_unique<Http1Connection>(backend.port()));
   // The last ones are closed at once, without a word; the first ones are held (until their time-out).
-  EXPECT_TRUE(flood.back()->wait_closed(2s));
+  EXPECT_TRUE(flood.back()->wait_closed(5s));
   EXPECT_FALSE(flood.back()->read_response(0ms));
-  if (Clock::now() - opened < 2s) {
+  if (Clock::now() - opened < 5s) {
     EXPECT_FALSE(flood.front()->wait_closed(0ms));
   }
 
@@ -305,7 +306,7 @@ TEST(DescriptorReserve, NewConnectionsAreClosedWhileFewDescriptorsAreLeft) {
   EXPECT_EQ(r->body, "served");
 
   // The held ones time out; then new connections are served again.
-  EXPECT_TRUE(flood.front()->wait_closed());
+  EXPECT_TRUE(flood.front()->wait_closed(30s));
   EXPECT_TRUE(eventually([&] {
     try {
       auto next = test_support::http1_request(backend.port(), "GET", "/test/peer", auth);

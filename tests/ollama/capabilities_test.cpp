@@ -244,6 +244,7 @@ TEST_F(Inventory, ListingOverlapsItsShowCallsAndKeepsTheTagsOrder) {
     }
     Reply reply = Reply::json(200, body);
     reply.hold_until_in_flight = 3;
+    reply.hold_deadline = 60s;  // only the overlap, not the deadline, may let it go
     reply.head_delay = model == "qwen3:8b" ? 60ms : model == "llava:7b" ? 30ms : 0ms;
     return reply;
   });

@@ -415,6 +415,7 @@ TEST(HttpClient, ConnectionsArePooledAndReleased) {
     // three have arrived.
     Reply held = Reply::json(200, "{}");
     held.hold_until_in_flight = 3;
+    held.hold_deadline = 60s;  // only the overlap, not the deadline, may let it go
     engine.on("/api/show", held);
     auto n = run_async([&]() -> asio::awaitable<int> {
       auto one = [&]() -> asio::awaitable<int> {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -164,7 +166,15 @@ std::string Subprocess::stderr_text() const {
 }
 
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The socket stays bound (SO_REUSEADDR, never listening) until this process ends: the kernel then
+  // hands the port to no other socket, neither a bind to port 0 nor an outgoing connection of a test
+  // running alongside, while a server that binds it itself with SO_REUSEADDR (as the backend does) may.
+  static std::mutex mutex;
+  static std::vector<int>* held = new std::vector<int>;
+  std::lock_guard lock(mutex);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -172,7 +182,7 @@ std::uint16_t free_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  held->push_back(fd);
   return ntohs(addr.sin_port);
 }
 

@@ -69,7 +69,8 @@ class Subprocess {
   std::thread out_thread_, err_thread_, wait_thread_;
 };
 
-// A TCP port on 127.0.0.1 that was free when asked (bound to port 0 and released).
+// A TCP port on 127.0.0.1 kept for this process: bound to port 0 and held, never listening, so only a
+// server that binds it with SO_REUSEADDR (the backend) can take it.
 std::uint16_t free_port();
 
 }  // namespace test_support
