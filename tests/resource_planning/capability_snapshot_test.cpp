@@ -197,8 +197,11 @@ TEST_F(Snapshot, ACancelledBuildLeavesTheCacheAndGivesThePermitBack) {
 
 TEST_F(Snapshot, ABuildOvertakenByAnEmptyingIsNotKept) {
   warm_hardware();
+  // The listing is answered only once the cache has been emptied: the build is overtaken every time.
+  std::atomic<bool> emptied{false};
   Reply slow = Reply::json(200, R"({"models":[]})");
-  slow.head_delay = 300ms;
+  slow.answer_when = [&] { return emptied.load(); };
+  slow.hold_deadline = 60s;
   engine.once("/api/tags", slow);
   const std::size_t before = listings();
   boost::asio::io_context io(1);
@@ -207,6 +210,7 @@ TEST_F(Snapshot, ABuildOvertakenByAnEmptyingIsNotKept) {
   std::thread runner([&] { io.run(); });
   ASSERT_TRUE(test_support::wait_for([&] { return listings() == before + 1; }, 10s));
   clear_capability_snapshot();
+  emptied = true;
   runner.join();
   ASSERT_TRUE(built);
   EXPECT_TRUE(built->models.empty()) << "the caller gets its snapshot";
