@@ -16,6 +16,7 @@
 #include "resource_planning/resource_plan.hpp"
 #include "server_core/path_validation.hpp"
 #include "wire_types/engine_replies.hpp"
+#include "wire_types/json/float_rows.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace embed_service {
@@ -172,6 +173,9 @@ asio::awaitable<corvanti::Result<EngineAnswer, ExchangeFailure>> post_embed(cons
 }
 
 corvanti::Result<Vectors, std::string> parse_embed_answer(std::string_view body) {
+  // The plain form of the answer (what the engine sends) is read straight into the vectors; anything
+  // else, errors included, goes through the record reader.
+  if (auto rows = wire_types::read_float_rows(body, "embeddings")) return std::move(*rows);
   auto decoded = wire_types::decode_document<wire_types::OllamaEmbedResponse>(body);
   if (!decoded) return corvanti::err(decoded.error().to_string());
   return std::move(decoded.value().embeddings);
