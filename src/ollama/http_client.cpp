@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <algorithm>
 #include <deque>
@@ -321,6 +322,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::deque<std::string> pieces;
   std::size_t queued = 0;
   bool take_all = false;  // the waiting reader takes every queued piece at once
+  // The waiting reader takes the rest of the body whole (read_all): the pieces are gathered here,
+  // without pausing, and handed over once, when the body has ended or is over `whole_limit` bytes.
+  bool whole = false;
+  std::size_t whole_limit = 0;
   bool paused = false;
   bool finished = false;
   std::optional<TransportError> failure;
@@ -333,6 +338,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_head_complete();
   void finish(std::optional<TransportError> error);
   void deliver();
+  void deliver_whole();
+  // Room for a whole body: its announced length when that is within the reader's limit.
+  std::size_t expected_size(std::size_t at_least) const;
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);
   static size_t on_write(char* data, size_t size, size_t n, void* self);
@@ -665,7 +673,9 @@ void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
 }
 
 void ClientCore::resume(const std::shared_ptr<Transfer>& t) {
-  if (!t->paused || !t->in_multi || t->queued >= settings.read_ahead) return;
+  if (!t->paused || !t->in_multi) return;
+  // A whole-body reader takes everything up to its limit; other readers pull read_ahead at a time.
+  if (t->whole ? t->queued > t->whole_limit : t->queued >= settings.read_ahead) return;
   if (in_curl_) {
     // Never call into curl from one of its callbacks: come back from the event loop.
     asio::post(engine_io(), [t] { t->core->resume(t); });
@@ -754,6 +764,7 @@ void Transfer::finish(std::optional<TransportError> error) {
 
 void Transfer::deliver() {
   if (!piece_waiter) return;
+  if (whole) return deliver_whole();
   if (!pieces.empty()) {
     std::string piece = std::move(pieces.front());
     pieces.pop_front();
@@ -774,6 +785,49 @@ void Transfer::deliver() {
   } else {
     piece_waiter.complete(error_code(), PieceResult(std::optional<std::string>{}));
   }
+}
+
+void Transfer::deliver_whole() {
+  if (queued > whole_limit) {
+    whole = false;
+    pieces.clear();
+    queued = 0;
+    TransportError e;
+    e.kind = TransportError::Kind::TooLarge;
+    e.during_body = true;
+    e.text = "error reading response body: the body is longer than " + std::to_string(whole_limit) + " bytes";
+    piece_waiter.complete(error_code(), PieceResult(corvanti::err(std::move(e))));
+    return;
+  }
+  if (!finished) return;
+  whole = false;
+  if (failure && !failure_reported) {
+    failure_reported = true;
+    pieces.clear();
+    queued = 0;
+    piece_waiter.complete(error_code(), PieceResult(corvanti::err(*failure)));
+    return;
+  }
+  std::string body;
+  if (!pieces.empty()) {
+    body = std::move(pieces.front());
+    pieces.pop_front();
+    body.reserve(queued);
+    for (const auto& p : pieces) body += p;
+    pieces.clear();
+  }
+  queued = 0;
+  piece_waiter.complete(error_code(), PieceResult(std::optional<std::string>(std::move(body))));
+}
+
+std::size_t Transfer::expected_size(std::size_t at_least) const {
+  std::size_t size = core->settings.read_ahead;
+  if (auto length = headers.first("content-length")) {
+    std::size_t n = 0;
+    const auto r = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (r.ec == std::errc() && r.ptr == length->data() + length->size() && n <= whole_limit) size = n;
+  }
+  return std::max(size, at_least);
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
@@ -813,6 +867,20 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
   if (!t->head_done) t->on_head_complete();
+  if (t->whole && t->piece_waiter) {
+    // Gathered into one text; over the reader's limit, the transfer stops here (the reader then
+    // abandons it).
+    if (t->queued + len > t->whole_limit) {
+      t->queued += len;
+      t->deliver();
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->pieces.empty()) t->pieces.emplace_back().reserve(t->expected_size(len));
+    t->pieces.back().append(data, len);
+    t->queued += len;
+    return len;
+  }
   if (!t->pieces.empty() && t->queued + len > t->core->settings.read_ahead) {
     // The reader is behind: curl keeps these bytes and stops reading until resumed.
     t->paused = true;
@@ -918,21 +986,32 @@ asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> Ht
 }
 
 asio::awaitable<corvanti::Result<std::string, TransportError>> HttpResponse::read_all(std::size_t limit) {
-  std::string out;
-  for (;;) {
-    auto piece = co_await next_data();
-    if (!piece) co_return corvanti::err(std::move(piece).error());
-    if (!*piece) co_return out;
-    if (out.size() + (*piece)->size() > limit) {
-      abandon();
-      TransportError e;
-      e.kind = TransportError::Kind::TooLarge;
-      e.during_body = true;
-      e.text = "error reading response body: the body is longer than " + std::to_string(limit) + " bytes";
-      co_return corvanti::err(std::move(e));
-    }
-    out += **piece;
+  if (!transfer_) co_return std::string();
+  // One hand-over between the threads for the whole body, however many pieces curl delivers.
+  auto initiation = [t = transfer_, limit](auto handler) {
+    auto waiter = detail::make_waiter<detail::PieceSignature>(handler, t);
+    asio::post(detail::engine_io(), [t, limit, waiter = std::move(waiter)]() mutable {
+      if (t->piece_waiter) {
+        TransportError e;
+        e.during_body = true;
+        e.text = "error reading response body: the body is already being read";
+        waiter.complete(boost::system::error_code(), detail::PieceResult(corvanti::err(std::move(e))));
+        return;
+      }
+      t->piece_waiter = std::move(waiter);
+      t->whole = true;
+      t->whole_limit = limit;
+      t->deliver();
+      t->core->resume(t);
+    });
+  };
+  auto body = co_await asio::async_initiate<decltype(asio::use_awaitable), detail::PieceSignature>(
+      std::move(initiation), asio::use_awaitable);
+  if (!body) {
+    if (body.error().kind == TransportError::Kind::TooLarge) abandon();
+    co_return corvanti::err(std::move(body).error());
   }
+  co_return std::move(*body).value_or(std::string());
 }
 
 std::size_t open_engine_sockets() { return detail::g_open_sockets.load(); }

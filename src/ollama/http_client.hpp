@@ -129,7 +129,8 @@ class HttpResponse {
   // transport cut the body.
   asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> next_data();
   // The rest of the body as one text; more than `limit` bytes fails with Kind::TooLarge (and
-  // abandons the transfer).
+  // abandons the transfer). The body is gathered on the engine thread without pausing (up to the
+  // limit) and handed over once, when it has ended.
   asio::awaitable<corvanti::Result<std::string, TransportError>> read_all(std::size_t limit = kDefaultReplyLimit);
   // Stops the transfer now; an unfinished body closes its connection. Also done on destruction.
   void abandon();

@@ -551,4 +551,58 @@ TEST(HttpClient, ReadAllRefusesAnOverlongBody) {
   EXPECT_EQ(r.error().kind, Kind::TooLarge);
 }
 
+// read_all takes the rest of the body whole, past the read-ahead, in one piece of text: exactly at
+// its limit it passes, one byte over it fails and the connection is not reused. A body with a length
+// and a chunked one read the same; what next_piece took before is not counted again.
+TEST(HttpClient, ReadAllTakesTheRestWholeUpToItsLimit) {
+  EngineStandin engine;
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  std::vector<BodyWrite> writes;
+  for (std::size_t off = 0; off < big.size(); off += 100'000) writes.push_back({0ms, big.substr(off, 100'000)});
+  engine.on("/api/chat", Reply::stream(writes));
+  engine.on("/api/tags", Reply::json(200, big));
+  ClientSettings s;
+  s.read_ahead = 4096;
+  HttpClient client(s);
+  auto read = [&](const std::string& path, std::size_t limit, bool piece_first) {
+    return run_async([&]() -> asio::awaitable<corvanti::Result<std::string, TransportError>> {
+      auto reply = co_await client.send(get(engine.base_url() + path));
+      if (!reply) co_return corvanti::err(reply.error());
+      std::string head;
+      if (piece_first) {
+        auto p = co_await reply->next_piece();
+        if (p && *p) head = std::move(**p);
+      }
+      auto rest = co_await reply->read_all(limit - head.size());
+      if (!rest) co_return rest;
+      co_return head + *rest;
+    }());
+  };
+  for (const char* path : {"/api/chat", "/api/tags"}) {
+    for (bool piece_first : {false, true}) {
+      SCOPED_TRACE(std::string(path) + (piece_first ? " after a piece" : ""));
+      auto exact = read(path, big.size(), piece_first);
+      ASSERT_TRUE(exact.ok()) << exact.error().text;
+      EXPECT_EQ(*exact, big);
+      const std::size_t accepted = engine.connections_accepted();
+      auto over = read(path, big.size() - 1, false);
+      ASSERT_FALSE(over.ok());
+      EXPECT_EQ(over.error().kind, Kind::TooLarge);
+      EXPECT_EQ(over.error().text,
+                "error reading response body: the body is longer than " + std::to_string(big.size() - 1) + " bytes");
+      // The refused transfer's connection was closed: the next request needs a new one.
+      ASSERT_TRUE(read(path, big.size(), false).ok());
+      EXPECT_EQ(engine.connections_accepted(), accepted + 1);
+    }
+  }
+  // A body cut short fails the read as it fails next_piece.
+  Reply cut = Reply::stream({{0ms, big.substr(0, 200'000)}});
+  cut.end = ReplyEnd::Cut;
+  engine.on("/api/show", cut);
+  auto cut_read = read("/api/show", big.size(), false);
+  ASSERT_FALSE(cut_read.ok());
+  EXPECT_EQ(cut_read.error().kind, Kind::Receive) << cut_read.error().text;
+}
+
 }  // namespace
