@@ -158,16 +158,15 @@ asio::awaitable<corvanti::Result<EngineAnswer, ExchangeFailure>> post_embed(cons
   request.url = std::move(url);
   // A JSON value holds nothing the writer refuses.
   request.body = wire_types::to_compact(body).value_or(std::string());
-  auto reply = co_await client.send(std::move(request));
+  // The client's bound on whole reply bodies applies (64 MiB).
+  auto reply = co_await client.send_whole(std::move(request));
   if (!reply) co_return corvanti::err(ExchangeFailure{false, std::move(reply.error().text)});
   EngineAnswer answer;
-  answer.status = reply->status();
-  // The client's bound on whole reply bodies applies (64 MiB).
-  auto body_text = co_await reply->read_all();
-  if (body_text) {
-    answer.body = std::move(body_text).value();
+  answer.status = reply->status;
+  if (reply->body) {
+    answer.body = std::move(reply->body).value();
   } else if (answer.is_success()) {
-    co_return corvanti::err(ExchangeFailure{true, std::move(body_text.error().text)});
+    co_return corvanti::err(ExchangeFailure{true, std::move(reply->body.error().text)});
   }
   co_return answer;
 }

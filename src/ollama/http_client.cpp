@@ -41,6 +41,9 @@ using HeadResult = corvanti::Result<HttpResponse, TransportError>;
 using PieceResult = corvanti::Result<std::optional<std::string>, TransportError>;
 using HeadSignature = void(error_code, HeadResult);
 using PieceSignature = void(error_code, PieceResult);
+using WholeResult = corvanti::Result<WholeReply, TransportError>;
+using WholeSignature = void(error_code, WholeResult);
+using BodyResult = corvanti::Result<std::string, TransportError>;
 
 std::atomic<std::size_t> g_open_sockets{0};
 
@@ -333,12 +336,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   Waiter<HeadSignature> head_waiter;
   Waiter<PieceSignature> piece_waiter;
+  Waiter<WholeSignature> whole_waiter;  // send_whole: head and body together
 
   TransportError make_error(CURLcode code) const;
   void on_head_complete();
   void finish(std::optional<TransportError> error);
   void deliver();
-  void deliver_whole();
+  // For a whole-body reader: the body once it has ended, or the failure that ended it (TooLarge past
+  // the limit); nothing while it goes on.
+  std::optional<BodyResult> take_whole();
+  bool gathering() const { return whole && (piece_waiter || whole_waiter); }
   // Room for a whole body: its announced length when that is within the reader's limit.
   std::size_t expected_size(std::size_t at_least) const;
 
@@ -669,6 +676,7 @@ void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
     if (t->piece_waiter) {
       t->piece_waiter.complete(error_code(asio::error::operation_aborted), PieceResult(std::optional<std::string>{}));
     }
+    if (t->whole_waiter) t->whole_waiter.complete(error_code(asio::error::operation_aborted), WholeResult(WholeReply{}));
   }
 }
 
@@ -751,6 +759,7 @@ void Transfer::finish(std::optional<TransportError> error) {
   if (!head_done) {
     if (failure) {
       if (head_waiter) head_waiter.complete(error_code(), HeadResult(corvanti::err(*failure)));
+      if (whole_waiter) whole_waiter.complete(error_code(), WholeResult(corvanti::err(*failure)));
       failure_reported = true;
     } else {
       long code = 0;
@@ -763,8 +772,23 @@ void Transfer::finish(std::optional<TransportError> error) {
 }
 
 void Transfer::deliver() {
+  if (whole_waiter) {
+    auto body = take_whole();
+    if (!body) return;
+    const bool too_large = !*body && body->error().kind == TransportError::Kind::TooLarge;
+    whole_waiter.complete(error_code(), WholeResult(WholeReply{block_status, headers, std::move(*body)}));
+    // Nobody else holds the transfer: it is abandoned here (from the event loop, never inside curl).
+    if (too_large) asio::post(engine_io(), [t = shared_from_this()] { t->core->abandon(t, false); });
+    return;
+  }
   if (!piece_waiter) return;
-  if (whole) return deliver_whole();
+  if (whole) {
+    if (auto body = take_whole()) {
+      piece_waiter.complete(error_code(), *body ? PieceResult(std::optional<std::string>(std::move(**body)))
+                                                : PieceResult(corvanti::err(std::move(*body).error())));
+    }
+    return;
+  }
   if (!pieces.empty()) {
     std::string piece = std::move(pieces.front());
     pieces.pop_front();
@@ -787,7 +811,7 @@ void Transfer::deliver() {
   }
 }
 
-void Transfer::deliver_whole() {
+std::optional<BodyResult> Transfer::take_whole() {
   if (queued > whole_limit) {
     whole = false;
     pieces.clear();
@@ -796,17 +820,15 @@ void Transfer::deliver_whole() {
     e.kind = TransportError::Kind::TooLarge;
     e.during_body = true;
     e.text = "error reading response body: the body is longer than " + std::to_string(whole_limit) + " bytes";
-    piece_waiter.complete(error_code(), PieceResult(corvanti::err(std::move(e))));
-    return;
+    return BodyResult(corvanti::err(std::move(e)));
   }
-  if (!finished) return;
+  if (!finished) return std::nullopt;
   whole = false;
   if (failure && !failure_reported) {
     failure_reported = true;
     pieces.clear();
     queued = 0;
-    piece_waiter.complete(error_code(), PieceResult(corvanti::err(*failure)));
-    return;
+    return BodyResult(corvanti::err(*failure));
   }
   std::string body;
   if (!pieces.empty()) {
@@ -817,7 +839,7 @@ void Transfer::deliver_whole() {
     pieces.clear();
   }
   queued = 0;
-  piece_waiter.complete(error_code(), PieceResult(std::optional<std::string>(std::move(body))));
+  return BodyResult(std::move(body));
 }
 
 std::size_t Transfer::expected_size(std::size_t at_least) const {
@@ -867,7 +889,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
   if (!t->head_done) t->on_head_complete();
-  if (t->whole && t->piece_waiter) {
+  if (t->gathering()) {
     // Gathered into one text; over the reader's limit, the transfer stops here (the reader then
     // abandons it).
     if (t->queued + len > t->whole_limit) {
@@ -932,6 +954,22 @@ asio::awaitable<corvanti::Result<HttpResponse, TransportError>> HttpClient::send
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::HeadSignature>(
+      std::move(initiation), asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<corvanti::Result<WholeReply, TransportError>> HttpClient::send_whole(HttpRequest request,
+                                                                                    std::size_t limit) const {
+  auto initiation = [core = core_, limit](auto handler, HttpRequest req) {
+    auto t = std::make_shared<detail::Transfer>(core);
+    auto waiter = detail::make_waiter<detail::WholeSignature>(handler, t);
+    asio::post(detail::engine_io(), [t, limit, waiter = std::move(waiter), req = std::move(req)]() mutable {
+      t->whole_waiter = std::move(waiter);
+      t->whole = true;
+      t->whole_limit = limit;
+      t->core->start(t, std::move(req));
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::WholeSignature>(
       std::move(initiation), asio::use_awaitable, std::move(request));
 }
 

@@ -553,7 +553,8 @@ TEST(HttpClient, ReadAllRefusesAnOverlongBody) {
 
 // read_all takes the rest of the body whole, past the read-ahead, in one piece of text: exactly at
 // its limit it passes, one byte over it fails and the connection is not reused. A body with a length
-// and a chunked one read the same; what next_piece took before is not counted again.
+// and a chunked one read the same; what next_piece took before is not counted again. send_whole
+// gives what send and read_all give.
 TEST(HttpClient, ReadAllTakesTheRestWholeUpToItsLimit) {
   EngineStandin engine;
   std::string big;
@@ -565,8 +566,16 @@ TEST(HttpClient, ReadAllTakesTheRestWholeUpToItsLimit) {
   ClientSettings s;
   s.read_ahead = 4096;
   HttpClient client(s);
+  bool use_send_whole = false;
   auto read = [&](const std::string& path, std::size_t limit, bool piece_first) {
     return run_async([&]() -> asio::awaitable<corvanti::Result<std::string, TransportError>> {
+      if (use_send_whole && !piece_first) {
+        auto whole = co_await client.send_whole(get(engine.base_url() + path), limit);
+        if (!whole) co_return corvanti::err(whole.error());
+        EXPECT_EQ(whole->status, 200u);
+        EXPECT_TRUE(whole->headers.contains("content-type"));
+        co_return std::move(whole->body);
+      }
       auto reply = co_await client.send(get(engine.base_url() + path));
       if (!reply) co_return corvanti::err(reply.error());
       std::string head;
@@ -580,8 +589,10 @@ TEST(HttpClient, ReadAllTakesTheRestWholeUpToItsLimit) {
     }());
   };
   for (const char* path : {"/api/chat", "/api/tags"}) {
-    for (bool piece_first : {false, true}) {
-      SCOPED_TRACE(std::string(path) + (piece_first ? " after a piece" : ""));
+    for (int mode = 0; mode < 3; ++mode) {
+      const bool piece_first = mode == 1;
+      use_send_whole = mode == 2;
+      SCOPED_TRACE(std::string(path) + (piece_first ? " after a piece" : use_send_whole ? " send_whole" : ""));
       auto exact = read(path, big.size(), piece_first);
       ASSERT_TRUE(exact.ok()) << exact.error().text;
       EXPECT_EQ(*exact, big);
@@ -600,9 +611,16 @@ TEST(HttpClient, ReadAllTakesTheRestWholeUpToItsLimit) {
   Reply cut = Reply::stream({{0ms, big.substr(0, 200'000)}});
   cut.end = ReplyEnd::Cut;
   engine.on("/api/show", cut);
-  auto cut_read = read("/api/show", big.size(), false);
-  ASSERT_FALSE(cut_read.ok());
-  EXPECT_EQ(cut_read.error().kind, Kind::Receive) << cut_read.error().text;
+  for (bool whole : {false, true}) {
+    use_send_whole = whole;
+    auto cut_read = read("/api/show", big.size(), false);
+    ASSERT_FALSE(cut_read.ok());
+    EXPECT_EQ(cut_read.error().kind, Kind::Receive) << cut_read.error().text;
+  }
+  // No reply at all: the failure of the request itself.
+  auto refused = run_async(client.send_whole(get("http://127.0.0.1:1/api/show")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_connect()) << refused.error().text;
 }
 
 }  // namespace
