@@ -1000,51 +1000,48 @@ asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> Ht
   return next_body_part(true);
 }
 
-asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_body_part(
-    bool take_all) {
-  if (!transfer_) co_return std::optional<std::string>{};
-  auto initiation = [t = transfer_, take_all](auto handler) {
-    auto waiter = detail::make_waiter<detail::PieceSignature>(handler, t);
-    asio::post(detail::engine_io(), [t, take_all, waiter = std::move(waiter)]() mutable {
+namespace detail {
+
+// Waits on the engine thread for the next part of the body: a piece, all that has arrived
+// (`take_all`), or with `whole_limit` the whole rest of the body.
+asio::awaitable<PieceResult> wait_for_body(std::shared_ptr<Transfer> transfer, bool take_all,
+                                           std::optional<std::size_t> whole_limit) {
+  auto initiation = [t = std::move(transfer), take_all, whole_limit](auto handler) {
+    auto waiter = make_waiter<PieceSignature>(handler, t);
+    asio::post(engine_io(), [t, take_all, whole_limit, waiter = std::move(waiter)]() mutable {
       if (t->piece_waiter) {
         TransportError e;
         e.during_body = true;
         e.text = "error reading response body: the body is already being read";
-        waiter.complete(boost::system::error_code(), detail::PieceResult(corvanti::err(std::move(e))));
+        waiter.complete(boost::system::error_code(), PieceResult(corvanti::err(std::move(e))));
         return;
       }
       t->piece_waiter = std::move(waiter);
       t->take_all = take_all;
+      if (whole_limit) {
+        t->whole = true;
+        t->whole_limit = *whole_limit;
+      }
       t->deliver();
       t->core->resume(t);
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::PieceSignature>(
-      std::move(initiation), asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), PieceSignature>(std::move(initiation),
+                                                                                        asio::use_awaitable);
+}
+
+}  // namespace detail
+
+asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_body_part(
+    bool take_all) {
+  if (!transfer_) co_return std::optional<std::string>{};
+  co_return co_await detail::wait_for_body(transfer_, take_all, std::nullopt);
 }
 
 asio::awaitable<corvanti::Result<std::string, TransportError>> HttpResponse::read_all(std::size_t limit) {
   if (!transfer_) co_return std::string();
   // One hand-over between the threads for the whole body, however many pieces curl delivers.
-  auto initiation = [t = transfer_, limit](auto handler) {
-    auto waiter = detail::make_waiter<detail::PieceSignature>(handler, t);
-    asio::post(detail::engine_io(), [t, limit, waiter = std::move(waiter)]() mutable {
-      if (t->piece_waiter) {
-        TransportError e;
-        e.during_body = true;
-        e.text = "error reading response body: the body is already being read";
-        waiter.complete(boost::system::error_code(), detail::PieceResult(corvanti::err(std::move(e))));
-        return;
-      }
-      t->piece_waiter = std::move(waiter);
-      t->whole = true;
-      t->whole_limit = limit;
-      t->deliver();
-      t->core->resume(t);
-    });
-  };
-  auto body = co_await asio::async_initiate<decltype(asio::use_awaitable), detail::PieceSignature>(
-      std::move(initiation), asio::use_awaitable);
+  auto body = co_await detail::wait_for_body(transfer_, true, limit);
   if (!body) {
     if (body.error().kind == TransportError::Kind::TooLarge) abandon();
     co_return corvanti::err(std::move(body).error());
