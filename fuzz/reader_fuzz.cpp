@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "support/wire_test_records.hpp"
@@ -12,6 +13,7 @@
 #include "wire_types/engine_replies.hpp"
 #include "wire_types/graph.hpp"
 #include "wire_types/queries.hpp"
+#include "wire_types/json/float_rows.hpp"
 #include "wire_types/json/query.hpp"
 #include "wire_types/json/record.hpp"
 #include "wire_types/workspaces.hpp"
@@ -63,7 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode_all_ways<wire_types::EmbedBatchRequest>(input);
   // The engine's embedding answer is only read (a number beyond the 32-bit range narrows to infinity,
   // which the writer writes as null, so it does not read back).
-  check_error(wire_types::decode_document<wire_types::OllamaEmbedResponse>(input), input);
+  auto answer = wire_types::decode_document<wire_types::OllamaEmbedResponse>(input);
+  check_error(answer, input);
+  // The fast reader of the same answer gives the record reader's rows, bit for bit, or leaves it.
+  if (auto rows = wire_types::read_float_rows(input, "embeddings")) {
+    check(answer.ok() && rows->size() == answer.value().embeddings.size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const auto& a = (*rows)[i];
+      const auto& b = answer.value().embeddings[i];
+      check(a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0));
+    }
+  }
   decode_all_ways<wire_test::Kinds>(input);
   decode_all_ways<wire_test::Enums>(input);
   decode_all_ways<wire_test::Nest>(input);

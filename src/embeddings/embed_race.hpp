@@ -65,6 +65,22 @@ asio::awaitable<std::variant<Value<A>, Value<B>>> first_of(asio::awaitable<A> a,
   co_return std::variant<Value<A>, Value<B>>(std::in_place_index<1>, std::move(*b_value));
 }
 
+// Runs `a` and `b` at once on the caller's executor and returns `a`'s value once both have ended.
+// `a` starts first and runs until it first waits, so `b` can do work of its own while `a` waits. An
+// exception of either is rethrown (`a`'s first).
+template <class A>
+asio::awaitable<A> alongside(asio::awaitable<A> a, asio::awaitable<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto outcome = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(ex, detail::boxed(std::move(a)), asio::deferred),
+                     asio::co_spawn(ex, detail::boxed(std::move(b)), asio::deferred))
+                     .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  auto& [order, a_error, a_value, b_error, b_value] = outcome;
+  if (a_error) std::rethrow_exception(a_error);
+  if (b_error) std::rethrow_exception(b_error);
+  co_return std::move(*a_value);
+}
+
 // Completes after `duration` (at once for zero or less).
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

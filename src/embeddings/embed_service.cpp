@@ -16,6 +16,7 @@
 #include "resource_planning/resource_plan.hpp"
 #include "server_core/path_validation.hpp"
 #include "wire_types/engine_replies.hpp"
+#include "wire_types/json/float_rows.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace embed_service {
@@ -157,21 +158,23 @@ asio::awaitable<corvanti::Result<EngineAnswer, ExchangeFailure>> post_embed(cons
   request.url = std::move(url);
   // A JSON value holds nothing the writer refuses.
   request.body = wire_types::to_compact(body).value_or(std::string());
-  auto reply = co_await client.send(std::move(request));
+  // The client's bound on whole reply bodies applies (64 MiB).
+  auto reply = co_await client.send_whole(std::move(request));
   if (!reply) co_return corvanti::err(ExchangeFailure{false, std::move(reply.error().text)});
   EngineAnswer answer;
-  answer.status = reply->status();
-  // The client's bound on whole reply bodies applies (64 MiB).
-  auto body_text = co_await reply->read_all();
-  if (body_text) {
-    answer.body = std::move(body_text).value();
+  answer.status = reply->status;
+  if (reply->body) {
+    answer.body = std::move(reply->body).value();
   } else if (answer.is_success()) {
-    co_return corvanti::err(ExchangeFailure{true, std::move(body_text.error().text)});
+    co_return corvanti::err(ExchangeFailure{true, std::move(reply->body.error().text)});
   }
   co_return answer;
 }
 
 corvanti::Result<Vectors, std::string> parse_embed_answer(std::string_view body) {
+  // The plain form of the answer (what the engine sends) is read straight into the vectors; anything
+  // else, errors included, goes through the record reader.
+  if (auto rows = wire_types::read_float_rows(body, "embeddings")) return std::move(*rows);
   auto decoded = wire_types::decode_document<wire_types::OllamaEmbedResponse>(body);
   if (!decoded) return corvanti::err(decoded.error().to_string());
   return std::move(decoded.value().embeddings);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <algorithm>
 #include <deque>
@@ -40,6 +41,9 @@ using HeadResult = corvanti::Result<HttpResponse, TransportError>;
 using PieceResult = corvanti::Result<std::optional<std::string>, TransportError>;
 using HeadSignature = void(error_code, HeadResult);
 using PieceSignature = void(error_code, PieceResult);
+using WholeResult = corvanti::Result<WholeReply, TransportError>;
+using WholeSignature = void(error_code, WholeResult);
+using BodyResult = corvanti::Result<std::string, TransportError>;
 
 std::atomic<std::size_t> g_open_sockets{0};
 
@@ -321,6 +325,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::deque<std::string> pieces;
   std::size_t queued = 0;
   bool take_all = false;  // the waiting reader takes every queued piece at once
+  // The waiting reader takes the rest of the body whole (read_all): the pieces are gathered here,
+  // without pausing, and handed over once, when the body has ended or is over `whole_limit` bytes.
+  bool whole = false;
+  std::size_t whole_limit = 0;
   bool paused = false;
   bool finished = false;
   std::optional<TransportError> failure;
@@ -328,11 +336,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   Waiter<HeadSignature> head_waiter;
   Waiter<PieceSignature> piece_waiter;
+  Waiter<WholeSignature> whole_waiter;  // send_whole: head and body together
 
   TransportError make_error(CURLcode code) const;
   void on_head_complete();
   void finish(std::optional<TransportError> error);
   void deliver();
+  // For a whole-body reader: the body once it has ended, or the failure that ended it (TooLarge past
+  // the limit); nothing while it goes on.
+  std::optional<BodyResult> take_whole();
+  bool gathering() const { return whole && (piece_waiter || whole_waiter); }
+  // Room for a whole body: its announced length when that is within the reader's limit.
+  std::size_t expected_size(std::size_t at_least) const;
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);
   static size_t on_write(char* data, size_t size, size_t n, void* self);
@@ -661,11 +676,14 @@ void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
     if (t->piece_waiter) {
       t->piece_waiter.complete(error_code(asio::error::operation_aborted), PieceResult(std::optional<std::string>{}));
     }
+    if (t->whole_waiter) t->whole_waiter.complete(error_code(asio::error::operation_aborted), WholeResult(WholeReply{}));
   }
 }
 
 void ClientCore::resume(const std::shared_ptr<Transfer>& t) {
-  if (!t->paused || !t->in_multi || t->queued >= settings.read_ahead) return;
+  if (!t->paused || !t->in_multi) return;
+  // A whole-body reader takes everything up to its limit; other readers pull read_ahead at a time.
+  if (t->whole ? t->queued > t->whole_limit : t->queued >= settings.read_ahead) return;
   if (in_curl_) {
     // Never call into curl from one of its callbacks: come back from the event loop.
     asio::post(engine_io(), [t] { t->core->resume(t); });
@@ -741,6 +759,7 @@ void Transfer::finish(std::optional<TransportError> error) {
   if (!head_done) {
     if (failure) {
       if (head_waiter) head_waiter.complete(error_code(), HeadResult(corvanti::err(*failure)));
+      if (whole_waiter) whole_waiter.complete(error_code(), WholeResult(corvanti::err(*failure)));
       failure_reported = true;
     } else {
       long code = 0;
@@ -753,7 +772,23 @@ void Transfer::finish(std::optional<TransportError> error) {
 }
 
 void Transfer::deliver() {
+  if (whole_waiter) {
+    auto body = take_whole();
+    if (!body) return;
+    const bool too_large = !*body && body->error().kind == TransportError::Kind::TooLarge;
+    whole_waiter.complete(error_code(), WholeResult(WholeReply{block_status, headers, std::move(*body)}));
+    // Nobody else holds the transfer: it is abandoned here (from the event loop, never inside curl).
+    if (too_large) asio::post(engine_io(), [t = shared_from_this()] { t->core->abandon(t, false); });
+    return;
+  }
   if (!piece_waiter) return;
+  if (whole) {
+    if (auto body = take_whole()) {
+      piece_waiter.complete(error_code(), *body ? PieceResult(std::optional<std::string>(std::move(**body)))
+                                                : PieceResult(corvanti::err(std::move(*body).error())));
+    }
+    return;
+  }
   if (!pieces.empty()) {
     std::string piece = std::move(pieces.front());
     pieces.pop_front();
@@ -774,6 +809,47 @@ void Transfer::deliver() {
   } else {
     piece_waiter.complete(error_code(), PieceResult(std::optional<std::string>{}));
   }
+}
+
+std::optional<BodyResult> Transfer::take_whole() {
+  if (queued > whole_limit) {
+    whole = false;
+    pieces.clear();
+    queued = 0;
+    TransportError e;
+    e.kind = TransportError::Kind::TooLarge;
+    e.during_body = true;
+    e.text = "error reading response body: the body is longer than " + std::to_string(whole_limit) + " bytes";
+    return BodyResult(corvanti::err(std::move(e)));
+  }
+  if (!finished) return std::nullopt;
+  whole = false;
+  if (failure && !failure_reported) {
+    failure_reported = true;
+    pieces.clear();
+    queued = 0;
+    return BodyResult(corvanti::err(*failure));
+  }
+  std::string body;
+  if (!pieces.empty()) {
+    body = std::move(pieces.front());
+    pieces.pop_front();
+    body.reserve(queued);
+    for (const auto& p : pieces) body += p;
+    pieces.clear();
+  }
+  queued = 0;
+  return BodyResult(std::move(body));
+}
+
+std::size_t Transfer::expected_size(std::size_t at_least) const {
+  std::size_t size = core->settings.read_ahead;
+  if (auto length = headers.first("content-length")) {
+    std::size_t n = 0;
+    const auto r = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (r.ec == std::errc() && r.ptr == length->data() + length->size() && n <= whole_limit) size = n;
+  }
+  return std::max(size, at_least);
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
@@ -813,6 +889,20 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
   if (!t->head_done) t->on_head_complete();
+  if (t->gathering()) {
+    // Gathered into one text; over the reader's limit, the transfer stops here (the reader then
+    // abandons it).
+    if (t->queued + len > t->whole_limit) {
+      t->queued += len;
+      t->deliver();
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->pieces.empty()) t->pieces.emplace_back().reserve(t->expected_size(len));
+    t->pieces.back().append(data, len);
+    t->queued += len;
+    return len;
+  }
   if (!t->pieces.empty() && t->queued + len > t->core->settings.read_ahead) {
     // The reader is behind: curl keeps these bytes and stops reading until resumed.
     t->paused = true;
@@ -867,6 +957,22 @@ asio::awaitable<corvanti::Result<HttpResponse, TransportError>> HttpClient::send
       std::move(initiation), asio::use_awaitable, std::move(request));
 }
 
+asio::awaitable<corvanti::Result<WholeReply, TransportError>> HttpClient::send_whole(HttpRequest request,
+                                                                                    std::size_t limit) const {
+  auto initiation = [core = core_, limit](auto handler, HttpRequest req) {
+    auto t = std::make_shared<detail::Transfer>(core);
+    auto waiter = detail::make_waiter<detail::WholeSignature>(handler, t);
+    asio::post(detail::engine_io(), [t, limit, waiter = std::move(waiter), req = std::move(req)]() mutable {
+      t->whole_waiter = std::move(waiter);
+      t->whole = true;
+      t->whole_limit = limit;
+      t->core->start(t, std::move(req));
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::WholeSignature>(
+      std::move(initiation), asio::use_awaitable, std::move(request));
+}
+
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   if (this != &other) {
     abandon();
@@ -894,45 +1000,53 @@ asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> Ht
   return next_body_part(true);
 }
 
-asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_body_part(
-    bool take_all) {
-  if (!transfer_) co_return std::optional<std::string>{};
-  auto initiation = [t = transfer_, take_all](auto handler) {
-    auto waiter = detail::make_waiter<detail::PieceSignature>(handler, t);
-    asio::post(detail::engine_io(), [t, take_all, waiter = std::move(waiter)]() mutable {
+namespace detail {
+
+// Waits on the engine thread for the next part of the body: a piece, all that has arrived
+// (`take_all`), or with `whole_limit` the whole rest of the body.
+asio::awaitable<PieceResult> wait_for_body(std::shared_ptr<Transfer> transfer, bool take_all,
+                                           std::optional<std::size_t> whole_limit) {
+  auto initiation = [t = std::move(transfer), take_all, whole_limit](auto handler) {
+    auto waiter = make_waiter<PieceSignature>(handler, t);
+    asio::post(engine_io(), [t, take_all, whole_limit, waiter = std::move(waiter)]() mutable {
       if (t->piece_waiter) {
         TransportError e;
         e.during_body = true;
         e.text = "error reading response body: the body is already being read";
-        waiter.complete(boost::system::error_code(), detail::PieceResult(corvanti::err(std::move(e))));
+        waiter.complete(boost::system::error_code(), PieceResult(corvanti::err(std::move(e))));
         return;
       }
       t->piece_waiter = std::move(waiter);
       t->take_all = take_all;
+      if (whole_limit) {
+        t->whole = true;
+        t->whole_limit = *whole_limit;
+      }
       t->deliver();
       t->core->resume(t);
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::PieceSignature>(
-      std::move(initiation), asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), PieceSignature>(std::move(initiation),
+                                                                                        asio::use_awaitable);
+}
+
+}  // namespace detail
+
+asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_body_part(
+    bool take_all) {
+  if (!transfer_) co_return std::optional<std::string>{};
+  co_return co_await detail::wait_for_body(transfer_, take_all, std::nullopt);
 }
 
 asio::awaitable<corvanti::Result<std::string, TransportError>> HttpResponse::read_all(std::size_t limit) {
-  std::string out;
-  for (;;) {
-    auto piece = co_await next_data();
-    if (!piece) co_return corvanti::err(std::move(piece).error());
-    if (!*piece) co_return out;
-    if (out.size() + (*piece)->size() > limit) {
-      abandon();
-      TransportError e;
-      e.kind = TransportError::Kind::TooLarge;
-      e.during_body = true;
-      e.text = "error reading response body: the body is longer than " + std::to_string(limit) + " bytes";
-      co_return corvanti::err(std::move(e));
-    }
-    out += **piece;
+  if (!transfer_) co_return std::string();
+  // One hand-over between the threads for the whole body, however many pieces curl delivers.
+  auto body = co_await detail::wait_for_body(transfer_, true, limit);
+  if (!body) {
+    if (body.error().kind == TransportError::Kind::TooLarge) abandon();
+    co_return corvanti::err(std::move(body).error());
   }
+  co_return std::move(*body).value_or(std::string());
 }
 
 std::size_t open_engine_sockets() { return detail::g_open_sockets.load(); }

@@ -129,7 +129,8 @@ class HttpResponse {
   // transport cut the body.
   asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> next_data();
   // The rest of the body as one text; more than `limit` bytes fails with Kind::TooLarge (and
-  // abandons the transfer).
+  // abandons the transfer). The body is gathered on the engine thread without pausing (up to the
+  // limit) and handed over once, when it has ended.
   asio::awaitable<corvanti::Result<std::string, TransportError>> read_all(std::size_t limit = kDefaultReplyLimit);
   // Stops the transfer now; an unfinished body closes its connection. Also done on destruction.
   void abandon();
@@ -142,11 +143,24 @@ class HttpResponse {
   http::Headers headers_;
 };
 
+// The reply of `HttpClient::send_whole`: the head, and the whole body or the failure that ended it.
+struct WholeReply {
+  unsigned status = 0;
+  http::Headers headers;
+  corvanti::Result<std::string, TransportError> body = std::string();
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
 class HttpClient {
  public:
   explicit HttpClient(ClientSettings settings = {});
   // Sends the request; completes with the reply head, or with the failure when no reply arrived.
   asio::awaitable<corvanti::Result<HttpResponse, TransportError>> send(HttpRequest request) const;
+  // Sends the request and reads the whole reply: what `send` and then `read_all(limit)` give, the
+  // failure when no reply arrived, else the head with the body or the failure that ended it (over
+  // `limit` bytes the transfer is abandoned). The caller is woken once, when the body has ended.
+  asio::awaitable<corvanti::Result<WholeReply, TransportError>> send_whole(HttpRequest request,
+                                                                          std::size_t limit = kDefaultReplyLimit) const;
   const ClientSettings& settings() const;
 
  private:

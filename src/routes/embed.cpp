@@ -17,6 +17,7 @@
 #include "server_core/concurrency_limiter.hpp"
 #include "server_core/path_validation.hpp"
 #include "server_core/traffic_controller.hpp"
+#include "wire_types/json/float_rows.hpp"
 
 namespace routes::embed {
 
@@ -40,6 +41,12 @@ asio::awaitable<CallResult> call_within(const ollama::client::HttpClient& client
   auto result = co_await embed_race::within(call_ollama_embed(client, std::move(url), std::move(body)), limit);
   if (!result) co_return corvanti::err(EmbedRouteError(Message{504, std::string(timed_out)}));
   co_return std::move(*result);
+}
+
+// Writes vectors into the reply's text (alongside an engine call, which has sent its request first).
+asio::awaitable<void> write_vectors(BatchReplyText& reply, embed_service::Vectors vectors) {
+  reply.append(vectors);
+  co_return;
 }
 
 // Trailing "/" characters removed (the comparison rule of the endpoint route).
@@ -196,16 +203,26 @@ asio::awaitable<http::Response> embed(wire_types::EmbedRequest request) {
 
 // ---- POST /embed-batch ----
 
+void BatchReplyText::reserve(std::size_t vectors, std::size_t dimensions) {
+  // About 11 bytes a number: a batch of 256 vectors of 768 numbers is some 2 MB of text at most.
+  text_.reserve(text_.size() + 2 + vectors * (3 + 12 * dimensions));
+}
+
+void BatchReplyText::append(const std::vector<std::vector<float>>& vectors) {
+  wire_types::append_float_rows(text_, vectors, has_vectors_);
+  has_vectors_ = has_vectors_ || !vectors.empty();
+}
+
+http::Response BatchReplyText::finish() && {
+  text_ += "]}";
+  return http::Response::json(200, std::move(text_));
+}
+
 http::Response batch_reply(const wire_types::EmbedBatchResponse& reply) {
-  std::size_t numbers = 0;
-  for (const auto& v : reply.embeddings) numbers += v.size();
-  // About 11 bytes a number: a batch of 256 vectors of 768 numbers is some 800 KB of text.
-  wire_types::Writer writer;
-  writer.reserve(16 + 3 * reply.embeddings.size() + 12 * numbers);
-  wire_types::kind_of<wire_types::EmbedBatchResponse>::write(writer, reply);
-  auto text = writer.finish();
-  if (!text) return http::Response::text(500, std::move(text.error().message));
-  return http::Response::json(200, std::move(text).value());
+  BatchReplyText text;
+  text.reserve(reply.embeddings.size(), reply.embeddings.empty() ? 0 : reply.embeddings.front().size());
+  text.append(reply.embeddings);
+  return std::move(text).finish();
 }
 
 SubBatchTimer sub_batch_timer(std::chrono::milliseconds call_limit, std::chrono::milliseconds batch_limit,
@@ -251,8 +268,11 @@ asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest reques
   const std::string url = ollama::client::api_url(co_await ollama::client::get_embed_ollama_url(), "/api/embed");
   const ollama::client::HttpClient& client = ollama::client::shared_http_client();
   const JsonValue keep_alive = resolve_embed_keep_alive(request.keep_alive, traffic_class);
-  wire_types::EmbedBatchResponse reply;
-  reply.embeddings.reserve(count);
+  // The vectors are written into the reply's text one sub-batch behind: those of a sub-batch while the
+  // engine works on the next one.
+  BatchReplyText reply;
+  std::optional<embed_service::Vectors> unwritten;
+  std::size_t embedded = 0;
   const auto started = std::chrono::steady_clock::now();
   const auto call_limit = embed_service::call_time_limit();
   const auto batch_limit = embed_service::batch_time_limit();
@@ -262,7 +282,7 @@ asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest reques
     if (traffic_class == EmbedTrafficClass::BackgroundIndex) {
       if (const auto reason = embed_traffic::preemption_reason()) {
         log()->info("[embed-batch] preempted ({}) after {}/{} vectors; returning 429",
-                    embed_traffic::display_name(*reason), reply.embeddings.size(), count);
+                    embed_traffic::display_name(*reason), embedded, count);
         co_return error_response(EmbedRouteError::Traffic{embed_traffic::rejection_body(*reason), 429});
       }
     }
@@ -270,19 +290,25 @@ asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest reques
         call_limit, batch_limit,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     JsonValue body = embed_service::request_body(model, embed_service::input_array(texts, first, last), keep_alive);
-    CallResult result = co_await call_within(client, url, std::move(body), timer.limit,
-                                             timer.call_limit ? kCallTimedOut : kBatchTimedOut);
+    auto call = call_within(client, url, std::move(body), timer.limit, timer.call_limit ? kCallTimedOut : kBatchTimedOut);
+    asio::awaitable<CallResult> step =
+        unwritten ? embed_race::alongside(std::move(call), write_vectors(reply, *std::move(unwritten))) : std::move(call);
+    unwritten.reset();
+    CallResult result = co_await std::move(step);
     if (!result) co_return error_response(result.error());
     if (result->size() != last - first) {
       co_return error_response(
           Message{502, fmt::format("Ollama returned {} embeddings for {} inputs", result->size(), last - first)});
     }
-    for (auto& v : *result) reply.embeddings.push_back(std::move(v));
+    if (embedded == 0) reply.reserve(count, result->front().size());
+    embedded += result->size();
+    unwritten = std::move(result).value();
     first = last;
   }
   guard.release();
   done.fire();
-  co_return batch_reply(reply);
+  if (unwritten) reply.append(*unwritten);
+  co_return std::move(reply).finish();
 }
 
 // ---- GET and POST /embed-ollama-url ----

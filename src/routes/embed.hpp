@@ -125,8 +125,22 @@ struct SubBatchTimer {
 SubBatchTimer sub_batch_timer(std::chrono::milliseconds call_limit, std::chrono::milliseconds batch_limit,
                               std::chrono::milliseconds elapsed);
 
-// The 200 reply of /embed-batch, written into one buffer sized up front for all its numbers (instead of
-// one that grows, and is copied, as it fills).
+// The text of the 200 reply of /embed-batch, {"embeddings":[[...],...]} as the record writer writes
+// EmbedBatchResponse, written as the vectors arrive: the route writes each sub-batch's vectors while
+// the engine works on the next one.
+class BatchReplyText {
+ public:
+  // Room for `vectors` vectors of `dimensions` numbers, so that the text is not copied as it grows.
+  void reserve(std::size_t vectors, std::size_t dimensions);
+  void append(const std::vector<std::vector<float>>& vectors);
+  http::Response finish() &&;
+
+ private:
+  std::string text_ = "{\"embeddings\":[";
+  bool has_vectors_ = false;
+};
+
+// The 200 reply of /embed-batch for all its vectors at once.
 http::Response batch_reply(const wire_types::EmbedBatchResponse& reply);
 
 // The handlers.

@@ -552,4 +552,76 @@ TEST(HttpClient, ReadAllRefusesAnOverlongBody) {
   EXPECT_EQ(r.error().kind, Kind::TooLarge);
 }
 
+// read_all takes the rest of the body whole, past the read-ahead, in one piece of text: exactly at
+// its limit it passes, one byte over it fails and the connection is not reused. A body with a length
+// and a chunked one read the same; what next_piece took before is not counted again. send_whole
+// gives what send and read_all give.
+TEST(HttpClient, ReadAllTakesTheRestWholeUpToItsLimit) {
+  EngineStandin engine;
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  std::vector<BodyWrite> writes;
+  for (std::size_t off = 0; off < big.size(); off += 100'000) writes.push_back({0ms, big.substr(off, 100'000)});
+  engine.on("/api/chat", Reply::stream(writes));
+  engine.on("/api/tags", Reply::json(200, big));
+  ClientSettings s;
+  s.read_ahead = 4096;
+  HttpClient client(s);
+  bool use_send_whole = false;
+  auto read = [&](const std::string& path, std::size_t limit, bool piece_first) {
+    return run_async([&]() -> asio::awaitable<corvanti::Result<std::string, TransportError>> {
+      if (use_send_whole && !piece_first) {
+        auto whole = co_await client.send_whole(get(engine.base_url() + path), limit);
+        if (!whole) co_return corvanti::err(whole.error());
+        EXPECT_EQ(whole->status, 200u);
+        EXPECT_TRUE(whole->headers.contains("content-type"));
+        co_return std::move(whole->body);
+      }
+      auto reply = co_await client.send(get(engine.base_url() + path));
+      if (!reply) co_return corvanti::err(reply.error());
+      std::string head;
+      if (piece_first) {
+        auto p = co_await reply->next_piece();
+        if (p && *p) head = std::move(**p);
+      }
+      auto rest = co_await reply->read_all(limit - head.size());
+      if (!rest) co_return rest;
+      co_return head + *rest;
+    }());
+  };
+  for (const char* path : {"/api/chat", "/api/tags"}) {
+    for (int mode = 0; mode < 3; ++mode) {
+      const bool piece_first = mode == 1;
+      use_send_whole = mode == 2;
+      SCOPED_TRACE(std::string(path) + (piece_first ? " after a piece" : use_send_whole ? " send_whole" : ""));
+      auto exact = read(path, big.size(), piece_first);
+      ASSERT_TRUE(exact.ok()) << exact.error().text;
+      EXPECT_EQ(*exact, big);
+      const std::size_t accepted = engine.connections_accepted();
+      auto over = read(path, big.size() - 1, false);
+      ASSERT_FALSE(over.ok());
+      EXPECT_EQ(over.error().kind, Kind::TooLarge);
+      EXPECT_EQ(over.error().text,
+                "error reading response body: the body is longer than " + std::to_string(big.size() - 1) + " bytes");
+      // The refused transfer's connection was closed: the next request needs a new one.
+      ASSERT_TRUE(read(path, big.size(), false).ok());
+      EXPECT_EQ(engine.connections_accepted(), accepted + 1);
+    }
+  }
+  // A body cut short fails the read as it fails next_piece.
+  Reply cut = Reply::stream({{0ms, big.substr(0, 200'000)}});
+  cut.end = ReplyEnd::Cut;
+  engine.on("/api/show", cut);
+  for (bool whole : {false, true}) {
+    use_send_whole = whole;
+    auto cut_read = read("/api/show", big.size(), false);
+    ASSERT_FALSE(cut_read.ok());
+    EXPECT_EQ(cut_read.error().kind, Kind::Receive) << cut_read.error().text;
+  }
+  // No reply at all: the failure of the request itself.
+  auto refused = run_async(client.send_whole(get("http://127.0.0.1:1/api/show")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_connect()) << refused.error().text;
+}
+
 }  // namespace

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
+#include "http/json_body.hpp"
 #include "support/scoped_env.hpp"
 #include "wire_types/json/record.hpp"
 
@@ -155,6 +158,27 @@ TEST(EmbedRoutes, SubBatchTimerIsTheShorterLimitWithTheCallWinningATie) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(routes::embed::sub_batch_timer(45s, 90s, c.elapsed), c.expected) << c.elapsed.count();
+  }
+}
+
+// The batch reply is written by a writer of its own: the same bytes and headers as the record writer's.
+TEST(EmbedRoutes, BatchReplyIsTheRecordWritersText) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<std::vector<float>>> cases = {
+      {},
+      {{}},
+      {{0.5f, -0.25f, 0.0f, -0.0f}, {}, {1.0f}},
+      {{std::nanf(""), kInf, -kInf, std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+        std::numeric_limits<float>::min(), -1e-7f, 1e-6f, 123456789012.0f, 1e13f, 0.1f, 16777217.0f}},
+      {std::vector<float>(8192, -0.012345679f), std::vector<float>(3, 3.4028235e38f)},
+  };
+  for (const auto& rows : cases) {
+    wire_types::EmbedBatchResponse reply{rows};
+    const http::Response fast = routes::embed::batch_reply(reply);
+    const http::Response general = http::json_reply(reply);
+    EXPECT_EQ(fast.status, general.status);
+    EXPECT_EQ(fast.body, general.body);
+    EXPECT_EQ(fast.headers.first("content-type"), general.headers.first("content-type"));
   }
 }
 
