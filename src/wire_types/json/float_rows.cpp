@@ -168,7 +168,9 @@ bool read_rows(Cursor& c, FloatRows& rows, std::size_t& charged) {
       }
     }
     charged += row.size() * sizeof(float);
-    if (row.size() > hint) hint = row.size();
+    // The next row is sized like this one (the engine's rows are all of one length). Never the
+    // longest so far: rows that stay short after a long one would each hold the long one's room.
+    hint = row.size();
     if (c.take(']')) return true;
     if (!c.take(',')) return false;
   }

@@ -183,3 +183,32 @@ TEST(FloatRows, WritesTheRecordWritersText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The room the rows hold stays proportional to what they hold: short rows after a long one do not
+// each keep the long one's room (hostile input could make that quadratic in its size).
+TEST(FloatRows, RoomHeldStaysProportionalToTheNumbers) {
+  constexpr std::size_t kLong = 100'000;
+  constexpr std::size_t kShort = 2'000;
+  std::string doc = "{\"embeddings\":[[";
+  for (std::size_t i = 0; i < kLong; ++i) doc += i ? ",1" : "1";
+  doc += "]";
+  for (std::size_t i = 0; i < kShort; ++i) doc += i % 2 ? ",[]" : ",[1]";
+  doc += ",[";
+  for (std::size_t i = 0; i < kLong; ++i) doc += i ? ",1" : "1";
+  doc += "]]}";
+  auto rows = wire_types::read_float_rows(doc, "embeddings");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), kShort + 2);
+  std::size_t numbers = 0;
+  std::size_t room = 0;
+  for (const auto& row : *rows) {
+    numbers += row.size();
+    room += row.capacity();
+  }
+  EXPECT_LE(room, 3 * numbers);
+  EXPECT_EQ(bits(*rows), bits(*general(doc)));
+}
+
+}  // namespace
