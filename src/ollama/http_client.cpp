@@ -959,8 +959,17 @@ asio::awaitable<corvanti::Result<HttpResponse, TransportError>> HttpClient::send
 
 asio::awaitable<corvanti::Result<WholeReply, TransportError>> HttpClient::send_whole(HttpRequest request,
                                                                                     std::size_t limit) const {
-  auto initiation = [core = core_, limit](auto handler, HttpRequest req) {
-    auto t = std::make_shared<detail::Transfer>(core);
+  // The waiting caller owns the transfer, as an HttpResponse does: when it goes away before the reply
+  // is whole (its event loop destroyed with it waiting), the transfer is stopped and its connection
+  // closed, instead of running on to the end of a body nobody takes.
+  struct Owner {
+    std::shared_ptr<detail::Transfer> t;
+    ~Owner() {
+      if (t) asio::post(detail::engine_io(), [t = std::move(t)] { t->core->abandon(t, false); });
+    }
+  };
+  Owner owner{std::make_shared<detail::Transfer>(core_)};
+  auto initiation = [t = owner.t, limit](auto handler, HttpRequest req) {
     auto waiter = detail::make_waiter<detail::WholeSignature>(handler, t);
     asio::post(detail::engine_io(), [t, limit, waiter = std::move(waiter), req = std::move(req)]() mutable {
       t->whole_waiter = std::move(waiter);
@@ -969,8 +978,10 @@ asio::awaitable<corvanti::Result<WholeReply, TransportError>> HttpClient::send_w
       t->core->start(t, std::move(req));
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::WholeSignature>(
+  auto reply = co_await asio::async_initiate<decltype(asio::use_awaitable), detail::WholeSignature>(
       std::move(initiation), asio::use_awaitable, std::move(request));
+  owner.t.reset();  // over: the transfer has ended, or was abandoned when it went over the limit
+  co_return reply;
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {

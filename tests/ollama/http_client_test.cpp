@@ -401,6 +401,30 @@ TEST(HttpClient, CallerLoopDestroyedWhileARequestWaits) {
   EXPECT_EQ(again->status, 200u);
 }
 
+// The same while send_whole gathers a body that has begun and then stalls: the transfer goes with
+// its caller and its connection is closed (nobody would take the rest of the body).
+TEST(HttpClient, CallerLoopDestroyedWhileAWholeBodyIsGathered) {
+  EngineStandin engine;
+  engine.on("/api/embed", stalled_after("{\"embeddings\":[[1,"));
+  HttpClient client;
+  const std::size_t sockets_before = open_engine_sockets();
+  auto loop = std::make_unique<asio::io_context>(1);
+  asio::co_spawn(
+      *loop,
+      [&]() -> asio::awaitable<void> {
+        auto reply = co_await client.send_whole(get(engine.base_url() + "/api/embed"));
+        ADD_FAILURE() << "the request completed in a stopped loop";
+      },
+      asio::detached);
+  std::thread runner([&] { loop->run(); });
+  ASSERT_TRUE(engine.wait_for_requests(1));
+  loop->stop();
+  runner.join();
+  loop.reset();
+  EXPECT_TRUE(engine.wait_for_client_closes(1));
+  EXPECT_TRUE(test_support::eventually([&] { return open_engine_sockets() == sockets_before; }));
+}
+
 TEST(HttpClient, ConnectionsArePooledAndReleased) {
   const std::size_t sockets_before = open_engine_sockets();
   EngineStandin engine;
