@@ -361,9 +361,28 @@ TEST(HttpClient, CancellingAPendingBodyReadClosesTheConnection) {
   EXPECT_TRUE(engine.wait_for_client_closes(1));
 }
 
-// The caller's event loop may be destroyed while a request of its waits for the engine (as the
-// application's loops are when it ends with work under way): the waiting handler goes with its loop,
-// and the reply that arrives later is never handed to the dead loop.
+// Runs `request` in an event loop of its own until the engine has received it, then stops and
+// destroys the loop with the request still waiting (as the application's loops are when it ends with
+// work under way). The request must not complete.
+template <class Request>
+void destroy_loop_while_waiting(EngineStandin& engine, Request request) {
+  auto loop = std::make_unique<asio::io_context>(1);
+  asio::co_spawn(
+      *loop,
+      [request]() -> asio::awaitable<void> {
+        co_await request();
+        ADD_FAILURE() << "the request completed in a stopped loop";
+      },
+      asio::detached);
+  std::thread runner([&] { loop->run(); });
+  EXPECT_TRUE(engine.wait_for_requests(1));
+  loop->stop();
+  runner.join();
+  loop.reset();
+}
+
+// The waiting handler goes with its loop, and the reply that arrives later is never handed to the
+// dead loop.
 TEST(HttpClient, CallerLoopDestroyedWhileARequestWaits) {
   EngineStandin engine;
   std::atomic<bool> answer{false};
@@ -377,20 +396,10 @@ TEST(HttpClient, CallerLoopDestroyedWhileARequestWaits) {
     ~Sentinel() { *gone = true; }
   };
   std::atomic<bool> handler_gone{false};
-  auto loop = std::make_unique<asio::io_context>(1);
-  asio::co_spawn(
-      *loop,
-      [&]() -> asio::awaitable<void> {
-        Sentinel sentinel{&handler_gone};
-        auto reply = co_await client.send(get(engine.base_url() + "/api/chat"));
-        ADD_FAILURE() << "the request completed in a stopped loop";
-      },
-      asio::detached);
-  std::thread runner([&] { loop->run(); });
-  ASSERT_TRUE(engine.wait_for_requests(1));
-  loop->stop();
-  runner.join();
-  loop.reset();
+  destroy_loop_while_waiting(engine, [&]() -> asio::awaitable<void> {
+    Sentinel sentinel{&handler_gone};
+    auto reply = co_await client.send(get(engine.base_url() + "/api/chat"));
+  });
   EXPECT_TRUE(handler_gone.load());
   answer = true;
   EXPECT_TRUE(test_support::eventually([] { return open_engine_sockets() == 0; }));
@@ -408,19 +417,9 @@ TEST(HttpClient, CallerLoopDestroyedWhileAWholeBodyIsGathered) {
   engine.on("/api/embed", stalled_after("{\"embeddings\":[[1,"));
   HttpClient client;
   const std::size_t sockets_before = open_engine_sockets();
-  auto loop = std::make_unique<asio::io_context>(1);
-  asio::co_spawn(
-      *loop,
-      [&]() -> asio::awaitable<void> {
-        auto reply = co_await client.send_whole(get(engine.base_url() + "/api/embed"));
-        ADD_FAILURE() << "the request completed in a stopped loop";
-      },
-      asio::detached);
-  std::thread runner([&] { loop->run(); });
-  ASSERT_TRUE(engine.wait_for_requests(1));
-  loop->stop();
-  runner.join();
-  loop.reset();
+  destroy_loop_while_waiting(engine, [&]() -> asio::awaitable<void> {
+    auto reply = co_await client.send_whole(get(engine.base_url() + "/api/embed"));
+  });
   EXPECT_TRUE(engine.wait_for_client_closes(1));
   EXPECT_TRUE(test_support::eventually([&] { return open_engine_sockets() == sockets_before; }));
 }
