@@ -26,6 +26,8 @@
 #include <thread>
 #include <variant>
 
+#include "support/subprocess.hpp"
+
 namespace test_support {
 
 namespace asio = boost::asio;
@@ -784,18 +786,9 @@ bool EngineStandin::wait_for_open_connections(std::size_t count, std::chrono::mi
 }
 
 std::uint16_t closed_port() {
-  // The socket stays bound, never listening, until the process ends: connecting is refused, and no
-  // other process (a parallel test's server) can be given the port meanwhile.
-  static std::mutex mutex;
-  static std::vector<tcp::acceptor>* held = new std::vector<tcp::acceptor>;
-  static asio::io_context* ctx = new asio::io_context;
-  std::lock_guard lock(mutex);
-  tcp::acceptor a(*ctx);
-  a.open(tcp::v4());
-  a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t port = a.local_endpoint().port();
-  held->push_back(std::move(a));
-  return port;
+  // Bound for the rest of the process, never listening: connecting is refused, and no other process
+  // (a parallel test's server) can be given the port meanwhile.
+  return hold_loopback_port(false);
 }
 
 }  // namespace test_support

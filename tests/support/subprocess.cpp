@@ -165,16 +165,19 @@ std::string Subprocess::stderr_text() const {
   return err_.text;
 }
 
-std::uint16_t free_port() {
-  // The socket stays bound (SO_REUSEADDR, never listening) until this process ends: the kernel then
-  // hands the port to no other socket, neither a bind to port 0 nor an outgoing connection of a test
-  // running alongside, while a server that binds it itself with SO_REUSEADDR (as the backend does) may.
+std::uint16_t hold_loopback_port(bool shareable) {
+  // The socket stays bound, never listening, until this process ends: the kernel then hands the port
+  // to no other socket, neither a bind to port 0 nor an outgoing connection of a test running
+  // alongside. With `shareable` (SO_REUSEADDR), a server that binds it itself with SO_REUSEADDR (as
+  // the backend does) still may.
   static std::mutex mutex;
   static std::vector<int>* held = new std::vector<int>;
   std::lock_guard lock(mutex);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (shareable) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -185,5 +188,7 @@ std::uint16_t free_port() {
   held->push_back(fd);
   return ntohs(addr.sin_port);
 }
+
+std::uint16_t free_port() { return hold_loopback_port(true); }
 
 }  // namespace test_support

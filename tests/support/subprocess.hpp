@@ -73,4 +73,9 @@ class Subprocess {
 // server that binds it with SO_REUSEADDR (the backend) can take it.
 std::uint16_t free_port();
 
+// A loopback port bound for the rest of this process and never listening; with `shareable`, bound
+// with SO_REUSEADDR so that a server binding it the same way can still take it (free_port), else
+// connecting to it stays refused (closed_port).
+std::uint16_t hold_loopback_port(bool shareable);
+
 }  // namespace test_support

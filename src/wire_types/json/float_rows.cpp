@@ -148,14 +148,13 @@ class Cursor {
 };
 
 // The array of arrays of numbers at the cursor.
-bool read_rows(Cursor& c, FloatRows& rows, std::size_t& charged) {
+bool read_rows(Cursor& c, FloatRows& rows) {
   if (!c.take('[')) return false;
   if (c.take(']')) return true;
   std::size_t hint = 0;
   for (;;) {
     if (!c.take('[')) return false;
     std::vector<float>& row = rows.emplace_back();
-    charged += sizeof(std::vector<float>);
     row.reserve(hint);
     if (!c.take(']')) {
       for (;;) {
@@ -167,7 +166,6 @@ bool read_rows(Cursor& c, FloatRows& rows, std::size_t& charged) {
         c.peek_token();
       }
     }
-    charged += row.size() * sizeof(float);
     // The next row is sized like this one (the engine's rows are all of one length). Never the
     // longest so far: rows that stay short after a long one would each hold the long one's room.
     hint = row.size();
@@ -227,7 +225,6 @@ std::optional<double> read_plain_number(std::string_view text) {
 std::optional<FloatRows> read_float_rows(std::string_view document, std::string_view key) {
   Cursor c(document.data(), document.data() + document.size());
   FloatRows rows;
-  std::size_t charged = 0;
   bool seen = false;
   if (!c.take('{')) return std::nullopt;
   for (;;) {
@@ -238,7 +235,7 @@ std::optional<FloatRows> read_float_rows(std::string_view document, std::string_
     if (name == key) {
       if (seen) return std::nullopt;  // a duplicate field
       seen = true;
-      if (!read_rows(c, rows, charged)) return std::nullopt;
+      if (!read_rows(c, rows)) return std::nullopt;
     } else if (!skip_other(c)) {
       return std::nullopt;
     }
@@ -247,9 +244,8 @@ std::optional<FloatRows> read_float_rows(std::string_view document, std::string_
   }
   c.peek_token();
   if (!c.at_end() || !seen) return std::nullopt;
-  // The record reader's allowance for decoded values (16 bytes per input byte and 1 MiB); this form
-  // cannot reach it, since every row and every number takes input bytes of its own.
-  if (charged > document.size() * 16 + (std::size_t{1} << 20)) return std::nullopt;
+  // Within the record reader's allowance for decoded values (16 bytes per input byte) by construction:
+  // a row takes at least two input bytes and a number at least one, each with its separator.
   return rows;
 }
 
