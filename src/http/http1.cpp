@@ -52,7 +52,6 @@ constexpr std::uint64_t kDrainLimit = kRestoreBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 constexpr std::string_view kCutBody = "connection closed before message completed";
-constexpr std::string_view kBodyTimedOut = "request body timed out";
 
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -191,6 +190,8 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   std::string_view buffered() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
+  // How much the next read may add to the input buffer.
+  std::size_t read_room() const { return std::min(kReadChunk, buffer_.max_size() - buffer_.size()); }
 
   // Deadlines.
   void deadline(std::chrono::milliseconds limit) {
@@ -266,7 +267,7 @@ void H1Connection::on_deadline() {
 }
 
 asio::awaitable<error_code> H1Connection::read_more() {
-  const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  const std::size_t room = read_room();
   if (room == 0) co_return error_code(bhttp::error::header_limit);
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
   buffer_.commit(n);
@@ -601,8 +602,7 @@ void H1Connection::on_readable(const error_code& ec) {
   // Keep whatever arrived (the start of a pipelined request) for the next round.
   while (buffer_.size() < buffer_.max_size()) {
     error_code rec;
-    const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-    const std::size_t n = socket_.read_some(buffer_.prepare(room), rec);
+    const std::size_t n = socket_.read_some(buffer_.prepare(read_room()), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again) break;
     if (rec) {
       peer_gone();
