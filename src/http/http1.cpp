@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -540,14 +539,7 @@ asio::awaitable<void> H1Connection::close_gracefully() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   const bool unread = (parser_ && !parser_->is_done()) || buffer_.size() > 0 || socket_.available(ec) > 0;
   if (unread && !input_closed_) {
-    asio::steady_timer deadline(socket_.get_executor());
-    deadline.expires_after(kLingerTime);
-    deadline.async_wait([self = shared_from_this()](const error_code& e) {
-      if (!e) {
-        error_code ignored;
-        self->socket_.cancel(ignored);
-      }
-    });
+    deadline(kLingerTime);  // the watchdog ends the reads below once it passes
     std::string scratch(kReadChunk, '\0');
     std::uint64_t dropped = 0;
     while (dropped <= kDrainLimit) {
@@ -555,7 +547,7 @@ asio::awaitable<void> H1Connection::close_gracefully() {
       if (rec) break;
       dropped += n;
     }
-    deadline.cancel();
+    watchdog_.clear();
   }
   socket_.close(ec);
 }
