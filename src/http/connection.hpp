@@ -72,6 +72,9 @@ struct ConnectionControl {
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// The error text of a body read that saw no data for the body time (limits.hpp).
+inline constexpr std::string_view kBodyTimedOut = "request body timed out";
+
 // Runs the application; an exception other than cancellation becomes an empty 500 reply and is logged.
 // Cancellation (operation_aborted) propagates.
 asio::awaitable<Response> call_app(const Handler& app, Request& req);

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -52,7 +51,6 @@ constexpr std::uint64_t kDrainLimit = kRestoreBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 constexpr std::string_view kCutBody = "connection closed before message completed";
-constexpr std::string_view kBodyTimedOut = "request body timed out";
 
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -191,6 +189,8 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   std::string_view buffered() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
+  // How much the next read may add to the input buffer.
+  std::size_t read_room() const { return std::min(kReadChunk, buffer_.max_size() - buffer_.size()); }
 
   // Deadlines.
   void deadline(std::chrono::milliseconds limit) {
@@ -266,7 +266,7 @@ void H1Connection::on_deadline() {
 }
 
 asio::awaitable<error_code> H1Connection::read_more() {
-  const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  const std::size_t room = read_room();
   if (room == 0) co_return error_code(bhttp::error::header_limit);
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
   buffer_.commit(n);
@@ -539,14 +539,7 @@ asio::awaitable<void> H1Connection::close_gracefully() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   const bool unread = (parser_ && !parser_->is_done()) || buffer_.size() > 0 || socket_.available(ec) > 0;
   if (unread && !input_closed_) {
-    asio::steady_timer deadline(socket_.get_executor());
-    deadline.expires_after(kLingerTime);
-    deadline.async_wait([self = shared_from_this()](const error_code& e) {
-      if (!e) {
-        error_code ignored;
-        self->socket_.cancel(ignored);
-      }
-    });
+    deadline(kLingerTime);  // the watchdog ends the reads below once it passes
     std::string scratch(kReadChunk, '\0');
     std::uint64_t dropped = 0;
     while (dropped <= kDrainLimit) {
@@ -554,7 +547,7 @@ asio::awaitable<void> H1Connection::close_gracefully() {
       if (rec) break;
       dropped += n;
     }
-    deadline.cancel();
+    watchdog_.clear();
   }
   socket_.close(ec);
 }
@@ -601,8 +594,7 @@ void H1Connection::on_readable(const error_code& ec) {
   // Keep whatever arrived (the start of a pipelined request) for the next round.
   while (buffer_.size() < buffer_.max_size()) {
     error_code rec;
-    const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-    const std::size_t n = socket_.read_some(buffer_.prepare(room), rec);
+    const std::size_t n = socket_.read_some(buffer_.prepare(read_room()), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again) break;
     if (rec) {
       peer_gone();

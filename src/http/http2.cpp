@@ -50,7 +50,6 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kStreamBacklog = 1 << 20;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(2);
-constexpr std::string_view kBodyTimedOut = "request body timed out";
 
 // Runs an nghttp2 callback's body: an exception (an allocation that failed) fails the session, whose
 // connection then closes, instead of unwinding through nghttp2's C frames.
