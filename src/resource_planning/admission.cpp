@@ -53,7 +53,7 @@ std::uint32_t fit_context_tokens(std::optional<std::uint32_t> window, const hard
   const std::uint32_t hardware_ceiling = target == TargetKind::Gpu
                                              ? resource_plan::gpu_context_ceiling(profile.gpu_vram_mb.value_or(0))
                                              : resource_plan::ram_context_ceiling(profile.total_ram_mb);
-  const std::uint32_t w = window.value_or(0) == 0 ? kUnknownModelWindow : *window;
+  const std::uint32_t w = window.value_or(0) == 0 ? resource_plan::kAssumedModelWindow : *window;
   return std::max(std::min(w, hardware_ceiling), kContextFloor);
 }
 
@@ -86,16 +86,6 @@ struct ConfirmedPlan {
   JsonValue options;  // the decision's {"num_ctx"?, "num_gpu"?}
 };
 
-// The limiter's size for a local endpoint's profile.
-std::size_t local_slots(const hardware::HardwareInfo& profile) {
-  if (profile.inference_remote) return 1;
-  const std::uint64_t vram = profile.gpu_vram_mb.value_or(0);
-  if (vram == 0) return 2;
-  if (vram <= 4096) return 1;
-  if (vram <= 8192) return 2;
-  return 3;
-}
-
 // Step 3: the plan behind a given plan id, or the refusal.
 asio::awaitable<corvanti::Result<ConfirmedPlan, AdmissionError>> confirm_plan(const AdmissionInput& input) {
   const resource_plan::SnapshotPtr snapshot = co_await resource_plan::collect_capability_snapshot(false);
@@ -125,7 +115,8 @@ RuntimeAdmission opaque_admission(const AdmissionInput& input, const std::option
   const std::optional<std::uint32_t> planned = plan ? plan->plan.admitted_context_tokens : std::nullopt;
   const std::optional<std::uint32_t> wanted = planned ? planned : input.requested_num_ctx;
   if (wanted) {
-    std::uint32_t cap = plan && plan->plan.maximum_context_tokens ? *plan->plan.maximum_context_tokens : kOpaqueContextCap;
+    std::uint32_t cap = plan && plan->plan.maximum_context_tokens ? *plan->plan.maximum_context_tokens
+                                                                  : resource_plan::kRemoteContextCeiling;
     if (input.maximum_proven_context_tokens) cap = std::min(cap, *input.maximum_proven_context_tokens);
     admitted.num_ctx = std::max(std::min(cap, *wanted), kContextFloor);
   }
@@ -166,11 +157,12 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
       co_return opaque_admission(input, plan);
     }
     const std::uint32_t stated = statement->max_concurrent.value_or(0);
-    concurrency_limiter::reconfigure(stated == 0 ? 1 : std::min(stated, kMaxHandshakeSlots), "remote_handshake");
+    concurrency_limiter::reconfigure(stated == 0 ? 1 : std::min(stated, resource_plan::kMaxHandshakeQueueSlots),
+                                     "remote_handshake");
     profile = remote_handshake::hardware_from_handshake(*statement);
   } else {
     profile = co_await hardware::inference_profile();
-    concurrency_limiter::reconfigure(local_slots(profile), "inference_hardware");
+    concurrency_limiter::reconfigure(resource_plan::engine_slots_for_hardware(profile), "inference_hardware");
   }
 
   // 7-9. GPU capacity and the target.
