@@ -48,6 +48,15 @@ unsigned refusal_status(const AdmissionError& refusal) {
   return refusal.code == kTelemetryUnavailable ? 503 : 409;
 }
 
+TargetKind admission_target(std::optional<TargetKind> plan_target, ExecutionPreference preference,
+                            bool gpu_evidence) {
+  if (plan_target) return *plan_target;
+  if (preference == ExecutionPreference::GpuOnly || (preference == ExecutionPreference::AutoStrict && gpu_evidence)) {
+    return TargetKind::Gpu;
+  }
+  return TargetKind::Cpu;
+}
+
 std::uint32_t fit_context_tokens(std::optional<std::uint32_t> window, const hardware::HardwareInfo& profile,
                                  TargetKind target) {
   const std::uint32_t hardware_ceiling = target == TargetKind::Gpu
@@ -167,15 +176,11 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
 
   // 7-9. GPU capacity and the target.
   const bool gpu_capacity = profile.gpu_vram_mb.value_or(0) > 0;
-  const bool plan_has_target =
-      plan && (plan->plan.target == TargetKind::Cpu || plan->plan.target == TargetKind::Gpu);
-  TargetKind target = TargetKind::Cpu;
-  if (plan_has_target) {
-    target = plan->plan.target;
-  } else if (input.preference == ExecutionPreference::GpuOnly ||
-             (input.preference == ExecutionPreference::AutoStrict && gpu_capacity)) {
-    target = TargetKind::Gpu;
+  std::optional<TargetKind> plan_target;
+  if (plan && (plan->plan.target == TargetKind::Cpu || plan->plan.target == TargetKind::Gpu)) {
+    plan_target = plan->plan.target;
   }
+  const TargetKind target = admission_target(plan_target, input.preference, gpu_capacity);
   if (statement && !(target == TargetKind::Gpu ? statement->can_apply_gpu : statement->can_apply_cpu)) {
     co_return corvanti::err(
         refusal("authenticated remote host cannot prove the requested target", resource_plan::kCapabilityUnproven));
@@ -195,8 +200,7 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
 
   // 14. Where the engine holds the model now.
   ResidencyInput residency;
-  std::string residency_endpoint = co_await ollama::client::get_ollama_url();
-  if (auto reply = co_await fetch_residency(std::move(residency_endpoint))) {
+  if (auto reply = co_await fetch_residency(endpoint)) {
     residency.telemetry_available = true;
     residency.entry = find_resident(input.model, parse_resident_entries(*reply));
   }
@@ -208,7 +212,7 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
   residency.ceiling = ceiling;
   residency.gpu_evidence = gpu_capacity || (plan && plan->plan.target == TargetKind::Gpu);
   residency.preference = input.preference;
-  if (plan_has_target) residency.plan_target = plan->plan.target;
+  residency.plan_target = plan_target;
   auto pinned = enforce_residency(residency);
   if (!pinned) co_return corvanti::err(std::move(pinned).error());
 

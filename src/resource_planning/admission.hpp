@@ -129,6 +129,11 @@ wire_types::JsonValue error_body(const AdmissionError& refusal);
 // The reply status of a refusal: 503 for "RUNTIME_TELEMETRY_UNAVAILABLE", 409 for every other code.
 unsigned refusal_status(const AdmissionError& refusal);
 
+// The target of an admission: the confirmed plan's (CPU or GPU) when there is one; else the GPU under
+// GPU_ONLY, or under AUTO_STRICT with GPU evidence; else the CPU.
+TargetKind admission_target(std::optional<TargetKind> plan_target, ExecutionPreference preference,
+                            bool gpu_evidence);
+
 // The context ceiling by hardware and model: the smaller of the model's window and the hardware's
 // ceiling (GPU by VRAM, CPU by RAM), at least 512. The window is that of the first chat-capable
 // installed model whose name matches `model` (resource_plan::context_name_matches); 32768 when none
