@@ -48,12 +48,21 @@ unsigned refusal_status(const AdmissionError& refusal) {
   return refusal.code == kTelemetryUnavailable ? 503 : 409;
 }
 
+TargetKind admission_target(std::optional<TargetKind> plan_target, ExecutionPreference preference,
+                            bool gpu_evidence) {
+  if (plan_target) return *plan_target;
+  if (preference == ExecutionPreference::GpuOnly || (preference == ExecutionPreference::AutoStrict && gpu_evidence)) {
+    return TargetKind::Gpu;
+  }
+  return TargetKind::Cpu;
+}
+
 std::uint32_t fit_context_tokens(std::optional<std::uint32_t> window, const hardware::HardwareInfo& profile,
                                  TargetKind target) {
   const std::uint32_t hardware_ceiling = target == TargetKind::Gpu
                                              ? resource_plan::gpu_context_ceiling(profile.gpu_vram_mb.value_or(0))
                                              : resource_plan::ram_context_ceiling(profile.total_ram_mb);
-  const std::uint32_t w = window.value_or(0) == 0 ? kUnknownModelWindow : *window;
+  const std::uint32_t w = window.value_or(0) == 0 ? resource_plan::kAssumedModelWindow : *window;
   return std::max(std::min(w, hardware_ceiling), kContextFloor);
 }
 
@@ -86,16 +95,6 @@ struct ConfirmedPlan {
   JsonValue options;  // the decision's {"num_ctx"?, "num_gpu"?}
 };
 
-// The limiter's size for a local endpoint's profile.
-std::size_t local_slots(const hardware::HardwareInfo& profile) {
-  if (profile.inference_remote) return 1;
-  const std::uint64_t vram = profile.gpu_vram_mb.value_or(0);
-  if (vram == 0) return 2;
-  if (vram <= 4096) return 1;
-  if (vram <= 8192) return 2;
-  return 3;
-}
-
 // Step 3: the plan behind a given plan id, or the refusal.
 asio::awaitable<corvanti::Result<ConfirmedPlan, AdmissionError>> confirm_plan(const AdmissionInput& input) {
   const resource_plan::SnapshotPtr snapshot = co_await resource_plan::collect_capability_snapshot(false);
@@ -125,7 +124,8 @@ RuntimeAdmission opaque_admission(const AdmissionInput& input, const std::option
   const std::optional<std::uint32_t> planned = plan ? plan->plan.admitted_context_tokens : std::nullopt;
   const std::optional<std::uint32_t> wanted = planned ? planned : input.requested_num_ctx;
   if (wanted) {
-    std::uint32_t cap = plan && plan->plan.maximum_context_tokens ? *plan->plan.maximum_context_tokens : kOpaqueContextCap;
+    std::uint32_t cap = plan && plan->plan.maximum_context_tokens ? *plan->plan.maximum_context_tokens
+                                                                  : resource_plan::kRemoteContextCeiling;
     if (input.maximum_proven_context_tokens) cap = std::min(cap, *input.maximum_proven_context_tokens);
     admitted.num_ctx = std::max(std::min(cap, *wanted), kContextFloor);
   }
@@ -166,24 +166,21 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
       co_return opaque_admission(input, plan);
     }
     const std::uint32_t stated = statement->max_concurrent.value_or(0);
-    concurrency_limiter::reconfigure(stated == 0 ? 1 : std::min(stated, kMaxHandshakeSlots), "remote_handshake");
+    concurrency_limiter::reconfigure(stated == 0 ? 1 : std::min(stated, resource_plan::kMaxHandshakeQueueSlots),
+                                     "remote_handshake");
     profile = remote_handshake::hardware_from_handshake(*statement);
   } else {
     profile = co_await hardware::inference_profile();
-    concurrency_limiter::reconfigure(local_slots(profile), "inference_hardware");
+    concurrency_limiter::reconfigure(resource_plan::engine_slots_for_hardware(profile), "inference_hardware");
   }
 
   // 7-9. GPU capacity and the target.
   const bool gpu_capacity = profile.gpu_vram_mb.value_or(0) > 0;
-  const bool plan_has_target =
-      plan && (plan->plan.target == TargetKind::Cpu || plan->plan.target == TargetKind::Gpu);
-  TargetKind target = TargetKind::Cpu;
-  if (plan_has_target) {
-    target = plan->plan.target;
-  } else if (input.preference == ExecutionPreference::GpuOnly ||
-             (input.preference == ExecutionPreference::AutoStrict && gpu_capacity)) {
-    target = TargetKind::Gpu;
+  std::optional<TargetKind> plan_target;
+  if (plan && (plan->plan.target == TargetKind::Cpu || plan->plan.target == TargetKind::Gpu)) {
+    plan_target = plan->plan.target;
   }
+  const TargetKind target = admission_target(plan_target, input.preference, gpu_capacity);
   if (statement && !(target == TargetKind::Gpu ? statement->can_apply_gpu : statement->can_apply_cpu)) {
     co_return corvanti::err(
         refusal("authenticated remote host cannot prove the requested target", resource_plan::kCapabilityUnproven));
@@ -203,8 +200,7 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
 
   // 14. Where the engine holds the model now.
   ResidencyInput residency;
-  std::string residency_endpoint = co_await ollama::client::get_ollama_url();
-  if (auto reply = co_await fetch_residency(std::move(residency_endpoint))) {
+  if (auto reply = co_await fetch_residency(endpoint)) {
     residency.telemetry_available = true;
     residency.entry = find_resident(input.model, parse_resident_entries(*reply));
   }
@@ -216,7 +212,7 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
   residency.ceiling = ceiling;
   residency.gpu_evidence = gpu_capacity || (plan && plan->plan.target == TargetKind::Gpu);
   residency.preference = input.preference;
-  if (plan_has_target) residency.plan_target = plan->plan.target;
+  residency.plan_target = plan_target;
   auto pinned = enforce_residency(residency);
   if (!pinned) co_return corvanti::err(std::move(pinned).error());
 

@@ -30,6 +30,7 @@
 #include "common/result.hpp"
 #include "hardware/hardware.hpp"
 #include "resource_planning/resource_plan.hpp"
+#include "resource_planning/resource_plan_builder.hpp"
 #include "wire_types/json/json_value.hpp"
 
 namespace admission {
@@ -44,10 +45,7 @@ inline constexpr std::string_view kHybridOffload = "HYBRID_OFFLOAD_DETECTED";
 inline constexpr std::string_view kStalePlan = "STALE_RESOURCE_PLAN";
 inline constexpr std::string_view kPlanRejected = "RESOURCE_PLAN_REJECTED";
 
-inline constexpr std::uint64_t kQueueWaitBudgetMs = 30000;
-inline constexpr std::uint32_t kOpaqueContextCap = 2048;
-inline constexpr std::uint32_t kUnknownModelWindow = 32768;
-inline constexpr std::uint32_t kMaxHandshakeSlots = 8;
+using resource_plan::kQueueWaitBudgetMs;
 
 // Absent, or any text other than these after trimming and ASCII upper-casing: AutoStrict;
 // "CPU_ONLY": CpuOnly; "GPU_ONLY": GpuOnly. Never fails.
@@ -130,6 +128,11 @@ wire_types::JsonValue error_body(const AdmissionError& refusal);
 
 // The reply status of a refusal: 503 for "RUNTIME_TELEMETRY_UNAVAILABLE", 409 for every other code.
 unsigned refusal_status(const AdmissionError& refusal);
+
+// The target of an admission: the confirmed plan's (CPU or GPU) when there is one; else the GPU under
+// GPU_ONLY, or under AUTO_STRICT with GPU evidence; else the CPU.
+TargetKind admission_target(std::optional<TargetKind> plan_target, ExecutionPreference preference,
+                            bool gpu_evidence);
 
 // The context ceiling by hardware and model: the smaller of the model's window and the hardware's
 // ceiling (GPU by VRAM, CPU by RAM), at least 512. The window is that of the first chat-capable

@@ -3,6 +3,7 @@
 // pinning of "num_gpu".
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -37,24 +38,15 @@ std::optional<std::int64_t> json_int64(const JsonValue& v) {
 
 // A decimal text with at most one leading sign and nothing else, in 64 bits.
 std::optional<std::int64_t> decimal_int64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
+  // from_chars takes a leading "-" but no "+".
+  if (s.starts_with('+')) {
     s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
   }
-  if (s.empty()) return std::nullopt;
-  // Accumulated as a negative number, whose range is one larger.
   std::int64_t n = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    if (n < (kMin + d) / 10) return std::nullopt;
-    n = n * 10 - d;
-  }
-  if (negative) return n;
-  if (n == kMin) return std::nullopt;
-  return -n;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
 AdmissionError hybrid(std::string_view message) { return {std::string(message), std::string(kHybridOffload)}; }
@@ -164,10 +156,11 @@ JsonValue merge_plan_options(const std::optional<JsonValue>& caller, const JsonV
   return merged;
 }
 
-JsonValue opaque_options(const std::optional<JsonValue>& caller, const JsonValue& plan) {
-  JsonValue merged = merge_plan_options(caller, plan);
-  remove_placement_members(merged);
-  return merged;
+JsonValue opaque_options(const std::optional<JsonValue>& caller, const JsonValue& /*plan*/) {
+  // The plan could only add "num_gpu" and "num_ctx", which an opaque endpoint is not sent.
+  JsonValue stripped = object_copy(caller ? &*caller : nullptr);
+  remove_placement_members(stripped);
+  return stripped;
 }
 
 corvanti::Result<PinnedResidency, AdmissionError> enforce_residency(const ResidencyInput& input) {
@@ -183,12 +176,7 @@ corvanti::Result<PinnedResidency, AdmissionError> enforce_residency(const Reside
   if (gpu_only && !input.gpu_evidence) {
     return corvanti::err(AdmissionError{"GPU_ONLY requires proven GPU capacity", "FULL_TARGET_RESIDENCY_NOT_PROVEN"});
   }
-  TargetKind target = TargetKind::Cpu;
-  if (input.plan_target) {
-    target = *input.plan_target;
-  } else if (gpu_only || (input.preference == ExecutionPreference::AutoStrict && input.gpu_evidence)) {
-    target = TargetKind::Gpu;
-  }
+  const TargetKind target = admission_target(input.plan_target, input.preference, input.gpu_evidence);
   const bool gpu = target == TargetKind::Gpu;
 
   auto pin = [&](ResidentClass residency) {

@@ -161,7 +161,10 @@ std::uint32_t recommended_engine_slots(const CapabilitySnapshot& snapshot) {
   if (snapshot.remote_handshake && snapshot.remote_handshake->max_concurrent.value_or(0) != 0) {
     return std::min(*snapshot.remote_handshake->max_concurrent, kMaxHandshakeQueueSlots);
   }
-  const hardware::HardwareInfo& hw = snapshot.hardware;
+  return engine_slots_for_hardware(snapshot.hardware);
+}
+
+std::uint32_t engine_slots_for_hardware(const hardware::HardwareInfo& hw) {
   if (gpu_proven(hw) && !hw.inference_remote) {
     const std::uint64_t vram = *hw.gpu_vram_mb;
     if (vram <= 4096) return 1;

@@ -64,6 +64,8 @@ std::optional<std::string> choose_model(const CapabilitySnapshot& snapshot, cons
 // else with proven GPU on local inference 1 up to 4096 MB of VRAM, 2 up to 8192, 3 above; else 1 for
 // remote inference and 2 for local.
 std::uint32_t recommended_engine_slots(const CapabilitySnapshot& snapshot);
+// The same from the hardware alone: the tiers by VRAM on local inference, else 1 remote and 2 local.
+std::uint32_t engine_slots_for_hardware(const hardware::HardwareInfo& hw);
 
 // The plan identity: the first 24 lower-case hexadecimal characters of SHA-256 over, with nothing
 // between them: "resource-plan-v1", the endpoint fingerprint, the endpoint kind's debug name, the

@@ -132,33 +132,29 @@ asio::awaitable<http::Response> residents(wire_types::ResidentsRequest request) 
       auto parsed = parse_workload_role(entry.role);
       role = parsed ? parsed.value() : WorkloadRole::Warmup;
     }
-    if (entry.keep_alive && resource_plan::keep_alive_is_zero(*entry.keep_alive)) {
-      const JsonValue zero(0);
-      auto done = co_await ollama::stream::warm_model(warmup_target(role), entry.model, zero, entry.num_ctx, std::nullopt);
-      if (done) {
-        record_warm_outcome(warmed, unloaded, entry.model, zero);
-      } else {
-        warmup_failed(entry.model, done.error());
+    // An unload goes to the engine without admission; anything else is admitted first.
+    JsonValue keep_alive(0);
+    std::optional<std::uint32_t> context = entry.num_ctx;
+    std::optional<JsonValue> options;
+    if (!entry.keep_alive || !resource_plan::keep_alive_is_zero(*entry.keep_alive)) {
+      admission::AdmissionInput input;
+      input.model = entry.model;
+      input.role = role;
+      input.preference = preference;
+      input.requested_num_ctx = entry.num_ctx;
+      input.plan_id = entry.plan_id;
+      auto admitted = co_await admission::admit(std::move(input));
+      if (!admitted) {
+        const admission::AdmissionError& refusal = admitted.error();
+        errors.push_back(JsonValue::object({{"code", refusal.code}, {"error", refusal.message}, {"model", entry.model}}));
+        continue;
       }
-      continue;
+      keep_alive = resource_plan::resolve_keep_alive(role, entry.keep_alive, admitted->keep_alive);
+      if (admitted->num_ctx) context = admitted->num_ctx;
+      options = std::move(admitted->options);
     }
-
-    admission::AdmissionInput input;
-    input.model = entry.model;
-    input.role = role;
-    input.preference = preference;
-    input.requested_num_ctx = entry.num_ctx;
-    input.plan_id = entry.plan_id;
-    auto admitted = co_await admission::admit(std::move(input));
-    if (!admitted) {
-      const admission::AdmissionError& refusal = admitted.error();
-      errors.push_back(JsonValue::object({{"code", refusal.code}, {"error", refusal.message}, {"model", entry.model}}));
-      continue;
-    }
-    const JsonValue keep_alive = resource_plan::resolve_keep_alive(role, entry.keep_alive, admitted->keep_alive);
-    const std::optional<std::uint32_t> context = admitted->num_ctx ? admitted->num_ctx : entry.num_ctx;
-    auto done = co_await ollama::stream::warm_model(warmup_target(role), entry.model, keep_alive, context,
-                                                    std::move(admitted->options));
+    auto done =
+        co_await ollama::stream::warm_model(warmup_target(role), entry.model, keep_alive, context, std::move(options));
     if (done) {
       record_warm_outcome(warmed, unloaded, entry.model, keep_alive);
     } else {
