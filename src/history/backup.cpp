@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/staging.hpp"
+#include "common/sqlite_backup.hpp"
 #include "common/text.hpp"
 #include "server_core/workspace_registry.hpp"
 
@@ -88,11 +88,8 @@ sqlite::Status copy_project(sqlite::Connection& from, sqlite::Connection& to, co
       project);
 }
 
-// Writes the backup file's schema and rows; the file's connection is closed by the caller.
+// Writes the backup file's rows; the file's connection is closed by the caller.
 Outcome<BackupCounts> fill_backup(sqlite::Connection& history, sqlite::Connection& file, std::span<const std::string> roots) {
-  if (auto wal = file.exec("PRAGMA journal_mode=WAL;"); !wal) return fail(wal.error());
-  if (auto schema = file.exec(kBackupSchemaBatch); !schema) return fail(schema.error());
-
   BackupCounts counts;
   // One read transaction: the file shows the workspace as it was at one moment, even while other
   // requests write.
@@ -122,34 +119,20 @@ bool file_exists(const fs::path& path) {
 
 Outcome<BackupCounts> backup_workspace(HistoryPool& db, std::span<const std::string> roots, const fs::path& destination) {
   if (roots.empty()) return corvanti::err(std::string("roots required"));
-  std::error_code ec;
-  if (destination.has_parent_path()) {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return corvanti::err(ec.message());
-  }
-  if (file_exists(destination)) {
-    fs::remove(destination, ec);
-    if (ec) return corvanti::err(ec.message());
-  }
+  if (auto cleared = sqlite_backup::clear_destination(destination); !cleared) return corvanti::err(std::move(cleared).error());
   auto history = checkout_connection(db);
   if (!history) return corvanti::err(std::move(history).error());
 
-  const std::string path = destination.string();
-  if (!text::is_valid_utf8(path) || path.find('\0') != std::string::npos) {
+  if (!sqlite_backup::usable_file_name(destination.string())) {
     return corvanti::err(std::string("backup destination is not a valid path"));
   }
-  // The file exists before SQLite opens it, private to the user; its log gets the same mode.
-  if (auto created = staging::write_new_file(destination, {}); !created) return corvanti::err(std::move(created).error());
-  auto file = sqlite::Connection::open(path, sqlite::OpenOptions{});
-  if (!file) return fail(file.error());
+  auto file = sqlite_backup::create_file(destination, {{kBackupSchemaBatch}, std::nullopt});
+  if (!file) return corvanti::err(std::move(file).error());
 
   auto counts = fill_backup(history->get(), *file, roots);
-  // Every statement of the file is finalised here, so closing folds the write-ahead log into the file.
-  (void)file->close();
   if (!counts) return counts;
-  fs::path wal = destination;
-  wal += "-wal";
-  if (file_exists(wal)) return corvanti::err(std::string("backup file was not closed completely"));
+  // Every statement of the file is finalised here, so closing folds the write-ahead log into the file.
+  if (auto finished = sqlite_backup::finish_file(*file, destination); !finished) return corvanti::err(std::move(finished).error());
   return counts;
 }
 

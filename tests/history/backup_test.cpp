@@ -109,6 +109,33 @@ TEST_F(Backup, TheFileHoldsTheWorkspaceOnlyWholeAndPrivate) {
   EXPECT_EQ(history::backup_workspace(db, {}, file("none.db")).error(), "roots required");
 }
 
+TEST_F(Backup, ADestinationNamedLikeAUriIsThatFile) {
+  seed();
+  // Relative names that SQLite would read as URIs if they were not escaped: an in-memory database, a
+  // parameter, a fragment, a percent escape.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  std::vector<std::pair<std::string, history::BackupCounts>> written;
+  for (const std::string name : {"file:b.db", "file:b?mode=memory&cache=shared#f.db", "file:%41%2Fx?.db", "file:#?%"}) {
+    auto counts = history::backup_workspace(db, roots, name);
+    written.emplace_back(name, counts.ok() ? *counts : history::BackupCounts{});
+    EXPECT_TRUE(counts.ok()) << name << ": " << (counts ? "" : counts.error());
+  }
+  fs::current_path(cwd);
+  for (const auto& [name, counts] : written) {
+    EXPECT_EQ(counts, (history::BackupCounts{3, 6, 2})) << name;
+    EXPECT_FALSE(fs::exists(dir.path() / (name + "-wal"))) << name;
+    sqlite::OpenOptions plain;
+    plain.uri = false;
+    auto conn = sqlite::Connection::open((dir.path() / name).string(), plain);
+    ASSERT_TRUE(conn.ok()) << name;
+    auto messages = sqlite::first_text(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM messages");
+    EXPECT_TRUE(messages.ok() && *messages == std::optional<std::string>("6")) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "b.db"));
+  EXPECT_FALSE(fs::exists(dir.path() / "A"));
+}
+
 TEST_F(Backup, RestoreReplacesTheWorkspaceAndLeavesTheRestAlone) {
   seed();
   const std::string before = snapshot();
