@@ -6,6 +6,7 @@
 
 #include "common/logging.hpp"
 #include "common/sqlite_backup.hpp"
+#include "common/sqlite_restore_checks.hpp"
 #include "common/text.hpp"
 #include "rag/rag_store_internal.hpp"
 
@@ -200,6 +201,44 @@ Outcome<std::size_t> copy_table(sqlite::Connection& source, sqlite::Connection& 
 // SQLite's own text for a file name it cannot take (not UTF-8, or holding a NUL character).
 constexpr std::string_view kCannotOpen = "unable to open database file";
 
+// How the store reads back a copied column: as the backup reads it (the most any reader takes), from a
+// column of rag.db with the affinity of that type; the optional ones are the columns without NOT NULL.
+restore_checks::Column checked(const Column& c) {
+  using restore_checks::Affinity;
+  using restore_checks::Read;
+  switch (c.kind) {
+    case K::Text: return {c.name, Affinity::Text, Read::Text};
+    case K::OptionalText: return {c.name, Affinity::Text, Read::Text, true, true};
+    case K::Integer: return {c.name, Affinity::Integer, Read::Integer};
+    case K::OptionalReal: return {c.name, Affinity::Real, Read::Real, true, true};
+    case K::Blob: break;
+  }
+  return {c.name, Affinity::Blob, Read::Blob};
+}
+
+// Every vector of the workspace holds as many floats as its identity's dimension (none without an
+// identity).
+constexpr std::string_view kVectorLength =
+    "length(embedding) = 4 * (SELECT dimension FROM rag_embedding_identity WHERE workspace_id = ?1)";
+
+// The checks of the rows that a restore copies: the identity first, whose dimension the vectors meet.
+std::vector<restore_checks::Table> restored_tables(bool has_manifest) {
+  std::vector<restore_checks::Table> out;
+  for (std::string_view name :
+       {"rag_embedding_identity", "rag_chunks", "rag_index_manifest", "graph_snapshots", "memory_items"}) {
+    if (name == "rag_index_manifest" && !has_manifest) continue;
+    const CopiedTable& t = table_named(name);
+    // The rows of the workspace, as the copy selects them.
+    restore_checks::Table table{t.name, t.owner == "scope" ? "scope = ?1" : "workspace_id = ?1", {}};
+    for (const Column& c : t.columns) {
+      table.columns.push_back(checked(c));
+      if (c.name == "embedding") table.columns.back().also = kVectorLength;
+    }
+    out.push_back(std::move(table));
+  }
+  return out;
+}
+
 // The checks of a backup file on its own connection, in order; whether it has a manifest table.
 Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
   {
@@ -245,6 +284,10 @@ Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
     auto n = detail::count_rows(b, check.sql, ws);
     if (!n) return corvanti::err(std::move(n).error());
     if (*n > 0) return fail(check.refusal);
+  }
+  // Nothing that the store could not read back: such a row would fail every later read of it.
+  if (auto valid = restore_checks::check(b, restored_tables(has_manifest), ws); !valid) {
+    return corvanti::err(std::move(valid).error());
   }
   return has_manifest;
 }

@@ -192,7 +192,7 @@ TEST_F(Backup, HostileFilesAreRefusedWithHistoryUnchanged) {
       {"NUL", schema + ";" + row("x", "'" + p1 + "' || char(0) || '/x'"), "backup contains conversations outside workspace roots"},
       {"active row outside", schema + ";INSERT INTO active_conversations VALUES ('" + outside + "', 'x');",
        "backup contains conversations outside workspace roots"},
-      {"not UTF-8", schema + ";" + row("x", "CAST(x'2fff' AS TEXT)"), "Invalid UTF-8 text at index: 0, name: project_path"},
+      {"not UTF-8", schema + ";" + row("x", "CAST(x'2fff' AS TEXT)"), "backup has an invalid value in conversations.project_path"},
       {"colliding id", schema + ";" + row(taken, "'" + p1 + "'"), "backup conversation id collides with another project"},
       {"no messages table", "CREATE TABLE conversations (id, project_path); CREATE TABLE active_conversations (a, b);",
        "backup missing table messages"},
