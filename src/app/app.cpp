@@ -110,15 +110,15 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
   // The route groups, merged in this order.
   routes.merge(routes::health::router());
   routes.merge(routes::chat::router());
-  routes.merge(routes::history::router());
-  routes.merge(routes::conversations::router());
+  routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
+  routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::ollama::router(ollama_services()));
   routes.merge(routes::recommend::router());
   routes.merge(routes::model_selection::router(*services.policy));
   routes.merge(routes::embed::router());
   routes.merge(routes::git::router(services.stores.workspaces()));
   routes.merge(routes::runtime::router());
-  routes.merge(routes::workspaces::router());
+  routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs()}));
   routes.merge(routes::memory::router({services.stores.memory(), services.stores.workspaces()}));
   routes.merge(routes::graph::router({services.stores.graph(), services.stores.workspaces()}));
 

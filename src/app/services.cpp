@@ -12,10 +12,8 @@
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/shadow_budget.hpp"
 #include "policy/policy_evaluation.hpp"
-#include "rag/rag_indexer.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_indexer/index_snapshot_store.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/workspace_registry.hpp"
 
 namespace app {
 
@@ -23,27 +21,38 @@ namespace asio = boost::asio;
 
 // ---- the store side ----
 
-StoreServices::StoreServices() : memory_(rag_db()), graph_(rag_db()) {}
+namespace {
 
-history::HistoryPool& StoreServices::history() { return history::history_pool(); }
-
-rag_store::RagPool& StoreServices::rag_db() { return rag_store::rag_pool(); }
-
-workspace_registry::WorkspaceRegistry& StoreServices::workspaces() {
-  return workspace_registry::WorkspaceRegistry::instance();
+history::HistoryOptions history_options(const StoreOptions& options) {
+  history::HistoryOptions o;
+  o.busy_wait = options.history_busy_wait;
+  return o;
 }
+
+}  // namespace
+
+StoreServices::StoreServices(const StoreOptions& options)
+    : history_(history_options(options)),
+      index_snapshots_(std::make_shared<const rag_indexer::IndexSnapshotStore>(rag_db_)),
+      memory_(rag_db_),
+      graph_(rag_db_) {}
+
+StoreServices::~StoreServices() = default;
 
 // ---- the context ----
 
-Services::Services(Settings s) : settings(std::move(s)), engine{concurrency_limiter::instance()} {}
+Services::Services(Settings s, const StoreOptions& stores)
+    : settings(std::move(s)), engine{concurrency_limiter::instance()}, stores(stores) {}
 
 Services::~Services() = default;
 
 asio::awaitable<StartResult> start_up(const StartOptions& options) {
   const auto log = logging::get("main");
 
-  // Index jobs that the previous process left unfinished are marked failed before anything else.
-  co_await runtime::run_blocking([] { rag_indexer::recover_jobs_at_startup(); });
+  // The stores of this HOME come first: index jobs that the previous process left unfinished are
+  // marked failed before anything else.
+  auto services = std::make_unique<Services>(Settings{}, options.stores);
+  co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
             model_catalog::models().size());
@@ -62,7 +71,7 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
   log->info("[startup] Hardware: RAM={}MB, GPU={}, VRAM={}MB", profile.total_ram_mb,
             text::debug_optional(profile.gpu_name), text::debug_optional(profile.gpu_vram_mb));
 
-  auto services = std::make_unique<Services>(std::move(settings));
+  services->settings = std::move(settings);
   services->policy = std::move(policy);
   const hardware::HardwareInfo& sized_from = services->settings.startup_profile;
 

@@ -14,23 +14,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
 #include "common/result.hpp"
 #include "hardware/hardware.hpp"
+#include "history/database.hpp"
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
 #include "policy/policy_services.hpp"
+#include "rag/index_jobs.hpp"
+#include "rag/rag_store_db.hpp"
+#include "server_core/workspace_registry.hpp"
 
-namespace history {
-class HistoryPool;
-}
-namespace rag_store {
-class RagPool;
-}
-namespace workspace_registry {
-class WorkspaceRegistry;
+namespace rag_indexer {
+class IndexSnapshotStore;
 }
 namespace concurrency_limiter {
 class ConcurrencyLimiter;
@@ -53,31 +52,48 @@ struct EngineServices {
   concurrency_limiter::ConcurrencyLimiter& limiter;
 };
 
-// The store side: the databases and registries of this HOME.
+// How the store side is opened: the product's values unless a test shortens them.
+struct StoreOptions {
+  // How long a statement waits for a history database that another connection has locked.
+  std::chrono::milliseconds history_busy_wait = history::kBusyWait;
+};
+
+// The store side: the databases and registries of this HOME (the HOME of the moment it is made). Each
+// database opens at its first use: rag.db at start, where the job recovery uses it, corvanti.db with
+// the first history request.
 class StoreServices {
  public:
-  StoreServices();
+  explicit StoreServices(const StoreOptions& options = {});
+  ~StoreServices();
   StoreServices(const StoreServices&) = delete;
   StoreServices& operator=(const StoreServices&) = delete;
 
   // corvanti.db.
-  history::HistoryPool& history();
-  // rag.db: its pool and write lock.
-  rag_store::RagPool& rag_db();
+  history::HistoryPool& history() { return history_; }
+  // rag.db: its pool, schema and write lock (RAG_WRITE_LOCK: rag_db().write_lock()).
+  rag_store::RagPool& rag_db() { return rag_db_; }
   // The registered workspaces.
-  workspace_registry::WorkspaceRegistry& workspaces();
+  workspace_registry::WorkspaceRegistry& workspaces() { return workspaces_; }
+  // The most recent index job of each workspace, and the stored copies of the jobs' progress.
+  index_jobs::IndexJobRegistry& index_jobs() { return index_jobs_; }
+  const std::shared_ptr<const rag_indexer::IndexSnapshotStore>& index_snapshots() const { return index_snapshots_; }
   // Workspace memory and code-graph snapshots, over rag.db.
   memory_store::MemoryStore& memory() { return memory_; }
   graph_store::GraphStore& graph() { return graph_; }
 
  private:
+  history::HistoryPool history_;
+  rag_store::RagPool rag_db_;
+  workspace_registry::WorkspaceRegistry workspaces_;
+  index_jobs::IndexJobRegistry index_jobs_;
+  std::shared_ptr<const rag_indexer::IndexSnapshotStore> index_snapshots_;
   memory_store::MemoryStore memory_;
   graph_store::GraphStore graph_;
 };
 
 class Services {
  public:
-  explicit Services(Settings settings);
+  explicit Services(Settings settings, const StoreOptions& stores = {});
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -93,6 +109,7 @@ class Services {
 struct StartOptions {
   // Where the background tasks run (the policy's start-up task and the CPU-load monitor).
   boost::asio::any_io_executor executor;
+  StoreOptions stores;
 };
 
 // The context, or the exit status of a start-up that cannot go on.

@@ -4,7 +4,7 @@
 
 #include "common/staging.hpp"
 #include "common/text.hpp"
-#include "server_core/workspace_registry.hpp"
+#include "server_core/path_containment.hpp"
 
 namespace history {
 
@@ -30,7 +30,7 @@ sqlite::Result<std::vector<std::string>> candidate_projects(sqlite::Connection& 
 }
 
 bool inside(std::string_view path, std::span<const std::string> roots) {
-  return workspace_registry::path_within_roots(path, roots);
+  return path_containment::path_within_roots(path, roots);
 }
 
 // The rows of one project, copied from the history connection into the backup file.

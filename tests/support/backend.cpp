@@ -42,6 +42,7 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   // The start-up sequence on the listener's loop, as the process runs it.
   app::StartOptions start;
   start.executor = io().get_executor();
+  if (options.history_busy_wait) start.stores.history_busy_wait = *options.history_busy_wait;
   // (The value travels in an optional: a future's value must be default-constructible.)
   auto started = boost::asio::co_spawn(
       io(),

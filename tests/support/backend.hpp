@@ -13,8 +13,10 @@
 // another backend. The destructor (or stop()) closes every connection, cancelling the handlers still
 // running, joins the threads, and then drops the context.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -45,6 +47,8 @@ class TestBackend {
     std::shared_ptr<rate_limit::Buckets> buckets;  // null: fresh buckets on the real clock
     unsigned threads = 2;  // event loops, one thread each
     http::Limits limits;   // the server's time-outs and descriptor reserve (tests shorten them)
+    // How long the history database waits for another connection's lock; unset: the product's.
+    std::optional<std::chrono::milliseconds> history_busy_wait;
   };
 
   TestBackend() : TestBackend(Options{}) {}
