@@ -4,10 +4,14 @@
 
 #include <string_view>
 
+namespace index_jobs {
+class IndexJobRegistry;
+}
+
 namespace routes::rag {
 
 // Raises the cancel flag of the workspace's registered index job (the id is trimmed of white space);
 // an unknown id does nothing. Never fails and never waits: takes only the job registry's lock.
-void cancel_workspace_index_job(std::string_view workspace_id);
+void cancel_workspace_index_job(index_jobs::IndexJobRegistry& jobs, std::string_view workspace_id);
 
 }  // namespace routes::rag

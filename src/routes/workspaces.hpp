@@ -6,21 +6,32 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/router.hpp"
+#include "rag/index_jobs.hpp"
+#include "server_core/workspace_registry.hpp"
 #include "wire_types/workspaces.hpp"
 
 namespace routes::workspaces {
 
+// What the workspace handlers use: the registry and the index jobs whose cancel flags invalidation
+// raises.
+struct WorkspaceServices {
+  workspace_registry::WorkspaceRegistry& workspaces;
+  index_jobs::IndexJobRegistry& index_jobs;
+};
+
 // Body RegisterRequest. 200 {"ok":true,"roots":[normalised roots in request order],"workspace_id":id};
 // a refusal of the registry is 400 "workspace_register_failed" with its message. Logs nothing.
-boost::asio::awaitable<http::Response> register_workspace(wire_types::RegisterRequest body);
+boost::asio::awaitable<http::Response> register_workspace(WorkspaceServices services, http::Request& req,
+                                                          wire_types::RegisterRequest body);
 
 // Body InvalidateRequest, then the mutate guard. Flags the workspace's index job to stop, unregisters
 // the trimmed id (a refusal is 400 "workspace_invalidate_failed" with the registry's message; the
 // job stays flagged), then empties the query-embedding cache. 200 {"ok":true,"workspace_id":<the id
 // exactly as sent>}.
-boost::asio::awaitable<http::Response> invalidate(http::Request& req, wire_types::InvalidateRequest body);
+boost::asio::awaitable<http::Response> invalidate(WorkspaceServices services, http::Request& req,
+                                                  wire_types::InvalidateRequest body);
 
 // POST /workspaces/register and POST /workspaces/invalidate.
-http::Router router();
+http::Router router(WorkspaceServices services);
 
 }  // namespace routes::workspaces
