@@ -13,16 +13,15 @@ add_library(corvanti_fuzz_http STATIC
   ${PROJECT_SOURCE_DIR}/src/http/headers.cpp
   ${PROJECT_SOURCE_DIR}/src/http/sse.cpp
   ${PROJECT_SOURCE_DIR}/src/common/asio_impl.cpp
-  ${PROJECT_SOURCE_DIR}/src/common/logging.cpp
-  ${PROJECT_SOURCE_DIR}/src/common/runtime.cpp
-  ${PROJECT_SOURCE_DIR}/src/common/text.cpp
-  ${PROJECT_SOURCE_DIR}/src/platform/env.cpp)
+  ${PROJECT_SOURCE_DIR}/src/common/runtime.cpp)
+# The helpers without coroutines are the objects the other targets use.
+corvanti_fuzz_objects(CORVANTI_FUZZ_HTTP_SHARED src/common/logging.cpp src/common/text.cpp src/platform/env.cpp)
 target_include_directories(corvanti_fuzz_http PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(corvanti_fuzz_http PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(corvanti_fuzz_http PRIVATE -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -fno-omit-frame-pointer ${CORVANTI_FUZZ_HTTP_FLAGS} ${CORVANTI_WARNINGS})
-target_link_libraries(corvanti_fuzz_http PUBLIC Boost::headers spdlog::spdlog ICU::uc ICU::i18n
+target_link_libraries(corvanti_fuzz_http PUBLIC ${CORVANTI_FUZZ_HTTP_SHARED} Boost::headers spdlog::spdlog ICU::uc ICU::i18n
   PkgConfig::NGHTTP2 OpenSSL::Crypto Threads::Threads)
 
 foreach(target http1_fuzz http2_fuzz)

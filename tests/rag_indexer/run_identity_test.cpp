@@ -145,6 +145,7 @@ TEST_F(RunIdentityStoreTest, ResolvesAgainstTheStore) {
 TEST(RunIdentityStore, UnavailableDatabaseIsALookupFailure) {
   rag_store::RagOptions options;
   options.path = "/dev/null/not-a-folder/rag.db";
+  options.pool.connection_timeout = std::chrono::milliseconds(50);  // the real wait is 30 s
   rag_store::RagPool db(options);
   auto r = test_support::run_async(rag_indexer::resolve_run_identity(db, "ws", wire_types::IndexStartRequest{}));
   ASSERT_FALSE(r.ok());

@@ -68,10 +68,13 @@ TEST(ChatEvents, ItemsBecomeFramedEvents) {
   };
   for (const auto& c : cases) EXPECT_EQ(framed(c.item), c.wire) << testing::PrintToString(c.item.text);
 
-  const auto error = stream_item_to_event(error_item("boom"));
+  // The event views the item's text: the items outlive the events.
+  const StreamItem boom = error_item("boom");
+  const auto error = stream_item_to_event(boom);
   EXPECT_EQ(error.name, std::optional<std::string_view>("error"));
   EXPECT_EQ(error.data, "boom");
-  const auto text = stream_item_to_event(text_item("plain"));
+  const StreamItem plain = text_item("plain");
+  const auto text = stream_item_to_event(plain);
   EXPECT_EQ(text.name, std::nullopt);
   EXPECT_EQ(text.data, "plain");
 }
