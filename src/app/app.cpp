@@ -42,6 +42,7 @@
 #include "routes/model_selection.hpp"
 #include "routes/ollama.hpp"
 #include "routes/memory.hpp"
+#include "routes/rag.hpp"
 #include "routes/recommend.hpp"
 #include "routes/runtime.hpp"
 #include "routes/workspaces.hpp"
@@ -112,6 +113,30 @@ routes::ollama::OllamaServices ollama_services() {
   return s;
 }
 
+// What the retrieval routes reach of the process.
+routes::rag::RagServices rag_services(rag_store::RagPool& db, routes::rag::RagRouteState& state) {
+  routes::rag::RagServices s{db, workspace_registry::WorkspaceRegistry::instance(),
+                             rag_indexer::IndexJobRegistry::instance(), state, {}, {}, {}, {}};
+  s.admit_query_embedding = []() -> asio::awaitable<embed_traffic::AcquireResult> {
+    const embed_traffic::NeverCancelled never;
+    co_return co_await embed_traffic::acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
+  };
+  s.embed_endpoint = [] { return ::ollama::client::get_embed_ollama_url(); };
+  s.http_client = []() -> const ::ollama::client::HttpClient& { return ::ollama::client::shared_http_client(); };
+  s.generation_in_flight = [] { return concurrency_limiter::generation_in_flight(); };
+  return s;
+}
+
+// What workspace invalidation does to the retrieval route group.
+routes::workspaces::WorkspaceHooks workspace_hooks(std::shared_ptr<routes::rag::RagRouteState> state) {
+  routes::workspaces::WorkspaceHooks hooks;
+  hooks.cancel_index_job = [](std::string_view id) {
+    routes::rag::cancel_workspace_index_job(rag_indexer::IndexJobRegistry::instance(), id);
+  };
+  hooks.invalidate_query_cache = [state = std::move(state)] { state->invalidate_query_cache(); };
+  return hooks;
+}
+
 struct RagTableStores {
   explicit RagTableStores(rag_store::RagPool& db) : memory(db), graph(db) {}
   memory_store::MemoryStore memory;
@@ -141,8 +166,11 @@ http::Handler build_router(std::string token, RouterOptions options) {
   routes.merge(routes::embed::router());
   routes.merge(routes::git::router(workspace_registry::WorkspaceRegistry::instance()));
   routes.merge(routes::runtime::router());
-  routes.merge(routes::workspaces::router());
-  // The memory and code-graph stores over rag.db's pool live as long as the handler below.
+  // The retrieval routes' state and the memory and code-graph stores over rag.db's pool live as long
+  // as the handler below.
+  auto rag_state = options.rag_state ? options.rag_state : std::make_shared<routes::rag::RagRouteState>();
+  routes.merge(routes::workspaces::router(workspace_hooks(rag_state)));
+  routes.merge(routes::rag::router(rag_services(rag_store::rag_pool(), *rag_state)));
   auto rag_tables = std::make_shared<RagTableStores>(rag_store::rag_pool());
   auto& workspaces = workspace_registry::WorkspaceRegistry::instance();
   routes.merge(routes::memory::router({rag_tables->memory, workspaces}));
@@ -156,7 +184,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
   app = http::wrap(std::move(app), local_auth::require_token(std::move(token)));
   app = http::wrap(std::move(app), rate_limit::middleware(std::move(buckets)));
   app = http::wrap(std::move(app), local_auth::cors_layer());
-  return [app = std::move(app), rag_tables](http::Request& req) { return app(req); };
+  return [app = std::move(app), rag_tables, rag_state](http::Request& req) { return app(req); };
 }
 
 namespace {

@@ -20,6 +20,10 @@ namespace policy_4gb {
 struct PolicyServices;  // policy/policy_services.hpp
 }
 
+namespace routes::rag {
+class RagRouteState;  // routes/rag_cache.hpp
+}
+
 namespace app {
 
 inline constexpr std::uint16_t kDefaultPort = 8787;
@@ -47,6 +51,9 @@ struct RouterOptions {
   // The policy's state for its route group, which is merged only when this is given; it must outlive
   // the router.
   policy_4gb::PolicyServices* policy = nullptr;
+  // The state of the retrieval route group (query-embedding cache, single flight, worker permits);
+  // a fresh one when not given. The router keeps it alive.
+  std::shared_ptr<routes::rag::RagRouteState> rag_state;
 };
 
 // The application: every route group merged into one table, wrapped in (outermost first) CORS, the

@@ -7,8 +7,6 @@
 
 #include "server_core/api_error.hpp"
 #include "common/runtime.hpp"
-#include "routes/rag.hpp"
-#include "routes/rag_cache.hpp"
 #include "server_core/traffic_controller.hpp"
 #include "http/json_body.hpp"
 #include "wire_types/workspaces.hpp"
@@ -45,19 +43,20 @@ asio::awaitable<http::Response> register_workspace(wire_types::RegisterRequest b
   co_return http::json_reply(JsonValue(std::move(reply)));
 }
 
-asio::awaitable<http::Response> invalidate(http::Request& req, wire_types::InvalidateRequest body) {
+asio::awaitable<http::Response> invalidate(const WorkspaceHooks& hooks, http::Request& req,
+                                           wire_types::InvalidateRequest body) {
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
     co_return confirmed.error().into_response();
   }
 
   const std::string& workspace_id = body.workspace_id;
-  routes::rag::cancel_workspace_index_job(workspace_id);
+  hooks.cancel_index_job(workspace_id);
   // The registry removes the trimmed id, the id under which the workspace was registered.
   if (auto removed = workspace_registry::unregister(workspace_id); !removed) {
     co_return api_error::ApiError::bad_request("workspace_invalidate_failed", std::move(removed).error())
         .into_response();
   }
-  routes::rag::invalidate_query_cache();
+  hooks.invalidate_query_cache();
 
   JsonObject reply;
   reply.emplace("ok", true);
@@ -65,10 +64,14 @@ asio::awaitable<http::Response> invalidate(http::Request& req, wire_types::Inval
   co_return http::json_reply(JsonValue(std::move(reply)));
 }
 
-http::Router router() {
+http::Router router(WorkspaceHooks hooks) {
   http::Router group;
   group.post("/workspaces/register", http::with_json_body<wire_types::RegisterRequest>(register_workspace));
-  group.post("/workspaces/invalidate", http::with_json_body<wire_types::InvalidateRequest>(invalidate));
+  group.post("/workspaces/invalidate",
+             http::with_json_body<wire_types::InvalidateRequest>(
+                 [hooks = std::move(hooks)](http::Request& req, wire_types::InvalidateRequest body) {
+                   return invalidate(hooks, req, std::move(body));
+                 }));
   return group;
 }
 

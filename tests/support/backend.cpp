@@ -29,6 +29,7 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   app::RouterOptions router_options;
   router_options.buckets = std::move(options.buckets);
   router_options.extra_routes = std::move(options.extra_routes);
+  router_options.rag_state = std::move(options.rag_state);
   http::Handler application = app::build_router(options.token, std::move(router_options));
   std::vector<boost::asio::any_io_executor> executors;
   for (unsigned i = 0; i < std::max(1u, options.threads); ++i) {

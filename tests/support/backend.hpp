@@ -28,6 +28,9 @@ class io_context;
 namespace http {
 class Server;
 }
+namespace routes::rag {
+class RagRouteState;  // routes/rag_cache.hpp
+}
 
 namespace test_support {
 
@@ -39,6 +42,9 @@ class TestBackend {
     std::shared_ptr<rate_limit::Buckets> buckets;  // null: fresh buckets on the real clock
     unsigned threads = 2;  // event loops, one thread each
     http::Limits limits;   // the server's time-outs and descriptor reserve (tests shorten them)
+    // The retrieval routes' state (query-embedding cache, single flight, worker permits), for tests
+    // that look into it or give it a clock; null: a fresh one.
+    std::shared_ptr<routes::rag::RagRouteState> rag_state;
   };
 
   TestBackend() : TestBackend(Options{}) {}
