@@ -100,6 +100,11 @@ bool FlightSlot::completed() const {
   return done_;
 }
 
+std::size_t FlightSlot::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 asio::awaitable<bool> FlightSlot::wait(CacheClock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
@@ -108,6 +113,7 @@ asio::awaitable<bool> FlightSlot::wait(CacheClock::duration limit) {
     std::lock_guard lock(mutex_);
     already = done_;
     if (!already) {
+      ++waiting_;
       // The timer is only touched on its own executor: the completion posts its cancellation there.
       wakers_.push_back([ex, weak = std::weak_ptr<asio::steady_timer>(timer)] {
         asio::post(ex, [weak] {
@@ -117,6 +123,14 @@ asio::awaitable<bool> FlightSlot::wait(CacheClock::duration limit) {
     }
   }
   if (already) co_return true;
+  // Counted until the wait ends, however it ends.
+  struct Leave {
+    FlightSlot* slot;
+    ~Leave() {
+      std::lock_guard lock(slot->mutex_);
+      --slot->waiting_;
+    }
+  } leave{this};
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (completed()) co_return true;

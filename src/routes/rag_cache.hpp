@@ -129,6 +129,8 @@ class FlightSlot {
   // Marks the slot completed and wakes every waiter (each on its own executor).
   void complete();
   bool completed() const;
+  // The waiters that are waiting right now (diagnostics).
+  std::size_t waiting() const;
   // True once the slot is completed (at once when it already is), false when `limit` passed first.
   // A cancellation of the awaiting coroutine ends the wait with operation_aborted.
   asio::awaitable<bool> wait(CacheClock::duration limit);
@@ -137,6 +139,7 @@ class FlightSlot {
   mutable std::mutex mutex_;
   bool done_ = false;
   std::vector<std::function<void()>> wakers_;
+  std::size_t waiting_ = 0;
 };
 
 struct QueryEmbeddingFlights {

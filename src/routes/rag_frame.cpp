@@ -43,15 +43,6 @@ asio::awaitable<corvanti::Status<ApiError>> path_inside_roots(const RagServices&
   co_return corvanti::ok_unit;
 }
 
-asio::awaitable<corvanti::Result<std::string, http::Response>> read_raw_body(http::Request& req) {
-  auto body = co_await req.read_body();
-  if (body) co_return std::move(body).value();
-  const http::BodyError& e = body.error();
-  co_return corvanti::err(http::Rejection{e.kind == http::BodyError::Kind::TooLarge ? 413u : 400u,
-                                          "Failed to buffer the request body: " + e.text}
-                              .into_response());
-}
-
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 http::Response failure(std::uint16_t status, std::string code, std::string message) {

@@ -85,10 +85,6 @@ asio::awaitable<corvanti::Status<api_error::ApiError>> path_inside_roots(const R
                                                                          std::string workspace_id,
                                                                          std::vector<std::string> paths);
 
-// The whole request body under the route's body limit, whatever its content type; a body that cannot
-// be read is answered as the framework answers it (413 over the limit, 400 for a cut body, plain text).
-asio::awaitable<corvanti::Result<std::string, http::Response>> read_raw_body(http::Request& req);
-
 // The text trimmed of Unicode white space, as an owned copy.
 std::string trimmed(std::string_view text);
 
