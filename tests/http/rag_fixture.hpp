@@ -89,6 +89,15 @@ struct RagRoutes : ::testing::Test {
   }
 
   void SetUp() override {
+    // The process's rag.db is opened once, where HOME points at its first use: in a folder that
+    // outlives every test of this process (a restore closes the connection it used, and the pool opens
+    // a new one later, which must find the file where it was).
+    {
+      static const test_support::TempDir& rag_home = *new test_support::TempDir;
+      test_support::ScopedEnv pinned;
+      pinned.set("HOME", rag_home.path().string());
+      (void)rag_store::rag_pool();
+    }
     env.unset("CORVANTI_MUTATE_CLIENTS");
     env.unset("EMBED_OLLAMA_URL");
     env.set("TMPDIR", tmp.path().string());
