@@ -65,18 +65,22 @@ corvanti::Result<std::string, std::string> read_whole_file(const fs::path& path)
   if (::fstat(fd, &st) != 0) {
     failure = errno;
   } else {
-    // One allocation of the file's size; a file that grows meanwhile is read to its end all the same.
+    // One allocation of the file's size; a file that grows meanwhile is read to its end all the same
+    // (what follows the expected size is read into a small buffer first, so that the whole text is
+    // reallocated only when there is more).
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
+    char more[4096];
     for (;;) {
-      if (done == bytes.size()) bytes.resize(done + 64 * 1024);
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      const bool in_place = done < bytes.size();
+      const ssize_t n = in_place ? ::read(fd, bytes.data() + done, bytes.size() - done) : ::read(fd, more, sizeof more);
       if (n < 0) {
         if (errno == EINTR) continue;
         failure = errno;
         break;
       }
       if (n == 0) break;
+      if (!in_place) bytes.append(more, static_cast<std::size_t>(n));
       done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);

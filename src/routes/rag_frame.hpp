@@ -5,9 +5,9 @@
 // Order inside a handler that changes state: mutate guard, workspace check, path checks, store work.
 //
 // The blocking store step. `run_store_job(state, job)` waits (first come, first served, without a
-// time limit) for one of the RAG_SQLITE_WORKER_PERMITS permits, then runs `job` on the blocking pool
-// with the permit moved into it; the job gives the permit back as soon as its store work returns,
-// before its result travels back. The permit belongs to the job: a request that goes away while the
+// time limit; the permits are never closed, so the wait cannot fail) for one of the
+// RAG_SQLITE_WORKER_PERMITS permits, then runs `job` on the blocking pool with the permit moved into
+// it; the job gives the permit back as soon as its store work returns, before its result travels back. The permit belongs to the job: a request that goes away while the
 // job runs neither stops it nor frees the permit early (the result is then dropped), while a request
 // that goes away while still waiting for a permit simply leaves the queue. A job must therefore own
 // everything it uses (copies of the request's values), apart from the long-lived database pool.
@@ -32,7 +32,6 @@
 
 namespace routes::rag {
 
-inline constexpr std::string_view kWorkerUnavailable = "RAG SQLite worker unavailable";
 // "RAG SQLite worker failed: {}" with the description of what ended the job.
 std::string worker_failed(std::string_view what);
 

@@ -235,6 +235,26 @@ TEST_F(BackupRestore, RestoreRefusalsInTheirOrder) {
   EXPECT_EQ(counts(id), before);
 }
 
+TEST_F(BackupRestore, AnUploadThatStopsHalfWayChangesNothing) {
+  seed(id, project, 2);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  const Counts before = counts(id);
+  test_support::Http1Connection c(backend->port());
+  test_support::HeaderList h{backend->token_header(), {"x-corvanti-workspace", id}, {"x-corvanti-confirm", "1"},
+                             {"content-length", std::to_string(file.body.size())}};
+  ASSERT_TRUE(c.send_request("POST", "/rag/restore?workspace_id=" + id, h));
+  ASSERT_TRUE(c.send(std::string_view(file.body).substr(0, file.body.size() / 2)));
+  c.shutdown_write();
+  // The body never completes: the request ends without a restore (the connection may close unanswered).
+  if (auto r = c.read_response()) {
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body: ")) << r->body;
+  }
+  EXPECT_EQ(counts(id), before);
+  EXPECT_TRUE(staged_files().empty());
+}
+
 TEST_F(BackupRestore, HostileFilesChangeNothing) {
   // The file of another workspace, whose rows are fine.
   const std::string other_id = api->register_workspace({outside});

@@ -94,6 +94,7 @@ TEST_F(StoreRoutes, PathsOutsideTheRootsAreRefusedBeforeAnythingChanges) {
       {{project + "/new/../../../outside/f.rs"}, project + "/new/../../../outside/f.rs"},
       {{project + "/not-there/../f.rs"}, project + "/not-there/../f.rs"},
       {{"relative/path.rs"}, "relative/path.rs"},
+      {{file(std::string("a\0b.rs", 6))}, file(std::string("a\0b.rs", 6))},
   };
   for (const Case& c : cases) {
     auto r = del(c.paths);
