@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "embeddings/embed_traffic.hpp"
+#include "http/embed_fixture.hpp"
 #include "ollama/client.hpp"
 #include "rag/rag_store.hpp"
 #include "rag/rag_store_records.hpp"
@@ -45,11 +45,7 @@ struct FakeClock {
   void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
 };
 
-inline bool gate_idle() {
-  return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
-         traffic_controller::engine_semaphore()->available_permits() == 1 &&
-         traffic_controller::engine_semaphore()->waiter_count() == 0;
-}
+using embed_e2e::gate_idle;  // the gate and the engine permit as nobody holds them
 
 // The "input" text of a recorded /api/embed request.
 inline std::string embed_input(const test_support::RecordedRequest& r) {
