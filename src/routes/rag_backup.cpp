@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "rag/rag_store_backup.hpp"
+#include "http/json_body.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
 #include "routes/sqlite_upload.hpp"
@@ -101,7 +102,7 @@ asio::awaitable<http::Response> restore(const RagServices& s, http::Request& req
   reply.set("ok", JsonValue(true));
   reply.set("scope", JsonValue("workspace"));
   reply.set("workspace_id", JsonValue(*id));
-  co_return json_value_reply(reply);
+  co_return http::json_reply(reply);
 }
 
 }  // namespace routes::rag

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "http/json_body.hpp"
 
 namespace routes::rag {
 
@@ -53,10 +52,6 @@ std::string code_message(std::string_view code) {
   std::string out(code);
   std::replace(out.begin(), out.end(), '_', ' ');
   return out;
-}
-
-http::Response json_value_reply(const wire_types::JsonValue& value, unsigned status) {
-  return http::json_reply(value, status);
 }
 
 }  // namespace routes::rag

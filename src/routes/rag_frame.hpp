@@ -28,7 +28,6 @@
 #include "http/message.hpp"
 #include "routes/rag.hpp"
 #include "server_core/api_error.hpp"
-#include "wire_types/json/json_value.hpp"
 
 namespace routes::rag {
 
@@ -92,8 +91,5 @@ http::Response failure(std::uint16_t status, std::string code, std::string messa
 
 // The message of an indexer failure code: the code with every "_" replaced by a blank.
 std::string code_message(std::string_view code);
-
-// The reply of a JSON value (an object is written with its keys in byte order).
-http::Response json_value_reply(const wire_types::JsonValue& value, unsigned status = 200);
 
 }  // namespace routes::rag

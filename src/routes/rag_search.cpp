@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "rag/rag_store_identity.hpp"
 #include "rag/rag_store_search.hpp"
+#include "http/json_body.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_embed.hpp"
 #include "routes/rag_frame.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<http::Response> search(const RagServices& s, http::Request& req,
   reply.set("count", JsonValue(hits->size()));
   reply.set("hits", rag_store::search_hits_to_value(*hits));
   reply.set("source", JsonValue("backend_sqlite"));
-  co_return json_value_reply(reply);
+  co_return http::json_reply(reply);
 }
 
 }  // namespace routes::rag

@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "rag/rag_store_paths.hpp"
+#include "http/json_body.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
 #include "server_core/traffic_controller.hpp"
@@ -26,7 +27,7 @@ http::Response count_reply(std::string_view count_key, std::size_t n) {
   JsonValue reply = JsonValue::object();
   reply.set(std::string(count_key), JsonValue(n));
   reply.set("ok", JsonValue(true));
-  return json_value_reply(reply);
+  return http::json_reply(reply);
 }
 
 // The end of an edit: its store step's failure as 400 with the route's code (the cache unchanged), or
@@ -102,7 +103,7 @@ asio::awaitable<http::Response> chunks(const RagServices& s, http::Request& req,
   reply.set("count", JsonValue(listed->size()));
   reply.set("ok", JsonValue(true));
   reply.set("source", JsonValue("backend_sqlite"));
-  co_return json_value_reply(reply);
+  co_return http::json_reply(reply);
 }
 
 namespace {
@@ -134,7 +135,7 @@ asio::awaitable<http::Response> mtimes(const RagServices& s, http::Request& req,
   reply.set("count", JsonValue(listed->size()));
   reply.set("mtimes", std::move(entries));
   reply.set("ok", JsonValue(true));
-  co_return json_value_reply(reply);
+  co_return http::json_reply(reply);
 }
 
 asio::awaitable<http::Response> mtime(const RagServices& s, http::Request& req, wire_types::RagQuery query) {
@@ -150,7 +151,7 @@ asio::awaitable<http::Response> mtime(const RagServices& s, http::Request& req, 
   reply.set("mtime", found.value() ? JsonValue(*found.value()) : JsonValue(nullptr));
   reply.set("ok", JsonValue(true));
   reply.set("path", JsonValue(std::move(path)));
-  co_return json_value_reply(reply);
+  co_return http::json_reply(reply);
 }
 
 }  // namespace routes::rag
