@@ -1,6 +1,9 @@
 // Fuzz target for what the retrieval database parses: query texts (full-text terms), stored vector
-// BLOBs, stored snapshot texts (and their start-up recovery) and stored identity texts. Nothing may
-// crash; the match expression holds only quoted terms; what reads writes back the same.
+// BLOBs, stored snapshot texts (and their start-up recovery) and stored identity texts, and the values
+// of a backup file as a restore's checks judge them. Nothing may crash; the match expression holds
+// only quoted terms; what reads writes back the same; the checks expect of a value the storage class
+// that SQLite gives it in a column of each affinity, and take back exactly the texts the strict reads
+// take.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <sqlite3.h>
+
+#include "common/sqlite.hpp"
+#include "common/sqlite_restore_checks.hpp"
 #include "common/text.hpp"
 #include "rag/rag_store_identity.hpp"
 #include "rag/rag_store_jobs.hpp"
@@ -24,6 +31,58 @@ void check(bool ok) {
 // `"term"` with at least two bytes inside and no quote.
 bool is_quoted_term(std::string_view t) {
   return t.size() >= 4 && t.front() == '"' && t.back() == '"' && t.substr(1, t.size() - 2).find('"') == std::string_view::npos;
+}
+
+// checked(value, affinity): the storage class that the restore checks expect, and whether a text
+// column's readers take the value back ("text 1").
+void checked(sqlite3_context* context, int, sqlite3_value** argv) {
+  const auto affinity = static_cast<restore_checks::Affinity>(sqlite3_value_int(argv[1]));
+  const bool readable = restore_checks::readable(argv[0], {"c", restore_checks::Affinity::Text, restore_checks::Read::Text});
+  const int type = restore_checks::stored_type(argv[0], affinity);
+  sqlite3_result_text(context, (std::to_string(type) + (readable ? " 1" : " 0")).c_str(), -1, SQLITE_TRANSIENT);
+}
+
+// One column of each affinity, and the checks' function.
+sqlite::Connection& typed_table() {
+  static sqlite::Connection* db = [] {
+    auto* conn = new sqlite::Connection(sqlite::Connection::open(":memory:").value());
+    check(conn->exec("CREATE TABLE typed (t TEXT, i INTEGER, r REAL, b BLOB)").ok());
+    check(sqlite3_create_function_v2(conn->handle(), "checked", 2, SQLITE_UTF8, nullptr, &checked, nullptr, nullptr, nullptr) ==
+          SQLITE_OK);
+    return conn;
+  }();
+  return *db;
+}
+
+// The input stored as a text and as a BLOB in the four columns, against what the checks expect.
+void check_backup_value(std::string_view input) {
+  sqlite::Connection& db = typed_table();
+  for (const bool as_text : {true, false}) {
+    check(db.exec("DELETE FROM typed").ok());
+    auto insert = db.prepare_cached("INSERT INTO typed VALUES (?1, ?1, ?1, ?1)");
+    if (as_text) {
+      insert->bind(1, input);
+    } else {
+      insert->bind_blob(1, input);
+    }
+    check(insert->run().ok());
+    auto stored = db.prepare_cached("SELECT typeof(t), typeof(i), typeof(r), typeof(b) FROM typed");
+    check(stored->step().value_or(false));
+    auto expected = db.prepare_cached("SELECT checked(?1, 0), checked(?1, 1), checked(?1, 2), checked(?1, 3)");
+    if (as_text) {
+      expected->bind(1, input);
+    } else {
+      expected->bind_blob(1, input);
+    }
+    check(expected->step().value_or(false));
+    for (int column = 0; column < 4; ++column) {
+      const std::string type = stored->text(column).value();
+      const std::string judged = expected->text(column).value();
+      const int code = type == "integer" ? SQLITE_INTEGER : type == "real" ? SQLITE_FLOAT : type == "text" ? SQLITE_TEXT : SQLITE_BLOB;
+      check(judged.substr(0, judged.find(' ')) == std::to_string(code));
+      check(judged.substr(judged.find(' ') + 1) == (as_text && sqlite::valid_utf8(input) ? "1" : "0"));
+    }
+  }
 }
 
 }  // namespace
@@ -70,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.ok() && *again == *snapshot);
   }
   if (text::is_valid_utf8(input)) check(wire_types::read_index_snapshot(rag_store::minimal_failed_snapshot(input, input, 3)).ok());
+
+  check_backup_value(input);
 
   // Identities: a stored text that reads writes a text that reads back as the same record.
   if (auto identity = wire_types::read_embed_identity(input)) {

@@ -37,8 +37,10 @@ std::string_view storage_class_name(int type) {
   }
 }
 
-// UTF-8 validation with a fast path for the ASCII runs that make up most stored text.
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
+  // A fast path for the ASCII runs that make up most stored text.
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
@@ -48,8 +50,6 @@ bool valid_utf8(std::string_view s) {
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i == s.size() || text::is_valid_utf8(s.substr(i));
 }
-
-}  // namespace
 
 // ---- Connection ---------------------------------------------------------------------------------
 

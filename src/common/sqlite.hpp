@@ -354,6 +354,9 @@ class Pool {
   std::thread maintenance_;
 };
 
+// True when the bytes are text that the strict reads take (well-formed UTF-8, as Statement::text checks).
+bool valid_utf8(std::string_view s);
+
 // The text "file:<path, percent-encoded>?<query>" of a URI file name (for example a read-only ATTACH).
 std::string file_uri(std::string_view path, std::string_view query);
 

@@ -2,7 +2,8 @@
 
 #include <system_error>
 
-#include "common/staging.hpp"
+#include "common/sqlite_backup.hpp"
+#include "common/sqlite_restore_checks.hpp"
 #include "common/text.hpp"
 #include "server_core/workspace_registry.hpp"
 
@@ -17,9 +18,17 @@ constexpr std::string_view kCandidateProjects =
     "UNION\n"
     "SELECT project_path FROM active_conversations";
 
-sqlite::Result<std::vector<std::string>> candidate_projects(sqlite::Connection& conn) {
+// The project paths of a backup file as the history database will hold them (a number copied into a
+// text column becomes its text).
+constexpr std::string_view kBackupCandidateProjects =
+    "SELECT DISTINCT CAST(project_path AS TEXT) AS project_path FROM conversations\n"
+    "UNION\n"
+    "SELECT CAST(project_path AS TEXT) FROM active_conversations";
+
+sqlite::Result<std::vector<std::string>> candidate_projects(sqlite::Connection& conn,
+                                                            std::string_view sql = kCandidateProjects) {
   std::vector<std::string> out;
-  auto read = sqlite::for_each_row(conn, kCandidateProjects, [&](const sqlite::Statement& row) -> sqlite::Status {
+  auto read = sqlite::for_each_row(conn, sql, [&](const sqlite::Statement& row) -> sqlite::Status {
     auto path = row.text(0);
     if (!path) return corvanti::err(std::move(path).error());
     out.push_back(std::move(path).value());
@@ -31,6 +40,24 @@ sqlite::Result<std::vector<std::string>> candidate_projects(sqlite::Connection& 
 
 bool inside(std::string_view path, std::span<const std::string> roots) {
   return workspace_registry::path_within_roots(path, roots);
+}
+
+// How the store reads back each column that a restore copies: every one as text but `archived`, an
+// integer. The conversation id and the project of an active row are primary keys, which in SQLite
+// take NULL; every other column refuses it itself.
+std::vector<restore_checks::Table> restored_tables(bool has_archived) {
+  using restore_checks::Affinity;
+  using restore_checks::Read;
+  auto text = [](std::string_view name, bool stores_null = false) {
+    return restore_checks::Column{name, Affinity::Text, Read::Text, false, stores_null};
+  };
+  restore_checks::Table conversations{
+      "conversations", "", {text("id", true), text("project_path"), text("title"), text("created"), text("updated")}};
+  if (has_archived) conversations.columns.push_back({"archived", Affinity::Integer, Read::Integer});
+  return {std::move(conversations),
+          {"messages", "conv_id IN (SELECT id FROM conversations)",
+           {text("conv_id"), text("role"), text("content"), text("timestamp")}},
+          {"active_conversations", "", {text("project_path", true), text("conv_id")}}};
 }
 
 // The rows of one project, copied from the history connection into the backup file.
@@ -88,11 +115,8 @@ sqlite::Status copy_project(sqlite::Connection& from, sqlite::Connection& to, co
       project);
 }
 
-// Writes the backup file's schema and rows; the file's connection is closed by the caller.
+// Writes the backup file's rows; the file's connection is closed by the caller.
 Outcome<BackupCounts> fill_backup(sqlite::Connection& history, sqlite::Connection& file, std::span<const std::string> roots) {
-  if (auto wal = file.exec("PRAGMA journal_mode=WAL;"); !wal) return fail(wal.error());
-  if (auto schema = file.exec(kBackupSchemaBatch); !schema) return fail(schema.error());
-
   BackupCounts counts;
   // One read transaction: the file shows the workspace as it was at one moment, even while other
   // requests write.
@@ -122,34 +146,20 @@ bool file_exists(const fs::path& path) {
 
 Outcome<BackupCounts> backup_workspace(HistoryPool& db, std::span<const std::string> roots, const fs::path& destination) {
   if (roots.empty()) return corvanti::err(std::string("roots required"));
-  std::error_code ec;
-  if (destination.has_parent_path()) {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return corvanti::err(ec.message());
-  }
-  if (file_exists(destination)) {
-    fs::remove(destination, ec);
-    if (ec) return corvanti::err(ec.message());
-  }
+  if (auto cleared = sqlite_backup::clear_destination(destination); !cleared) return corvanti::err(std::move(cleared).error());
   auto history = checkout_connection(db);
   if (!history) return corvanti::err(std::move(history).error());
 
-  const std::string path = destination.string();
-  if (!text::is_valid_utf8(path) || path.find('\0') != std::string::npos) {
+  if (!sqlite_backup::usable_file_name(destination.string())) {
     return corvanti::err(std::string("backup destination is not a valid path"));
   }
-  // The file exists before SQLite opens it, private to the user; its log gets the same mode.
-  if (auto created = staging::write_new_file(destination, {}); !created) return corvanti::err(std::move(created).error());
-  auto file = sqlite::Connection::open(path, sqlite::OpenOptions{});
-  if (!file) return fail(file.error());
+  auto file = sqlite_backup::create_file(destination, {{kBackupSchemaBatch}, std::nullopt});
+  if (!file) return corvanti::err(std::move(file).error());
 
   auto counts = fill_backup(history->get(), *file, roots);
-  // Every statement of the file is finalised here, so closing folds the write-ahead log into the file.
-  (void)file->close();
   if (!counts) return counts;
-  fs::path wal = destination;
-  wal += "-wal";
-  if (file_exists(wal)) return corvanti::err(std::string("backup file was not closed completely"));
+  // Every statement of the file is finalised here, so closing folds the write-ahead log into the file.
+  if (auto finished = sqlite_backup::finish_file(*file, destination); !finished) return corvanti::err(std::move(finished).error());
   return counts;
 }
 
@@ -239,8 +249,13 @@ Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::st
     if (!count) return fail(count.error());
     if (*count == 0) return corvanti::err("backup missing table " + std::string(table));
   }
+  const bool has_archived = backup_has_archived_column(*file);
+  // Nothing that the history could not read back: such a row would fail every later read of its project.
+  if (auto valid = restore_checks::check(*file, restored_tables(has_archived), std::nullopt); !valid) {
+    return corvanti::err(std::move(valid).error());
+  }
   {
-    auto paths = candidate_projects(*file);
+    auto paths = candidate_projects(*file, kBackupCandidateProjects);
     if (!paths) return fail(paths.error());
     for (const auto& p : *paths) {
       if (!inside(p, roots)) return corvanti::err(std::string("backup contains conversations outside workspace roots"));
@@ -267,7 +282,8 @@ Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::st
   }
   {
     std::vector<std::string> ids;
-    auto read = sqlite::for_each_row(*file, "SELECT id FROM conversations", [&](const sqlite::Statement& row) -> sqlite::Status {
+    auto read = sqlite::for_each_row(*file, "SELECT CAST(id AS TEXT) AS id FROM conversations",
+                                     [&](const sqlite::Statement& row) -> sqlite::Status {
       auto id = row.text(0);
       if (!id) return corvanti::err(std::move(id).error());
       ids.push_back(std::move(id).value());
@@ -282,7 +298,6 @@ Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::st
       }
     }
   }
-  const bool has_archived = backup_has_archived_column(*file);
 
   if (auto hardened = conn.harden(); !hardened) return fail(hardened.error());
   {

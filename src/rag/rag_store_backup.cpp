@@ -1,15 +1,12 @@
 #include "rag/rag_store_backup.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "common/logging.hpp"
+#include "common/sqlite_backup.hpp"
+#include "common/sqlite_restore_checks.hpp"
 #include "common/text.hpp"
 #include "rag/rag_store_internal.hpp"
 
@@ -204,16 +201,42 @@ Outcome<std::size_t> copy_table(sqlite::Connection& source, sqlite::Connection& 
 // SQLite's own text for a file name it cannot take (not UTF-8, or holding a NUL character).
 constexpr std::string_view kCannotOpen = "unable to open database file";
 
-bool usable_file_name(const std::string& path) {
-  return text::is_valid_utf8(path) && path.find('\0') == std::string::npos;
+// How the store reads back a copied column: as the backup reads it (the most any reader takes), from a
+// column of rag.db with the affinity of that type; the optional ones are the columns without NOT NULL.
+restore_checks::Column checked(const Column& c) {
+  using restore_checks::Affinity;
+  using restore_checks::Read;
+  switch (c.kind) {
+    case K::Text: return {c.name, Affinity::Text, Read::Text};
+    case K::OptionalText: return {c.name, Affinity::Text, Read::Text, true, true};
+    case K::Integer: return {c.name, Affinity::Integer, Read::Integer};
+    case K::OptionalReal: return {c.name, Affinity::Real, Read::Real, true, true};
+    case K::Blob: break;
+  }
+  return {c.name, Affinity::Blob, Read::Blob};
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+// Every vector of the workspace holds as many floats as its identity's dimension (none without an
+// identity).
+constexpr std::string_view kVectorLength =
+    "length(embedding) = 4 * (SELECT dimension FROM rag_embedding_identity WHERE workspace_id = ?1)";
 
-// Removes a file (never a directory) when something is there.
-Done remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
-  return corvanti::ok_unit;
+// The checks of the rows that a restore copies: the identity first, whose dimension the vectors meet.
+std::vector<restore_checks::Table> restored_tables(bool has_manifest) {
+  std::vector<restore_checks::Table> out;
+  for (std::string_view name :
+       {"rag_embedding_identity", "rag_chunks", "rag_index_manifest", "graph_snapshots", "memory_items"}) {
+    if (name == "rag_index_manifest" && !has_manifest) continue;
+    const CopiedTable& t = table_named(name);
+    // The rows of the workspace, as the copy selects them.
+    restore_checks::Table table{t.name, t.owner == "scope" ? "scope = ?1" : "workspace_id = ?1", {}};
+    for (const Column& c : t.columns) {
+      table.columns.push_back(checked(c));
+      if (c.name == "embedding") table.columns.back().also = kVectorLength;
+    }
+    out.push_back(std::move(table));
+  }
+  return out;
 }
 
 // The checks of a backup file on its own connection, in order; whether it has a manifest table.
@@ -262,6 +285,10 @@ Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
     if (!n) return corvanti::err(std::move(n).error());
     if (*n > 0) return fail(check.refusal);
   }
+  // Nothing that the store could not read back: such a row would fail every later read of it.
+  if (auto valid = restore_checks::check(b, restored_tables(has_manifest), ws); !valid) {
+    return corvanti::err(std::move(valid).error());
+  }
   return has_manifest;
 }
 
@@ -270,42 +297,15 @@ Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
 Done backup_workspace(RagPool& db, std::string_view workspace_id, const std::filesystem::path& destination) {
   const std::string_view ws = trim_text(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
-  if (destination.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(destination.parent_path(), ec);
-    if (ec) return fail(ec.message());
-  }
-  // Whatever is there goes, with the log files of an earlier database of that name, which SQLite would
-  // otherwise take for the new file's own.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::path p = destination;
-    p += suffix;
-    if (auto removed = remove_file(p); !removed) return removed;
-  }
+  if (auto cleared = sqlite_backup::clear_destination(destination); !cleared) return cleared;
 
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
   sqlite::Connection& source = conn->get();
 
-  const std::string path = destination.string();
-  if (!usable_file_name(path)) return fail(kCannotOpen);
-  // Created here, new and private: never a file or a link that someone else put there.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_text(errno));
-  ::close(fd);
-
-  sqlite::OpenOptions options;
-  options.create = false;
-  options.uri = true;
-  options.busy_timeout_ms = 5000;
-  // As a URI: this SQLite takes any name that begins with "file:" for one, so only an escaped name
-  // is sure to open the file just created.
-  auto opened = sqlite::Connection::open(sqlite::file_uri(path, ""), options);
-  if (!opened) return fail(opened.error());
+  auto opened = sqlite_backup::create_file(destination, {{kSchemaBatch, kTriggerBatch}, 5000});
+  if (!opened) return corvanti::err(std::move(opened).error());
   sqlite::Connection backup = std::move(opened).value();
-  for (const char* batch : {"PRAGMA journal_mode=WAL;", kSchemaBatch, kTriggerBatch}) {
-    if (auto done = backup.exec(batch); !done) return fail(done.error());
-  }
 
   std::size_t chunk_count = 0;
   {
@@ -326,8 +326,7 @@ Done backup_workspace(RagPool& db, std::string_view workspace_id, const std::fil
   static const auto logger = logging::get("rag_store");
   logger->info("[rag] workspace backup workspace_id={} chunks={}", text::loggable(ws), chunk_count);
   // Closing the last connection folds the log back into the file.
-  if (auto closed = backup.close(); !closed) return fail(closed.error());
-  return corvanti::ok_unit;
+  return sqlite_backup::finish_file(backup, destination);
 }
 
 Outcome<WorkspaceRestoreCounts> replace_from_attached_backup(sqlite::Connection& conn, std::string_view ws,
@@ -389,7 +388,7 @@ Outcome<WorkspaceRestoreCounts> restore_workspace(RagPool& db, std::string_view 
     if (ec) return fail("backup file not found");
   }
   const std::string path = backup_path.string();
-  if (!usable_file_name(path)) return fail(kCannotOpen);
+  if (!sqlite_backup::usable_file_name(path)) return fail(kCannotOpen);
   // Read-only and immutable: the file is never written, and needs no log files of its own.
   const std::string uri = sqlite::file_uri(path, "mode=ro&immutable=1");
 

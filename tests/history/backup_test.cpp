@@ -109,6 +109,33 @@ TEST_F(Backup, TheFileHoldsTheWorkspaceOnlyWholeAndPrivate) {
   EXPECT_EQ(history::backup_workspace(db, {}, file("none.db")).error(), "roots required");
 }
 
+TEST_F(Backup, ADestinationNamedLikeAUriIsThatFile) {
+  seed();
+  // Relative names that SQLite would read as URIs if they were not escaped: an in-memory database, a
+  // parameter, a fragment, a percent escape.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  std::vector<std::pair<std::string, history::BackupCounts>> written;
+  for (const std::string name : {"file:b.db", "file:b?mode=memory&cache=shared#f.db", "file:%41%2Fx?.db", "file:#?%"}) {
+    auto counts = history::backup_workspace(db, roots, name);
+    written.emplace_back(name, counts.ok() ? *counts : history::BackupCounts{});
+    EXPECT_TRUE(counts.ok()) << name << ": " << (counts ? "" : counts.error());
+  }
+  fs::current_path(cwd);
+  for (const auto& [name, counts] : written) {
+    EXPECT_EQ(counts, (history::BackupCounts{3, 6, 2})) << name;
+    EXPECT_FALSE(fs::exists(dir.path() / (name + "-wal"))) << name;
+    sqlite::OpenOptions plain;
+    plain.uri = false;
+    auto conn = sqlite::Connection::open((dir.path() / name).string(), plain);
+    ASSERT_TRUE(conn.ok()) << name;
+    auto messages = sqlite::first_text(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM messages");
+    EXPECT_TRUE(messages.ok() && *messages == std::optional<std::string>("6")) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "b.db"));
+  EXPECT_FALSE(fs::exists(dir.path() / "A"));
+}
+
 TEST_F(Backup, RestoreReplacesTheWorkspaceAndLeavesTheRestAlone) {
   seed();
   const std::string before = snapshot();
@@ -165,7 +192,7 @@ TEST_F(Backup, HostileFilesAreRefusedWithHistoryUnchanged) {
       {"NUL", schema + ";" + row("x", "'" + p1 + "' || char(0) || '/x'"), "backup contains conversations outside workspace roots"},
       {"active row outside", schema + ";INSERT INTO active_conversations VALUES ('" + outside + "', 'x');",
        "backup contains conversations outside workspace roots"},
-      {"not UTF-8", schema + ";" + row("x", "CAST(x'2fff' AS TEXT)"), "Invalid UTF-8 text at index: 0, name: project_path"},
+      {"not UTF-8", schema + ";" + row("x", "CAST(x'2fff' AS TEXT)"), "backup has an invalid value in conversations.project_path"},
       {"colliding id", schema + ";" + row(taken, "'" + p1 + "'"), "backup conversation id collides with another project"},
       {"no messages table", "CREATE TABLE conversations (id, project_path); CREATE TABLE active_conversations (a, b);",
        "backup missing table messages"},

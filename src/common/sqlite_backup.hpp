@@ -1,0 +1,49 @@
+#pragma once
+// The file of a database backup: a standalone SQLite file, written afresh by one private connection,
+// that holds the store's schema in write-ahead-log mode and is complete in that one file once closed.
+// The history and the retrieval database make their backups with it.
+//
+//   if (auto cleared = sqlite_backup::clear_destination(path); !cleared) ...  // folders, old files
+//   auto file = sqlite_backup::create_file(path, {{kSchemaBatch}});            // new, private, WAL
+//   ... copy the rows in one transaction on *file ...
+//   if (auto done = sqlite_backup::finish_file(*file, path); !done) ...      // closed, log folded in
+//
+// Failures are one text: the file system's or SQLite's. Blocking.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+
+namespace sqlite_backup {
+
+// Makes room for a new file at `destination`: creates the missing parent folders and removes the
+// file that is there, with the -wal and -shm files of an earlier database of that name (SQLite would
+// take them for the new file's own). A directory there is never removed: it fails the call.
+corvanti::Status<std::string> clear_destination(const std::filesystem::path& destination);
+
+// True when SQLite can take the name (valid UTF-8 without a NUL character).
+bool usable_file_name(std::string_view path);
+
+struct FileSettings {
+  // Run in order after "PRAGMA journal_mode=WAL;".
+  std::vector<std::string_view> schema;
+  std::optional<int> busy_timeout_ms;
+};
+
+// Creates the file new and private (0600, O_CREAT|O_EXCL|O_NOFOLLOW: never a file or a link that
+// someone else put there) and opens it by its escaped "file:" URI, so that any name (one beginning
+// with "file:" or holding "?", "#" or "%" included) is that very file; then sets write-ahead logging
+// and runs the schema. A name SQLite cannot take fails with its "unable to open database file".
+corvanti::Result<sqlite::Connection, std::string> create_file(const std::filesystem::path& destination,
+                                                              const FileSettings& settings);
+
+// Closes the file's connection, which folds the log back into the file: SQLite's text when it refuses
+// (a statement still open), "backup file was not closed completely" when a -wal file is left.
+corvanti::Status<std::string> finish_file(sqlite::Connection& file, const std::filesystem::path& destination);
+
+}  // namespace sqlite_backup

@@ -1,0 +1,74 @@
+#pragma once
+// Checks of a backup file before a restore copies it into a store: every value that the restore would
+// copy must be one that the store's readers can read back once it is stored, so that a hostile or
+// damaged file is refused instead of leaving rows that make every later read of them fail.
+//
+// A value is judged as the store will hold it. SQLite converts a copied value to the affinity of the
+// store's column (a number copied into a TEXT column becomes its text, the text "12" copied into an
+// INTEGER column the integer 12, a BLOB stays a BLOB), and the readers then take it strictly (a text
+// must be valid UTF-8, NULL only where they read an optional value; sqlite::Statement's reads).
+//
+//   restore_checks::Table messages{"messages", "conv_id IN (SELECT id FROM conversations)",
+//                                  {{"content", Affinity::Text, Read::Text}, ...}};
+//   auto checked = restore_checks::check(backup, {&messages, 1}, std::nullopt);
+//   // error: "backup has an invalid value in messages.content", or SQLite's text
+//
+// The checks run on the backup's own connection (SQL over the file, with one SQL function of ours
+// registered on that connection) and change nothing. Blocking.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+
+struct sqlite3_value;
+
+namespace restore_checks {
+
+// The affinity of the store's column (from its declared type).
+enum class Affinity { Text, Integer, Real, Blob };
+// What the store's readers take from the column; Real takes an integer too.
+enum class Read { Text, Integer, Real, Blob };
+
+struct Column {
+  std::string_view name;
+  Affinity affinity;
+  Read read;
+  bool optional = false;     // the readers take NULL
+  bool stores_null = false;  // the store's column takes NULL (no NOT NULL): there a NULL must be optional
+  // A further SQL condition on the row that the value must meet, or empty; NULL counts as met.
+  std::string_view also = {};
+};
+
+struct Table {
+  std::string_view name;
+  // The rows that the restore copies, as an SQL condition (?1: the parameter of check()), or empty
+  // for all of them.
+  std::string_view copied;
+  std::vector<Column> columns;
+};
+
+// "backup has an invalid value in {table}.{column}"
+std::string refusal(std::string_view table, std::string_view column);
+
+// The first column (in the order of `table.columns`) that is invalid in the first copied row holding
+// an invalid value, or nothing; SQLite's error when the table cannot be read (a missing column, a
+// schema that the connection does not trust).
+sqlite::Result<std::optional<std::string_view>> first_invalid(sqlite::Connection& backup, const Table& table,
+                                                              std::optional<std::string_view> parameter);
+
+// The tables in order: the refusal of the first invalid value, or SQLite's text.
+corvanti::Status<std::string> check(sqlite::Connection& backup, std::span<const Table> tables,
+                                    std::optional<std::string_view> parameter);
+
+// The storage class (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL) that
+// `value` takes when it is stored in a column of `affinity`. May convert `value` in place.
+int stored_type(sqlite3_value* value, Affinity affinity);
+
+// True when the readers of `column` read `value` back once it is stored there.
+bool readable(sqlite3_value* value, const Column& column);
+
+}  // namespace restore_checks
