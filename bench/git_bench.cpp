@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.hpp"
 #include "git/runner.hpp"
 #include "git/status.hpp"
 #include "http/headers.hpp"
@@ -276,7 +277,7 @@ BENCHMARK(BM_HttpDiff50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 // The route's own handler (query decoding, the git commands, the JSON reply) without the server.
 void BM_DiffPeakMemory(benchmark::State& state) {
   World& w = world();
-  const http::Router group = routes::git::router(workspace_registry::WorkspaceRegistry::instance());
+  const http::Router group = routes::git::router(w.backend.services().stores.workspaces());
   const auto found = group.find("GET", "/git/diff");
   if (found.match != http::Router::Match::Found) std::abort();
   double peak_mb = 0;

@@ -26,6 +26,7 @@
 #include "hardware/hardware_profiler.hpp"
 #include "ollama/client.hpp"
 #include "server_core/rate_limit.hpp"
+#include "support/backend.hpp"
 
 namespace {
 
@@ -86,9 +87,11 @@ rate_limit::Buckets::Clock fresh_window_clock() {
 }
 
 void BM_Chain(benchmark::State& state, const char* path) {
+  // The context of a started backend; the chain under test is called directly, without a connection.
+  test_support::TestBackend backend;
   app::RouterOptions options;
   options.buckets = std::make_shared<rate_limit::Buckets>(fresh_window_clock());
-  const http::Handler application = app::build_router("bench-token", std::move(options));
+  const http::Handler application = app::build_router(backend.services(), "bench-token", std::move(options));
   run_coroutine([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
       http::Request req;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/services.hpp"
 #include "common/sqlite.hpp"
 #include "history/database.hpp"
 #include "history/legacy_import.hpp"
@@ -122,7 +123,7 @@ struct Samples {
 
 void BM_StoreAppend(benchmark::State& state) {
   World& w = world();
-  auto& db = history::history_pool();
+  auto& db = w.backend.services().stores.history();
   Samples s;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -189,7 +190,7 @@ BENCHMARK(BM_HttpLoad)->Arg(kLongConversation)->Iterations(50)->Unit(benchmark::
 
 void BM_LegacyCheck(benchmark::State& state) {
   World& w = world();
-  auto& db = history::history_pool();
+  auto& db = w.backend.services().stores.history();
   Samples s;
   for (auto _ : state) {
     const auto start = Clock::now();

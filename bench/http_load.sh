@@ -15,7 +15,13 @@
 # x-corvanti-client): the map then holds far more than 10,000 young buckets, which it may prune at most
 # once a second; its throughput is compared with the fixed ids' above.
 #
-# Usage: [CORVANTI_BENCH_PATH=/path] bench/http_load.sh [seconds per run, default 10]
+# CORVANTI_BENCH_RUNS=n repeats the whole sequence n times (each with the machine's load average beside
+# it), and CORVANTI_BENCH_BASELINE=<another corvanti-backend> measures a second build (an earlier commit,
+# say) in the same sequence, each of its runs right after the same run of this build, so that a change
+# is compared with what it replaces under the same load.
+#
+# Usage: [CORVANTI_BENCH_PATH=/path] [CORVANTI_BENCH_RUNS=n] [CORVANTI_BENCH_BASELINE=binary]
+#        bench/http_load.sh [seconds per run, default 10]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${1:-10}
@@ -39,6 +45,8 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 "$root/scripts/build" release corvanti-backend h2_load >/dev/null
 backend="$root/build/release/corvanti-backend"
+baseline=${CORVANTI_BENCH_BASELINE:-}
+runs=${CORVANTI_BENCH_RUNS:-1}
 h2_load="$root/build/release/bench/h2_load"
 
 work=$(mktemp -d)
@@ -58,9 +66,10 @@ nginx_h2_port=$(free_port)
 token=bench-token
 
 mkdir -p "$work/home"
+# Starts the build named by $1 (default: this one).
 start_backend() {
   HOME="$work/home" CORVANTI_BACKEND_TOKEN=$token corvanti_port=$backend_port NO_COLOR=1 \
-    "$backend" >>"$work/backend.log" 2>&1 &
+    "${1:-$backend}" >>"$work/backend.log" 2>&1 &
   backend_pid=$!
   wait_port "$backend_port"
 }
@@ -137,36 +146,62 @@ run_h2() {
   echo "$out" | sed -E 's/.*rps=([0-9.]+) p50_ms=([0-9.]+) p99_ms=([0-9.]+).*/\1 \2 \3/'
 }
 
-refused() { grep -c "\[rate_limit\] rejected" "$work/backend.log" || true; }
-# Each fresh-id run follows its fixed-id run at once, so that both meet the same load of the machine.
-start_backend
-read -r b1_rps b1_p50 b1_p99 < <(run_h1 "$backend_port")
-stop_backend
-refused_h1=$(refused)
-start_backend
-read -r f1_rps f1_p50 f1_p99 < <(run_h1 "$backend_port" fresh)
-stop_backend
-read -r n1_rps n1_p50 n1_p99 < <(run_h1 "$nginx_h1_port")
-refused_before_h2=$(refused)
-start_backend
-read -r b2_rps b2_p50 b2_p99 < <(run_h2 "$backend_port")
-stop_backend
-refused_h2=$(( $(refused) - refused_before_h2 ))
-start_backend
-read -r f2_rps f2_p50 f2_p99 < <(run_h2 "$backend_port" 0)
-stop_backend
-read -r n2_rps n2_p50 n2_p99 < <(run_h2 "$nginx_h2_port")
+refused() {
+  if [ -f "$work/backend.log" ]; then grep -c "\[rate_limit\] rejected" "$work/backend.log" || true; else echo 0; fi
+}
+row() { printf "%-10s %-9s %12s %10s %10s   %s\n" "$@"; }
+# One run of a build ($1: the binary, $2: its label): fixed ids, then a new client id per request, on
+# both protocols. Each fresh-id run follows its fixed-id run at once, so that both meet the same load
+# of the machine. Sets the label's figures in r_<label>_<b1|f1|b2|f2>.
+measure_backend() {
+  local bin=$1 label=$2 before
+  before=$(refused)
+  start_backend "$bin"; read -r rps p50 p99 < <(run_h1 "$backend_port"); stop_backend
+  eval "r_${label}_b1='$rps $p50 $p99'"
+  refused_h1=$(( $(refused) - before ))
+  start_backend "$bin"; read -r rps p50 p99 < <(run_h1 "$backend_port" fresh); stop_backend
+  eval "r_${label}_f1='$rps $p50 $p99'"
+  before=$(refused)
+  start_backend "$bin"; read -r rps p50 p99 < <(run_h2 "$backend_port"); stop_backend
+  eval "r_${label}_b2='$rps $p50 $p99'"
+  refused_h2=$(( $(refused) - before ))
+  start_backend "$bin"; read -r rps p50 p99 < <(run_h2 "$backend_port" 0); stop_backend
+  eval "r_${label}_f2='$rps $p50 $p99'"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+first() { echo "$1" | awk '{print $1}'; }
 
-printf "\n%-10s %-8s %12s %10s %10s\n" protocol server "requests/s" "p50 ms" "p99 ms"
-printf "%-10s %-8s %12s %10s %10s\n" HTTP/1.1 backend "$b1_rps" "$b1_p50" "$b1_p99"
-printf "%-10s %-8s %12s %10s %10s\n" HTTP/1.1 nginx "$n1_rps" "$n1_p50" "$n1_p99"
-printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 backend "$b2_rps" "$b2_p50" "$b2_p99"
-printf "%-10s %-8s %12s %10s %10s\n" HTTP/2 nginx "$n2_rps" "$n2_p50" "$n2_p99"
-printf "%-10s %-8s %12s %10s %10s   (a new client id per request)\n" HTTP/1.1 backend "$f1_rps" "$f1_p50" "$f1_p99"
-printf "%-10s %-8s %12s %10s %10s   (a new client id per request)\n" HTTP/2 backend "$f2_rps" "$f2_p50" "$f2_p99"
-awk -v a="$b1_rps" -v b="$n1_rps" -v c="$b2_rps" -v d="$n2_rps" \
-  'BEGIN { printf "\nbackend/nginx requests/s: HTTP/1.1 %.2f, HTTP/2 %.2f\n", a / b, c / d }'
-awk -v a="$f1_rps" -v b="$b1_rps" -v c="$f2_rps" -v d="$b2_rps" \
-  'BEGIN { printf "new client id per request / fixed ids, requests/s: HTTP/1.1 %.2f, HTTP/2 %.2f\n", a / b, c / d }'
-echo "backend requests refused by the rate limiter (429): HTTP/1.1 $refused_h1, HTTP/2 $refused_h2"
+for run in $(seq 1 "$runs"); do
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  measure_backend "$backend" this
+  read -r n1_rps n1_p50 n1_p99 < <(run_h1 "$nginx_h1_port")
+  read -r n2_rps n2_p50 n2_p99 < <(run_h2 "$nginx_h2_port")
+  [ -n "$baseline" ] && measure_backend "$baseline" base
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+  echo
+  echo "run $run of $runs (load average before: $load_before, after: $load_after)"
+  row protocol server "requests/s" "p50 ms" "p99 ms"
+  # shellcheck disable=SC2086
+  row HTTP/1.1 backend $r_this_b1
+  row HTTP/1.1 nginx "$n1_rps" "$n1_p50" "$n1_p99"
+  row HTTP/2 backend $r_this_b2
+  row HTTP/2 nginx "$n2_rps" "$n2_p50" "$n2_p99"
+  row HTTP/1.1 backend $r_this_f1 "(a new client id per request)"
+  row HTTP/2 backend $r_this_f2 "(a new client id per request)"
+  if [ -n "$baseline" ]; then
+    row HTTP/1.1 baseline $r_base_b1
+    row HTTP/2 baseline $r_base_b2
+    row HTTP/1.1 baseline $r_base_f1 "(a new client id per request)"
+    row HTTP/2 baseline $r_base_f2 "(a new client id per request)"
+  fi
+  echo
+  echo "backend/nginx requests/s: HTTP/1.1 $(ratio "$(first "$r_this_b1")" "$n1_rps"), HTTP/2 $(ratio "$(first "$r_this_b2")" "$n2_rps")"
+  echo "new client id per request / fixed ids, requests/s: HTTP/1.1 $(ratio "$(first "$r_this_f1")" "$(first "$r_this_b1")"), HTTP/2 $(ratio "$(first "$r_this_f2")" "$(first "$r_this_b2")")"
+  if [ -n "$baseline" ]; then
+    echo "baseline/nginx requests/s: HTTP/1.1 $(ratio "$(first "$r_base_b1")" "$n1_rps"), HTTP/2 $(ratio "$(first "$r_base_b2")" "$n2_rps")"
+    echo "baseline new client id per request / fixed ids, requests/s: HTTP/1.1 $(ratio "$(first "$r_base_f1")" "$(first "$r_base_b1")"), HTTP/2 $(ratio "$(first "$r_base_f2")" "$(first "$r_base_b2")")"
+  fi
+  echo "backend requests refused by the rate limiter (429), last build measured: HTTP/1.1 $refused_h1, HTTP/2 $refused_h2"
+done
 echo "(GET $path, $connections connections, ${duration} s per run, $(nproc) processors, load generator on the same machine)"

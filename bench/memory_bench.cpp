@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/services.hpp"
 #include "backend_support.hpp"
 #include "memory/graph_store.hpp"
 #include "process_memory.hpp"
@@ -191,7 +192,7 @@ void BM_GraphPersistStore(benchmark::State& state) {
     state.SkipWithError("the graph does not decode");
     return;
   }
-  graph_store::GraphStore store(rag_store::rag_pool());
+  graph_store::GraphStore& store = w.backend.services().stores.graph();
   const std::size_t payload = graph_store::serialize_graph(body->graph).size();
   Samples s;
   double worst_extra = 0;
@@ -223,7 +224,7 @@ BENCHMARK(BM_GraphStats)->Iterations(10)->Unit(benchmark::kMillisecond)->UseReal
 // The store's share of the two readers (the rest is HTTP and the reply's writing).
 void store_loop(benchmark::State& state, bool summary) {
   World& w = world();
-  graph_store::GraphStore store(rag_store::rag_pool());
+  graph_store::GraphStore& store = w.backend.services().stores.graph();
   Samples s;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -316,7 +317,8 @@ void BM_UpsertsWhileIndexing(benchmark::State& state) {
     std::thread indexer([&] {
       for (int file = 0; !done; ++file) {
         ChunkWriter writer("/bench/src/file_" + std::to_string(file) + ".rs");
-        auto written = rag_store::upsert_file_chunks(rag_store::rag_pool(), w.workspace, writer.entry, writer.chunks, writer.identity);
+        auto written = rag_store::upsert_file_chunks(w.backend.services().stores.rag_db(), w.workspace, writer.entry,
+                                                     writer.chunks, writer.identity);
         if (!written) ++failures;
         ++chunk_files;
       }

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/services.hpp"
 #include "backend_support.hpp"
 #include "process_memory.hpp"
 #include "rag/rag_store_records.hpp"
@@ -82,8 +83,8 @@ std::vector<float> random_vector(std::mt19937& random) {
   return v;
 }
 
-// `files` files of ten chunks of about 750 bytes each, in workspace `ws`.
-void fill(const std::string& ws, int files) {
+// `files` files of ten chunks of about 750 bytes each, in workspace `ws` of `db`.
+void fill(rag_store::RagPool& db, const std::string& ws, int files) {
   std::mt19937 random(static_cast<unsigned>(files));
   const auto id = identity();
   for (int f = 0; f < files; ++f) {
@@ -104,7 +105,7 @@ void fill(const std::string& ws, int files) {
       c.end_line = k * 30 + 30;
       chunks.push_back(std::move(c));
     }
-    if (!rag_store::upsert_file_chunks(rag_store::rag_pool(), ws, e, chunks, id)) std::abort();
+    if (!rag_store::upsert_file_chunks(db, ws, e, chunks, id)) std::abort();
   }
 }
 
@@ -133,9 +134,10 @@ struct World {
     test_support::HistoryClient api(backend->port(), backend->token());
     std::string id = api.register_workspace({fs::canonical(dir.path() / name).string()});
     if (id.empty()) std::abort();
-    fill(id, files);
+    fill(db(), id, files);
     return workspaces.emplace(name, std::move(id)).first->second;
   }
+  rag_store::RagPool& db() { return backend->services().stores.rag_db(); }
   const std::string& small() { return workspace("small", 1000); }
   const std::string& large() { return workspace("large", 10000); }
 
@@ -185,7 +187,7 @@ void BM_Search(benchmark::State& state) {
       search("sel42");
       hit.push_back(ms_since(start));
       start = Clock::now();
-      auto hits = rag_store::hybrid_search(rag_store::rag_pool(), ws, vector, "sel42", 8, std::nullopt);
+      auto hits = rag_store::hybrid_search(w.db(), ws, vector, "sel42", 8, std::nullopt);
       store.push_back(ms_since(start));
       if (!hits || hits->empty()) std::abort();
       start = Clock::now();
@@ -230,10 +232,10 @@ void BM_StatusStep50(benchmark::State& state) {
           [&, p]() -> asio::awaitable<void> {
             for (int r = 0; r < kRounds; ++r) {
               const auto start = Clock::now();
-              auto job = [ws]() -> rag_store::Outcome<int> {
-                auto stats = rag_store::index_stats(rag_store::rag_pool(), ws);
+              auto job = [&db = w.db(), ws]() -> rag_store::Outcome<int> {
+                auto stats = rag_store::index_stats(db, ws);
                 if (!stats) return corvanti::err(stats.error());
-                auto identity = rag_store::get_embedding_identity(rag_store::rag_pool(), ws);
+                auto identity = rag_store::get_embedding_identity(db, ws);
                 if (!identity) return corvanti::err(identity.error());
                 return static_cast<int>(stats->chunk_count);
               };
@@ -261,10 +263,10 @@ void BM_StatusReadsDirect(benchmark::State& state) {
     std::vector<double> stats_ms, identity_ms;
     for (int i = 0; i < 100; ++i) {
       auto start = Clock::now();
-      if (!rag_store::index_stats(rag_store::rag_pool(), ws)) std::abort();
+      if (!rag_store::index_stats(w.db(), ws)) std::abort();
       stats_ms.push_back(ms_since(start));
       start = Clock::now();
-      if (!rag_store::get_embedding_identity(rag_store::rag_pool(), ws)) std::abort();
+      if (!rag_store::get_embedding_identity(w.db(), ws)) std::abort();
       identity_ms.push_back(ms_since(start));
     }
     state.counters["index_stats_p50_ms"] = percentile(stats_ms, 0.5);
@@ -352,7 +354,7 @@ void BM_Restore64MiB(benchmark::State& state) {
   World& w = world();
   const std::string ws = w.workspace("restore64", 1300);
   const fs::path file = w.dir.path() / "restore64.db";
-  if (!rag_store::backup_workspace(rag_store::rag_pool(), ws, file)) std::abort();
+  if (!rag_store::backup_workspace(w.db(), ws, file)) std::abort();
   std::string bytes;
   {
     std::ifstream in(file, std::ios::binary);

@@ -6,21 +6,32 @@
 //   BM_Search/...     hybrid search without the query embedding, p50/p95 per band (selective term,
 //                     broad term in every chunk, no term), beside the bare full-text statement (or, with no
 //                     term, the bare newest-chunks statement) on the same data
+//   BM_SearchOverSequence/...  the search against its own statements run bare with SQLite's C interface
+//                     on one connection (the full-text candidates, the newest chunks when fewer than 20,
+//                     the candidates' rows with their vectors), one query of each in turn: p50/p95 of
+//                     both and the ratio of the p50s
 //   BM_Backup50k      backup of a workspace of 50,000 chunks
 //   BM_Restore64MiB   restore of a backup file of about 64 MiB
 //
 // Run the release build: build/release/bench/bench_rag_store (the data lives in a temporary folder).
+// With CORVANTI_BENCH_RAG_DB=<file>, the data set is kept in that file and reused by later runs (for a
+// profiler, which would take hours to fill it).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <unordered_set>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "rag/rag_store.hpp"
 
@@ -151,9 +162,11 @@ struct Dataset {
   double insert_seconds = 0;
   Dataset() {
     rag_store::RagOptions o;
-    o.path = folder.path / "rag.db";
+    const char* kept = std::getenv("CORVANTI_BENCH_RAG_DB");
+    o.path = kept && *kept ? fs::path(kept) : folder.path / "rag.db";
+    const bool reuse = kept && *kept && fs::exists(o.path);
     db = std::make_unique<rag_store::RagPool>(o);
-    insert_seconds = fill(*db, "ws", kFiles);
+    if (!reuse) insert_seconds = fill(*db, "ws", kFiles);
   }
 };
 
@@ -273,6 +286,139 @@ BENCHMARK_CAPTURE(BM_Search, broad, broad)->Iterations(1)->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_Bare, broad, broad)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, no_term, no_term)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Bare, no_term, no_term)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The search's statements, bare: prepared once where the search keeps them prepared, the candidates'
+// rows prepared per query (their placeholders vary), every column of every row read in place.
+class BareSequence {
+ public:
+  explicit BareSequence(const fs::path& path) {
+    if (sqlite3_open_v2(path.string().c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+    fts_ = prepare(
+        "SELECT rag_chunks_fts.rowid\nFROM rag_chunks_fts\nINNER JOIN rag_chunks AS c ON c.id = rag_chunks_fts.rowid\n"
+        "WHERE rag_chunks_fts MATCH ?1\nAND c.workspace_id = ?2 ORDER BY rag_chunks_fts.rank LIMIT 80");
+    newest_ = prepare("SELECT id FROM rag_chunks WHERE workspace_id = ?1 ORDER BY id DESC LIMIT 400");
+  }
+  ~BareSequence() {
+    sqlite3_finalize(fts_);
+    sqlite3_finalize(newest_);
+    sqlite3_close(db_);
+  }
+  BareSequence(const BareSequence&) = delete;
+  BareSequence& operator=(const BareSequence&) = delete;
+
+  // Runs the sequence for one query; the number of candidate rows read.
+  std::size_t run(const std::string& expression, std::string_view ws) {
+    ids_.clear();
+    seen_.clear();
+    if (!expression.empty()) {
+      sqlite3_bind_text(fts_, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+      sqlite3_bind_text(fts_, 2, ws.data(), static_cast<int>(ws.size()), SQLITE_STATIC);
+      collect(fts_);
+    }
+    if (ids_.size() < rag_store::kNewestBelow) {
+      sqlite3_bind_text(newest_, 1, ws.data(), static_cast<int>(ws.size()), SQLITE_STATIC);
+      collect(newest_);
+    }
+    if (ids_.empty()) return 0;
+    std::string sql =
+        "SELECT id, path, root_id, relative_path, language, start_line, end_line, embedding\nFROM rag_chunks\n"
+        "WHERE workspace_id = ?1 AND id IN (" +
+        rag_store::placeholders(2, ids_.size()) + ")";
+    sqlite3_stmt* rows = prepare(sql);
+    sqlite3_bind_text(rows, 1, ws.data(), static_cast<int>(ws.size()), SQLITE_STATIC);
+    for (std::size_t i = 0; i < ids_.size(); ++i) sqlite3_bind_int64(rows, static_cast<int>(i) + 2, ids_[i]);
+    std::size_t n = 0;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      ++n;
+      touched_ += static_cast<std::size_t>(sqlite3_column_int64(rows, 0));
+      for (int c = 1; c <= 4; ++c) {
+        touched_ += reinterpret_cast<std::uintptr_t>(sqlite3_column_text(rows, c));
+        touched_ += static_cast<std::size_t>(sqlite3_column_bytes(rows, c));
+      }
+      touched_ += static_cast<std::size_t>(sqlite3_column_int64(rows, 5) + sqlite3_column_int64(rows, 6));
+      touched_ += reinterpret_cast<std::uintptr_t>(sqlite3_column_blob(rows, 7));
+      touched_ += static_cast<std::size_t>(sqlite3_column_bytes(rows, 7));
+    }
+    sqlite3_finalize(rows);
+    return n;
+  }
+  std::size_t touched() const { return touched_; }
+
+ private:
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) std::abort();
+    return stmt;
+  }
+  void collect(sqlite3_stmt* stmt) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(stmt, 0);
+      if (seen_.insert(id).second) ids_.push_back(id);
+    }
+    sqlite3_reset(stmt);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* fts_ = nullptr;
+  sqlite3_stmt* newest_ = nullptr;
+  std::vector<std::int64_t> ids_;
+  std::unordered_set<std::int64_t> seen_;
+  std::size_t touched_ = 0;
+};
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double p95(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 95 / 100];
+}
+
+void BM_SearchOverSequence(benchmark::State& state, std::string (*query)(int)) {
+  Dataset& d = dataset();
+  BareSequence bare(d.db->options().path);
+  std::mt19937 random(99);
+  const auto vector = random_vector(random);
+  const int queries = std::getenv("CORVANTI_BENCH_RAG_QUERIES") ? std::atoi(std::getenv("CORVANTI_BENCH_RAG_QUERIES")) : kQueries;
+  // CORVANTI_BENCH_RAG_DUMP=<file>: every hit of every query, with its score's bits, appended to the file
+  // (to compare the results of two builds).
+  const char* dump_path = std::getenv("CORVANTI_BENCH_RAG_DUMP");
+  std::FILE* dump = dump_path ? std::fopen(dump_path, "a") : nullptr;
+  for (auto _ : state) {
+    std::vector<double> search_ms, sequence_ms;
+    for (int i = 0; i < queries; ++i) {
+      const std::string text = query(i);
+      auto start = Clock::now();
+      auto hits = rag_store::hybrid_search(*d.db, "ws", vector, text, 8, std::nullopt);
+      search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!hits || hits->empty()) std::abort();
+      if (dump) {
+        for (const auto& h : *hits) {
+          std::fprintf(dump, "%s\t%d\t%s\t%lld\t%lld\t%08x\t%zu\n", text.c_str(), i, h.path.c_str(),
+                       static_cast<long long>(h.start_line), static_cast<long long>(h.end_line),
+                       std::bit_cast<std::uint32_t>(h.score), std::hash<std::string>{}(h.content));
+        }
+      }
+      start = Clock::now();
+      const std::string expression = rag_store::fts_match_expression(text);
+      const std::size_t rows = bare.run(expression, "ws");
+      sequence_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (rows == 0) std::abort();
+    }
+    state.counters["search_p50_ms"] = p50(search_ms);
+    state.counters["search_p95_ms"] = p95(search_ms);
+    state.counters["sequence_p50_ms"] = p50(sequence_ms);
+    state.counters["sequence_p95_ms"] = p95(sequence_ms);
+    state.counters["ratio_p50"] = p50(search_ms) / p50(sequence_ms);
+  }
+  benchmark::DoNotOptimize(bare.touched());
+  if (dump) std::fclose(dump);
+}
+
+BENCHMARK_CAPTURE(BM_SearchOverSequence, selective, selective)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchOverSequence, no_term, no_term)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchOverSequence, broad, broad)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A database of its own with a workspace of 50,000 chunks and one whose backup is about 64 MiB.
 struct BackupData {

@@ -10,43 +10,32 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/services.hpp"
 #include "common/logging.hpp"
-#include "common/runtime.hpp"
-#include "rag/rag_indexer.hpp"
+#include "common/text.hpp"
+#include "hardware/hardware.hpp"
+#include "http/server.hpp"
+#include "ollama/capabilities.hpp"
+#include "ollama/client.hpp"
+#include "platform/allocator.hpp"
 #include "resource_planning/remote_handshake.hpp"
 #include "resource_planning/resource_plan_snapshot.hpp"
-#include "rag/rag_store_db.hpp"
-#include "memory/graph_store.hpp"
-#include "memory/memory_store.hpp"
-#include "server_core/workspace_registry.hpp"
-#include "server_core/concurrency_limiter.hpp"
-#include "common/text.hpp"
-#include "http/server.hpp"
-#include "model_catalog/model_catalog.hpp"
-#include "model_catalog/shadow_budget.hpp"
-#include "platform/allocator.hpp"
-#include "ollama/capabilities.hpp"
-#include "policy/policy_evaluation.hpp"
-#include "policy/policy_services.hpp"
-#include "ollama/client.hpp"
-#include "server_core/local_auth.hpp"
-#include "hardware/hardware.hpp"
-#include "hardware/hardware_profiler.hpp"
 #include "routes/chat.hpp"
 #include "routes/conversations.hpp"
 #include "routes/embed.hpp"
 #include "routes/git.hpp"
-#include "routes/health.hpp"
 #include "routes/graph.hpp"
+#include "routes/health.hpp"
 #include "routes/history.hpp"
+#include "routes/memory.hpp"
 #include "routes/model_selection.hpp"
 #include "routes/ollama.hpp"
-#include "routes/memory.hpp"
 #include "routes/rag.hpp"
 #include "routes/recommend.hpp"
 #include "routes/runtime.hpp"
 #include "routes/workspaces.hpp"
-#include "server_core/workspace_registry.hpp"
+#include "server_core/concurrency_limiter.hpp"
+#include "server_core/local_auth.hpp"
 
 namespace app {
 
@@ -114,9 +103,8 @@ routes::ollama::OllamaServices ollama_services() {
 }
 
 // What the retrieval routes reach of the process.
-routes::rag::RagServices rag_services(rag_store::RagPool& db, routes::rag::RagRouteState& state) {
-  routes::rag::RagServices s{db, workspace_registry::WorkspaceRegistry::instance(),
-                             rag_indexer::IndexJobRegistry::instance(), state, {}, {}, {}, {}};
+routes::rag::RagServices rag_services(StoreServices& stores, routes::rag::RagRouteState& state) {
+  routes::rag::RagServices s{stores.rag_db(), stores.workspaces(), stores.index_jobs(), state, {}, {}, {}, {}};
   s.admit_query_embedding = []() -> asio::awaitable<embed_traffic::AcquireResult> {
     const embed_traffic::NeverCancelled never;
     co_return co_await embed_traffic::acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
@@ -127,56 +115,30 @@ routes::rag::RagServices rag_services(rag_store::RagPool& db, routes::rag::RagRo
   return s;
 }
 
-// What workspace invalidation does to the retrieval route group.
-routes::workspaces::WorkspaceHooks workspace_hooks(std::shared_ptr<routes::rag::RagRouteState> state) {
-  routes::workspaces::WorkspaceHooks hooks;
-  hooks.cancel_index_job = [](std::string_view id) {
-    routes::rag::cancel_workspace_index_job(rag_indexer::IndexJobRegistry::instance(), id);
-  };
-  hooks.invalidate_query_cache = [state = std::move(state)] { state->invalidate_query_cache(); };
-  return hooks;
-}
-
-struct RagTableStores {
-  explicit RagTableStores(rag_store::RagPool& db) : memory(db), graph(db) {}
-  memory_store::MemoryStore memory;
-  graph_store::GraphStore graph;
-};
-
 }  // namespace
 
-http::Handler build_router(std::string token, RouterOptions options) {
+http::Handler build_router(Services& services, std::string token, RouterOptions options) {
   auto buckets = options.buckets ? options.buckets : std::make_shared<rate_limit::Buckets>();
 
-  http::Router routes;
-  // The route groups, merged in this order; each is added here by the module that builds it:
-  //   routes::health::router, routes::chat::router, routes::history::router,
-  //   routes::conversations::router, routes::ollama::router, routes::recommend::router,
-  //   routes::model_selection::router, routes::embed::router, routes::git::router,
-  //   routes::runtime::router, routes::workspaces::router, routes::rag::router,
-  //   routes::memory::router, routes::graph::router.
-  // ---- route groups begin ----
+  http::Router routes = std::move(options.extra_routes);
+  // The route groups, merged in this order.
   routes.merge(routes::health::router());
   routes.merge(routes::chat::router());
-  routes.merge(routes::history::router());
-  routes.merge(routes::conversations::router());
+  routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
+  routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::ollama::router(ollama_services()));
   routes.merge(routes::recommend::router());
-  if (options.policy) routes.merge(routes::model_selection::router(*options.policy));
+  routes.merge(routes::model_selection::router(*services.policy));
   routes.merge(routes::embed::router());
-  routes.merge(routes::git::router(workspace_registry::WorkspaceRegistry::instance()));
+  routes.merge(routes::git::router(services.stores.workspaces()));
   routes.merge(routes::runtime::router());
-  // The retrieval routes' state and the memory and code-graph stores over rag.db's pool live as long
-  // as the handler below.
+  // The retrieval routes' own state lives as long as the handler.
   auto rag_state = options.rag_state ? options.rag_state : std::make_shared<routes::rag::RagRouteState>();
-  routes.merge(routes::workspaces::router(workspace_hooks(rag_state)));
-  routes.merge(routes::rag::router(rag_services(rag_store::rag_pool(), *rag_state)));
-  auto rag_tables = std::make_shared<RagTableStores>(rag_store::rag_pool());
-  auto& workspaces = workspace_registry::WorkspaceRegistry::instance();
-  routes.merge(routes::memory::router({rag_tables->memory, workspaces}));
-  routes.merge(routes::graph::router({rag_tables->graph, workspaces}));
-  // ---- route groups end ----
-  routes.merge(std::move(options.extra_routes));
+  routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs(),
+                                           [rag_state] { rag_state->invalidate_query_cache(); }}));
+  routes.merge(routes::rag::router(rag_services(services.stores, *rag_state)));
+  routes.merge(routes::memory::router({services.stores.memory(), services.stores.workspaces()}));
+  routes.merge(routes::graph::router({services.stores.graph(), services.stores.workspaces()}));
 
   // Each layer wraps everything before it: CORS, added last, is the outermost.
   http::Handler app = http::route_handler(std::move(routes));
@@ -184,7 +146,7 @@ http::Handler build_router(std::string token, RouterOptions options) {
   app = http::wrap(std::move(app), local_auth::require_token(std::move(token)));
   app = http::wrap(std::move(app), rate_limit::middleware(std::move(buckets)));
   app = http::wrap(std::move(app), local_auth::cors_layer());
-  return [app = std::move(app), rag_tables, rag_state](http::Request& req) { return app(req); };
+  return [app = std::move(app), rag_state](http::Request& req) { return app(req); };
 }
 
 namespace {
@@ -193,38 +155,14 @@ namespace {
 asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any_io_executor> workers) {
   const auto log = logging::get("main");
 
-  // Index jobs that the previous process left unfinished are marked failed before anything else.
-  co_await runtime::run_blocking([] { rag_indexer::recover_jobs_at_startup(); });
-
-  log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
-            model_catalog::models().size());
-  shadow_budget::log_mode_at_startup();
-  // The policy and dogfood modes, read once; in record mode the stored dogfood tally is loaded.
-  const policy_4gb::PolicyMode policy_mode = policy_4gb::log_mode();
-  auto policy = std::make_shared<policy_4gb::PolicyServices>(policy_mode, policy_dogfood::dogfood_mode_from_env());
-  co_await runtime::run_blocking([&policy] { policy->dogfood.init_from_env(); });
-
-  // The hardware profile of the machine that runs inference (this one, or the remote engine's).
-  log->info("[startup] Running hardware detection...");
-  const hardware::HardwareInfo profile = co_await hardware::inference_profile();
-  log->info("[startup] Hardware: RAM={}MB, GPU={}, VRAM={}MB", profile.total_ram_mb,
-            text::debug_optional(profile.gpu_name), text::debug_optional(profile.gpu_vram_mb));
-
-  // The engine concurrency limiter, sized once from that profile.
-  const std::size_t max_concurrent = limiter_size(profile.inference_remote, profile.gpu_vram_mb);
-  concurrency_limiter::init(max_concurrent);
-  log->info("[startup] Concurrency limiter initialized: max_concurrent={} (inference_remote={} VRAM={}MB)",
-            max_concurrent, profile.inference_remote ? "true" : "false", text::debug_optional(profile.gpu_vram_mb));
-
-  // Shadow mode: the policy is evaluated once in the background; off: the mode-off record at once.
-  policy_4gb::start_policy(io.get_executor(), policy);
-
-  hardware_profiler::start_cpu_monitor(io.get_executor());
+  StartOptions start_options;
+  start_options.executor = io.get_executor();
+  StartResult started = co_await start_up(start_options);
+  if (!started) co_return started.error();
+  std::unique_ptr<Services> services = std::move(started).value();
 
   std::string token = local_auth::token_from_env();  // ends the process when there is none
-  RouterOptions router_options;
-  router_options.policy = policy.get();
-  http::Handler application = build_router(std::move(token), std::move(router_options));
+  http::Handler application = build_router(*services, std::move(token));
 
   const std::uint16_t port = parse_port(platform::env::get_utf8(kPortVariable));
   const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), port);

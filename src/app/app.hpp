@@ -16,15 +16,13 @@ namespace ollama::capabilities {
 struct InstalledTag;  // ollama/capabilities.hpp
 }
 
-namespace policy_4gb {
-struct PolicyServices;  // policy/policy_services.hpp
-}
-
 namespace routes::rag {
 class RagRouteState;  // routes/rag_cache.hpp
 }
 
 namespace app {
+
+class Services;  // app/services.hpp
 
 inline constexpr std::uint16_t kDefaultPort = 8787;
 inline constexpr std::string_view kPortVariable = "corvanti_port";
@@ -46,19 +44,18 @@ std::vector<std::string> default_model_digests(std::vector<ollama::capabilities:
 struct RouterOptions {
   // The rate limiter's buckets; created empty when not given (tests pass their own clock through it).
   std::shared_ptr<rate_limit::Buckets> buckets;
-  // Routes merged after the product's route groups, under the same layers (tests only).
+  // Routes merged before the product's route groups, under the same layers (tests only): a test may
+  // serve a route group of its own over state it made, in place of the product's.
   http::Router extra_routes;
-  // The policy's state for its route group, which is merged only when this is given; it must outlive
-  // the router.
-  policy_4gb::PolicyServices* policy = nullptr;
   // The state of the retrieval route group (query-embedding cache, single flight, worker permits);
-  // a fresh one when not given. The router keeps it alive.
+  // a fresh one when not given. The handler keeps it alive.
   std::shared_ptr<routes::rag::RagRouteState> rag_state;
 };
 
-// The application: every route group merged into one table, wrapped in (outermost first) CORS, the
-// rate limiter, the token check and the request body limit; 404 and 405 with empty bodies.
-http::Handler build_router(std::string token, RouterOptions options = {});
+// The application over the process context: every route group merged into one table, wrapped in
+// (outermost first) CORS, the rate limiter, the token check and the request body limit; 404 and 405
+// with empty bodies. `services` must outlive the handler.
+http::Handler build_router(Services& services, std::string token, RouterOptions options = {});
 
 // The process: runs the start-up sequence and then serves until killed. Returns the exit status when
 // start-up or the server fails.

@@ -144,11 +144,14 @@ void Connection::set_busy_wait(std::chrono::milliseconds total) {
   sqlite3_busy_handler(db_, &Connection::on_busy, busy_.get());
 }
 
+std::uint64_t Connection::busy_polls() const { return busy_ ? busy_->polls.load(std::memory_order_relaxed) : 0; }
+
 int Connection::on_busy(void* state, int count) {
   auto* wait = static_cast<BusyWait*>(state);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) wait->started = now;
   if (now - wait->started >= wait->total) return 0;
+  wait->polls.fetch_add(1, std::memory_order_relaxed);
   std::this_thread::sleep_for(count < 20 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000));
   return 1;
 }
@@ -518,7 +521,7 @@ corvanti::Result<PooledConnection, std::string> Pool::get_timeout(std::chrono::m
 
 Pool::State Pool::state() const {
   std::lock_guard lock(shared_->mutex);
-  return State{shared_->total, shared_->idle.size()};
+  return State{shared_->total, shared_->idle.size(), shared_->waiting};
 }
 
 void PooledConnection::discard() {

@@ -20,6 +20,7 @@
 //
 // A connection is used by one thread at a time (connections are opened without SQLite's own mutex).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +103,9 @@ class Connection {
   // tries, which makes the unluckiest of many concurrent writers wait far longer than the others).
   // Replaces the busy time-out.
   void set_busy_wait(std::chrono::milliseconds total);
+  // How many polls of a locked database set_busy_wait's handler has made so far (0 without one); may
+  // be read from another thread while this one waits.
+  std::uint64_t busy_polls() const;
   // SQLITE_DBCONFIG_DEFENSIVE on, then "PRAGMA trusted_schema=OFF".
   Status harden();
 
@@ -119,6 +123,7 @@ class Connection {
   struct BusyWait {
     std::chrono::milliseconds total{0};
     std::chrono::steady_clock::time_point started{};
+    std::atomic<std::uint64_t> polls{0};
   };
   static int on_busy(void* wait, int count);
 
@@ -344,6 +349,7 @@ class Pool {
   struct State {
     std::size_t connections = 0;  // open, idle or checked out
     std::size_t idle = 0;
+    std::size_t waiting = 0;  // callers inside get
   };
   State state() const;
 

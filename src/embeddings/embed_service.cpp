@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/async_race.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "embeddings/embed_race.hpp"
 #include "hardware/hardware_profiler.hpp"
 #include "ollama/client.hpp"
 #include "resource_planning/resource_plan.hpp"
@@ -64,13 +64,13 @@ std::optional<EmbedServiceError> stop_reason(const IndexCancelFlag& flag) {
 asio::awaitable<EmbedServiceError> watch_traffic(IndexCancelFlag flag) {
   for (;;) {
     if (auto reason = stop_reason(flag)) co_return *reason;
-    co_await embed_race::sleep_for(kPollPeriod);
+    co_await async_race::sleep_for(kPollPeriod);
   }
 }
 
 asio::awaitable<Outcome> timed_call(const ollama::client::HttpClient& client, std::string url, JsonValue body,
                                     std::size_t text_count) {
-  auto result = co_await embed_race::within(call_ollama_embed(client, std::move(url), std::move(body), text_count),
+  auto result = co_await async_race::within(call_ollama_embed(client, std::move(url), std::move(body), text_count),
                                             call_time_limit());
   if (!result) co_return corvanti::err(EmbedServiceError::transient("embed_timeout"));
   co_return std::move(*result);
@@ -205,11 +205,11 @@ const std::shared_ptr<async_semaphore::Semaphore>& embed_batch_semaphore() {
 }
 
 asio::awaitable<void> wait_cancelled(IndexCancelFlag flag) {
-  while (!flag->load()) co_await embed_race::sleep_for(kPollPeriod);
+  while (!flag->load()) co_await async_race::sleep_for(kPollPeriod);
 }
 
 asio::awaitable<Outcome> race_preemption(IndexCancelFlag flag, asio::awaitable<Outcome> timed) {
-  auto raced = co_await embed_race::first_of(watch_traffic(flag), std::move(timed));
+  auto raced = co_await async_race::first_of(watch_traffic(flag), std::move(timed));
   if (raced.index() == 0) co_return corvanti::err(std::get<0>(raced));
   co_return std::move(std::get<1>(raced));
 }
@@ -228,7 +228,7 @@ asio::awaitable<Outcome> embed_batch(const std::vector<std::string>& texts, std:
   if (cancel->load()) co_return corvanti::err(E::cancelled());
   async_semaphore::OwnedPermit batch_permit = embed_batch_semaphore()->try_acquire();
   if (!batch_permit) {
-    auto raced = co_await embed_race::first_of(wait_cancelled(cancel), embed_batch_semaphore()->acquire());
+    auto raced = co_await async_race::first_of(wait_cancelled(cancel), embed_batch_semaphore()->acquire());
     if (raced.index() == 0 || cancel->load()) co_return corvanti::err(E::cancelled());
     batch_permit = std::move(std::get<1>(raced));
   }
@@ -258,7 +258,7 @@ asio::awaitable<Outcome> embed_batch(const std::vector<std::string>& texts, std:
     const auto started = std::chrono::steady_clock::now();
     JsonValue body = request_body(model, input_array(texts, first, last), keep_alive);
     Outcome outcome = co_await race_preemption(cancel, timed_call(client, url, std::move(body), last - first));
-    if (ended_by_call(outcome) && rag_indexer::rag_diagnostics_enabled()) {
+    if (ended_by_call(outcome) && index_signals::rag_diagnostics_enabled()) {
       log_request(outcome, model, last - first, batch_bytes, std::chrono::steady_clock::now() - started);
     }
     guard.release();

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "common/async_semaphore.hpp"
+#include "common/index_signals.hpp"
 #include "common/result.hpp"
 #include "embeddings/embed_traffic.hpp"
 #include "ollama/http_client.hpp"
-#include "rag/rag_indexer.hpp"
 #include "wire_types/json/json_value.hpp"
 
 namespace embed_service {
@@ -39,7 +39,7 @@ namespace embed_service {
 namespace asio = boost::asio;
 using embed_traffic::EmbedServiceError;
 using embed_traffic::EmbedServiceErrorKind;
-using rag_indexer::IndexCancelFlag;
+using index_signals::IndexCancelFlag;
 using Vectors = std::vector<std::vector<float>>;
 
 // ---- limits ----

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "common/async_race.hpp"
 #include "common/text.hpp"
-#include "embeddings/embed_race.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "server_core/traffic_controller.hpp"
 
@@ -128,10 +128,10 @@ std::optional<EmbedTrafficRejection> try_acquire_background() {
 // Waits one pause between attempts; true when the signal fired meanwhile (looked at first).
 asio::awaitable<bool> pause_or_cancel(const CancelSignal& cancel) {
   if (!cancel.can_fire()) {
-    co_await embed_race::sleep_for(kLimits.attempt_interval);
+    co_await async_race::sleep_for(kLimits.attempt_interval);
     co_return false;
   }
-  co_await embed_race::first_of(cancel.wait(), embed_race::sleep_for(kLimits.attempt_interval));
+  co_await async_race::first_of(cancel.wait(), async_race::sleep_for(kLimits.attempt_interval));
   co_return cancel.fired();
 }
 
@@ -146,7 +146,7 @@ OwnedPermit free_permit(const CancelSignal& cancel) {
 asio::awaitable<std::optional<OwnedPermit>> permit_or_cancel(const CancelSignal& cancel) {
   if (cancel.fired()) co_return std::nullopt;
   if (!cancel.can_fire()) co_return co_await traffic_controller::acquire_engine_permit();
-  auto raced = co_await embed_race::first_of(cancel.wait(), traffic_controller::acquire_engine_permit());
+  auto raced = co_await async_race::first_of(cancel.wait(), traffic_controller::acquire_engine_permit());
   // A permit that arrived together with the signal is dropped here, which gives it back.
   if (raced.index() == 0 || cancel.fired()) co_return std::nullopt;
   co_return std::move(std::get<1>(raced));

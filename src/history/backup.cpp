@@ -5,7 +5,7 @@
 #include "common/sqlite_backup.hpp"
 #include "common/sqlite_restore_checks.hpp"
 #include "common/text.hpp"
-#include "server_core/workspace_registry.hpp"
+#include "server_core/path_containment.hpp"
 
 namespace history {
 
@@ -39,7 +39,7 @@ sqlite::Result<std::vector<std::string>> candidate_projects(sqlite::Connection& 
 }
 
 bool inside(std::string_view path, std::span<const std::string> roots) {
-  return workspace_registry::path_within_roots(path, roots);
+  return path_containment::path_within_roots(path, roots);
 }
 
 // How the store reads back each column that a restore copies: every one as text but `archived`, an

@@ -1,6 +1,5 @@
 #include "history/database.hpp"
 
-#include <map>
 #include <thread>
 
 #include "common/logging.hpp"
@@ -149,15 +148,15 @@ fs::path database_path() {
 
 // ---- the pool -----------------------------------------------------------------------------------
 
-sqlite::Status init_connection(sqlite::Connection& conn) {
+sqlite::Status init_connection(sqlite::Connection& conn, std::chrono::milliseconds busy_wait) {
   auto ready = conn.exec(
       "PRAGMA journal_mode = WAL;"
-      "PRAGMA busy_timeout = 5000;"
+      "PRAGMA busy_timeout = " + std::to_string(busy_wait.count()) + ";"
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA foreign_keys = ON;");
-  // The same 5000 ms, waited out with short polls: concurrent appends then wait about as long as
-  // the writers ahead of them take.
-  if (ready) conn.set_busy_wait(std::chrono::milliseconds(5000));
+  // The same time, waited out with short polls: concurrent appends then wait about as long as the
+  // writers ahead of them take.
+  if (ready) conn.set_busy_wait(busy_wait);
   return ready;
 }
 
@@ -166,10 +165,10 @@ Outcome<std::unique_ptr<sqlite::Pool>> open_db(const HistoryOptions& options) {
   if (options.path.has_parent_path()) fs::create_directories(options.path.parent_path(), ec);
 
   const std::string path = options.path.string();
-  auto factory = [path]() -> sqlite::Result<sqlite::Connection> {
+  auto factory = [path, busy_wait = options.busy_wait]() -> sqlite::Result<sqlite::Connection> {
     auto conn = sqlite::Connection::open(path, sqlite::OpenOptions{});
     if (!conn) return conn;
-    if (auto ready = init_connection(*conn); !ready) return corvanti::err(std::move(ready).error());
+    if (auto ready = init_connection(*conn, busy_wait); !ready) return corvanti::err(std::move(ready).error());
     return conn;
   };
   auto built = sqlite::Pool::build(options.pool, std::move(factory));
@@ -196,23 +195,6 @@ Outcome<std::unique_ptr<sqlite::Pool>> open_db(const HistoryOptions& options) {
 
 HistoryPool::HistoryPool(HistoryOptions options) : options_(std::move(options)) {}
 HistoryPool::~HistoryPool() = default;
-
-HistoryPool& history_pool() {
-  // One database per location, created on its first use and never destroyed (blocking tasks may still
-  // use it while the process ends). The process's home folder does not change, so it has one; tests
-  // that point HOME at a fresh folder get a database of their own there.
-  static std::mutex mutex;
-  static std::map<fs::path, HistoryPool*>* const pools = new std::map<fs::path, HistoryPool*>();
-  fs::path path = database_path();
-  std::lock_guard lock(mutex);
-  HistoryPool*& db = (*pools)[path];
-  if (!db) {
-    HistoryOptions options;
-    options.path = std::move(path);
-    db = new HistoryPool(std::move(options));
-  }
-  return *db;
-}
 
 Outcome<sqlite::PooledConnection> checkout_connection(HistoryPool& db) {
   sqlite::Pool* pool = nullptr;

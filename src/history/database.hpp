@@ -87,10 +87,16 @@ std::string new_conversation_id();
 // with ".corvanti" and "corvanti.db".
 std::filesystem::path database_path();
 
+// The busy wait of every connection of the history database.
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
+
 struct HistoryOptions {
   std::filesystem::path path = database_path();
   // 8 connections, all opened at once and kept open, 30-second waits, 30 minutes of life, 10 idle.
   sqlite::PoolSettings pool = default_pool_settings();
+  // How long a statement waits for a database that another connection has locked before it fails
+  // with "database is locked" (kBusyWait; tests that lock the database shorten it).
+  std::chrono::milliseconds busy_wait = kBusyWait;
   // The monotonic clock of the compaction throttle.
   std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
 
@@ -106,7 +112,8 @@ struct HistoryOptions {
 };
 
 // The history database of a process: not opened until its first check-out, then either the open pool
-// or the failure text of that one attempt, which is never retried.
+// or the failure text of that one attempt, which is never retried. Start-up makes the process's one at
+// database_path(); tests make their own over a temporary folder.
 class HistoryPool {
  public:
   explicit HistoryPool(HistoryOptions options = {});
@@ -130,18 +137,15 @@ class HistoryPool {
   std::optional<std::chrono::steady_clock::time_point> last_vacuum_;
 };
 
-// The process's history database at database_path(), created on its first use. (Tests make their own
-// HistoryPool over a temporary folder, or point HOME at a fresh folder, which gets its own.)
-HistoryPool& history_pool();
-
 // Opens the pool: the folder, 8 initialised connections, the schema and the upgrade. The failure texts
 // "Failed to create SQLite connection pool: {}", "Failed to open corvanti.db: {}" and
 // "Failed to create tables: {}".
 Outcome<std::unique_ptr<sqlite::Pool>> open_db(const HistoryOptions& options);
 
-// The batch run on every new connection: WAL, busy_timeout 5000, synchronous NORMAL, foreign keys;
-// the 5000 ms on a locked database are then waited out with short polls (sqlite::Connection::set_busy_wait).
-sqlite::Status init_connection(sqlite::Connection& conn);
+// The batch run on every new connection: WAL, busy_timeout `busy_wait` (5000 in the product),
+// synchronous NORMAL, foreign keys; that time on a locked database is then waited out with short polls
+// (sqlite::Connection::set_busy_wait).
+sqlite::Status init_connection(sqlite::Connection& conn, std::chrono::milliseconds busy_wait = kBusyWait);
 
 // A pooled connection (opening the database on the first call): the stored open failure, or
 // "Failed to get SQLite connection from pool: {}".

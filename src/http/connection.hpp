@@ -84,6 +84,8 @@ void split_target(Request& req);
 
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), cached per second.
 std::string http_date();
+// The same text in the calling thread's cache, valid until the thread's next call.
+const std::string& cached_http_date();
 
 // Serves an HTTP/1.1 connection whose first bytes have been read into `initial`.
 asio::awaitable<void> serve_http1(std::shared_ptr<ConnectionControl> control, std::string initial, const Handler& app);

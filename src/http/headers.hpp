@@ -17,6 +17,8 @@ class Headers {
   using Field = std::pair<std::string, std::string>;
 
   void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Room for `n` fields without reallocating.
+  void reserve(std::size_t n) { fields_.reserve(n); }
   // Replaces every field of that name with one field.
   void set(std::string name, std::string value);
   void remove(std::string_view name);

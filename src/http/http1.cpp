@@ -100,9 +100,38 @@ bool has_token(std::string_view list, std::string_view token) {
 
 enum class Framing { Length, Chunked, Close, None };
 
-// A header value as it may be written: line breaks (which would end the header) become blanks.
+// Appends a header name or value as it may be written: line breaks (which would end the header)
+// become blanks.
 void append_value(std::string& out, std::string_view value) {
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  const std::size_t at = out.size();
+  out.append(value);
+  if (std::memchr(value.data(), '\r', value.size()) == nullptr && std::memchr(value.data(), '\n', value.size()) == nullptr) {
+    return;
+  }
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+// True for the framing fields, which the server writes itself.
+bool is_framing_field(std::string_view name) {
+  switch (name.size()) {
+    case 10: return text::iequals_ascii(name, "connection");
+    case 14: return text::iequals_ascii(name, "content-length");
+    case 17: return text::iequals_ascii(name, "transfer-encoding");
+    default: return false;
+  }
+}
+
+void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 // The status line and header block of a reply. The framing fields (content-length,
@@ -111,18 +140,15 @@ std::string reply_head(unsigned version, const Response& resp, bool keep_alive, 
   std::string out;
   out.reserve(256);
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(resp.status);
+  append_decimal(out, resp.status);
   out += ' ';
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
   out.append(reason.data(), reason.size());
   out += "\r\n";
   bool has_date = false;
   for (const auto& [name, value] : resp.headers.fields()) {
-    if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "transfer-encoding") ||
-        text::iequals_ascii(name, "connection")) {
-      continue;
-    }
-    has_date = has_date || text::iequals_ascii(name, "date");
+    if (is_framing_field(name)) continue;
+    has_date = has_date || (name.size() == 4 && text::iequals_ascii(name, "date"));
     append_value(out, name);
     out += ": ";
     append_value(out, value);
@@ -130,13 +156,13 @@ std::string reply_head(unsigned version, const Response& resp, bool keep_alive, 
   }
   if (!has_date) {
     out += "Date: ";
-    out += http_date();
+    out += cached_http_date();
     out += "\r\n";
   }
   switch (framing) {
     case Framing::Length:
       out += "Content-Length: ";
-      out += std::to_string(length);
+      append_decimal(out, length);
       out += "\r\n";
       break;
     case Framing::Chunked:
@@ -290,9 +316,17 @@ asio::awaitable<error_code> H1Connection::read_head(bool first) {
         co_return ec;  // the head is complete, or it cannot be
       }
     }
-    if (error_code ec = co_await read_more()) {
+    // As read_more(), without a coroutine of its own.
+    const std::size_t room = read_room();
+    if (room == 0) {
       watchdog_.clear();
-      co_return ec;
+      co_return error_code(bhttp::error::header_limit);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer_.commit(n);
+    if (ec) {
+      watchdog_.clear();
+      co_return timed_out_ ? error_code(asio::error::timed_out) : ec;
     }
     if (!started) {
       started = true;
@@ -522,14 +556,25 @@ asio::awaitable<bool> H1Connection::write_raw(std::string_view bytes) {
 // Writes both buffers whole. Each write waits at most the reply time for the client to take bytes; a
 // client that takes none for that long counts as gone.
 asio::awaitable<bool> H1Connection::write_buffers(std::array<asio::const_buffer, 2> buffers) {
+  // A reply usually fits in the socket's send buffer: written at once, it needs no trip through the
+  // event loop. Whatever the socket does not take now is written as it drains.
+  auto advance = [&](std::size_t n) {
+    const std::size_t first = std::min(n, buffers[0].size());
+    buffers[0] += first;
+    buffers[1] += n - first;
+  };
+  {
+    error_code ec;
+    const std::size_t n = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    advance(n);
+  }
   while (buffers[0].size() + buffers[1].size() > 0) {
     deadline(limits_.reply);
     auto [ec, n] = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
     watchdog_.clear();
     if (ec) co_return false;
-    const std::size_t first = std::min(n, buffers[0].size());
-    buffers[0] += first;
-    buffers[1] += n - first;
+    advance(n);
   }
   co_return true;
 }

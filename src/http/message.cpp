@@ -10,7 +10,7 @@ asio::awaitable<corvanti::Result<std::string, BodyError>> Request::read_body() {
 
 Response Response::with_body(unsigned status, std::string content_type, std::string body) {
   Response r(status);
-  r.headers.set("content-type", std::move(content_type));
+  r.headers.add("content-type", std::move(content_type));  // a new reply has no fields yet
   r.body = std::move(body);
   return r;
 }

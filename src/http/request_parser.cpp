@@ -10,6 +10,9 @@ namespace http::detail {
 
 namespace bhttp = boost::beast::http;
 
+// Room made for the fields of a request at its first field: most requests have fewer.
+constexpr std::size_t kTypicalFields = 12;
+
 RequestParser::RequestParser(std::size_t field_budget) : budget_(field_budget) {
   header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(field_budget, UINT32_MAX)));
   // Body limits are applied by the reader of the body, which knows the route's limit.
@@ -60,6 +63,7 @@ void RequestParser::on_field_impl(bhttp::field, boost::beast::string_view name, 
   // At least the colon and the line end.
   if (!charge(name.size() + value.size() + 3, ec)) return;
   if (head_done_) return;  // a trailer field: counted, not kept
+  if (headers_.empty()) headers_.reserve(kTypicalFields);
   headers_.add(std::string(name), std::string(value));
 }
 

@@ -1,6 +1,8 @@
 #include "http/router.hpp"
 
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace http {
 
@@ -25,20 +27,49 @@ Router::Lookup Router::find(std::string_view method, std::string_view path) cons
   return result;
 }
 
+namespace {
+
+// A route table with its routes indexed by path; finds what Router::find finds.
+class RouteIndex {
+ public:
+  explicit RouteIndex(Router router) : router_(std::move(router)) {
+    for (const Route& r : router_.routes()) by_path_[r.path].push_back(&r);
+  }
+  RouteIndex(const RouteIndex&) = delete;  // the index points into its own table
+  RouteIndex& operator=(const RouteIndex&) = delete;
+  Router::Lookup find(std::string_view method, std::string_view path) const {
+    const auto it = by_path_.find(path);
+    if (it == by_path_.end()) return {};
+    for (const Route* r : it->second) {
+      if (r->method == method) return Router::Lookup{Router::Match::Found, r};
+    }
+    return Router::Lookup{Router::Match::MethodNotAllowed, nullptr};
+  }
+
+ private:
+  const Router router_;
+  std::unordered_map<std::string_view, std::vector<const Route*>> by_path_;  // in table order
+};
+
+asio::awaitable<Response> empty_reply(unsigned status) { co_return Response::empty(status); }
+
+}  // namespace
+
 Handler route_handler(Router router) {
-  auto table = std::make_shared<const Router>(std::move(router));
+  auto table = std::make_shared<const RouteIndex>(std::move(router));
+  // Not a coroutine itself: a request for a route goes straight to the route's handler.
   return [table](Request& req) -> asio::awaitable<Response> {
     const Router::Lookup found = table->find(req.method, req.path);
     switch (found.match) {
       case Router::Match::Found:
         if (found.route->body_limit) req.body_limit = *found.route->body_limit;
-        co_return co_await found.route->handler(req);
+        return found.route->handler(req);
       case Router::Match::MethodNotAllowed:
-        co_return Response::empty(405);
+        return empty_reply(405);
       case Router::Match::NotFound:
         break;
     }
-    co_return Response::empty(404);
+    return empty_reply(404);
   };
 }
 

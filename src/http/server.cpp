@@ -77,7 +77,9 @@ void split_target(Request& req) {
   if (req.path.empty()) req.path = "/";
 }
 
-std::string http_date() {
+std::string http_date() { return cached_http_date(); }
+
+const std::string& cached_http_date() {
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);

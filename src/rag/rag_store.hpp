@@ -1,7 +1,7 @@
 #pragma once
 // rag_store: the retrieval database rag.db. Every operation is a blocking function that takes the
-// database (rag_pool() in the process, a RagPool of their own in tests) and returns its result or one
-// error message; run it through runtime::run_blocking.
+// database (the process's RagPool, which start-up makes, or a RagPool of a test's own) and returns its
+// result or one error message; run it through runtime::run_blocking.
 //
 //   rag_store_db.hpp        the file, the pool, the schema, the write lock
 //   rag_store_vector.hpp    stored vectors and their cosine scores

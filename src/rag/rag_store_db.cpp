@@ -181,11 +181,6 @@ Outcome<sqlite::PooledConnection> RagPool::checkout() {
   return std::move(conn).value();
 }
 
-RagPool& rag_pool() {
-  static RagPool pool;
-  return pool;
-}
-
 std::int64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();

@@ -5,8 +5,8 @@
 //
 // A RagPool is opened on its first check-out, once: it then holds either the ready pool of six
 // connections or the text of the failure, which every later check-out reports ("RAG DB unavailable:
-// {}") without a new attempt. The process has one (rag_pool()); tests make their own over a temporary
-// folder.
+// {}") without a new attempt. Start-up makes the process's one at database_path(); tests make their
+// own over a temporary folder.
 //
 // Lock order: the pool's write lock, then a pooled connection, then the SQLite transaction. The write
 // lock is a plain mutex held on a blocking-pool thread for the writer's whole length, from before its
@@ -67,7 +67,7 @@ class RagPool {
   // stored opening failure, or the text of pool_get_failed.
   Outcome<sqlite::PooledConnection> checkout();
 
-  // The write lock of this database (RAG_WRITE_LOCK of the process's pool).
+  // The write lock of this database (RAG_WRITE_LOCK).
   std::mutex& write_lock() { return write_lock_; }
 
   // Runs the hook of the options, if any.
@@ -82,9 +82,6 @@ class RagPool {
   std::string open_failure_;
   std::mutex write_lock_;
 };
-
-// The process's retrieval database at database_path(), created on first use.
-RagPool& rag_pool();
 
 // Opens the pool: the folder, six configured connections, then the schema and trigger batches on one
 // of them. Failures: "Failed to create RAG SQLite pool: {}", "Failed to open rag.db: {}", "Failed to

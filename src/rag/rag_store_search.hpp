@@ -60,6 +60,10 @@ struct ScoredCandidate {
 // Sorts by score, highest first, keeping the read order of equal scores; NaN scores go last.
 void rank_candidates(std::vector<ScoredCandidate>& candidates);
 
+// The cosine_score of each vector (BLOBs of the query's length), computed as the search computes them:
+// many rows side by side.
+std::vector<float> score_vectors(std::span<const float> query, const std::vector<std::string>& blobs);
+
 // "?{first},?{first+1},..." for `count` placeholders.
 std::string placeholders(int first, std::size_t count);
 

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "common/async_semaphore.hpp"
+#include "common/index_signals.hpp"
 #include "rag_indexer/index_progress.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
 #include "rag_indexer/watch_channel.hpp"
@@ -66,7 +67,7 @@ bool is_newer_snapshot(const IndexProgressSnapshot& held, const IndexProgressSna
 
 class IndexJob {
  public:
-  using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+  using CancelFlag = index_signals::IndexCancelFlag;
   using Receiver = WatchReceiver<IndexProgressSnapshot>;
 
   // A job holding its first snapshot (invalid UTF-8 in its texts replaced), persisting through

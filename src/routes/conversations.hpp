@@ -15,6 +15,7 @@
 #include "history/backup.hpp"
 #include "history/database.hpp"
 #include "http/router.hpp"
+#include "routes/history.hpp"
 #include "server_core/api_error.hpp"
 #include "wire_types/history.hpp"
 #include "wire_types/queries.hpp"
@@ -37,23 +38,26 @@ inline constexpr auto wire_record(wire_types::For<ConversationListResponse>) {
                    optional("active", &R::active));
 }
 
-// The project guard of the conversation routes (the same check as the history routes').
-asio::awaitable<corvanti::Status<api_error::ApiError>> require_project_in_workspace(const http::Headers& headers,
-                                                                                    std::string project);
+// What the conversation handlers use: the history routes' view (the history database and the
+// registered workspaces).
+using ConversationServices = routes::history::HistoryServices;
 
-asio::awaitable<http::Response> list(http::Request& req, wire_types::ProjectQuery query);
-asio::awaitable<http::Response> create(http::Request& req, wire_types::CreateConvRequest body);
-asio::awaitable<http::Response> set_active(http::Request& req, wire_types::SetActiveConvRequest body);
-asio::awaitable<http::Response> rename(http::Request& req, wire_types::RenameConvRequest body);
-asio::awaitable<http::Response> delete_(http::Request& req, wire_types::DeleteConvRequest body);
-asio::awaitable<http::Response> wipe_all(http::Request& req, wire_types::ConvQuery body);
-asio::awaitable<http::Response> export_all(http::Request& req, wire_types::ProjectQuery query);
-asio::awaitable<http::Response> export_(http::Request& req, wire_types::ExportQuery query);
-asio::awaitable<http::Response> auto_archive(http::Request& req, wire_types::AutoArchiveRequest body);
-asio::awaitable<http::Response> auto_delete(http::Request& req, wire_types::AutoDeleteRequest body);
-asio::awaitable<http::Response> backup(http::Request& req, wire_types::BackupBody body);
+// The project guard of the conversation routes (the same check as the history routes').
+using routes::history::require_project_in_workspace;
+
+asio::awaitable<http::Response> list(ConversationServices services, http::Request& req, wire_types::ProjectQuery query);
+asio::awaitable<http::Response> create(ConversationServices services, http::Request& req, wire_types::CreateConvRequest body);
+asio::awaitable<http::Response> set_active(ConversationServices services, http::Request& req, wire_types::SetActiveConvRequest body);
+asio::awaitable<http::Response> rename(ConversationServices services, http::Request& req, wire_types::RenameConvRequest body);
+asio::awaitable<http::Response> delete_(ConversationServices services, http::Request& req, wire_types::DeleteConvRequest body);
+asio::awaitable<http::Response> wipe_all(ConversationServices services, http::Request& req, wire_types::ConvQuery body);
+asio::awaitable<http::Response> export_all(ConversationServices services, http::Request& req, wire_types::ProjectQuery query);
+asio::awaitable<http::Response> export_(ConversationServices services, http::Request& req, wire_types::ExportQuery query);
+asio::awaitable<http::Response> auto_archive(ConversationServices services, http::Request& req, wire_types::AutoArchiveRequest body);
+asio::awaitable<http::Response> auto_delete(ConversationServices services, http::Request& req, wire_types::AutoDeleteRequest body);
+asio::awaitable<http::Response> backup(ConversationServices services, http::Request& req, wire_types::BackupBody body);
 // The body is the raw backup file (up to 64 MiB, the route's own limit).
-asio::awaitable<http::Response> restore(http::Request& req, wire_types::RestoreQuery query);
+asio::awaitable<http::Response> restore(ConversationServices services, http::Request& req, wire_types::RestoreQuery query);
 
 // 500 "conversations_restore_write_failed" "Failed to stage backup: {}".
 api_error::ApiError stage_error(const std::string& failure);
@@ -63,6 +67,6 @@ corvanti::Result<::history::BackupCounts, api_error::ApiError> restore_result(
     ::history::Outcome<::history::BackupCounts> outcome, const std::filesystem::path& staged);
 
 // The twelve routes, the restore route with its 64 MiB body limit.
-http::Router router();
+http::Router router(ConversationServices services);
 
 }  // namespace routes::conversations

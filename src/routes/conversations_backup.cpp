@@ -33,12 +33,13 @@ const std::shared_ptr<spdlog::logger>& log() {
 using sqlite_upload::chosen_workspace;
 
 // Registered, named by the header too, and its roots: or the 400 "validation_failed" refusal.
-corvanti::Result<std::vector<std::string>, ApiError> workspace_roots(const http::Headers& headers, const std::string& id) {
-  if (auto registered = workspace_registry::require_registered_workspace(workspace_registry::workspace_header(headers), id);
+corvanti::Result<std::vector<std::string>, ApiError> workspace_roots(const workspace_registry::WorkspaceRegistry& workspaces,
+                                                                     const http::Headers& headers, const std::string& id) {
+  if (auto registered = workspaces.require_registered_workspace(workspace_registry::workspace_header(headers), id);
       !registered) {
     return corvanti::err(ApiError::bad_request("validation_failed", std::move(registered).error()));
   }
-  auto roots = workspace_registry::roots_of(id);
+  auto roots = workspaces.roots_of(id);
   if (!roots) return corvanti::err(ApiError::bad_request("validation_failed", std::move(roots).error()));
   return std::move(roots).value();
 }
@@ -66,13 +67,13 @@ corvanti::Result<::history::BackupCounts, ApiError> restore_result(::history::Ou
   return corvanti::err(ApiError::bad_request("conversations_restore_failed", std::move(outcome).error()));
 }
 
-asio::awaitable<http::Response> backup(http::Request& req, wire_types::BackupBody body) {
+asio::awaitable<http::Response> backup(ConversationServices services, http::Request& req, wire_types::BackupBody body) {
   const auto id = chosen_workspace(body.workspace_id, req.headers);
   if (!id) co_return ApiError::bad_request("workspace_id_required", "workspace_id is required for backup").into_response();
-  auto roots = workspace_roots(req.headers, *id);
+  auto roots = workspace_roots(services.workspaces, req.headers, *id);
   if (!roots) co_return roots.error().into_response();
 
-  auto task = [roots = std::move(roots).value()]() -> corvanti::Result<BackupFile, ApiError> {
+  auto task = [&db = services.db, roots = std::move(roots).value()]() -> corvanti::Result<BackupFile, ApiError> {
     auto dir = staging::PrivateDir::create();
     if (!dir) {
       log()->warn("[conversations] workspace backup error: {}", loggable(dir.error()));
@@ -80,7 +81,7 @@ asio::awaitable<http::Response> backup(http::Request& req, wire_types::BackupBod
                                     std::nullopt});
     }
     const fs::path staged = staged_name(*dir, "backup");
-    auto counts = ::history::backup_workspace(::history::history_pool(), roots, staged);
+    auto counts = ::history::backup_workspace(db, roots, staged);
     if (!counts) {
       staging::remove_database_files(staged);
       log()->warn("[conversations] workspace backup error: {}", loggable(counts.error()));
@@ -110,7 +111,7 @@ asio::awaitable<http::Response> backup(http::Request& req, wire_types::BackupBod
   co_return reply;
 }
 
-asio::awaitable<http::Response> restore(http::Request& req, wire_types::RestoreQuery query) {
+asio::awaitable<http::Response> restore(ConversationServices services, http::Request& req, wire_types::RestoreQuery query) {
   auto body = co_await sqlite_upload::read_upload(req);
   if (!body) co_return std::move(body).error();
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
@@ -118,15 +119,15 @@ asio::awaitable<http::Response> restore(http::Request& req, wire_types::RestoreQ
   }
   const auto id = chosen_workspace(query.workspace_id, req.headers);
   if (!id) co_return ApiError::bad_request("workspace_id_required", "workspace_id is required for restore").into_response();
-  if (auto registered = workspace_registry::require_registered_workspace(workspace_registry::workspace_header(req.headers), *id);
+  if (auto registered = services.workspaces.require_registered_workspace(workspace_registry::workspace_header(req.headers), *id);
       !registered) {
     co_return ApiError::bad_request("validation_failed", std::move(registered).error()).into_response();
   }
   if (auto refused = sqlite_upload::refusal(body.value())) co_return refused->into_response();
-  auto roots = workspace_registry::roots_of(*id);
+  auto roots = services.workspaces.roots_of(*id);
   if (!roots) co_return ApiError::bad_request("validation_failed", std::move(roots).error()).into_response();
 
-  auto task = [roots = std::move(roots).value(), bytes = std::move(body).value()]() mutable
+  auto task = [&db = services.db, roots = std::move(roots).value(), bytes = std::move(body).value()]() mutable
       -> corvanti::Result<::history::BackupCounts, ApiError> {
     auto dir = staging::PrivateDir::create();
     if (!dir) return corvanti::err(stage_error(dir.error()));
@@ -134,7 +135,7 @@ asio::awaitable<http::Response> restore(http::Request& req, wire_types::RestoreQ
     auto written = staging::write_new_file(staged, bytes);
     std::string().swap(bytes);  // the upload is on disk now
     if (!written) return corvanti::err(stage_error(written.error()));
-    auto result = restore_result(::history::restore_workspace(::history::history_pool(), roots, staged), staged);
+    auto result = restore_result(::history::restore_workspace(db, roots, staged), staged);
     staging::remove_database_files(staged);
     return result;
   };

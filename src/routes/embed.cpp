@@ -6,9 +6,9 @@
 #include <chrono>
 #include <utility>
 
+#include "common/async_race.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "embeddings/embed_race.hpp"
 #include "http/json_body.hpp"
 #include "ollama/client.hpp"
 #include "platform/env.hpp"
@@ -38,7 +38,7 @@ constexpr std::string_view kBatchTimedOut = "Embedding batch deadline exceeded w
 // The route-side call under a time limit; `timed_out` is the 504 message when the limit passes first.
 asio::awaitable<CallResult> call_within(const ollama::client::HttpClient& client, std::string url, JsonValue body,
                                         std::chrono::milliseconds limit, std::string_view timed_out) {
-  auto result = co_await embed_race::within(call_ollama_embed(client, std::move(url), std::move(body)), limit);
+  auto result = co_await async_race::within(call_ollama_embed(client, std::move(url), std::move(body)), limit);
   if (!result) co_return corvanti::err(EmbedRouteError(Message{504, std::string(timed_out)}));
   co_return std::move(*result);
 }
@@ -292,7 +292,7 @@ asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest reques
     JsonValue body = embed_service::request_body(model, embed_service::input_array(texts, first, last), keep_alive);
     auto call = call_within(client, url, std::move(body), timer.limit, timer.call_limit ? kCallTimedOut : kBatchTimedOut);
     asio::awaitable<CallResult> step =
-        unwritten ? embed_race::alongside(std::move(call), write_vectors(reply, *std::move(unwritten))) : std::move(call);
+        unwritten ? async_race::alongside(std::move(call), write_vectors(reply, *std::move(unwritten))) : std::move(call);
     unwritten.reset();
     CallResult result = co_await std::move(step);
     if (!result) co_return error_response(result.error());

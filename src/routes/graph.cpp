@@ -10,6 +10,8 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "http/json_body.hpp"
+#include "routes/store_failure.hpp"
+#include "routes/view.hpp"
 #include "server_core/api_error.hpp"
 #include "server_core/path_validation.hpp"
 #include "server_core/traffic_controller.hpp"
@@ -54,10 +56,6 @@ corvanti::Status<ApiError> check_workspace(const GraphServices& services, const 
     return corvanti::err(ApiError::bad_request("validation_failed", std::move(registered).error()));
   }
   return corvanti::ok_unit;
-}
-
-http::Response store_failure(std::string_view code, std::string message) {
-  return ApiError::bad_request(std::string(code), std::move(message)).into_response();
 }
 
 template <class Reply>
@@ -111,7 +109,7 @@ asio::awaitable<http::Response> persist(GraphServices services, http::Request& r
   }
   auto store = [&store = services.store, shared] { return store.persist_snapshot(shared->workspace_id, shared->graph); };
   if (auto persisted = co_await runtime::run_blocking(std::move(store)); !persisted) {
-    co_return store_failure("code_graph_persist_failed", std::move(persisted).error());
+    co_return routes::store_failure({400, "code_graph_persist_failed", {}}, std::move(persisted).error());
   }
   JsonValue reply = JsonValue::object();
   reply.set("edges", JsonValue(shared->graph.edges.size()));
@@ -134,7 +132,7 @@ asio::awaitable<http::Response> read_snapshot(GraphServices services, http::Requ
   }
   auto task = [&store = services.store, id = std::move(query.workspace_id), failure_code, call]() mutable {
     auto read = call(store, id);
-    if (!read) return store_failure(failure_code, std::move(read).error());
+    if (!read) return routes::store_failure({400, failure_code, {}}, std::move(read).error());
     return sorted_reply(Reply{std::move(read).value(), std::move(id)});
   };
   co_return co_await runtime::run_blocking(std::move(task));
@@ -156,7 +154,7 @@ asio::awaitable<http::Response> delete_snapshot(GraphServices services, http::Re
   }
   auto task = [&store = services.store, id = body.workspace_id] { return store.delete_snapshot(id); };
   auto deleted = co_await runtime::run_blocking(std::move(task));
-  if (!deleted) co_return store_failure("code_graph_delete_failed", std::move(deleted).error());
+  if (!deleted) co_return routes::store_failure({400, "code_graph_delete_failed", {}}, std::move(deleted).error());
   JsonValue reply = JsonValue::object();
   reply.set("deleted", JsonValue(*deleted));
   reply.set("ok", JsonValue(true));
@@ -170,10 +168,7 @@ asio::awaitable<http::Response> stats(GraphServices services, http::Request& req
 }
 
 http::Router router(GraphServices services) {
-  // Each handler gets the view first, then the request and its decoded query or body.
-  auto bind = [services](auto handler) {
-    return [services, handler](http::Request& req, auto decoded) { return handler(services, req, std::move(decoded)); };
-  };
+  auto bind = routes::bind_view(services);
   http::Router group;
   group.post("/code-graph/persist", http::with_json_body<wire_types::PersistBody>(bind(persist)));
   group.get("/code-graph/load", http::with_query<wire_types::WorkspaceQuery>(bind(load)));

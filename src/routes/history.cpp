@@ -8,15 +8,17 @@
 #include "common/text.hpp"
 #include "history/store.hpp"
 #include "http/json_body.hpp"
+#include "routes/store_failure.hpp"
+#include "routes/view.hpp"
 #include "server_core/path_validation.hpp"
 #include "server_core/traffic_controller.hpp"
-#include "server_core/workspace_registry.hpp"
 
 namespace routes::history {
 
 namespace {
 
 using api_error::ApiError;
+using routes::StoreFailure;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::get("routes::history");
@@ -32,12 +34,10 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-// The WARN line and the 500 reply of a store failure; both carry the same text.
-http::Response store_failure(std::string_view code, std::string_view prefix, const std::string& failure) {
-  std::string message = std::string(prefix) + failure;
-  log()->warn("{}", text::loggable(message));
-  return ApiError{500, std::string(code), std::move(message), std::nullopt}.into_response();
-}
+// The 500 replies of store failures; each is also the text of the WARN line.
+constexpr StoreFailure kLoadFailed{500, "history_load_failed", "Failed to load history: "};
+constexpr StoreFailure kSaveFailed{500, "history_save_failed", "Failed to save history: "};
+constexpr StoreFailure kClearFailed{500, "history_clear_failed", "Failed to clear history: "};
 
 std::string role_message(std::string_view role) {
   std::string allowed = "[";
@@ -51,7 +51,8 @@ std::string role_message(std::string_view role) {
 
 }  // namespace
 
-asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const http::Headers& headers, std::string project) {
+asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const workspace_registry::WorkspaceRegistry& workspaces,
+                                                                         const http::Headers& headers, std::string project) {
   if (auto valid = path_validation::validate_path(project); !valid) {
     co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(valid).error()));
   }
@@ -61,8 +62,8 @@ asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const h
         ApiError::bad_request("validation_failed", "X-Corvanti-Workspace required; call POST /workspaces/register first"));
   }
   // The containment test resolves the path on disk.
-  auto check = [id = std::move(*workspace), project = std::move(project)] {
-    return workspace_registry::check_path_in_workspace(std::string_view(id), project);
+  auto check = [&workspaces, id = std::move(*workspace), project = std::move(project)] {
+    return workspaces.check_path_in_workspace(std::string_view(id), project);
   };
   auto inside = co_await runtime::run_blocking(std::move(check));
   if (!inside) co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(inside).error()));
@@ -76,15 +77,15 @@ corvanti::Status<ApiError> check_text_field(std::string_view field, std::string_
   return corvanti::ok_unit;
 }
 
-asio::awaitable<http::Response> load_history(http::Request& req, wire_types::HistoryQuery query) {
-  if (auto guard = co_await require_project_in_workspace(req.headers, query.project); !guard) {
+asio::awaitable<http::Response> load_history(HistoryServices services, http::Request& req, wire_types::HistoryQuery query) {
+  if (auto guard = co_await require_project_in_workspace(services.workspaces, req.headers, query.project); !guard) {
     co_return guard.error().into_response();
   }
   if (query.conv_id) {
     if (auto c = check_text_field("conv_id", *query.conv_id, kMaxConvIdBytes); !c) co_return c.error().into_response();
   }
-  auto task = [project = std::move(query.project), conv_id = std::move(query.conv_id)]() -> ::history::Outcome<HistoryResponse> {
-    auto& db = ::history::history_pool();
+  auto task = [&db = services.db, project = std::move(query.project),
+               conv_id = std::move(query.conv_id)]() -> ::history::Outcome<HistoryResponse> {
     auto messages = ::history::load_messages(db, project, view(conv_id));
     if (!messages) return corvanti::err(std::move(messages).error());
     HistoryResponse reply;
@@ -94,12 +95,12 @@ asio::awaitable<http::Response> load_history(http::Request& req, wire_types::His
     return reply;
   };
   auto loaded = co_await runtime::run_blocking(std::move(task));
-  if (!loaded) co_return store_failure("history_load_failed", "Failed to load history: ", loaded.error());
+  if (!loaded) co_return store_failure(kLoadFailed, loaded.error(), log().get());
   co_return http::json_reply(*loaded);
 }
 
-asio::awaitable<http::Response> save_history(http::Request& req, wire_types::HistoryRequest body) {
-  if (auto guard = co_await require_project_in_workspace(req.headers, body.project); !guard) {
+asio::awaitable<http::Response> save_history(HistoryServices services, http::Request& req, wire_types::HistoryRequest body) {
+  if (auto guard = co_await require_project_in_workspace(services.workspaces, req.headers, body.project); !guard) {
     co_return guard.error().into_response();
   }
   if (auto c = check_text_field("content", body.content, kMaxContentBytes); !c) co_return c.error().into_response();
@@ -109,37 +110,38 @@ asio::awaitable<http::Response> save_history(http::Request& req, wire_types::His
   if (body.conv_id) {
     if (auto c = check_text_field("conv_id", *body.conv_id, kMaxConvIdBytes); !c) co_return c.error().into_response();
   }
-  auto task = [body = std::move(body)] {
-    return ::history::append_message(::history::history_pool(), body.project, body.role, body.content, view(body.conv_id));
+  auto task = [&db = services.db, body = std::move(body)] {
+    return ::history::append_message(db, body.project, body.role, body.content, view(body.conv_id));
   };
   auto saved = co_await runtime::run_blocking(std::move(task));
-  if (!saved) co_return store_failure("history_save_failed", "Failed to save history: ", saved.error());
+  if (!saved) co_return store_failure(kSaveFailed, saved.error(), log().get());
   co_return http::Response::text(200, "ok");
 }
 
-asio::awaitable<http::Response> clear_history(http::Request& req, wire_types::HistoryQuery query) {
+asio::awaitable<http::Response> clear_history(HistoryServices services, http::Request& req, wire_types::HistoryQuery query) {
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
     co_return confirmed.error().into_response();
   }
-  if (auto guard = co_await require_project_in_workspace(req.headers, query.project); !guard) {
+  if (auto guard = co_await require_project_in_workspace(services.workspaces, req.headers, query.project); !guard) {
     co_return guard.error().into_response();
   }
   if (query.conv_id) {
     if (auto c = check_text_field("conv_id", *query.conv_id, kMaxConvIdBytes); !c) co_return c.error().into_response();
   }
-  auto task = [query = std::move(query)] {
-    return ::history::clear_messages(::history::history_pool(), query.project, view(query.conv_id));
+  auto task = [&db = services.db, query = std::move(query)] {
+    return ::history::clear_messages(db, query.project, view(query.conv_id));
   };
   auto cleared = co_await runtime::run_blocking(std::move(task));
-  if (!cleared) co_return store_failure("history_clear_failed", "Failed to clear history: ", cleared.error());
+  if (!cleared) co_return store_failure(kClearFailed, cleared.error(), log().get());
   co_return http::Response::text(200, "ok");
 }
 
-http::Router router() {
+http::Router router(HistoryServices services) {
+  auto bind = routes::bind_view(services);
   http::Router group;
-  group.get("/history", http::with_query<wire_types::HistoryQuery>(load_history));
-  group.post("/history", http::with_json_body<wire_types::HistoryRequest>(save_history));
-  group.del("/history", http::with_query<wire_types::HistoryQuery>(clear_history));
+  group.get("/history", http::with_query<wire_types::HistoryQuery>(bind(load_history)));
+  group.post("/history", http::with_json_body<wire_types::HistoryRequest>(bind(save_history)));
+  group.del("/history", http::with_query<wire_types::HistoryQuery>(bind(clear_history)));
   return group;
 }
 

@@ -6,6 +6,8 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "http/json_body.hpp"
+#include "routes/store_failure.hpp"
+#include "routes/view.hpp"
 #include "server_core/traffic_controller.hpp"
 
 namespace routes::memory {
@@ -25,10 +27,6 @@ inline constexpr auto wire_record(wire_types::For<ListReply>) {
   using namespace wire_types::decl;
   using R = ListReply;
   return record<R>("ListReply", required("items", &R::items), required("scope", &R::scope));
-}
-
-http::Response store_failure(std::string_view code, std::string message) {
-  return ApiError::bad_request(std::string(code), std::move(message)).into_response();
 }
 
 // {"<count_key>":count,"ok":true,"scope":scope}.
@@ -66,7 +64,7 @@ asio::awaitable<http::Response> list_items(MemoryServices services, http::Reques
   // The task is a named local: g++ 12 destroys a capturing temporary inside co_await twice.
   auto task = [&store = services.store, scope = *scope] { return store.list_items(scope); };
   auto listed = co_await runtime::run_blocking(std::move(task));
-  if (!listed) co_return store_failure("memory_list_failed", std::move(listed).error());
+  if (!listed) co_return routes::store_failure({400, "memory_list_failed", {}}, std::move(listed).error());
   auto reply = wire_types::to_json_value(ListReply{std::move(listed).value(), std::move(scope).value()});
   if (!reply) co_return http::Response::text(500, std::move(reply.error().message));
   co_return http::json_reply(*reply);
@@ -79,7 +77,7 @@ asio::awaitable<http::Response> upsert(MemoryServices services, http::Request& r
     return store.upsert_candidates(scope, items);
   };
   auto upserted = co_await runtime::run_blocking(std::move(task));
-  if (!upserted) co_return store_failure("memory_upsert_failed", std::move(upserted).error());
+  if (!upserted) co_return routes::store_failure({400, "memory_upsert_failed", {}}, std::move(upserted).error());
   co_return count_reply("upserted", *upserted, std::move(scope).value());
 }
 
@@ -93,7 +91,7 @@ asio::awaitable<http::Response> import(MemoryServices services, http::Request& r
     return store.import_items(scope, items);
   };
   auto imported = co_await runtime::run_blocking(std::move(task));
-  if (!imported) co_return store_failure("memory_import_failed", std::move(imported).error());
+  if (!imported) co_return routes::store_failure({400, "memory_import_failed", {}}, std::move(imported).error());
   co_return count_reply("imported", *imported, std::move(scope).value());
 }
 
@@ -105,15 +103,12 @@ asio::awaitable<http::Response> reset(MemoryServices services, http::Request& re
   if (!scope) co_return scope.error().into_response();
   auto task = [&store = services.store, scope = *scope] { return store.reset_scope(scope); };
   auto deleted = co_await runtime::run_blocking(std::move(task));
-  if (!deleted) co_return store_failure("memory_reset_failed", std::move(deleted).error());
+  if (!deleted) co_return routes::store_failure({400, "memory_reset_failed", {}}, std::move(deleted).error());
   co_return count_reply("deleted", *deleted, std::move(scope).value());
 }
 
 http::Router router(MemoryServices services) {
-  // Each handler gets the view first, then the request and its decoded query or body.
-  auto bind = [services](auto handler) {
-    return [services, handler](http::Request& req, auto decoded) { return handler(services, req, std::move(decoded)); };
-  };
+  auto bind = routes::bind_view(services);
   http::Router group;
   group.get("/memory/items", http::with_query<wire_types::MemoryQuery>(bind(list_items)));
   group.post("/memory/upsert", http::with_json_body<wire_types::UpsertBody>(bind(upsert)));

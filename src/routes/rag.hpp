@@ -25,7 +25,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "ollama/http_client.hpp"
-#include "rag/rag_indexer.hpp"
+#include "rag/index_jobs.hpp"
 #include "rag/rag_store_db.hpp"
 #include "routes/rag_cache.hpp"
 #include "server_core/workspace_registry.hpp"
@@ -41,7 +41,7 @@ namespace asio = boost::asio;
 struct RagServices {
   rag_store::RagPool& db;                            // rag.db, its pool and its write lock
   workspace_registry::WorkspaceRegistry& workspaces;
-  rag_indexer::IndexJobRegistry& index_jobs;
+  index_jobs::IndexJobRegistry& index_jobs;
   RagRouteState& state;                              // cache, single flight, worker permits
   // The interactive admission of the embed traffic gate followed by the engine permit (no
   // cancellation signal): the guard holds both until it is dropped.
@@ -81,6 +81,6 @@ http::Router router(RagServices services);
 
 // Raises the cancel flag of the workspace's registered index job (the id is trimmed of white space);
 // an unknown id does nothing. Never fails and never waits: takes only the job registry's lock.
-void cancel_workspace_index_job(rag_indexer::IndexJobRegistry& jobs, std::string_view workspace_id);
+void cancel_workspace_index_job(index_jobs::IndexJobRegistry& jobs, std::string_view workspace_id);
 
 }  // namespace routes::rag

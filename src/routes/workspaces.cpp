@@ -7,6 +7,8 @@
 
 #include "server_core/api_error.hpp"
 #include "common/runtime.hpp"
+#include "routes/rag.hpp"
+#include "routes/view.hpp"
 #include "server_core/traffic_controller.hpp"
 #include "http/json_body.hpp"
 #include "wire_types/workspaces.hpp"
@@ -19,14 +21,14 @@ using wire_types::JsonArray;
 using wire_types::JsonObject;
 using wire_types::JsonValue;
 
-asio::awaitable<http::Response> register_workspace(wire_types::RegisterRequest body) {
+asio::awaitable<http::Response> register_workspace(WorkspaceServices services, http::Request&, wire_types::RegisterRequest body) {
   // Resolving the roots touches the file system: on the blocking pool, with the request's values
   // moved into the task. (The task is a named local: g++ 12 destroys a capturing lambda built inside
   // the co_await expression twice.)
-  auto task = [roots = std::move(body.roots), client_id = std::move(body.workspace_id)] {
+  auto task = [&registry = services.workspaces, roots = std::move(body.roots), client_id = std::move(body.workspace_id)] {
     std::optional<std::string_view> id;
     if (client_id) id = *client_id;
-    return workspace_registry::register_workspace(roots, id);
+    return registry.register_workspace(roots, id);
   };
   auto registered = co_await runtime::run_blocking(std::move(task));
   if (!registered) {
@@ -43,20 +45,19 @@ asio::awaitable<http::Response> register_workspace(wire_types::RegisterRequest b
   co_return http::json_reply(JsonValue(std::move(reply)));
 }
 
-asio::awaitable<http::Response> invalidate(const WorkspaceHooks& hooks, http::Request& req,
-                                           wire_types::InvalidateRequest body) {
+asio::awaitable<http::Response> invalidate(WorkspaceServices services, http::Request& req, wire_types::InvalidateRequest body) {
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
     co_return confirmed.error().into_response();
   }
 
   const std::string& workspace_id = body.workspace_id;
-  hooks.cancel_index_job(workspace_id);
+  routes::rag::cancel_workspace_index_job(services.index_jobs, workspace_id);
   // The registry removes the trimmed id, the id under which the workspace was registered.
-  if (auto removed = workspace_registry::unregister(workspace_id); !removed) {
+  if (auto removed = services.workspaces.unregister(workspace_id); !removed) {
     co_return api_error::ApiError::bad_request("workspace_invalidate_failed", std::move(removed).error())
         .into_response();
   }
-  hooks.invalidate_query_cache();
+  services.invalidate_query_cache();
 
   JsonObject reply;
   reply.emplace("ok", true);
@@ -64,14 +65,11 @@ asio::awaitable<http::Response> invalidate(const WorkspaceHooks& hooks, http::Re
   co_return http::json_reply(JsonValue(std::move(reply)));
 }
 
-http::Router router(WorkspaceHooks hooks) {
+http::Router router(WorkspaceServices services) {
+  auto bind = routes::bind_view(services);
   http::Router group;
-  group.post("/workspaces/register", http::with_json_body<wire_types::RegisterRequest>(register_workspace));
-  group.post("/workspaces/invalidate",
-             http::with_json_body<wire_types::InvalidateRequest>(
-                 [hooks = std::move(hooks)](http::Request& req, wire_types::InvalidateRequest body) {
-                   return invalidate(hooks, req, std::move(body));
-                 }));
+  group.post("/workspaces/register", http::with_json_body<wire_types::RegisterRequest>(bind(register_workspace)));
+  group.post("/workspaces/invalidate", http::with_json_body<wire_types::InvalidateRequest>(bind(invalidate)));
   return group;
 }
 

@@ -1,6 +1,7 @@
 #include "server_core/rate_limit.hpp"
 
 #include <array>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/logging.hpp"
@@ -104,6 +105,24 @@ bool is_id_char(char c) {
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
 }
 
+constexpr std::size_t kMaxClientId = 32;
+
+// The client id of the header, lower-cased into `lowered` when it is the header's own; "anonymous"
+// otherwise.
+std::string_view client_id_view(std::optional<std::string_view> header, char (&lowered)[kMaxClientId]) {
+  constexpr std::string_view kAnonymous = "anonymous";
+  if (!header || !http::is_visible_ascii(*header)) return kAnonymous;
+  // Visible ASCII is valid UTF-8, and the only Unicode white space it holds is ASCII.
+  const std::string_view id = text::trim(*header);
+  if (id.empty() || id.size() > kMaxClientId) return kAnonymous;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (!is_id_char(c)) return kAnonymous;
+    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::string_view(lowered, id.size());
+}
+
 }  // namespace
 
 std::string_view plane_name(RoutePlane plane) {
@@ -116,14 +135,8 @@ std::string_view plane_name(RoutePlane plane) {
 }
 
 std::string client_id(std::optional<std::string_view> header) {
-  if (!header || !http::is_visible_ascii(*header)) return "anonymous";
-  // Visible ASCII is valid UTF-8, and the only Unicode white space it holds is ASCII.
-  std::string_view id = text::trim(*header);
-  if (id.empty() || id.size() > 32) return "anonymous";
-  for (char c : id) {
-    if (!is_id_char(c)) return "anonymous";
-  }
-  return text::ascii_lower(id);
+  char lowered[kMaxClientId];
+  return std::string(client_id_view(header, lowered));
 }
 
 RoutePlane route_plane(std::string_view path) {
@@ -151,16 +164,117 @@ BucketLock::~BucketLock() { pthread_mutex_destroy(&mutex_); }
 void BucketLock::lock() { pthread_mutex_lock(&mutex_); }
 void BucketLock::unlock() { pthread_mutex_unlock(&mutex_); }
 
-Buckets::Buckets(Clock clock) : clock_(std::move(clock)) {
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A bucket key with its hash, which also chooses the shard.
+struct Key {
+  std::string caller;  // "<peer>|<client id>"
+  RoutePlane plane;    // Control or Data
+  std::size_t hash;
+};
+struct KeyView {
+  std::string_view caller;
+  RoutePlane plane;
+  std::size_t hash;
+};
+
+std::size_t key_hash(std::string_view caller, RoutePlane plane) {
+  return std::hash<std::string_view>{}(caller) * 31 + static_cast<std::size_t>(plane);
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const Key& k) const { return k.hash; }
+  std::size_t operator()(const KeyView& k) const { return k.hash; }
+};
+struct KeyEq {
+  using is_transparent = void;
+  static KeyView view(const Key& k) { return KeyView{k.caller, k.plane, k.hash}; }
+  static KeyView view(const KeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const KeyView x = view(a), y = view(b);
+    return x.plane == y.plane && x.caller == y.caller;
+  }
+};
+
+struct Bucket;
+using Entry = std::pair<const Key, Bucket>;
+
+struct Bucket {
+  std::uint32_t count = 0;
+  TimePoint window_start;
+  // The shard's buckets in the order their windows began, oldest first.
+  Entry* older = nullptr;
+  Entry* newer = nullptr;
+};
+
+bool expired(const Bucket& b, TimePoint now) { return now - b.window_start >= kWindow; }
+
+}  // namespace
+
+struct alignas(64) Buckets::Shard {
+  BucketLock lock;
+  std::unordered_map<Key, Bucket, KeyHash, KeyEq> map;
+  Entry* oldest = nullptr;
+  Entry* newest = nullptr;
+
+  void unlink(Entry& e) {
+    Bucket& b = e.second;
+    (b.older ? b.older->second.newer : oldest) = b.newer;
+    (b.newer ? b.newer->second.older : newest) = b.older;
+    b.older = b.newer = nullptr;
+  }
+  void append(Entry& e) {
+    e.second.older = newest;
+    e.second.newer = nullptr;
+    (newest ? newest->second.newer : oldest) = &e;
+    newest = &e;
+  }
+
+  // Removes every bucket whose window began kWindow or more before `now`: they are at the front. The
+  // clock is monotonic and read under this shard's lock, so every bucket's window began no earlier
+  // than that of the one before it. Returns how many went.
+  std::size_t prune(TimePoint now) {
+    std::size_t removed = 0;
+    while (oldest && expired(oldest->second, now)) {
+      Entry& e = *oldest;
+      unlink(e);
+      map.erase(map.find(KeyEq::view(e.first)));
+      ++removed;
+    }
+    return removed;
+  }
+};
+
+Buckets::Buckets(Clock clock) : clock_(std::move(clock)), shards_(std::make_unique<Shard[]>(kShards)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
+Buckets::~Buckets() = default;
+
 std::size_t Buckets::size() const {
-  std::lock_guard lock(mutex_);
-  return map_.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].lock);
+    n += shards_[i].map.size();
+  }
+  return n;
+}
+
+bool Buckets::claim_prune(TimePoint now) {
+  if (size_.load(std::memory_order_relaxed) <= kPruneAbove) return false;
+  const std::int64_t at = now.time_since_epoch().count();
+  std::int64_t last = last_prune_.load(std::memory_order_relaxed);
+  if (last != kNever && TimePoint::duration(at - last) < kPruneEvery) return false;
+  // Of the checks that find the prune due at once, one makes it.
+  return last_prune_.compare_exchange_strong(last, at, std::memory_order_relaxed);
 }
 
 bool check(Buckets& buckets, std::string_view peer, std::string_view client, RoutePlane plane) {
+  static_assert(sizeof(std::size_t) * 8 > Buckets::kShardBits);
   const std::uint32_t limit = limit_for(plane, peer);
   const RoutePlane bucket_plane = plane == Exempt ? Control : plane;
 
@@ -178,44 +292,75 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
     heap.append(peer).append("|").append(client);
     caller = heap;
   }
+  const KeyView key{caller, bucket_plane, key_hash(caller, bucket_plane)};
+  const std::size_t home = key.hash >> (sizeof(std::size_t) * 8 - Buckets::kShardBits);
+  Buckets::Shard& shard = buckets.shards_[home];
 
-  std::lock_guard lock(buckets.mutex_);
-  const auto now = buckets.clock_();
-  auto& map = buckets.map_;
-  if (map.size() > kPruneAbove && (!buckets.last_prune_ || now - *buckets.last_prune_ >= kPruneEvery)) {
-    buckets.last_prune_ = now;
-    std::erase_if(map, [&](const auto& entry) { return now - entry.second.window_start >= kWindow; });
+  TimePoint now;
+  bool prune = false;
+  bool admitted = false;
+  {
+    std::lock_guard lock(shard.lock);
+    now = buckets.clock_();
+    if (buckets.claim_prune(now)) {
+      prune = true;
+      buckets.size_.fetch_sub(shard.prune(now), std::memory_order_relaxed);
+    }
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) {
+      it = shard.map.emplace(Key{std::string(caller), bucket_plane, key.hash}, Bucket{0, now}).first;
+      shard.append(*it);
+      buckets.size_.fetch_add(1, std::memory_order_relaxed);
+    }
+    Bucket& bucket = it->second;
+    if (expired(bucket, now)) {
+      bucket.count = 1;
+      bucket.window_start = now;
+      shard.unlink(*it);
+      shard.append(*it);
+      admitted = true;
+    } else if (bucket.count < limit) {
+      ++bucket.count;
+      admitted = true;
+    }
   }
-  auto it = map.find(Buckets::KeyView{caller, bucket_plane});
-  if (it == map.end()) {
-    it = map.emplace(Buckets::Key{std::string(caller), bucket_plane}, Buckets::Bucket{0, now}).first;
+  // The other shards are pruned one at a time, each under its own lock, with the same instant. What
+  // a prune removes is only what a check would treat as a new bucket anyway, so checks that run
+  // meanwhile decide as they would after it.
+  if (prune) {
+    for (std::size_t i = 0; i < Buckets::kShards; ++i) {
+      if (i == home) continue;
+      Buckets::Shard& other = buckets.shards_[i];
+      std::lock_guard lock(other.lock);
+      buckets.size_.fetch_sub(other.prune(now), std::memory_order_relaxed);
+    }
   }
-  Buckets::Bucket& bucket = it->second;
-  if (now - bucket.window_start >= kWindow) {
-    bucket.count = 1;
-    bucket.window_start = now;
-    return true;
-  }
-  if (bucket.count < limit) {
-    ++bucket.count;
-    return true;
-  }
-  return false;
+  return admitted;
 }
 
+namespace {
+
+boost::asio::awaitable<http::Response> refuse(std::string peer, std::string client, std::string path, RoutePlane plane) {
+  static const auto log = logging::get("rate_limit");
+  log->warn("[rate_limit] rejected request from {} client={} on {} plane={} (limit exceeded)", peer, client,
+            text::loggable(path), plane_name(plane));
+  http::Response refused(429);
+  refused.headers.add("retry-after", "1");
+  refused.body = "rate limit exceeded";
+  co_return refused;
+}
+
+}  // namespace
+
 http::Middleware middleware(std::shared_ptr<Buckets> buckets) {
+  // Not a coroutine itself: an admitted request goes on to the inner handler's own coroutine.
   return [buckets = std::move(buckets)](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-    std::string peer = req.peer ? req.peer->address : std::string("unknown");
-    const std::string client = client_id(req.headers.first(std::string_view("x-corvanti-client")));
+    const std::string_view peer = req.peer ? std::string_view(req.peer->address) : std::string_view("unknown");
+    char lowered[kMaxClientId];
+    const std::string_view client = client_id_view(req.headers.first(std::string_view("x-corvanti-client")), lowered);
     const RoutePlane plane = route_plane(req.path);
-    if (check(*buckets, peer, client, plane)) co_return co_await next(req);
-    static const auto log = logging::get("rate_limit");
-    log->warn("[rate_limit] rejected request from {} client={} on {} plane={} (limit exceeded)", peer, client,
-              text::loggable(req.path), plane_name(plane));
-    http::Response refused(429);
-    refused.headers.add("retry-after", "1");
-    refused.body = "rate limit exceeded";
-    co_return refused;
+    if (check(*buckets, peer, client, plane)) return next(req);
+    return refuse(std::string(peer), std::string(client), req.path, plane);
   };
 }
 

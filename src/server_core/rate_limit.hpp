@@ -6,16 +6,17 @@
 // with the Control limits. Loopback peers ("127.0.0.1", "::1") get 120 Data and 300 Control requests
 // per window, other peers 30 and 60.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <pthread.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "http/router.hpp"
 
@@ -35,14 +36,15 @@ std::string client_id(std::optional<std::string_view> header);
 RoutePlane route_plane(std::string_view path);
 
 inline constexpr std::chrono::seconds kWindow{10};
-// Above this many buckets, a check removes every bucket whose window began kWindow or more before,
-// scanning the whole map; at most once per kPruneEvery, so that callers who send a new client id with
-// every request cannot make every check scan a map of young buckets.
+// Above this many buckets, a check removes every bucket whose window began kWindow or more before; at
+// most once per kPruneEvery, so that callers who send a new client id with every request cannot make
+// every check prune. Buckets are kept in the order their windows began, so a prune walks only the
+// buckets it removes, never the young ones.
 inline constexpr std::size_t kPruneAbove = 10'000;
 inline constexpr std::chrono::seconds kPruneEvery{1};
 
-// A mutual-exclusion lock that spins briefly before it sleeps: the bucket map is held for a few dozen
-// nanoseconds at a time by every request, so a waiter is better off spinning than sleeping.
+// A mutual-exclusion lock that spins briefly before it sleeps: a shard of the bucket map is held for a
+// few dozen nanoseconds at a time, so a waiter is better off spinning than sleeping.
 class BucketLock {
  public:
   BucketLock();
@@ -56,52 +58,39 @@ class BucketLock {
   pthread_mutex_t mutex_;
 };
 
-// The bucket map shared by every request. The clock is replaceable so tests can move time.
+// The bucket map shared by every request. It is split by the hash of the bucket key into shards, each
+// behind its own lock, so that requests of different callers on different event loops do not wait for
+// one another. The clock is replaceable so tests can move time.
 class Buckets {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit Buckets(Clock clock = {});
+  ~Buckets();
+  Buckets(const Buckets&) = delete;
+  Buckets& operator=(const Buckets&) = delete;
 
+  // The number of buckets in the map.
   std::size_t size() const;
+
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
  private:
   friend bool check(Buckets&, std::string_view, std::string_view, RoutePlane);
+  struct Shard;
 
-  struct Key {
-    std::string caller;  // "<peer>|<client id>"
-    RoutePlane plane;    // Control or Data
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyView {
-    std::string_view caller;
-    RoutePlane plane;
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(const Key& k) const { return (*this)(KeyView{k.caller, k.plane}); }
-    std::size_t operator()(const KeyView& k) const {
-      return std::hash<std::string_view>{}(k.caller) * 31 + static_cast<std::size_t>(k.plane);
-    }
-  };
-  struct Eq {
-    using is_transparent = void;
-    static KeyView view(const Key& k) { return KeyView{k.caller, k.plane}; }
-    static KeyView view(const KeyView& k) { return k; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      KeyView x = view(a), y = view(b);
-      return x.plane == y.plane && x.caller == y.caller;
-    }
-  };
-  struct Bucket {
-    std::uint32_t count = 0;
-    std::chrono::steady_clock::time_point window_start;
-  };
+  // Claims the prune that a check at `now` is due to make: true for at most one check per kPruneEvery,
+  // and only while the map holds more than kPruneAbove buckets.
+  bool claim_prune(std::chrono::steady_clock::time_point now);
 
   Clock clock_;
-  mutable BucketLock mutex_;
-  std::unordered_map<Key, Bucket, Hash, Eq> map_;
-  std::optional<std::chrono::steady_clock::time_point> last_prune_;
+  std::unique_ptr<Shard[]> shards_;
+  // The sum of the shards' sizes, kept beside them so that a check need not visit every shard to know
+  // whether the map has grown past kPruneAbove.
+  alignas(64) std::atomic<std::size_t> size_{0};
+  // The clock's count (steady_clock ticks) at the last prune; kNever before the first.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  alignas(64) std::atomic<std::int64_t> last_prune_{kNever};
 };
 
 // Counts the request and returns true when the caller's budget for the plane admits it; a refused

@@ -15,8 +15,10 @@
 // take the lock.
 //
 // Paths follow the host's grammar (path_validation::kHostGrammar). On Linux roots are resolved with
-// realpath, "/" is the only separator, and components compare byte for byte. The Windows forms of
-// normalisation, id material and component comparison are kept as pure functions below.
+// realpath, "/" is the only separator, and components compare byte for byte. The Windows form of the
+// id material is kept as a pure function below; containment is path_containment's.
+//
+// The process has one registry, which start-up makes and hands to the routes that use it.
 
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "server_core/path_containment.hpp"
 #include "server_core/path_validation.hpp"
 
 namespace http {
@@ -52,9 +55,6 @@ class WorkspaceRegistry {
   WorkspaceRegistry() = default;
   WorkspaceRegistry(const WorkspaceRegistry&) = delete;
   WorkspaceRegistry& operator=(const WorkspaceRegistry&) = delete;
-
-  // The process-wide registry, created empty on first use.
-  static WorkspaceRegistry& instance();
 
   // Checks every root with path_validation::validate_path (the first failure's message is returned
   // unchanged), resolves each on disk (kept as given when it cannot be resolved), normalises it,
@@ -101,38 +101,18 @@ class WorkspaceRegistry {
   std::unordered_map<std::string, std::vector<std::string>> entries_;
 };
 
-// ---- the process-wide registry ----
-
-corvanti::Result<Registration, std::string> register_workspace(
-    std::span<const std::string> roots, std::optional<std::string_view> client_id = std::nullopt);
-corvanti::Status<std::string> unregister(std::string_view workspace_id);
-bool is_registered(std::string_view workspace_id);
-corvanti::Result<std::vector<std::string>, std::string> roots_of(std::string_view workspace_id);
-corvanti::Status<std::string> check_path_in_workspace(std::optional<std::string_view> workspace_id,
-                                                      std::string_view path);
-corvanti::Status<std::string> require_registered_workspace(std::optional<std::string_view> header_value,
-                                                           std::string_view body_id);
-
 // ---- free of the registry ----
 
 // The first value of the header x-corvanti-workspace, trimmed of spaces and tabs; nothing when the
 // header is absent, holds a byte that is neither a tab nor visible ASCII, or is blank.
 std::optional<std::string> workspace_header(const http::Headers& headers);
 
-// True when the path lies inside at least one of the roots, compared by whole components. The path
-// is resolved on disk first (links followed, host grammar). When it cannot be resolved entirely, its
-// longest existing ancestor is resolved and the rest appended; a ".." left in that rest, a NUL byte
-// or a link that cannot be followed makes the path lie outside every root. An empty root list
-// contains nothing. Blocking (file system).
-bool path_within_roots(std::string_view path, std::span<const std::string> roots);
+// Containment (path_containment.hpp), under the names the registry's users know.
+using path_containment::lies_within_root;
+using path_containment::normalise_path;
+using path_containment::path_within_roots;
 
 // ---- pure forms, for both grammars ----
-
-// Strips the verbatim prefix (\\?\UNC\ becomes \\, otherwise \\?\ is dropped; Windows only) and
-// rebuilds the path from its components: the prefix as written, one separator for the root, then
-// the components joined by the grammar's main separator ("\" or "/"). Empty and "." components and
-// trailing separators disappear; ".." stays.
-std::string normalise_path(std::string_view path, Grammar grammar = kHostGrammar);
 
 // The text that is hashed into the canonical id: the root texts sorted in byte order and joined
 // with "|". Windows: each with "\" replaced by "/" and ASCII A-Z lower-cased first. POSIX: as they
@@ -141,10 +121,5 @@ std::string id_material(std::span<const std::string> root_texts, Grammar grammar
 
 // The lower-case hexadecimal SHA-256 digest of id_material.
 std::string canonical_id(std::span<const std::string> root_texts, Grammar grammar = kHostGrammar);
-
-// True when the root's components (prefix and root included) equal the first components of the
-// path. Purely textual: both are normalised first, nothing is resolved. Windows compares after
-// lower-casing ASCII A-Z; POSIX byte for byte.
-bool lies_within_root(std::string_view path, std::string_view root, Grammar grammar = kHostGrammar);
 
 }  // namespace workspace_registry

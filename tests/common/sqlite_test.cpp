@@ -171,10 +171,11 @@ TEST(SqliteConnection, BusyWaitPollsALockedDatabaseUpToItsTotal) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
-  // Gets the database as soon as it is free, long before its total.
+  // Gets the database as soon as it is free, long before its total: released once the waiter polls.
   waiter->set_busy_wait(10s);
+  const std::uint64_t polls = waiter->busy_polls();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test_support::eventually([&] { return waiter->busy_polls() > polls; }));
     (void)holder->exec("COMMIT");
   });
   started = std::chrono::steady_clock::now();
@@ -220,9 +221,10 @@ TEST_F(PoolFixture, OpensEveryConnectionAtOnceAndWaitsForAFreeOne) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), "timed out waiting for connection");
 
-  // A waiter gets the connection that comes back.
+  // A waiter gets the connection that comes back (given back once the waiter waits).
+  EXPECT_EQ((*pool)->state().waiting, 0u);
   std::thread giver([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test_support::eventually([&] { return (*pool)->state().waiting == 1; }));
     held.pop_back();
   });
   auto waited = (*pool)->get_timeout(5s);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/index_signals.hpp"
 #include "common/logging.hpp"
 #include "ollama/client.hpp"
 #include "server_core/concurrency_limiter.hpp"
@@ -67,7 +68,7 @@ class EmbedService : public ::testing::Test {
   EmbedService() {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
-    env.unset(std::string(rag_indexer::kDiagnosticsVariable));
+    env.unset(std::string(index_signals::kDiagnosticsVariable));
   }
   ~EmbedService() override {
     ollama::client::testing::reset_endpoints();
@@ -120,7 +121,7 @@ class EmbedService : public ::testing::Test {
   test_support::EngineStandin engine;
   test_support::ScopedEnv env;
   asio::io_context& io = shared_io();
-  rag_indexer::IndexCancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  index_signals::IndexCancelFlag flag = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST(SubBatches, SplitByCountAndBytes) {
@@ -443,7 +444,7 @@ TEST_F(EmbedService, DiagnosticsEventsOnlyWithTheSwitchOn) {
   ASSERT_TRUE(run(words(33)).ok());
   EXPECT_TRUE(diagnostics(capture).empty());
 
-  env.set(std::string(rag_indexer::kDiagnosticsVariable), "on");
+  env.set(std::string(index_signals::kDiagnosticsVariable), "on");
   ASSERT_TRUE(run(words(33)).ok());
   auto events = diagnostics(capture);
   ASSERT_EQ(events.size(), 2u);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <fstream>
 #include <regex>
 
@@ -128,6 +127,26 @@ TEST_F(HistoryDbFixture, TheDefaultSettingsAreTheDatabasesOwn) {
   EXPECT_EQ(s.max_lifetime, std::chrono::milliseconds(1800s));
   EXPECT_EQ(s.idle_timeout, std::chrono::milliseconds(600s));
   EXPECT_TRUE(s.test_on_check_out);
+  // A statement waits five seconds for a database another connection has locked.
+  EXPECT_EQ(history::HistoryOptions{}.busy_wait, 5000ms);
+}
+
+TEST_F(HistoryDbFixture, ALockedDatabaseIsWaitedForUpToTheBusyWait) {
+  auto o = options();
+  o.busy_wait = 200ms;
+  history::HistoryPool db(o);
+  auto conn = history::checkout_connection(db);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto holder = sqlite::Connection::open(path.string());
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = conn->get().exec("BEGIN IMMEDIATE");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "database is locked");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, o.busy_wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, history::kBusyWait);
+  EXPECT_TRUE(holder->exec("COMMIT").ok());
 }
 
 TEST_F(HistoryDbFixture, AFolderThatCannotBeCreatedFailsOnceAndForAll) {

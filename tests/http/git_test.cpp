@@ -57,11 +57,11 @@ const std::string kNoRepoDiff = R"({"diff":"","files":[],"no_repo":true})";
 const std::string kHeaderRequired = "X-Corvanti-Workspace required; call POST /workspaces/register first";
 const std::string kOutside = "path is outside registered workspace roots";
 
-// The product's routes, plus the same git routes with a short command limit under "/short".
-test_support::TestBackend::Options with_short_routes() {
+// The product's routes, plus the same git routes with a short command limit under "/short", over a
+// registry of the test's own.
+test_support::TestBackend::Options with_short_routes(const workspace_registry::WorkspaceRegistry& registry) {
   test_support::TestBackend::Options options = test_support::never_rate_limited();
-  const http::Router short_routes =
-      routes::git::router(workspace_registry::WorkspaceRegistry::instance(), kShortLimit);
+  const http::Router short_routes = routes::git::router(registry, kShortLimit);
   for (const auto& r : short_routes.routes()) options.extra_routes.route(r.method, "/short" + r.path, r.handler);
   return options;
 }
@@ -74,6 +74,10 @@ class GitRoutes : public ::testing::Test {
     fs::create_directories(ws_);
     id_ = register_root(ws_);
     ASSERT_FALSE(id_.empty());
+    // The same workspace for the routes under "/short".
+    auto registered = short_registry_.register_workspace(std::vector<std::string>{ws_.string()});
+    ASSERT_TRUE(registered.ok());
+    ASSERT_EQ(registered->workspace_id, id_);
   }
 
   std::string register_root(const fs::path& root) {
@@ -125,7 +129,8 @@ class GitRoutes : public ::testing::Test {
 
   std::string head(const fs::path& repo) const { return sandbox_.git_out(repo, {"rev-parse", "HEAD"}); }
 
-  test_support::TestBackend backend_{with_short_routes()};
+  workspace_registry::WorkspaceRegistry short_registry_;
+  test_support::TestBackend backend_{with_short_routes(short_registry_)};
   GitSandbox sandbox_;
   fs::path ws_;
   std::string id_;

@@ -41,6 +41,9 @@ class HardwareRoutes : public ::testing::Test {
     test_support::StandinModel m;
     m.name = "llama3.2:3b";
     engine.set_models({m});
+    // What the backend's start-up detected and logged is not part of the tests.
+    tools.forget_commands();
+    capture.clear();
   }
   ~HardwareRoutes() override {
     backend.stop();

@@ -19,6 +19,8 @@ namespace history_e2e {
 namespace fs = std::filesystem;
 
 struct HistoryRoutes : ::testing::Test {
+  explicit HistoryRoutes(test_support::TestBackend::Options options = {}) : backend(std::move(options)) {}
+
   test_support::ScopedEnv env;
   test_support::TestBackend backend;
   test_support::TempDir dir;

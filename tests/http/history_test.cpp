@@ -264,30 +264,44 @@ TEST_F(HistoryRoutes, LimitsAndTheFrameworksOwnRefusals) {
   test_support::expect_oversized_body_refused(backend.port(), backend.token_header(), "/conversations/backup");
 }
 
-// Another connection holds the write lock while one message is saved: for `hold` (the scenario), and
-// then until `may_release` holds, however slow the machine is.
-test_support::HttpResponse save_while_locked(HistoryRoutes& t, std::chrono::seconds hold, const std::function<bool(bool answered)>& may_release) {
-  auto holder = t.raw();
-  EXPECT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
-  const auto locked = std::chrono::steady_clock::now();
-  test_support::HttpResponse reply;
-  std::atomic<bool> answered{false};
-  std::thread request([&] {
-    reply = t.api.save(t.project, "assistant", "under the lock");
-    answered = true;
-  });
-  std::this_thread::sleep_until(locked + hold);
-  EXPECT_TRUE(test_support::eventually([&] { return may_release(answered); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(holder.exec("COMMIT").ok());
-  request.join();
-  return reply;
-}
+// The history routes over a database whose connections wait a second (the product's five, scaled
+// down) for another connection's lock.
+struct HistoryRoutesUnderALock : HistoryRoutes {
+  static constexpr std::chrono::milliseconds kBusyWait{1000};
+  static test_support::TestBackend::Options options() {
+    test_support::TestBackend::Options o;
+    o.history_busy_wait = kBusyWait;
+    return o;
+  }
+  HistoryRoutesUnderALock() : HistoryRoutes(options()) {}
 
-TEST_F(HistoryRoutes, LockedForSevenSecondsOneRetrySucceeds) {
+  // Another connection holds the write lock while one message is saved: for `hold` (the scenario),
+  // and then until `may_release` holds, however slow the machine is.
+  test_support::HttpResponse save_while_locked(std::chrono::milliseconds hold,
+                                               const std::function<bool(bool answered)>& may_release) {
+    auto holder = raw();
+    EXPECT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+    const auto locked = std::chrono::steady_clock::now();
+    test_support::HttpResponse reply;
+    std::atomic<bool> answered{false};
+    std::thread request([&] {
+      reply = api.save(project, "assistant", "under the lock");
+      answered = true;
+    });
+    std::this_thread::sleep_until(locked + hold);
+    EXPECT_TRUE(test_support::eventually([&] { return may_release(answered); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(holder.exec("COMMIT").ok());
+    request.join();
+    return reply;
+  }
+};
+
+TEST_F(HistoryRoutesUnderALock, LockedLongerThanOneBusyWaitOneRetrySucceeds) {
   ASSERT_EQ(api.save(project, "user", "before the lock").status, 200);
   logging::Capture capture;
-  // Released once the first attempt has given up: the second then finds the database free.
-  auto reply = save_while_locked(*this, std::chrono::seconds(7),
+  // Seven seconds of the product's five. Released once the first attempt has given up: the second
+  // then finds the database free.
+  auto reply = save_while_locked(kBusyWait * 7 / 5,
                                  [&](bool) { return capture.count("[history] SQLITE_BUSY on attempt 1") == 1; });
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "ok");
@@ -296,11 +310,11 @@ TEST_F(HistoryRoutes, LockedForSevenSecondsOneRetrySucceeds) {
   EXPECT_EQ(column("SELECT COUNT(*) FROM messages WHERE content = 'under the lock'"), std::vector<std::string>{"1"});
 }
 
-TEST_F(HistoryRoutes, LockedForSixteenSecondsTheSaveFails) {
+TEST_F(HistoryRoutesUnderALock, LockedLongerThanEveryAttemptTheSaveFails) {
   ASSERT_EQ(api.save(project, "user", "before the lock").status, 200);
   logging::Capture capture;
-  // Released once the reply has come.
-  auto reply = save_while_locked(*this, std::chrono::seconds(16), [](bool answered) { return answered; });
+  // Sixteen seconds of the product's five. Released once the reply has come.
+  auto reply = save_while_locked(kBusyWait * 16 / 5, [](bool answered) { return answered; });
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, error_body("history_save_failed", "Failed to save history: database is locked"));
   EXPECT_EQ(capture.count("[history] SQLITE_BUSY on attempt", logging::Level::Warn), 2u);

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/services.hpp"
 #include "http/workspace_data_fixture.hpp"
 #include "rag/rag_store_db.hpp"
 #include "support/rejections.hpp"
@@ -243,7 +244,7 @@ TEST_F(MemoryRoutes, AnotherProcessHoldingTheDatabaseLock) {
   // The product waits 30 s for a locked database; here its connections wait 300 ms.
   {
     std::vector<sqlite::PooledConnection> all;
-    for (int i = 0; i < 6; ++i) all.push_back(rag_store::rag_pool().checkout().value());
+    for (int i = 0; i < 6; ++i) all.push_back(backend.services().stores.rag_db().checkout().value());
     for (auto& c : all) c->set_busy_timeout(300);
   }
   test_support::Subprocess::Options options;

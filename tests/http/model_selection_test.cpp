@@ -56,6 +56,11 @@ class ModelSelection : public ::testing::Test, public policy_test::Machine {
     std::ofstream(dogfood_dir() / "4gb-policy-current.json") << *policy_dogfood::snapshot_text(s);
   }
   static JsonValue parse(const std::string& body) { return *wire_types::decode_document<JsonValue>(body); }
+  // Forgets the engine requests and tool runs of the backend's start-up (its hardware detection).
+  void forget_start_up() {
+    engine.forget_requests();
+    tools.forget_commands();
+  }
   static std::vector<std::string> factors(const HttpResponse& r) {
     std::vector<std::string> out;
     const JsonValue report = parse(r.body);
@@ -67,6 +72,7 @@ class ModelSelection : public ::testing::Test, public policy_test::Machine {
 
 TEST_F(ModelSelection, ModeOffAnswers404AfterDecodingTheQuery) {
   PolicyBackend b(PolicyMode::Off);
+  forget_start_up();
   const HttpResponse r = b.get("/model-selection/current");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.header("content-type"), "application/json");
@@ -82,6 +88,7 @@ TEST_F(ModelSelection, ModeOffAnswers404AfterDecodingTheQuery) {
 
 TEST_F(ModelSelection, QueriesThatDoNotDecode) {
   PolicyBackend b(PolicyMode::Shadow);
+  forget_start_up();
   const struct {
     const char* query;
     const char* text;

@@ -20,6 +20,7 @@
 #include "rag/rag_store_records.hpp"
 #include "routes/rag_cache.hpp"
 #include "server_core/traffic_controller.hpp"
+#include "app/services.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/history_client.hpp"
@@ -85,15 +86,6 @@ struct RagRoutes : ::testing::Test {
   }
 
   void SetUp() override {
-    // The process's rag.db is opened once, where HOME points at its first use: in a folder that
-    // outlives every test of this process (a restore closes the connection it used, and the pool opens
-    // a new one later, which must find the file where it was).
-    {
-      static const test_support::TempDir& rag_home = *new test_support::TempDir;
-      test_support::ScopedEnv pinned;
-      pinned.set("HOME", rag_home.path().string());
-      (void)rag_store::rag_pool();
-    }
     env.unset("CORVANTI_MUTATE_CLIENTS");
     env.unset("EMBED_OLLAMA_URL");
     env.set("TMPDIR", tmp.path().string());
@@ -123,7 +115,8 @@ struct RagRoutes : ::testing::Test {
     ollama::client::testing::reset_endpoints();
   }
 
-  rag_store::RagPool& db() { return rag_store::rag_pool(); }
+  // The backend's rag.db.
+  rag_store::RagPool& db() { return backend->services().stores.rag_db(); }
 
   // What the backup and restore routes staged in the temporary directory and left there.
   std::vector<std::string> staged_files() const {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "rag/rag_indexer.hpp"
+#include "app/services.hpp"
+#include "rag/index_jobs.hpp"
 #include "routes/rag_cache.hpp"
 #include "support/backend.hpp"
 #include "support/digest.hpp"
@@ -103,11 +104,13 @@ class WorkspaceRoutes : public ::testing::Test {
   }
 
   // Registers a job for the workspace, as a started index run does.
-  std::shared_ptr<rag_indexer::IndexJobHandle> start_job(const std::string& id) {
-    auto job = std::make_shared<rag_indexer::IndexJobHandle>();
-    rag_indexer::IndexJobRegistry::instance().insert(id, job);
+  std::shared_ptr<index_jobs::IndexJobHandle> start_job(const std::string& id) {
+    auto job = std::make_shared<index_jobs::IndexJobHandle>();
+    backend_.services().stores.index_jobs().insert(id, job);
     return job;
   }
+  // The backend's workspace registry.
+  workspace_registry::WorkspaceRegistry& registry() { return backend_.services().stores.workspaces(); }
   // Puts one vector into the query-embedding cache, as a search does.
   void cache_one_vector() {
     auto cache = rag_state_->lock_query_cache();
@@ -153,8 +156,8 @@ TEST_F(WorkspaceRoutes, RegisterNormalisesResolvesAndHashesTheRoots) {
     EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json")) << k.what;
     const std::string id = sha256_hex(k.material);
     EXPECT_EQ(r->body, registered_body(id, k.answered)) << k.what;
-    EXPECT_TRUE(workspace_registry::is_registered(id)) << k.what;
-    EXPECT_EQ(workspace_registry::roots_of(id).value_or(std::vector<std::string>{}), k.answered) << k.what;
+    EXPECT_TRUE(registry().is_registered(id)) << k.what;
+    EXPECT_EQ(registry().roots_of(id).value_or(std::vector<std::string>{}), k.answered) << k.what;
   }
   // The same roots in the other order give the same id.
   auto r = register_roots({p("other"), p("proj")});
@@ -167,16 +170,16 @@ TEST_F(WorkspaceRoutes, RegisterNormalisesResolvesAndHashesTheRoots) {
 TEST_F(WorkspaceRoutes, ReRegistrationReplacesTheEntry) {
   const std::string id = sha256_hex(p("proj"));
   ASSERT_EQ(register_roots({p("proj")}).value().body, registered_body(id, {p("proj")}));
-  const std::size_t size = workspace_registry::WorkspaceRegistry::instance().size();
+  const std::size_t size = registry().size();
   ASSERT_EQ(register_roots({p("proj") + "/"}).value().body, registered_body(id, {p("proj")}));
-  EXPECT_EQ(workspace_registry::WorkspaceRegistry::instance().size(), size);
+  EXPECT_EQ(registry().size(), size);
 
   // A root registered before its folder existed is replaced by its on-disk spelling afterwards.
   const std::string later = sha256_hex(p("later"));
   ASSERT_EQ(register_roots({root_ + "/later/"}).value().body, registered_body(later, {p("later")}));
   fs::create_directory(dir_.path() / "later");
   ASSERT_EQ(register_roots({root_ + "/./later"}).value().body, registered_body(later, {p("later")}));
-  EXPECT_EQ(workspace_registry::roots_of(later).value_or(std::vector<std::string>{}), std::vector<std::string>{p("later")});
+  EXPECT_EQ(registry().roots_of(later).value_or(std::vector<std::string>{}), std::vector<std::string>{p("later")});
 }
 
 TEST_F(WorkspaceRoutes, RegisterChecksTheClientsId) {
@@ -212,7 +215,7 @@ TEST_F(WorkspaceRoutes, RegisterChecksTheClientsId) {
 }
 
 TEST_F(WorkspaceRoutes, RegistrationRefusalsStoreNothing) {
-  const std::size_t size = workspace_registry::WorkspaceRegistry::instance().size();
+  const std::size_t size = registry().size();
   struct Case {
     std::string body;
     std::string message;
@@ -235,9 +238,9 @@ TEST_F(WorkspaceRoutes, RegistrationRefusalsStoreNothing) {
     EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json"));
     EXPECT_EQ(r->body, error_body("workspace_register_failed", k.message));
   }
-  EXPECT_EQ(workspace_registry::WorkspaceRegistry::instance().size(), size);
-  EXPECT_FALSE(workspace_registry::is_registered(sha256_hex(p("proj"))));
-  EXPECT_FALSE(workspace_registry::is_registered(sha256_hex(p("other"))));
+  EXPECT_EQ(registry().size(), size);
+  EXPECT_FALSE(registry().is_registered(sha256_hex(p("proj"))));
+  EXPECT_FALSE(registry().is_registered(sha256_hex(p("other"))));
 }
 
 TEST_F(WorkspaceRoutes, InvalidationWithoutConfirmationChangesNothing) {
@@ -276,7 +279,7 @@ TEST_F(WorkspaceRoutes, InvalidationWithoutConfirmationChangesNothing) {
                 std::to_string(mutate_refusal("anonymous").size()) + "\r\n\r\n");
   EXPECT_EQ(r->body, mutate_refusal("anonymous"));
 
-  EXPECT_TRUE(workspace_registry::is_registered(id));
+  EXPECT_TRUE(registry().is_registered(id));
   EXPECT_FALSE(job->cancel->load());
   EXPECT_EQ(current_generation(), generation);
   EXPECT_EQ(cached_entries(), 1u);
@@ -315,8 +318,8 @@ TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesT
   // The reply echoes the id exactly as sent.
   EXPECT_EQ(r->body, "{\"ok\":true,\"workspace_id\":\" \\t" + id + "  \"}");
 
-  EXPECT_FALSE(workspace_registry::is_registered(id));
-  auto refused = workspace_registry::require_registered_workspace(id, id);
+  EXPECT_FALSE(registry().is_registered(id));
+  auto refused = registry().require_registered_workspace(id, id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), not_registered(id));
   EXPECT_TRUE(job->cancel->load());
@@ -324,7 +327,7 @@ TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesT
   EXPECT_EQ(cached_entries(), 0u);
   EXPECT_EQ(cached_bytes(), 0u);
   // The other workspace and its job are untouched.
-  EXPECT_TRUE(workspace_registry::is_registered(other));
+  EXPECT_TRUE(registry().is_registered(other));
   EXPECT_FALSE(other_job->cancel->load());
 
   // Invalidating again, or an id never registered, succeeds; registering again brings the id back.
@@ -332,7 +335,7 @@ TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesT
   EXPECT_EQ(invalidate("never-registered").value().body, "{\"ok\":true,\"workspace_id\":\"never-registered\"}");
   EXPECT_EQ(current_generation(), generation + 3);
   ASSERT_EQ(register_roots({p("proj")}).value().status, 200);
-  EXPECT_TRUE(workspace_registry::require_registered_workspace(id, id));
+  EXPECT_TRUE(registry().require_registered_workspace(id, id));
 }
 
 TEST_F(WorkspaceRoutes, ConfirmationsThatPass) {
@@ -354,7 +357,7 @@ TEST_F(WorkspaceRoutes, ConfirmationsThatPass) {
     auto r = invalidate(id, k.headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << k.headers.front().second;
-    EXPECT_FALSE(workspace_registry::is_registered(id));
+    EXPECT_FALSE(registry().is_registered(id));
   }
   // Commas and spaces only: nobody is trusted by scope.
   env_.set("CORVANTI_MUTATE_CLIENTS", " , ,");
@@ -391,7 +394,7 @@ TEST_F(WorkspaceRoutes, BodiesThatDoNotDecodeAreRejectedBeforeTheHandler) {
   };
   cache_one_vector();
   const std::uint64_t generation = current_generation();
-  const std::size_t size = workspace_registry::WorkspaceRegistry::instance().size();
+  const std::size_t size = registry().size();
   // No confirmation header: the rejection comes before the mutate guard.
   test_support::expect_rejections(backend_.port(), backend_.token_header(), cases);
 
@@ -401,7 +404,7 @@ TEST_F(WorkspaceRoutes, BodiesThatDoNotDecodeAreRejectedBeforeTheHandler) {
   }
   EXPECT_EQ(current_generation(), generation);
   EXPECT_EQ(cached_entries(), 1u);
-  EXPECT_EQ(workspace_registry::WorkspaceRegistry::instance().size(), size);
+  EXPECT_EQ(registry().size(), size);
 }
 
 TEST_F(WorkspaceRoutes, OverHttp2) {
@@ -421,7 +424,7 @@ TEST_F(WorkspaceRoutes, OverHttp2) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body, mutate_refusal("anonymous"));
-  EXPECT_TRUE(workspace_registry::is_registered(id));
+  EXPECT_TRUE(registry().is_registered(id));
 }
 
 }  // namespace

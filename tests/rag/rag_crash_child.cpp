@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: rag_crash_child BACKUP_PATH\n", stderr);
     return 2;
   }
-  auto& db = rag_store::rag_pool();
+  // rag.db under HOME, as the backend's start-up opens it.
+  rag_store::RagPool db;
   for (int generation = 0; generation < rag_crash::kGenerations; ++generation) {
     for (int file = 0; file < rag_crash::kFiles; ++file) {
       auto written = rag_store::upsert_file_chunks(db, rag_crash::kWorkspace, rag_crash::file_entry(file),

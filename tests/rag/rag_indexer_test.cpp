@@ -1,6 +1,7 @@
-// The index job registry: jobs by trimmed workspace id, and their cancel flags; the diagnostics switch.
+// The index job registry: jobs by trimmed workspace id, and their cancel flags; the diagnostics switch
+// of indexing.
 
-#include "rag/rag_indexer.hpp"
+#include "rag/index_jobs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "common/index_signals.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
 
-using rag_indexer::IndexJobHandle;
-using rag_indexer::IndexJobRegistry;
+using index_jobs::IndexJobHandle;
+using index_jobs::IndexJobRegistry;
 
 TEST(IndexJobRegistry, JobsByTrimmedIdAndTheirCancelFlags) {
   IndexJobRegistry registry;
@@ -53,11 +55,11 @@ TEST(RagDiagnostics, SwitchReadAtEveryCall) {
   for (const auto& c : cases) {
     test_support::ScopedEnv env;
     if (c.value) {
-      env.set(std::string(rag_indexer::kDiagnosticsVariable), *c.value);
+      env.set(std::string(index_signals::kDiagnosticsVariable), *c.value);
     } else {
-      env.unset(std::string(rag_indexer::kDiagnosticsVariable));
+      env.unset(std::string(index_signals::kDiagnosticsVariable));
     }
-    EXPECT_EQ(rag_indexer::rag_diagnostics_enabled(), c.on) << c.value.value_or("<unset>");
+    EXPECT_EQ(index_signals::rag_diagnostics_enabled(), c.on) << c.value.value_or("<unset>");
   }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "rag/rag_indexer.hpp"
+#include "rag/index_jobs.hpp"
 #include "rag_store_fixture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -166,7 +166,7 @@ TEST_F(DamagedDatabase, RecoveryLogsAndEveryOperationFailsWithItsText) {
   std::filesystem::create_directories(home_.path() / ".corvanti");
   { std::ofstream(home_.path() / ".corvanti" / "rag.db") << std::string(8192, 'z'); }
   logging::Capture capture;
-  rag_indexer::recover_jobs_at_startup(db());  // returns: start-up goes on
+  index_jobs::recover_jobs_at_startup(db());  // returns: start-up goes on
   EXPECT_EQ(capture.count("could not recover index jobs error=RAG DB unavailable: Failed to create RAG SQLite pool: "
                           "timed out waiting for connection: file is not a database",
                           logging::Level::Warn),
@@ -187,7 +187,7 @@ TEST_F(RagDatabase, DamagedPagesFailOperationsWithSQLitesText) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   logging::Capture capture;
-  rag_indexer::recover_jobs_at_startup(db());
+  index_jobs::recover_jobs_at_startup(db());
   auto search = hybrid_search(db(), "ws", std::vector<float>{1, 0, 0, 0}, "qq", 1, std::nullopt);
   EXPECT_FALSE(search.ok());
   auto stats = index_stats(db(), std::nullopt);

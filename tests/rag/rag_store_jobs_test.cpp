@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
-#include "rag/rag_indexer.hpp"
+#include "rag/index_jobs.hpp"
 #include "rag_store_fixture.hpp"
 
 namespace {
@@ -89,7 +89,7 @@ TEST_F(Jobs, AnUnreadableRowIsMarkedFailedWithoutBlockingTheOthers) {
   ASSERT_TRUE(upsert_job(db(), "ws", "blob", 2, "writing", "{}").ok());
   exec("UPDATE rag_index_jobs SET snapshot_json = x'00ff', sequence = 'many' WHERE run_id = 'blob'");
   logging::Capture capture;
-  rag_indexer::recover_jobs_at_startup(db());
+  index_jobs::recover_jobs_at_startup(db());
   EXPECT_EQ(capture.count("could not recover index jobs"), 0u);
   EXPECT_EQ(capture.count("[rag] index job record unreadable, marked failed workspace_id=ws run_id=broken",
                           logging::Level::Warn),

@@ -119,6 +119,37 @@ TEST(CosineScore, RowsScoredTogetherGiveTheSameBits) {
   EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f}));
 }
 
+TEST(CosineScore, TheSearchsBlocksOfRowsGiveTheSameBits) {
+  // The search scores its candidates sixteen at a time (and vectors longer than 8192 values one after
+  // the other): partial blocks, NaN and zero rows included, every score is cosine_score's.
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+  for (std::size_t dimension : {1u, 3u, 768u, 8193u}) {
+    std::vector<float> query(dimension);
+    for (float& x : query) x = d(random);
+    const float norm = vector_norm(query);
+    for (std::size_t count : {0u, 1u, 15u, 16u, 17u, 40u}) {
+      if (dimension > 1000 && count > 17) continue;
+      std::vector<std::vector<float>> rows(count, std::vector<float>(dimension));
+      for (auto& row : rows) {
+        for (float& x : row) x = d(random);
+      }
+      if (count > 5) rows[5][0] = std::numeric_limits<float>::quiet_NaN();
+      if (count > 6) std::fill(rows[6].begin(), rows[6].end(), 0.0f);
+      std::vector<std::string> blobs;
+      for (const auto& row : rows) blobs.push_back(encode_embedding(row));
+      const std::vector<float> scores = score_vectors(query, blobs);
+      ASSERT_EQ(scores.size(), count);
+      for (std::size_t r = 0; r < count; ++r) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(scores[r]), std::bit_cast<std::uint32_t>(cosine_score(query, norm, rows[r])))
+            << dimension << " " << count << " " << r;
+      }
+    }
+  }
+  const std::vector<float> zero(4, 0.0f);
+  EXPECT_EQ(score_vectors(zero, {encode_embedding(std::vector<float>{1, 2, 3, 4})}), std::vector<float>{0.0f});
+}
+
 TEST(Ranking, StableByScoreWithNaNLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<ScoredCandidate> c = {{0, 0.5f}, {1, nan}, {2, 0.9f}, {3, 0.5f}, {4, nan}, {5, -1.0f}, {6, 0.5f}};

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 using rate_limit::Buckets;
 using rate_limit::RoutePlane;
@@ -177,4 +180,42 @@ TEST(RateLimitCheck, ConcurrentChecksNeverAdmitMoreThanTheLimit) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(total.load(), 300);
+}
+
+TEST(RateLimitCheck, ABucketWhoseWindowRestartsIsPrunedByItsNewWindow) {
+  // A bucket that opens a new window counts from then on: a prune removes the buckets whose windows
+  // began before it, and keeps it with its count.
+  ManualClock clock;
+  Buckets b(clock.fn());
+  ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "again", RoutePlane::Data));
+  clock.advance(1s);
+  for (int i = 0; i < 9999; ++i) ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "f" + std::to_string(i), RoutePlane::Data));
+  clock.advance(9s);  // "again" opens its second window; the others are 9 s into theirs
+  EXPECT_EQ(admitted(b, 130, "127.0.0.1", "again", RoutePlane::Data), 120);
+  ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "late", RoutePlane::Data));
+  EXPECT_EQ(b.size(), 10001u);
+  clock.advance(1s);  // the 9,999 windows are over, those of "again" and "late" are not
+  ASSERT_TRUE(rate_limit::check(b, "127.0.0.1", "next", RoutePlane::Data));
+  EXPECT_EQ(b.size(), 3u);
+  EXPECT_FALSE(rate_limit::check(b, "127.0.0.1", "again", RoutePlane::Data));
+  clock.advance(9s);
+  EXPECT_EQ(admitted(b, 130, "127.0.0.1", "again", RoutePlane::Data), 120);
+}
+
+TEST(RateLimitCheck, OnePruneReachesTheBucketsOfEveryCallerAddedFromManyThreads) {
+  ManualClock clock;
+  Buckets b(clock.fn());
+  std::vector<std::thread> threads;
+  std::atomic<int> total{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) total += rate_limit::check(b, "127.0.0.1", "t" + std::to_string(t) + "-" + std::to_string(i), RoutePlane::Control) ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total.load(), 16000);
+  EXPECT_EQ(b.size(), 16000u);
+  clock.advance(10s);
+  ASSERT_TRUE(rate_limit::check(b, "::1", "last", RoutePlane::Data));
+  EXPECT_EQ(b.size(), 1u);
 }

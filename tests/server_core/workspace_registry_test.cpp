@@ -409,24 +409,25 @@ TEST(WorkspaceHeader, VisibleAsciiTrimmedFirstValue) {
   }
 }
 
-TEST(ProcessWideRegistry, FreeFunctionsShareOneRegistry) {
+// One registry as the routes use it: registered once, then the header's value goes straight into
+// the guards.
+TEST(RegistryOfTheRoutes, TheHeadersValueGoesStraightIntoTheGuards) {
   test_support::TempDir tmp;
   const std::string root = fs::canonical(tmp.path()).string();
   std::vector<std::string> roots{root};
-  auto r = workspace_registry::register_workspace(roots);
+  WorkspaceRegistry registry;
+  auto r = registry.register_workspace(roots);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(workspace_registry::is_registered(r->workspace_id));
-  EXPECT_TRUE(WorkspaceRegistry::instance().is_registered(r->workspace_id));
-  EXPECT_EQ(*workspace_registry::roots_of(r->workspace_id), roots);
-  // The way a route uses it: the header's value goes straight into the guards.
+  EXPECT_TRUE(registry.is_registered(r->workspace_id));
+  EXPECT_EQ(*registry.roots_of(r->workspace_id), roots);
   http::Headers headers;
   headers.add("X-Corvanti-Workspace", " " + r->workspace_id);
   const auto header = workspace_registry::workspace_header(headers);
-  EXPECT_TRUE(workspace_registry::require_registered_workspace(header, r->workspace_id).ok());
-  EXPECT_TRUE(workspace_registry::check_path_in_workspace(header, root + "/x").ok());
-  EXPECT_EQ(workspace_registry::check_path_in_workspace(r->workspace_id, "/").error(), kOutside);
-  EXPECT_TRUE(workspace_registry::unregister(r->workspace_id).ok());
-  EXPECT_EQ(workspace_registry::roots_of(r->workspace_id).error(), not_registered(r->workspace_id));
+  EXPECT_TRUE(registry.require_registered_workspace(header, r->workspace_id).ok());
+  EXPECT_TRUE(registry.check_path_in_workspace(header, root + "/x").ok());
+  EXPECT_EQ(registry.check_path_in_workspace(r->workspace_id, "/").error(), kOutside);
+  EXPECT_TRUE(registry.unregister(r->workspace_id).ok());
+  EXPECT_EQ(registry.roots_of(r->workspace_id).error(), not_registered(r->workspace_id));
 }
 
 // Several threads register, check and unregister at once. Every call sees some serial state: a

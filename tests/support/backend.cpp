@@ -1,6 +1,8 @@
 #include "support/backend.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -8,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/services.hpp"
 #include "http/server.hpp"
 
 namespace test_support {
@@ -26,24 +31,51 @@ struct TestBackend::Loops {
 TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::make_unique<Loops>()) {
   // As the backend's start-up does: a write to a connection the peer has closed fails with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  app::RouterOptions router_options;
-  router_options.buckets = std::move(options.buckets);
-  router_options.extra_routes = std::move(options.extra_routes);
-  router_options.rag_state = std::move(options.rag_state);
-  http::Handler application = app::build_router(options.token, std::move(router_options));
   std::vector<boost::asio::any_io_executor> executors;
   for (unsigned i = 0; i < std::max(1u, options.threads); ++i) {
     loops_->loops.push_back(std::make_unique<boost::asio::io_context>(1));
     loops_->keep.push_back(boost::asio::make_work_guard(*loops_->loops.back()));
     executors.push_back(loops_->loops.back()->get_executor());
   }
+  for (auto& loop : loops_->loops) loops_->threads.emplace_back([loop = loop.get()] { loop->run(); });
+
+  // The start-up sequence on the listener's loop, as the process runs it.
+  app::StartOptions start;
+  start.executor = io().get_executor();
+  if (options.history_busy_wait) start.stores.history_busy_wait = *options.history_busy_wait;
+  // (The value travels in an optional: a future's value must be default-constructible.)
+  auto started = boost::asio::co_spawn(
+      io(),
+      [&start]() -> boost::asio::awaitable<std::optional<app::StartResult>> { co_return co_await app::start_up(start); },
+      boost::asio::use_future);
+  app::StartResult result = [&] {
+    try {
+      return *started.get();
+    } catch (...) {
+      stop_loops();
+      throw;
+    }
+  }();
+  if (!result) {
+    stop_loops();
+    throw std::runtime_error("test backend: start-up ended with status " + std::to_string(result.error()));
+  }
+  services_ = std::move(result).value();
+
+  app::RouterOptions router_options;
+  router_options.buckets = std::move(options.buckets);
+  router_options.extra_routes = std::move(options.extra_routes);
+  router_options.rag_state = std::move(options.rag_state);
+  http::Handler application = app::build_router(*services_, options.token, std::move(router_options));
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
   auto bound = http::Server::bind(io(), endpoint, std::move(application), std::move(executors), options.limits);
-  if (!bound) throw std::runtime_error("test backend: " + bound.error().message);
+  if (!bound) {
+    stop_loops();
+    throw std::runtime_error("test backend: " + bound.error().message);
+  }
   server_ = std::move(bound).value();
   port_ = server_->local_endpoint().port();
   server_->start();
-  for (auto& loop : loops_->loops) loops_->threads.emplace_back([loop = loop.get()] { loop->run(); });
 }
 
 TestBackend::~TestBackend() { stop(); }
@@ -59,6 +91,10 @@ void TestBackend::stop() {
   while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  stop_loops();
+}
+
+void TestBackend::stop_loops() {
   loops_->keep.clear();
   for (auto& loop : loops_->loops) loop->stop();
   for (auto& t : loops_->threads) t.join();

@@ -1,17 +1,22 @@
 #pragma once
-// An in-process backend for end-to-end tests: the application router of app::build_router (with its
-// layers and a token), served on 127.0.0.1 port 0 as the process serves it (one event loop per
-// thread, connections spread over the loops), with HOME pointed at a fresh temporary folder.
+// An in-process backend for end-to-end tests: HOME pointed at a fresh temporary folder, the start-up
+// sequence of the process (app::start_up) run there, and the application router of app::build_router
+// over the context it made (with its layers and a token), served on 127.0.0.1 port 0 as the process
+// serves it (one event loop per thread, connections spread over the loops).
 //
 //   test_support::TestBackend backend;                       // default token "test-token"
 //   auto r = test_support::http1_request(backend.port(), "GET", "/x", {{"x-corvanti-token", backend.token()}});
+//   backend.services().engine.limiter ...                   // the context, to inspect or seed state
 //
-// Tests may add a route group of their own (Options::extra_routes) and give the rate limiter a clock
-// they control (Options::buckets). The destructor (or stop()) closes every connection, cancelling the
-// handlers still running, and joins the threads.
+// Tests may serve a route group of their own (Options::extra_routes, merged before the product's) and
+// give the rate limiter a clock they control (Options::buckets). A test that needs another HOME makes
+// another backend. The destructor (or stop()) closes every connection, cancelling the handlers still
+// running, joins the threads, and then drops the context.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,6 +33,9 @@ class io_context;
 namespace http {
 class Server;
 }
+namespace app {
+class Services;
+}
 namespace routes::rag {
 class RagRouteState;  // routes/rag_cache.hpp
 }
@@ -42,6 +50,8 @@ class TestBackend {
     std::shared_ptr<rate_limit::Buckets> buckets;  // null: fresh buckets on the real clock
     unsigned threads = 2;  // event loops, one thread each
     http::Limits limits;   // the server's time-outs and descriptor reserve (tests shorten them)
+    // How long the history database waits for another connection's lock; unset: the product's.
+    std::optional<std::chrono::milliseconds> history_busy_wait;
     // The retrieval routes' state (query-embedding cache, single flight, worker permits), for tests
     // that look into it or give it a clock; null: a fresh one.
     std::shared_ptr<routes::rag::RagRouteState> rag_state;
@@ -61,15 +71,20 @@ class TestBackend {
   // The loop of the listener (also one of the connection loops).
   boost::asio::io_context& io();
   http::Server& server() { return *server_; }
+  // What start-up made: the process context the routes use.
+  app::Services& services() { return *services_; }
 
   // Closes the listener and every connection, waits for the connection tasks to end, joins the threads.
   void stop();
 
  private:
   struct Loops;  // the event loops, their work guards and threads
+  void stop_loops();
 
   TempHome home_;
   std::string token_;
+  // Declared before the loops: handlers and tasks still pending on them refer to it.
+  std::unique_ptr<app::Services> services_;
   std::unique_ptr<Loops> loops_;
   std::shared_ptr<http::Server> server_;
   std::uint16_t port_ = 0;

@@ -762,6 +762,11 @@ std::vector<RecordedRequest> EngineStandin::requests() const {
   return impl_->recorded;
 }
 
+void EngineStandin::forget_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recorded.clear();
+}
+
 std::vector<RecordedRequest> EngineStandin::requests_to(std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<RecordedRequest> out;

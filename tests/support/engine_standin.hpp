@@ -188,6 +188,8 @@ class EngineStandin {
   void set_embedding_dimensions(std::size_t dimensions);
 
   std::vector<RecordedRequest> requests() const;
+  // Forgets the requests recorded so far (those a backend's start-up made, for example).
+  void forget_requests();
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t connections_accepted() const;
   std::size_t client_closes() const;

@@ -70,6 +70,11 @@ std::vector<platform::process::Command> RecordedTools::commands() const {
   return seen_;
 }
 
+void RecordedTools::forget_commands() {
+  std::lock_guard lock(mutex_);
+  seen_.clear();
+}
+
 platform::process::Outcome RecordedTools::run(const platform::process::Command& command) {
   std::function<platform::process::Outcome(const platform::process::Command&)> handler;
   {

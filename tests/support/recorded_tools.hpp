@@ -68,6 +68,8 @@ class RecordedTools {
 
   std::size_t calls(const std::string& program) const;
   std::vector<platform::process::Command> commands() const;
+  // Forgets the commands seen so far (those a backend's start-up ran, for example).
+  void forget_commands();
 
  private:
   platform::process::Outcome run(const platform::process::Command& command);

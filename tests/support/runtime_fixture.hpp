@@ -95,7 +95,13 @@ class PlanningFixture : public ::testing::Test {
 // With the backend on port 0 in front, and the limiter at 2.
 class RuntimeRoutes : public PlanningFixture {
  protected:
-  RuntimeRoutes() { concurrency_limiter::reconfigure(2, "test"); }
+  RuntimeRoutes() {
+    concurrency_limiter::reconfigure(2, "test");
+    // The tests start from what the backend's start-up left: its hardware detection is forgotten.
+    hardware::testing::reset_cache();
+    engine.forget_requests();
+    tools.forget_commands();
+  }
   ~RuntimeRoutes() override { backend.stop(); }
 
   HeaderList json_headers() const { return {backend.token_header(), {"content-type", "application/json"}}; }

@@ -1,11 +1,10 @@
-#include "rag/rag_indexer.hpp"
+#include "rag/index_jobs.hpp"
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "platform/env.hpp"
 #include "rag/rag_store_jobs.hpp"
 
-namespace rag_indexer {
+namespace index_jobs {
 
 namespace {
 
@@ -15,18 +14,6 @@ std::string_view trim_id(std::string_view id) {
 }
 
 }  // namespace
-
-bool rag_diagnostics_enabled() {
-  const platform::env::Value value = platform::env::get_utf8(kDiagnosticsVariable);
-  if (!value.is_text()) return false;
-  const std::string v = text::ascii_lower(text::trim(value.bytes));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
-IndexJobRegistry& IndexJobRegistry::instance() {
-  static IndexJobRegistry registry;
-  return registry;
-}
 
 void IndexJobRegistry::insert(std::string_view workspace_id, std::shared_ptr<IndexJobHandle> handle) {
   std::string key(trim_id(workspace_id));
@@ -50,8 +37,6 @@ bool IndexJobRegistry::cancel(std::string_view workspace_id) {
   return true;
 }
 
-void recover_jobs_at_startup() { recover_jobs_at_startup(rag_store::rag_pool()); }
-
 void recover_jobs_at_startup(rag_store::RagPool& db) {
   auto recovered = rag_store::fail_unfinished_jobs(db);
   if (!recovered) {
@@ -59,4 +44,4 @@ void recover_jobs_at_startup(rag_store::RagPool& db) {
   }
 }
 
-}  // namespace rag_indexer
+}  // namespace index_jobs

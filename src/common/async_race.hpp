@@ -1,7 +1,7 @@
 #pragma once
-// Races of the embedding code: two operations run at once on the caller's executor, the first to end
-// wins, the other is cancelled (terminal cancellation) and waited for before the race returns, so
-// whatever it held (a timer, a semaphore wait, an engine transfer) is given back first. A value the
+// Races of coroutines: two operations run at once on the caller's executor, the first to end wins,
+// the other is cancelled (terminal cancellation) and waited for before the race returns, so whatever
+// it held (a timer, a semaphore wait, an engine transfer) is given back first. A value the
 // loser produced anyway (a permit granted while it was being cancelled) is destroyed, which returns it.
 //
 // The winner's exception, if it ended with one, is rethrown. A cancellation of the awaiting
@@ -25,7 +25,7 @@
 #include <utility>
 #include <variant>
 
-namespace embed_race {
+namespace async_race {
 
 namespace asio = boost::asio;
 
@@ -95,4 +95,4 @@ asio::awaitable<std::optional<Value<T>>> within(asio::awaitable<T> op, std::chro
   co_return std::move(std::get<0>(raced));
 }
 
-}  // namespace embed_race
+}  // namespace async_race

@@ -1,0 +1,93 @@
+#include "app/services.hpp"
+
+#include "app/app.hpp"
+
+#include <utility>
+
+#include "common/logging.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "hardware/hardware_profiler.hpp"
+#include "history/database.hpp"
+#include "model_catalog/model_catalog.hpp"
+#include "model_catalog/shadow_budget.hpp"
+#include "policy/policy_evaluation.hpp"
+#include "rag_indexer/index_snapshot_store.hpp"
+#include "server_core/concurrency_limiter.hpp"
+
+namespace app {
+
+namespace asio = boost::asio;
+
+// ---- the store side ----
+
+namespace {
+
+history::HistoryOptions history_options(const StoreOptions& options) {
+  history::HistoryOptions o;
+  o.busy_wait = options.history_busy_wait;
+  return o;
+}
+
+}  // namespace
+
+StoreServices::StoreServices(const StoreOptions& options)
+    : history_(history_options(options)),
+      index_snapshots_(std::make_shared<const rag_indexer::IndexSnapshotStore>(rag_db_)),
+      memory_(rag_db_),
+      graph_(rag_db_) {}
+
+StoreServices::~StoreServices() = default;
+
+// ---- the context ----
+
+Services::Services(Settings s, const StoreOptions& stores)
+    : settings(std::move(s)), engine{concurrency_limiter::instance()}, stores(stores) {}
+
+Services::~Services() = default;
+
+asio::awaitable<StartResult> start_up(const StartOptions& options) {
+  const auto log = logging::get("main");
+
+  // The stores of this HOME come first: index jobs that the previous process left unfinished are
+  // marked failed before anything else.
+  auto services = std::make_unique<Services>(Settings{}, options.stores);
+  co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
+
+  log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
+            model_catalog::models().size());
+  shadow_budget::log_mode_at_startup();
+  // The policy and dogfood modes, read once; in record mode the stored dogfood tally is loaded.
+  Settings settings;
+  settings.policy_mode = policy_4gb::log_mode();
+  settings.dogfood_mode = policy_dogfood::dogfood_mode_from_env();
+  auto policy = std::make_shared<policy_4gb::PolicyServices>(settings.policy_mode, settings.dogfood_mode);
+  co_await runtime::run_blocking([&policy] { policy->dogfood.init_from_env(); });
+
+  // The hardware profile of the machine that runs inference (this one, or the remote engine's).
+  log->info("[startup] Running hardware detection...");
+  settings.startup_profile = co_await hardware::inference_profile();
+  const hardware::HardwareInfo& profile = settings.startup_profile;
+  log->info("[startup] Hardware: RAM={}MB, GPU={}, VRAM={}MB", profile.total_ram_mb,
+            text::debug_optional(profile.gpu_name), text::debug_optional(profile.gpu_vram_mb));
+
+  services->settings = std::move(settings);
+  services->policy = std::move(policy);
+  const hardware::HardwareInfo& sized_from = services->settings.startup_profile;
+
+  // The engine concurrency limiter, sized once from that profile.
+  const std::size_t max_concurrent = limiter_size(sized_from.inference_remote, sized_from.gpu_vram_mb);
+  services->settings.max_concurrent = max_concurrent;
+  services->engine.limiter.init(max_concurrent);
+  log->info("[startup] Concurrency limiter initialized: max_concurrent={} (inference_remote={} VRAM={}MB)",
+            max_concurrent, sized_from.inference_remote ? "true" : "false",
+            text::debug_optional(sized_from.gpu_vram_mb));
+
+  // Shadow mode: the policy is evaluated once in the background; off: the mode-off record at once.
+  policy_4gb::start_policy(options.executor, services->policy);
+
+  hardware_profiler::start_cpu_monitor(options.executor);
+  co_return std::move(services);
+}
+
+}  // namespace app

@@ -1,0 +1,124 @@
+#pragma once
+// The process context: the one object that owns what the backend's subsystems share for the whole
+// life of the process, made by the start-up sequence and handed (as narrow views) to the route groups
+// and the background tasks.
+//
+//   auto started = co_await app::start_up(options);   // the start-up order, logged as it goes
+//   http::Handler app = app::build_router(**started, token);
+//
+// Members are grouped by what they hold: the settings read once at start, the engine side (endpoints
+// and engine client, scheduling, caches) and the store side (the databases and registries under
+// ~/.corvanti), and the four-gigabyte policy's state. Lower layers never see this type: they take the
+// members they use as references.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "common/result.hpp"
+#include "hardware/hardware.hpp"
+#include "history/database.hpp"
+#include "memory/graph_store.hpp"
+#include "memory/memory_store.hpp"
+#include "policy/policy_services.hpp"
+#include "rag/index_jobs.hpp"
+#include "rag/rag_store_db.hpp"
+#include "server_core/workspace_registry.hpp"
+
+namespace rag_indexer {
+class IndexSnapshotStore;
+}
+namespace concurrency_limiter {
+class ConcurrencyLimiter;
+}
+
+namespace app {
+
+// What start-up reads once and keeps as it was read.
+struct Settings {
+  policy_4gb::PolicyMode policy_mode = policy_4gb::PolicyMode::Off;
+  policy_dogfood::DogfoodMode dogfood_mode = policy_dogfood::DogfoodMode::Off;
+  // The profile of the hardware that runs inference as start-up found it, and the limiter size
+  // chosen from it.
+  hardware::HardwareInfo startup_profile;
+  std::size_t max_concurrent = 0;
+};
+
+// The engine side: who may use the engine and what is known about it.
+struct EngineServices {
+  concurrency_limiter::ConcurrencyLimiter& limiter;
+};
+
+// How the store side is opened: the product's values unless a test shortens them.
+struct StoreOptions {
+  // How long a statement waits for a history database that another connection has locked.
+  std::chrono::milliseconds history_busy_wait = history::kBusyWait;
+};
+
+// The store side: the databases and registries of this HOME (the HOME of the moment it is made). Each
+// database opens at its first use: rag.db at start, where the job recovery uses it, corvanti.db with
+// the first history request.
+class StoreServices {
+ public:
+  explicit StoreServices(const StoreOptions& options = {});
+  ~StoreServices();
+  StoreServices(const StoreServices&) = delete;
+  StoreServices& operator=(const StoreServices&) = delete;
+
+  // corvanti.db.
+  history::HistoryPool& history() { return history_; }
+  // rag.db: its pool, schema and write lock (RAG_WRITE_LOCK: rag_db().write_lock()).
+  rag_store::RagPool& rag_db() { return rag_db_; }
+  // The registered workspaces.
+  workspace_registry::WorkspaceRegistry& workspaces() { return workspaces_; }
+  // The most recent index job of each workspace, and the stored copies of the jobs' progress.
+  index_jobs::IndexJobRegistry& index_jobs() { return index_jobs_; }
+  const std::shared_ptr<const rag_indexer::IndexSnapshotStore>& index_snapshots() const { return index_snapshots_; }
+  // Workspace memory and code-graph snapshots, over rag.db.
+  memory_store::MemoryStore& memory() { return memory_; }
+  graph_store::GraphStore& graph() { return graph_; }
+
+ private:
+  history::HistoryPool history_;
+  rag_store::RagPool rag_db_;
+  workspace_registry::WorkspaceRegistry workspaces_;
+  index_jobs::IndexJobRegistry index_jobs_;
+  std::shared_ptr<const rag_indexer::IndexSnapshotStore> index_snapshots_;
+  memory_store::MemoryStore memory_;
+  graph_store::GraphStore graph_;
+};
+
+class Services {
+ public:
+  explicit Services(Settings settings, const StoreOptions& stores = {});
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  Settings settings;
+  EngineServices engine;
+  StoreServices stores;
+  // The policy's mode and record, the dogfood recorder, the qualification store; shared with the
+  // policy's start-up task, which may outlive a failed start.
+  std::shared_ptr<policy_4gb::PolicyServices> policy;
+};
+
+struct StartOptions {
+  // Where the background tasks run (the policy's start-up task and the CPU-load monitor).
+  boost::asio::any_io_executor executor;
+  StoreOptions stores;
+};
+
+// The context, or the exit status of a start-up that cannot go on.
+using StartResult = corvanti::Result<std::unique_ptr<Services>, int>;
+
+// The start-up sequence after logging, in its order: index jobs left unfinished are marked failed, the
+// model catalog is logged, the shadow, policy and dogfood modes are read and logged, the hardware
+// profile is built, the concurrency limiter is sized from it, the policy start-up step runs and the
+// CPU-load monitor starts. `options` must stay alive until the coroutine ends.
+boost::asio::awaitable<StartResult> start_up(const StartOptions& options);
+
+}  // namespace app
