@@ -95,6 +95,7 @@ struct RagRoutes : ::testing::Test {
     auto options = test_support::never_rate_limited();
     options.rag_state = state;
     backend = std::make_unique<test_support::TestBackend>(std::move(options));
+    engine.forget_requests();  // what the backend's start-up asked of the engine
     api = std::make_unique<test_support::HistoryClient>(backend->port(), backend->token());
     fs::create_directories(dir.path() / "ws" / "project" / "src");
     fs::create_directories(dir.path() / "outside");

@@ -189,7 +189,7 @@ TEST_F(Search, StaleIndexesAreRefusedWithEachText) {
   engine.on("/api/embed", held);
   HttpResponse during;
   std::thread t([&] { during = search("alpha again"); });
-  ASSERT_TRUE(engine.wait_for_requests(2));
+  ASSERT_TRUE(test_support::eventually([&] { return embed_calls() >= 2; }));
   auto reset = post("/rag/reset", "{\"workspace_id\":" + json_quote(id) + "}", confirm());
   EXPECT_EQ(reset.status, 200) << reset.body;
   go = true;
@@ -203,7 +203,7 @@ TEST_F(Search, StaleIndexesAreRefusedWithEachText) {
   go = false;
   HttpResponse first_run;
   std::thread u([&] { first_run = search("alpha once more"); });
-  ASSERT_TRUE(engine.wait_for_requests(3));
+  ASSERT_TRUE(test_support::eventually([&] { return embed_calls() >= 3; }));
   put(file("a.rs"), {chunk(1, "alpha")});
   go = true;
   u.join();
@@ -357,7 +357,7 @@ TEST_F(Search, AnInvalidationDuringTheEngineCallKeepsTheVectorOutOfTheCache) {
   engine.on("/api/embed", held);
   HttpResponse leader, waiter;
   std::thread a([&] { leader = search("alpha"); });
-  ASSERT_TRUE(engine.wait_for_requests(1));
+  ASSERT_TRUE(test_support::eventually([&] { return embed_calls() >= 1; }));
   std::thread b([&] { waiter = search("alpha"); });
   ASSERT_TRUE(test_support::eventually([&] {
     auto& flights = state->flights();
@@ -402,7 +402,7 @@ TEST_F(Search, AClientThatLeavesMidSearchGivesTheEnginePermitBack) {
   {
     Http1Connection leader(backend->port());
     ASSERT_TRUE(leader.send_request("POST", "/rag/search", api->headers(), search_body("alpha")));
-    ASSERT_TRUE(engine.wait_for_requests(1));
+    ASSERT_TRUE(test_support::eventually([&] { return embed_calls() >= 1; }));
     std::thread w([&] { waiter = search("alpha"); });
     ASSERT_TRUE(test_support::eventually([&] {
       auto& flights = state->flights();
@@ -441,7 +441,7 @@ TEST_F(ShortFlightWait, WaitersGiveUpButTheLeaderStillCachesItsVector) {
   engine.on("/api/embed", slow);
   HttpResponse leader, waiter;
   std::thread a([&] { leader = search("alpha"); });
-  ASSERT_TRUE(engine.wait_for_requests(1));
+  ASSERT_TRUE(test_support::eventually([&] { return embed_calls() >= 1; }));
   waiter = search("alpha");
   EXPECT_EQ(waiter.status, 504);
   EXPECT_EQ(waiter.body, error_body("embed_singleflight_timeout", "timed out waiting for in-flight query embedding"));
