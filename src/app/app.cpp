@@ -30,6 +30,7 @@
 #include "routes/memory.hpp"
 #include "routes/model_selection.hpp"
 #include "routes/ollama.hpp"
+#include "routes/rag.hpp"
 #include "routes/recommend.hpp"
 #include "routes/runtime.hpp"
 #include "routes/workspaces.hpp"
@@ -101,6 +102,19 @@ routes::ollama::OllamaServices ollama_services() {
   return s;
 }
 
+// What the retrieval routes reach of the process.
+routes::rag::RagServices rag_services(StoreServices& stores, routes::rag::RagRouteState& state) {
+  routes::rag::RagServices s{stores.rag_db(), stores.workspaces(), stores.index_jobs(), state, {}, {}, {}, {}};
+  s.admit_query_embedding = []() -> asio::awaitable<embed_traffic::AcquireResult> {
+    const embed_traffic::NeverCancelled never;
+    co_return co_await embed_traffic::acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
+  };
+  s.embed_endpoint = [] { return ::ollama::client::get_embed_ollama_url(); };
+  s.http_client = []() -> const ::ollama::client::HttpClient& { return ::ollama::client::shared_http_client(); };
+  s.generation_in_flight = [] { return concurrency_limiter::generation_in_flight(); };
+  return s;
+}
+
 }  // namespace
 
 http::Handler build_router(Services& services, std::string token, RouterOptions options) {
@@ -118,7 +132,11 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
   routes.merge(routes::embed::router());
   routes.merge(routes::git::router(services.stores.workspaces()));
   routes.merge(routes::runtime::router());
-  routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs()}));
+  // The retrieval routes' own state lives as long as the handler.
+  auto rag_state = options.rag_state ? options.rag_state : std::make_shared<routes::rag::RagRouteState>();
+  routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs(),
+                                           [rag_state] { rag_state->invalidate_query_cache(); }}));
+  routes.merge(routes::rag::router(rag_services(services.stores, *rag_state)));
   routes.merge(routes::memory::router({services.stores.memory(), services.stores.workspaces()}));
   routes.merge(routes::graph::router({services.stores.graph(), services.stores.workspaces()}));
 
@@ -128,7 +146,7 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
   app = http::wrap(std::move(app), local_auth::require_token(std::move(token)));
   app = http::wrap(std::move(app), rate_limit::middleware(std::move(buckets)));
   app = http::wrap(std::move(app), local_auth::cors_layer());
-  return app;
+  return [app = std::move(app), rag_state](http::Request& req) { return app(req); };
 }
 
 namespace {

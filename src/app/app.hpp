@@ -16,6 +16,10 @@ namespace ollama::capabilities {
 struct InstalledTag;  // ollama/capabilities.hpp
 }
 
+namespace routes::rag {
+class RagRouteState;  // routes/rag_cache.hpp
+}
+
 namespace app {
 
 class Services;  // app/services.hpp
@@ -43,6 +47,9 @@ struct RouterOptions {
   // Routes merged before the product's route groups, under the same layers (tests only): a test may
   // serve a route group of its own over state it made, in place of the product's.
   http::Router extra_routes;
+  // The state of the retrieval route group (query-embedding cache, single flight, worker permits);
+  // a fresh one when not given. The handler keeps it alive.
+  std::shared_ptr<routes::rag::RagRouteState> rag_state;
 };
 
 // The application over the process context: every route group merged into one table, wrapped in

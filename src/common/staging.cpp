@@ -1,6 +1,7 @@
 #include "common/staging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,40 @@ corvanti::Status<std::string> write_new_file(const fs::path& path, std::string_v
     return corvanti::err(error_text(failure));
   }
   return corvanti::ok_unit;
+}
+
+corvanti::Result<std::string, std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return corvanti::err(error_text(errno));
+  std::string bytes;
+  int failure = 0;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    failure = errno;
+  } else {
+    // One allocation of the file's size; a file that grows meanwhile is read to its end all the same
+    // (what follows the expected size is read into a small buffer first, so that the whole text is
+    // reallocated only when there is more).
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    char more[4096];
+    for (;;) {
+      const bool in_place = done < bytes.size();
+      const ssize_t n = in_place ? ::read(fd, bytes.data() + done, bytes.size() - done) : ::read(fd, more, sizeof more);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      if (n == 0) break;
+      if (!in_place) bytes.append(more, static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+  }
+  ::close(fd);
+  if (failure) return corvanti::err(error_text(failure));
+  return bytes;
 }
 
 void remove_database_files(const fs::path& path) {

@@ -40,6 +40,10 @@ class PrivateDir {
 // the file system's error text on failure, after removing what was written.
 corvanti::Status<std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole content of a file (read without following a link, in one allocation of its size); the
+// file system's error text on failure.
+corvanti::Result<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
 // Removes a database file and its sidecars (-wal, -shm, -journal); failures are ignored.
 void remove_database_files(const std::filesystem::path& path);
 

@@ -2,8 +2,6 @@
 // standalone SQLite file, staged in a private folder of the temporary directory for the length of the
 // request.
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "common/logging.hpp"
@@ -13,6 +11,7 @@
 #include "common/uuid.hpp"
 #include "http/json_body.hpp"
 #include "routes/conversations.hpp"
+#include "routes/sqlite_upload.hpp"
 #include "server_core/traffic_controller.hpp"
 #include "server_core/workspace_registry.hpp"
 
@@ -31,16 +30,7 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-constexpr std::string_view kSqliteHeader = "SQLite format 3";
-
-// The id from the body or the query (trimmed), else the workspace header's.
-std::optional<std::string> chosen_workspace(const std::optional<std::string>& given, const http::Headers& headers) {
-  if (given) {
-    const std::string_view trimmed = text::trim(*given);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return workspace_registry::workspace_header(headers);
-}
+using sqlite_upload::chosen_workspace;
 
 // Registered, named by the header too, and its roots: or the 400 "validation_failed" refusal.
 corvanti::Result<std::vector<std::string>, ApiError> workspace_roots(const workspace_registry::WorkspaceRegistry& workspaces,
@@ -56,14 +46,6 @@ corvanti::Result<std::vector<std::string>, ApiError> workspace_roots(const works
 
 fs::path staged_name(const staging::PrivateDir& dir, std::string_view kind) {
   return dir.path() / ("corvanti-conv-" + std::string(kind) + "-" + uuid::hyphenated(uuid::random_v4()) + ".db");
-}
-
-corvanti::Result<std::string, std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return corvanti::err(staging::error_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return corvanti::err(staging::error_text(errno));
-  return bytes;
 }
 
 struct BackupFile {
@@ -106,7 +88,7 @@ asio::awaitable<http::Response> backup(ConversationServices services, http::Requ
       return corvanti::err(ApiError{500, "conversations_backup_failed",
                                     "Failed to backup conversations: " + counts.error(), std::nullopt});
     }
-    auto bytes = read_whole_file(staged);
+    auto bytes = staging::read_whole_file(staged);
     staging::remove_database_files(staged);
     if (!bytes) {
       return corvanti::err(ApiError{500, "conversations_backup_read_failed", "Failed to read backup file: " + bytes.error(),
@@ -130,13 +112,8 @@ asio::awaitable<http::Response> backup(ConversationServices services, http::Requ
 }
 
 asio::awaitable<http::Response> restore(ConversationServices services, http::Request& req, wire_types::RestoreQuery query) {
-  auto body = co_await req.read_body();
-  if (!body) {
-    const http::BodyError& e = body.error();
-    co_return http::Rejection{e.kind == http::BodyError::Kind::TooLarge ? 413u : 400u,
-                              "Failed to buffer the request body: " + e.text}
-        .into_response();
-  }
+  auto body = co_await sqlite_upload::read_upload(req);
+  if (!body) co_return std::move(body).error();
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
     co_return confirmed.error().into_response();
   }
@@ -146,15 +123,7 @@ asio::awaitable<http::Response> restore(ConversationServices services, http::Req
       !registered) {
     co_return ApiError::bad_request("validation_failed", std::move(registered).error()).into_response();
   }
-  const std::string& bytes = body.value();
-  if (bytes.empty()) co_return ApiError::bad_request("backup_empty", "backup body is empty").into_response();
-  if (bytes.size() > http::kRestoreBodyLimit) {
-    co_return ApiError::bad_request("backup_too_large", "backup exceeds " + std::to_string(http::kRestoreBodyLimit) + " bytes")
-        .into_response();
-  }
-  if (bytes.size() < 16 || std::string_view(bytes).substr(0, kSqliteHeader.size()) != kSqliteHeader) {
-    co_return ApiError::bad_request("backup_not_sqlite", "body is not a SQLite database").into_response();
-  }
+  if (auto refused = sqlite_upload::refusal(body.value())) co_return refused->into_response();
   auto roots = services.workspaces.roots_of(*id);
   if (!roots) co_return ApiError::bad_request("validation_failed", std::move(roots).error()).into_response();
 

@@ -8,7 +8,6 @@
 #include "server_core/api_error.hpp"
 #include "common/runtime.hpp"
 #include "routes/rag.hpp"
-#include "routes/rag_cache.hpp"
 #include "routes/view.hpp"
 #include "server_core/traffic_controller.hpp"
 #include "http/json_body.hpp"
@@ -58,7 +57,7 @@ asio::awaitable<http::Response> invalidate(WorkspaceServices services, http::Req
     co_return api_error::ApiError::bad_request("workspace_invalidate_failed", std::move(removed).error())
         .into_response();
   }
-  routes::rag::invalidate_query_cache();
+  services.invalidate_query_cache();
 
   JsonObject reply;
   reply.emplace("ok", true);

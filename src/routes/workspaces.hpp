@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+
 #include "http/router.hpp"
 #include "rag/index_jobs.hpp"
 #include "server_core/workspace_registry.hpp"
@@ -12,11 +14,12 @@
 
 namespace routes::workspaces {
 
-// What the workspace handlers use: the registry and the index jobs whose cancel flags invalidation
-// raises.
+// What the workspace handlers use: the registry, the index jobs whose cancel flags invalidation
+// raises, and the emptying of the retrieval routes' query-embedding cache.
 struct WorkspaceServices {
   workspace_registry::WorkspaceRegistry& workspaces;
   index_jobs::IndexJobRegistry& index_jobs;
+  std::function<void()> invalidate_query_cache;
 };
 
 // Body RegisterRequest. 200 {"ok":true,"roots":[normalised roots in request order],"workspace_id":id};

@@ -112,17 +112,24 @@ class WorkspaceRoutes : public ::testing::Test {
   // The backend's workspace registry.
   workspace_registry::WorkspaceRegistry& registry() { return backend_.services().stores.workspaces(); }
   // Puts one vector into the query-embedding cache, as a search does.
-  static void cache_one_vector() {
-    auto cache = routes::rag::lock_query_cache();
+  void cache_one_vector() {
+    auto cache = rag_state_->lock_query_cache();
     auto vector = std::make_shared<const std::vector<float>>(std::vector<float>{1.0f, 2.0f});
-    cache->entries.insert_or_assign("key", routes::rag::QueryEmbeddingCacheEntry{vector, 8});
-    cache->bytes = 8;
+    routes::rag::query_cache_insert(*cache, "key", vector, 8);
   }
-  static std::size_t cached_entries() { return routes::rag::lock_query_cache()->entries.size(); }
-  static std::uint64_t cached_bytes() { return routes::rag::lock_query_cache()->bytes; }
+  std::size_t cached_entries() { return rag_state_->lock_query_cache()->entries.size(); }
+  std::uint64_t cached_bytes() { return rag_state_->lock_query_cache()->bytes; }
+  std::uint64_t current_generation() const { return rag_state_->query_cache_generation(); }
+
+  static test_support::TestBackend::Options with_state(std::shared_ptr<routes::rag::RagRouteState> state) {
+    test_support::TestBackend::Options options;
+    options.rag_state = std::move(state);
+    return options;
+  }
 
   test_support::ScopedEnv env_;
-  test_support::TestBackend backend_;
+  std::shared_ptr<routes::rag::RagRouteState> rag_state_ = std::make_shared<routes::rag::RagRouteState>();
+  test_support::TestBackend backend_{with_state(rag_state_)};
   test_support::TempDir dir_;
   std::string root_;
 };
@@ -241,7 +248,7 @@ TEST_F(WorkspaceRoutes, InvalidationWithoutConfirmationChangesNothing) {
   ASSERT_EQ(register_roots({p("proj")}).value().status, 200);
   auto job = start_job(id);
   cache_one_vector();
-  const std::uint64_t generation = routes::rag::query_cache_generation();
+  const std::uint64_t generation = current_generation();
 
   struct Refused {
     HeaderList headers;
@@ -274,13 +281,13 @@ TEST_F(WorkspaceRoutes, InvalidationWithoutConfirmationChangesNothing) {
 
   EXPECT_TRUE(registry().is_registered(id));
   EXPECT_FALSE(job->cancel->load());
-  EXPECT_EQ(routes::rag::query_cache_generation(), generation);
+  EXPECT_EQ(current_generation(), generation);
   EXPECT_EQ(cached_entries(), 1u);
 }
 
 TEST_F(WorkspaceRoutes, InvalidationOfABlankIdIsRefusedAndKeepsTheCache) {
   cache_one_vector();
-  const std::uint64_t generation = routes::rag::query_cache_generation();
+  const std::uint64_t generation = current_generation();
   for (const std::string id : {"", "  ", " \t "}) {
     auto r = invalidate(id);
     ASSERT_TRUE(r);
@@ -288,7 +295,7 @@ TEST_F(WorkspaceRoutes, InvalidationOfABlankIdIsRefusedAndKeepsTheCache) {
     EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json"));
     EXPECT_EQ(r->body, error_body("workspace_invalidate_failed", "workspace_id must not be empty"));
   }
-  EXPECT_EQ(routes::rag::query_cache_generation(), generation);
+  EXPECT_EQ(current_generation(), generation);
   EXPECT_EQ(cached_entries(), 1u);
   EXPECT_EQ(cached_bytes(), 8u);
 }
@@ -301,7 +308,7 @@ TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesT
   auto job = start_job(id);
   auto other_job = start_job(other);
   cache_one_vector();
-  const std::uint64_t generation = routes::rag::query_cache_generation();
+  const std::uint64_t generation = current_generation();
 
   const std::string padded = " \t" + id + "  ";
   auto r = invalidate(padded);
@@ -316,7 +323,7 @@ TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesT
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), not_registered(id));
   EXPECT_TRUE(job->cancel->load());
-  EXPECT_EQ(routes::rag::query_cache_generation(), generation + 1);
+  EXPECT_EQ(current_generation(), generation + 1);
   EXPECT_EQ(cached_entries(), 0u);
   EXPECT_EQ(cached_bytes(), 0u);
   // The other workspace and its job are untouched.
@@ -326,7 +333,7 @@ TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesT
   // Invalidating again, or an id never registered, succeeds; registering again brings the id back.
   EXPECT_EQ(invalidate(id).value().body, "{\"ok\":true,\"workspace_id\":" + json_text(id) + "}");
   EXPECT_EQ(invalidate("never-registered").value().body, "{\"ok\":true,\"workspace_id\":\"never-registered\"}");
-  EXPECT_EQ(routes::rag::query_cache_generation(), generation + 3);
+  EXPECT_EQ(current_generation(), generation + 3);
   ASSERT_EQ(register_roots({p("proj")}).value().status, 200);
   EXPECT_TRUE(registry().require_registered_workspace(id, id));
 }
@@ -386,7 +393,7 @@ TEST_F(WorkspaceRoutes, BodiesThatDoNotDecodeAreRejectedBeforeTheHandler) {
        kJson + "invalid length 0, expected struct InvalidateRequest with 1 element at line 1 column 2"},
   };
   cache_one_vector();
-  const std::uint64_t generation = routes::rag::query_cache_generation();
+  const std::uint64_t generation = current_generation();
   const std::size_t size = registry().size();
   // No confirmation header: the rejection comes before the mutate guard.
   test_support::expect_rejections(backend_.port(), backend_.token_header(), cases);
@@ -395,7 +402,7 @@ TEST_F(WorkspaceRoutes, BodiesThatDoNotDecodeAreRejectedBeforeTheHandler) {
   for (const char* path : {"/workspaces/register", "/workspaces/invalidate"}) {
     test_support::expect_oversized_body_refused(backend_.port(), backend_.token_header(), path);
   }
-  EXPECT_EQ(routes::rag::query_cache_generation(), generation);
+  EXPECT_EQ(current_generation(), generation);
   EXPECT_EQ(cached_entries(), 1u);
   EXPECT_EQ(registry().size(), size);
 }

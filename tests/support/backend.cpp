@@ -65,6 +65,7 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   app::RouterOptions router_options;
   router_options.buckets = std::move(options.buckets);
   router_options.extra_routes = std::move(options.extra_routes);
+  router_options.rag_state = std::move(options.rag_state);
   http::Handler application = app::build_router(*services_, options.token, std::move(router_options));
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
   auto bound = http::Server::bind(io(), endpoint, std::move(application), std::move(executors), options.limits);

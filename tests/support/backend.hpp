@@ -36,6 +36,9 @@ class Server;
 namespace app {
 class Services;
 }
+namespace routes::rag {
+class RagRouteState;  // routes/rag_cache.hpp
+}
 
 namespace test_support {
 
@@ -49,6 +52,9 @@ class TestBackend {
     http::Limits limits;   // the server's time-outs and descriptor reserve (tests shorten them)
     // How long the history database waits for another connection's lock; unset: the product's.
     std::optional<std::chrono::milliseconds> history_busy_wait;
+    // The retrieval routes' state (query-embedding cache, single flight, worker permits), for tests
+    // that look into it or give it a clock; null: a fresh one.
+    std::shared_ptr<routes::rag::RagRouteState> rag_state;
   };
 
   TestBackend() : TestBackend(Options{}) {}

@@ -1,0 +1,122 @@
+#include "routes/rag_embed.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "embeddings/embed_service.hpp"
+#include "common/text.hpp"
+#include "ollama/client.hpp"
+#include "resource_planning/resource_plan.hpp"
+#include "server_core/path_validation.hpp"
+#include "wire_types/json/record.hpp"
+
+namespace routes::rag {
+
+namespace {
+
+using api_error::ApiError;
+
+ApiError embed_error(std::uint16_t status, std::string code, std::string message) {
+  return ApiError{status, std::move(code), std::move(message), std::nullopt};
+}
+
+// The copy of the key's vector in the cache, if any (the lookup counts a hit or a miss).
+std::optional<std::vector<float>> cached(RagRouteState& state, std::string_view key) {
+  auto cache = state.lock_query_cache();
+  return query_cache_lookup(*cache, key);
+}
+
+// The leader's engine call: the gate and the engine permit (held until this returns), then one POST
+// of {"input","keep_alive","model"} to the endpoint's /api/embed.
+asio::awaitable<QueryVector> call_engine(const RagServices& s, const std::string& model, std::string_view query,
+                                         const std::string& endpoint) {
+  auto admitted = co_await s.admit_query_embedding();
+  if (!admitted) {
+    co_return corvanti::err(embed_error(429, "embed_busy", std::string(embed_traffic::display_name(admitted.error()))));
+  }
+  const embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
+
+  const wire_types::JsonValue body =
+      embed_service::request_body(model, wire_types::JsonValue(std::string(query)),
+                                  resource_plan::keep_alive_for_role(resource_plan::WorkloadRole::Embed));
+  ::ollama::client::HttpRequest request;
+  request.method = "POST";
+  request.url = ::ollama::client::api_url(endpoint, "/api/embed");
+  // A JSON value holds nothing the writer refuses.
+  request.body = wire_types::to_compact(body).value_or(std::string());
+  auto reply = co_await s.http_client().send(std::move(request));
+  if (!reply) co_return corvanti::err(embed_error(500, "embed_failed", std::move(reply.error().text)));
+  if (!reply->is_success()) {
+    co_return corvanti::err(
+        embed_error(502, "embed_failed", "Ollama /api/embed HTTP " + ::ollama::client::status_with_reason(reply->status())));
+  }
+  auto text = co_await reply->read_all();
+  if (!text) co_return corvanti::err(embed_error(500, "embed_parse_failed", std::move(text.error().text)));
+  auto vectors = embed_service::parse_embed_answer(*text);
+  if (!vectors) co_return corvanti::err(embed_error(500, "embed_parse_failed", std::move(vectors).error()));
+  if (vectors->empty() || vectors->front().empty()) {
+    co_return corvanti::err(embed_error(500, "embed_empty", "Ollama returned empty embedding"));
+  }
+  std::vector<float>& first = vectors->front();
+  if (first.size() > kMaxQueryDimensions) {
+    co_return corvanti::err(embed_error(400, "embed_dimension_too_large",
+                                        fmt::format("query embedding has {} dimensions, maximum is {}", first.size(),
+                                                    kMaxQueryDimensions)));
+  }
+  co_return std::move(first);
+}
+
+}  // namespace
+
+asio::awaitable<QueryVector> embed_query(const RagServices& s, std::optional<std::string> model,
+                                         std::string_view workspace_id, std::string_view query,
+                                         std::string_view identity_text, std::string endpoint) {
+  if (query.size() > kMaxQueryBytes) {
+    co_return corvanti::err(embed_error(400, "query_too_large", fmt::format("query exceeds {} bytes", kMaxQueryBytes)));
+  }
+  const std::string chosen = model ? std::move(*model) : std::string(kDefaultQueryModel);
+  if (auto valid = path_validation::validate_model_name(chosen); !valid) {
+    co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(valid).error()));
+  }
+  std::string key = query_key(workspace_id, query, chosen, identity_text, endpoint);
+  if (auto hit = cached(s.state, key)) co_return std::move(*hit);
+
+  std::shared_ptr<FlightSlot> slot;
+  bool leader = false;
+  {
+    QueryEmbeddingFlights& flights = s.state.flights();
+    std::lock_guard lock(flights.mutex);
+    auto [it, inserted] = flights.slots.try_emplace(key);
+    if (inserted) it->second = std::make_shared<FlightSlot>();
+    slot = it->second;
+    leader = inserted;
+  }
+
+  if (!leader) {
+    const bool signalled = co_await slot->wait(s.state.flight_wait());
+    if (!signalled) {
+      co_return corvanti::err(
+          embed_error(504, "embed_singleflight_timeout", "timed out waiting for in-flight query embedding"));
+    }
+    if (auto hit = cached(s.state, key)) co_return std::move(*hit);
+    co_return corvanti::err(embed_error(500, "embed_singleflight_failed", "query embedding was not produced"));
+  }
+
+  // Released however the leader ends: its registration goes and its waiters wake.
+  const QueryEmbeddingFlightGuard guard(s.state, key, std::move(slot));
+  const std::uint64_t generation = s.state.query_cache_generation();
+  QueryVector result = co_await call_engine(s, chosen, text::trim(query), endpoint);
+  // The gate slot and the engine permit are back by now. A vector computed across an invalidation is
+  // the caller's, but not the cache's.
+  if (result && s.state.query_cache_generation() == generation) {
+    auto shared = std::make_shared<const std::vector<float>>(result.value());
+    const std::uint64_t bytes = 4 * shared->size();
+    auto cache = s.state.lock_query_cache();
+    query_cache_insert(*cache, std::move(key), std::move(shared), bytes);
+  }
+  co_return result;
+}
+
+}  // namespace routes::rag
