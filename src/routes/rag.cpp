@@ -3,7 +3,9 @@
 #include "routes/rag.hpp"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "http/json_body.hpp"
 #include "routes/rag_frame.hpp"
@@ -48,6 +50,12 @@ http::Router router(RagServices services) {
   group.post("/rag/backup", http::with_json_body<BackupBody>(bound<BackupBody>(s, backup)));
   // The query is decoded before the handler runs; the handler reads the raw body itself.
   group.post("/rag/restore", http::with_query<RagQuery>(bound<RagQuery>(s, restore)), http::kRestoreBodyLimit);
+  // The GET routes answer HEAD too: the server sends the head of their reply without its body.
+  std::vector<std::pair<std::string, http::Handler>> heads;
+  for (const http::Route& r : group.routes()) {
+    if (r.method == "GET") heads.emplace_back(r.path, r.handler);
+  }
+  for (auto& [path, handler] : heads) group.route("HEAD", std::move(path), std::move(handler));
   return group;
 }
 

@@ -255,6 +255,46 @@ TEST_F(BackupRestore, AnUploadThatStopsHalfWayChangesNothing) {
   EXPECT_TRUE(staged_files().empty());
 }
 
+TEST_F(BackupRestore, JobFailuresChangeNothingAndLeaveNoStagedFile) {
+  seed(id, project, 2);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  const Counts before = counts(id);
+  const std::string dump = chunk_dump(id);
+  {
+    auto cache = state->lock_query_cache();
+    routes::rag::query_cache_insert(*cache, "k", std::make_shared<const std::vector<float>>(2, 1.0f), 8);
+  }
+  auto expect_failure = [&](const HttpResponse& r, int status, const std::string& code, const std::string& part) {
+    EXPECT_EQ(r.status, status) << r.body;
+    auto body = test_support::HistoryClient::json(r);
+    ASSERT_TRUE(body.find("code")) << r.body;
+    EXPECT_EQ(body.find("code")->as_string(), code);
+    EXPECT_NE(body.find("error")->as_string().find(part), std::string::npos) << r.body;
+    EXPECT_FALSE(body.find("retryable"));
+  };
+
+  // The store fails half way through the copy: the partial file goes with its folder.
+  exec("ALTER TABLE graph_snapshots RENAME TO graphs_away");
+  expect_failure(backup(), 500, "rag_backup_failed", "graph_snapshots");
+  EXPECT_TRUE(staged_files().empty()) << staged_files().size() << " staged files left";
+  exec("ALTER TABLE graphs_away RENAME TO graph_snapshots");
+
+  // Nothing can be staged: the temporary directory is a file.
+  fs::remove_all(tmp.path());
+  { std::ofstream(tmp.path()) << "not a folder"; }
+  expect_failure(backup(), 500, "rag_backup_failed", "");
+  expect_failure(restore(file.body), 400, "rag_restore_failed", "");
+  fs::remove(tmp.path());
+  fs::create_directory(tmp.path());
+
+  EXPECT_EQ(counts(id), before);
+  EXPECT_EQ(chunk_dump(id), dump);
+  EXPECT_EQ(state->query_cache_counters().entries, 1u);
+  EXPECT_EQ(restore(file.body).status, 200);
+  EXPECT_EQ(state->query_cache_counters().entries, 0u);
+}
+
 TEST_F(BackupRestore, HostileFilesChangeNothing) {
   // The file of another workspace, whose rows are fine.
   const std::string other_id = api->register_workspace({outside});

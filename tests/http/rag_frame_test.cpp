@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,24 @@ TEST_F(RagFrame, EveryPathHasOneMethodAndAnswersNoOther) {
     ASSERT_TRUE(r) << p.path;
     EXPECT_NE(r->status, 404) << p.path;
     EXPECT_NE(r->status, 405) << p.path;
+    // HEAD is answered by the GET routes, with the head of the GET reply and no body.
+    const bool get = std::string_view(p.method) == "GET";
+    const std::string target = std::string(p.path) + "?workspace_id=unknown";
+    auto full = get ? c.request("GET", target, json_headers()) : std::nullopt;
+    ASSERT_TRUE(c.send_request("HEAD", target, json_headers())) << p.path;
+    auto head = c.read_head();
+    ASSERT_TRUE(head) << p.path;
+    if (get) {
+      ASSERT_TRUE(full) << p.path;
+      EXPECT_EQ(head->status, full->status) << p.path;
+      EXPECT_EQ(head->header("content-length"), std::optional<std::string>(std::to_string(full->body.size()))) << p.path;
+    } else {
+      EXPECT_EQ(head->status, 405) << p.path;
+    }
+    // No body followed the head: the connection serves the next request.
+    auto next = c.request(p.method, p.path, json_headers(), get ? "" : "{}");
+    ASSERT_TRUE(next) << p.path;
+    EXPECT_EQ(next->status, r->status) << p.path;
   }
 }
 
@@ -98,6 +118,34 @@ TEST_F(RagFrame, RestoreTakesBodiesUpTo64MiBWhereTheOtherRoutesStopAt16MiB) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+
+  // The same limit for a body sent in chunks, without a declared length: 20 MiB reach the handler
+  // (no confirmation: 403), one byte over 64 MiB is refused while it is read.
+  const std::string piece(1u << 20, 'x');
+  for (const std::size_t size : {std::size_t{20u << 20}, std::size_t{(64u << 20) + 1}}) {
+    Http1Connection chunked(backend_.port());
+    HeaderList ch = json_headers();
+    ch.emplace_back("transfer-encoding", "chunked");
+    std::string body;
+    for (std::size_t sent = 0; sent < size;) {
+      const std::size_t n = std::min(piece.size(), size - sent);
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      body.append(size_line).append(piece, 0, n).append("\r\n");
+      sent += n;
+    }
+    body += "0\r\n\r\n";
+    ASSERT_TRUE(chunked.send_request("POST", "/rag/restore", ch));
+    chunked.send(body);  // the server may stop reading once it has refused
+    auto answer = chunked.read_response(std::chrono::seconds(60));
+    ASSERT_TRUE(answer) << size;
+    if (size == (20u << 20)) {
+      EXPECT_EQ(answer->status, 403) << answer->body;
+    } else {
+      EXPECT_EQ(answer->status, 413) << answer->body;
+      EXPECT_EQ(answer->body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
 }
 
 TEST_F(RagFrame, TheQueryStringIsReadBeforeTheHandlerRuns) {

@@ -223,6 +223,36 @@ TEST_F(Search, AStoredIdentityThatDoesNotReadIsA500) {
   EXPECT_EQ(embed_calls(), 0u);
 }
 
+TEST_F(Search, StoreFailuresAnswer500WithTheCodeOfTheirStep) {
+  put(file("a.rs"), {chunk(1, "alpha")});
+  embed_vectors({});
+  struct Case {
+    std::string table;  // renamed away for the search
+    std::string code;
+    std::size_t engine_calls;  // made before the step failed
+  } cases[] = {
+      // The first identity read fails: nothing is embedded.
+      {"rag_embedding_identity", "rag_identity_failed", 0},
+      // The identity reads, the chunks do not: the search step fails after the embedding.
+      {"rag_chunks", "rag_search_failed", 1},
+  };
+  for (const Case& c : cases) {
+    state->invalidate_query_cache();
+    const std::size_t calls = embed_calls();
+    exec("ALTER TABLE " + c.table + " RENAME TO moved_away");
+    auto r = search("alpha");
+    exec("ALTER TABLE moved_away RENAME TO " + c.table);
+    EXPECT_EQ(r.status, 500) << c.table << ": " << r.body;
+    auto body = test_support::HistoryClient::json(r);
+    ASSERT_TRUE(body.find("code")) << r.body;
+    EXPECT_EQ(body.find("code")->as_string(), c.code) << c.table;
+    EXPECT_NE(body.find("error")->as_string().find(c.table), std::string::npos) << r.body;
+    EXPECT_FALSE(body.find("retryable")) << c.table;
+    EXPECT_EQ(embed_calls(), calls + c.engine_calls) << c.table;
+  }
+  EXPECT_EQ(search("alpha").status, 200);
+}
+
 TEST_F(Search, RequestChecksInTheirOrder) {
   embed_vectors({});
   const std::string other(64, 'f');
