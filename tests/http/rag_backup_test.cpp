@@ -140,13 +140,21 @@ TEST_F(BackupRestore, ABackupRestoredBringsBackTheSameRows) {
 }
 
 TEST_F(BackupRestore, ARestoreOfAnEmptyBackupAnswersZeroes) {
+  {
+    auto cache = state->lock_query_cache();
+    routes::rag::query_cache_insert(*cache, "k", std::make_shared<const std::vector<float>>(2, 1.0f), 8);
+  }
+  // A backup takes no confirmation and leaves the cache as it was.
   auto file = backup();
   ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(state->query_cache_counters().entries, 1u);
   seed(id, project, 2);
   auto r = restore(file.body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, restored_body(0, 0, 0, 0));
   EXPECT_EQ(counts(id), (Counts{0, 0, 0, 0, 0, 0}));
+  // Counts of 0 are a restore all the same: the cache is emptied.
+  EXPECT_EQ(state->query_cache_counters().entries, 0u);
 }
 
 TEST_F(BackupRestore, BackupRefusals) {
