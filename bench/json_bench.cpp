@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wire_types/graph.hpp"
+#include "wire_types/history.hpp"
 #include "wire_types/json/record.hpp"
 #include "wire_types/workspaces.hpp"
 
@@ -153,6 +154,48 @@ void BM_Skip16MOpenBrackets(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// A request body decoded as the routes decode it: the body (a copy made inside the timing, for both)
+// decoded by decode_json, or by decode_json_taking, which lets a large text keep the body's buffer.
+// A 15 MiB message (taken: no extra copy of its content) and a small one. The peak counts the decode
+// only, above the copied body.
+template <class T, bool kTake>
+void body_bench(benchmark::State& state, const std::string& body) {
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    std::string owned = body;
+    std::int64_t base = g_live.load();
+    reset_peak();
+    auto r = kTake ? wire_types::decode_json_taking<T>(owned) : wire_types::decode_json<T>(owned);
+    peak = std::max(peak, peak_above(base));
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["peak_extra_per_body"] = static_cast<double>(peak) / static_cast<double>(body.size());
+}
+
+std::string message_body(std::size_t content_bytes) {
+  return R"({"project":"/home/u/p","conv_id":"c1","role":"user","content":")" + std::string(content_bytes, 'x') + R"("})";
+}
+const std::string& message_15m() {
+  static const std::string b = message_body(15u << 20);
+  return b;
+}
+const std::string& message_small() {
+  static const std::string b = message_body(200);
+  return b;
+}
+
+using wire_types::HistoryRequest;
+void BM_DecodeMessage15M(benchmark::State& s) { body_bench<HistoryRequest, false>(s, message_15m()); }
+void BM_DecodeTakingMessage15M(benchmark::State& s) { body_bench<HistoryRequest, true>(s, message_15m()); }
+void BM_DecodeMessageSmall(benchmark::State& s) { body_bench<HistoryRequest, false>(s, message_small()); }
+void BM_DecodeTakingMessageSmall(benchmark::State& s) { body_bench<HistoryRequest, true>(s, message_small()); }
+
+BENCHMARK(BM_DecodeMessage15M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeTakingMessage15M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeMessageSmall)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_DecodeTakingMessageSmall)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_DecodeStrings1M)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannStrings1M)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeStrings16M)->Unit(benchmark::kMillisecond);

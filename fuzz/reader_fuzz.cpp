@@ -13,6 +13,7 @@
 #include "wire_types/embed.hpp"
 #include "wire_types/engine_replies.hpp"
 #include "wire_types/graph.hpp"
+#include "wire_types/history.hpp"
 #include "wire_types/ollama.hpp"
 #include "wire_types/queries.hpp"
 #include "wire_types/json/float_rows.hpp"
@@ -27,7 +28,19 @@ using fuzz_checks::check_error;
 
 template <class T>
 void decode_all_ways(std::string_view input) {
-  check_error(wire_types::decode_json<T>(input), input);
+  auto decoded = wire_types::decode_json<T>(input);
+  check_error(decoded, input);
+  // Decoding a body in place (any text may take its buffer) gives the same value or the same error.
+  std::string body(input);
+  auto taken = wire_types::decode_json_taking<T>(body, 1);
+  check(taken.ok() == decoded.ok());
+  if (decoded) {
+    auto a = wire_types::to_compact(taken.value());
+    auto b = wire_types::to_compact(decoded.value());
+    check(a.ok() == b.ok() && (!a.ok() || a.value() == b.value()));
+  } else {
+    check(taken.error().to_string() == decoded.error().to_string() && taken.error().category == decoded.error().category);
+  }
   auto doc = wire_types::decode_document<T>(input);
   check_error(doc, input);
   if (doc) {
@@ -53,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   decode_all_ways<wire_types::ChatRequest>(input);
+  decode_all_ways<wire_types::HistoryRequest>(input);
   decode_all_ways<wire_types::PersistBody>(input);
   decode_all_ways<wire_types::RegisterRequest>(input);
   decode_all_ways<wire_types::EmbedBatchRequest>(input);

@@ -19,13 +19,12 @@ bool integral(double r) {
 
 // A column's check as the SQL function's second argument.
 int code_of(const Column& c) {
-  return static_cast<int>(c.affinity) | static_cast<int>(c.read) << 2 | (c.optional ? 16 : 0) | (c.stores_null ? 32 : 0);
+  return static_cast<int>(c.affinity) | static_cast<int>(c.read) << 2 | (c.optional ? 16 : 0);
 }
 
 Column column_of(int code) {
   Column c{{}, static_cast<Affinity>(code & 3), static_cast<Read>(code >> 2 & 3)};
   c.optional = (code & 16) != 0;
-  c.stores_null = (code & 32) != 0;
   return c;
 }
 
@@ -88,7 +87,7 @@ bool readable(sqlite3_value* value, const Column& column) {
   }
   switch (stored_type(value, column.affinity)) {
     case SQLITE_NULL:
-      return column.optional || !column.stores_null;  // else the store's NOT NULL refuses the row itself
+      return column.optional;
     case SQLITE_INTEGER:
       return column.read == Read::Integer || column.read == Read::Real;
     case SQLITE_FLOAT:

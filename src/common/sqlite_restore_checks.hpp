@@ -6,7 +6,9 @@
 // A value is judged as the store will hold it. SQLite converts a copied value to the affinity of the
 // store's column (a number copied into a TEXT column becomes its text, the text "12" copied into an
 // INTEGER column the integer 12, a BLOB stays a BLOB), and the readers then take it strictly (a text
-// must be valid UTF-8, NULL only where they read an optional value; sqlite::Statement's reads).
+// must be valid UTF-8, NULL only where they read an optional value; sqlite::Statement's reads). A NULL
+// where a value is read is refused here too, also in a column whose NOT NULL would refuse the row
+// later: the refusal names the column, before anything changes.
 //
 //   restore_checks::Table messages{"messages", "conv_id IN (SELECT id FROM conversations)",
 //                                  {{"content", Affinity::Text, Read::Text}, ...}};
@@ -37,8 +39,7 @@ struct Column {
   std::string_view name;
   Affinity affinity;
   Read read;
-  bool optional = false;     // the readers take NULL
-  bool stores_null = false;  // the store's column takes NULL (no NOT NULL): there a NULL must be optional
+  bool optional = false;  // the readers take NULL
   // A further SQL condition on the row that the value must meet, or empty; NULL counts as met.
   std::string_view also = {};
 };

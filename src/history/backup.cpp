@@ -43,21 +43,19 @@ bool inside(std::string_view path, std::span<const std::string> roots) {
 }
 
 // How the store reads back each column that a restore copies: every one as text but `archived`, an
-// integer. The conversation id and the project of an active row are primary keys, which in SQLite
-// take NULL; every other column refuses it itself.
+// integer, and none of them NULL (the conversation id and the project of an active row are primary
+// keys, which in SQLite would take it; the other columns would refuse it only inside the replacement).
 std::vector<restore_checks::Table> restored_tables(bool has_archived) {
   using restore_checks::Affinity;
   using restore_checks::Read;
-  auto text = [](std::string_view name, bool stores_null = false) {
-    return restore_checks::Column{name, Affinity::Text, Read::Text, false, stores_null};
-  };
+  auto text = [](std::string_view name) { return restore_checks::Column{name, Affinity::Text, Read::Text}; };
   restore_checks::Table conversations{
-      "conversations", "", {text("id", true), text("project_path"), text("title"), text("created"), text("updated")}};
+      "conversations", "", {text("id"), text("project_path"), text("title"), text("created"), text("updated")}};
   if (has_archived) conversations.columns.push_back({"archived", Affinity::Integer, Read::Integer});
   return {std::move(conversations),
           {"messages", "conv_id IN (SELECT id FROM conversations)",
            {text("conv_id"), text("role"), text("content"), text("timestamp")}},
-          {"active_conversations", "", {text("project_path", true), text("conv_id")}}};
+          {"active_conversations", "", {text("project_path"), text("conv_id")}}};
 }
 
 // The rows of one project, copied from the history connection into the backup file.

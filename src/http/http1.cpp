@@ -504,8 +504,11 @@ asio::awaitable<corvanti::Result<std::string, BodyError>> H1Connection::read_bod
   if (declared) body.reserve(static_cast<std::size_t>(*declared));
   while (!parser_->is_done()) {
     const std::size_t old = body.size();
-    // Never hold more than limit + 1 bytes: one byte past the limit is enough to refuse.
-    const std::size_t room = std::min(kReadChunk, limit + 1 - old);
+    // Never hold more than limit + 1 bytes: one byte past the limit is enough to refuse. A declared
+    // body is read into the room reserved for it and no further: growing the string past it for the
+    // last read would copy the whole body into twice the room.
+    std::size_t room = std::min(kReadChunk, limit + 1 - old);
+    if (declared && old < *declared) room = std::min<std::size_t>(room, static_cast<std::size_t>(*declared) - old);
     body.resize(old + room);
     auto [ec, n] = co_await read_body_some(body.data() + old, room);
     body.resize(old + n);

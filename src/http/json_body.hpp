@@ -67,11 +67,15 @@ corvanti::Result<T, Rejection> decode_body_bytes(std::string_view bytes) {
   return corvanti::Result<T, Rejection>(std::move(decoded).value());
 }
 
+// The body is decoded in place of a copy where it can be: a large text of the body's value may keep
+// the body's own buffer.
 template <class T>
 boost::asio::awaitable<corvanti::Result<T, Rejection>> decode_body(Request& req) {
   auto body = co_await read_json_body(req);
   if (!body) co_return corvanti::err(std::move(body).error());
-  co_return decode_body_bytes<T>(body.value());
+  auto decoded = wire_types::decode_json_taking<T>(body.value());
+  if (!decoded) co_return corvanti::err(body_rejection(decoded.error()));
+  co_return corvanti::Result<T, Rejection>(std::move(decoded).value());
 }
 
 // Decodes the query text of the request URL (none when the URL has no "?").

@@ -202,15 +202,16 @@ Outcome<std::size_t> copy_table(sqlite::Connection& source, sqlite::Connection& 
 constexpr std::string_view kCannotOpen = "unable to open database file";
 
 // How the store reads back a copied column: as the backup reads it (the most any reader takes), from a
-// column of rag.db with the affinity of that type; the optional ones are the columns without NOT NULL.
+// column of rag.db with the affinity of that type; the optional ones are the columns without NOT NULL,
+// and only they take NULL.
 restore_checks::Column checked(const Column& c) {
   using restore_checks::Affinity;
   using restore_checks::Read;
   switch (c.kind) {
     case K::Text: return {c.name, Affinity::Text, Read::Text};
-    case K::OptionalText: return {c.name, Affinity::Text, Read::Text, true, true};
+    case K::OptionalText: return {c.name, Affinity::Text, Read::Text, true};
     case K::Integer: return {c.name, Affinity::Integer, Read::Integer};
-    case K::OptionalReal: return {c.name, Affinity::Real, Read::Real, true, true};
+    case K::OptionalReal: return {c.name, Affinity::Real, Read::Real, true};
     case K::Blob: break;
   }
   return {c.name, Affinity::Blob, Read::Blob};

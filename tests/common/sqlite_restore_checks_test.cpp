@@ -63,13 +63,12 @@ TEST(RestoreChecks, StoredTypeIsWhatSqliteStores) {
 void readable_as(sqlite3_context* context, int, sqlite3_value** argv) {
   Column c{"c", static_cast<Affinity>(sqlite3_value_int(argv[1])), static_cast<Read>(sqlite3_value_int(argv[2]))};
   c.optional = sqlite3_value_int(argv[3]) != 0;
-  c.stores_null = sqlite3_value_int(argv[4]) != 0;
   sqlite3_result_int(context, restore_checks::readable(argv[0], c) ? 1 : 0);
 }
 
 TEST(RestoreChecks, ReadableIsWhatTheStrictReadsTake) {
   auto db = memory_db();
-  ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "readable_as", 5, SQLITE_UTF8, nullptr, &readable_as, nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "readable_as", 4, SQLITE_UTF8, nullptr, &readable_as, nullptr, nullptr, nullptr),
             SQLITE_OK);
   struct Case {
     const char* value;
@@ -83,10 +82,12 @@ TEST(RestoreChecks, ReadableIsWhatTheStrictReadsTake) {
       {"x'6869'", {"c", Affinity::Text, Read::Text}, false},
       {"CAST(x'ff' AS TEXT)", {"c", Affinity::Text, Read::Text}, false},
       {"CAST(x'eda080' AS TEXT)", {"c", Affinity::Text, Read::Text}, false},  // a surrogate
-      // NULL: refused only where the store would keep it and the readers need a value.
-      {"NULL", {"c", Affinity::Text, Read::Text}, true},
-      {"NULL", {"c", Affinity::Text, Read::Text, false, true}, false},
-      {"NULL", {"c", Affinity::Text, Read::Text, true, true}, true},
+      // NULL: only where the readers take an optional value.
+      {"NULL", {"c", Affinity::Text, Read::Text}, false},
+      {"NULL", {"c", Affinity::Integer, Read::Integer}, false},
+      {"NULL", {"c", Affinity::Blob, Read::Blob}, false},
+      {"NULL", {"c", Affinity::Text, Read::Text, true}, true},
+      {"NULL", {"c", Affinity::Real, Read::Real, true}, true},
       // Integer: numeric text converts; other text, fractions and BLOBs stay what they are.
       {"'12'", {"c", Affinity::Integer, Read::Integer}, true},
       {"2.0", {"c", Affinity::Integer, Read::Integer}, true},
@@ -103,9 +104,8 @@ TEST(RestoreChecks, ReadableIsWhatTheStrictReadsTake) {
       {"3", {"c", Affinity::Blob, Read::Blob}, false},
   };
   for (const Case& c : cases) {
-    auto stmt = db.prepare("SELECT readable_as(" + std::string(c.value) + ", ?1, ?2, ?3, ?4)");
-    stmt->bind_all(static_cast<int>(c.column.affinity), static_cast<int>(c.column.read), c.column.optional ? 1 : 0,
-                   c.column.stores_null ? 1 : 0);
+    auto stmt = db.prepare("SELECT readable_as(" + std::string(c.value) + ", ?1, ?2, ?3)");
+    stmt->bind_all(static_cast<int>(c.column.affinity), static_cast<int>(c.column.read), c.column.optional ? 1 : 0);
     ASSERT_TRUE(stmt->step().value()) << c.value;
     EXPECT_EQ(stmt->int64(0).value() != 0, c.readable) << c.value << " as " << static_cast<int>(c.column.read);
   }
@@ -128,7 +128,7 @@ TEST(RestoreChecks, TheScanNamesTheFirstInvalidColumnOfTheFirstCopiedRow) {
   EXPECT_EQ(refused.error(), "backup has an invalid value in t.b");
 
   // A further condition; NULL counts as met.
-  restore_checks::Table sized{"t", "owner = 'w'", {{"n", Affinity::Integer, Read::Integer, false, false, "n = CAST(?1 AS INTEGER)"}}};
+  restore_checks::Table sized{"t", "owner = 'w'", {{"n", Affinity::Integer, Read::Integer, false, "n = CAST(?1 AS INTEGER)"}}};
   EXPECT_EQ(restore_checks::first_invalid(db, sized, "2").value(), std::optional<std::string_view>("n"));
   EXPECT_EQ(restore_checks::first_invalid(db, sized, "1").value(), std::nullopt);
   EXPECT_EQ(restore_checks::first_invalid(db, sized, std::nullopt).value(), std::nullopt);

@@ -215,7 +215,7 @@ TEST_F(Backup, HostileFilesAreRefusedWithHistoryUnchanged) {
        schema + ";" + "CREATE TABLE t(x); DROP TABLE conversations; "
                       "CREATE TABLE conversations (id TEXT, project_path TEXT, title, created, updated, archived);" +
            "INSERT INTO conversations VALUES ('n', '" + p1 + "', NULL, 'c', 'u', 0);",
-       "NOT NULL constraint failed: conversations.title"},
+       "backup has an invalid value in conversations.title"},
       {"a generated column calling a function the schema may not use",
        "CREATE TABLE conversations (id TEXT, project_path TEXT, title TEXT, created, updated, "
        "archived INTEGER GENERATED ALWAYS AS (json_valid(id)));"

@@ -90,27 +90,26 @@ const std::string Invalid = "invalid";
 
 TEST_F(RestoreChecks, EveryValueThatCouldNotBeReadBackIsRefused) {
   const std::string outside_roots = "backup contains conversations outside workspace roots";
-  auto not_null = [](const std::string& column) { return "NOT NULL constraint failed: " + column; };
   // The values in the order of each row's outcomes below.
   const std::vector<std::string> values = {"x'6b'", "CAST(x'6bff' AS TEXT)", "42", "1.5", "NULL"};
   struct Column {
     std::string table, column;
     std::vector<std::string> outcomes;  // for BLOB, text that is not UTF-8, integer, real, NULL
   } columns[] = {
-      {"conversations", "id", {Invalid, Invalid, Restores, Restores, Invalid}},  // a primary key, which takes NULL
-      {"conversations", "project_path",
-       {Invalid, Invalid, outside_roots, outside_roots, "Invalid column type Null at index: 0, name: project_path"}},
-      {"conversations", "title", {Invalid, Invalid, Restores, Restores, not_null("conversations.title")}},
-      {"conversations", "created", {Invalid, Invalid, Restores, Restores, not_null("conversations.created")}},
-      {"conversations", "updated", {Invalid, Invalid, Restores, Restores, not_null("conversations.updated")}},
-      {"conversations", "archived", {Invalid, Invalid, Restores, Invalid, not_null("conversations.archived")}},
+      // NULL is refused by name in every column, primary keys (which would take it) included.
+      {"conversations", "id", {Invalid, Invalid, Restores, Restores, Invalid}},
+      {"conversations", "project_path", {Invalid, Invalid, outside_roots, outside_roots, Invalid}},
+      {"conversations", "title", {Invalid, Invalid, Restores, Restores, Invalid}},
+      {"conversations", "created", {Invalid, Invalid, Restores, Restores, Invalid}},
+      {"conversations", "updated", {Invalid, Invalid, Restores, Restores, Invalid}},
+      {"conversations", "archived", {Invalid, Invalid, Restores, Invalid, Invalid}},
       // A message of no conversation of the backup is not copied, whatever it holds.
       {"messages", "conv_id", {Restores, Restores, Restores, Restores, Restores}},
-      {"messages", "role", {Invalid, Invalid, Restores, Restores, not_null("messages.role")}},
-      {"messages", "content", {Invalid, Invalid, Restores, Restores, not_null("messages.content")}},
-      {"messages", "timestamp", {Invalid, Invalid, Restores, Restores, not_null("messages.timestamp")}},
+      {"messages", "role", {Invalid, Invalid, Restores, Restores, Invalid}},
+      {"messages", "content", {Invalid, Invalid, Restores, Restores, Invalid}},
+      {"messages", "timestamp", {Invalid, Invalid, Restores, Restores, Invalid}},
       {"active_conversations", "project_path", {Invalid, Invalid, outside_roots, outside_roots, Invalid}},
-      {"active_conversations", "conv_id", {Invalid, Invalid, Restores, Restores, not_null("active_conversations.conv_id")}},
+      {"active_conversations", "conv_id", {Invalid, Invalid, Restores, Restores, Invalid}},
   };
   struct Case {
     std::string table, column, value, outcome;
@@ -119,6 +118,10 @@ TEST_F(RestoreChecks, EveryValueThatCouldNotBeReadBackIsRefused) {
   for (const Column& c : columns) {
     for (std::size_t i = 0; i < values.size(); ++i) cases.push_back({c.table, c.column, values[i], c.outcomes[i]});
   }
+  // A number as the id of a conversation, its message and its active row: all three become its text,
+  // and the message is still the conversation's.
+  cases.push_back({"conversations", "id", "42; UPDATE messages SET conv_id = 42; UPDATE active_conversations SET conv_id = 42",
+                   Restores});
   // Texts where an integer is read: numeric ones become integers.
   for (const auto& [value, outcome] : std::map<std::string, std::string>{
            {"'yes'", Invalid}, {"'1'", Restores}, {"' 1 '", Restores}, {"'1.0'", Restores}, {"2.0", Restores}, {"'0x1'", Invalid}}) {
@@ -156,6 +159,12 @@ TEST_F(RestoreChecks, OnlyCopiedRowsAreLookedAtAndTheFirstBadColumnIsNamed) {
       "CREATE TABLE c2 AS SELECT id, project_path, title, created, updated FROM conversations;"
       "DROP TABLE conversations; ALTER TABLE c2 RENAME TO conversations;");
   EXPECT_EQ(history::restore_workspace(db, roots, old).value(), (history::BackupCounts{1, 1, 1}));
+  // Numbers as ids: the message stays with its conversation, and the active row names it.
+  const fs::path numbered = backup_with(
+      "UPDATE conversations SET id = 42; UPDATE messages SET conv_id = 42; UPDATE active_conversations SET conv_id = 42");
+  EXPECT_EQ(history::restore_workspace(db, roots, numbered).value(), (history::BackupCounts{1, 1, 1}));
+  EXPECT_EQ(history::load_messages(db, project, std::string_view("42")).value().size(), 1u);
+  EXPECT_EQ(history::get_active_conversation(db, project).value(), std::optional<std::string>("42"));
   // A backup made by the store itself passes.
   ASSERT_TRUE(history::backup_workspace(db, roots, dir.path() / "own.db").ok());
   EXPECT_TRUE(history::restore_workspace(db, roots, dir.path() / "own.db").ok());

@@ -1,5 +1,5 @@
 // POST /conversations/restore of a backup holding values that the history could not read back (a
-// BLOB or text that is not UTF-8 for a message, a BLOB title, "yes" for archived): 400 with the value
+// BLOB or text that is not UTF-8 for a message, a BLOB title, "yes" for archived, a NULL key): 400 with the value
 // named, nothing changed, and every route of the project still answering; a number where text is read
 // restores as its text.
 
@@ -75,6 +75,10 @@ TEST_F(RestoreChecks, AValueTheHistoryCouldNotReadBackIsRefusedAndTheProjectStay
       {"UPDATE messages SET content = CAST(x'c328' AS TEXT)", "messages.content"},
       {"UPDATE conversations SET title = CAST('t' AS BLOB)", "conversations.title"},
       {"UPDATE conversations SET archived = 'yes'", "conversations.archived"},
+      // A primary key that is not an INTEGER one takes NULL, which no reader takes back.
+      {"UPDATE conversations SET id = NULL", "conversations.id"},
+      {"UPDATE active_conversations SET project_path = NULL", "active_conversations.project_path"},
+      {"UPDATE messages SET role = x'75736572'", "messages.role"},
   };
   for (const Case& c : cases) {
     auto r = restore(altered(backup.body, c.change));

@@ -353,6 +353,15 @@ TEST_F(BackupRestore, HostileFilesChangeNothing) {
        "backup contains graph snapshots from other workspaces"},
       {"memory of another scope", altered(good, "UPDATE memory_items SET scope = 'x'"),
        "backup contains memory from other scopes/workspaces"},
+      // Values the store could not read back once restored.
+      {"a chunk's text as a BLOB", altered(good, "UPDATE rag_chunks SET content = CAST(content AS BLOB) WHERE rowid = 2"),
+       "backup has an invalid value in rag_chunks.content"},
+      {"a vector of another length than the identity's", altered(good, "UPDATE rag_chunks SET embedding = x'0000803f00000000' WHERE rowid = 2"),
+       "backup has an invalid value in rag_chunks.embedding"},
+      {"a count that is not a number", altered(good, "UPDATE memory_items SET use_count = 'many'"),
+       "backup has an invalid value in memory_items.use_count"},
+      {"a manifest path that is not UTF-8", altered(good, "UPDATE rag_index_manifest SET path = CAST(x'ff' AS TEXT) WHERE rowid = 1"),
+       "backup has an invalid value in rag_index_manifest.path"},
   };
   for (const Case& c : cases) {
     auto r = restore(c.bytes);

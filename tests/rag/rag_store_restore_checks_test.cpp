@@ -132,14 +132,14 @@ TEST_F(RestoreChecks, EveryValueThatCouldNotBeReadBackIsRefused) {
   // BLOB (one byte), text that is not UTF-8, integer, real, NULL, text (a JSON document, as the graph
   // reader wants), numeric text.
   const std::vector<std::string> values = {"x'6b'", "CAST(x'6bff' AS TEXT)", "42", "1.5", "NULL", "'{}'", "'12'"};
-  auto outcomes = [&](Kind kind, const std::string& table, const std::string& column) -> std::vector<std::string> {
-    const std::string not_null = "NOT NULL constraint failed: " + table + "." + column;
+  // NULL is refused by name wherever a value is read, also where the column's NOT NULL would refuse it.
+  auto outcomes = [&](Kind kind) -> std::vector<std::string> {
     switch (kind) {
-      case Kind::Text: return {Invalid, Invalid, Restores, Restores, not_null, Restores, Restores};
+      case Kind::Text: return {Invalid, Invalid, Restores, Restores, Invalid, Restores, Restores};
       case Kind::OptionalText: return {Invalid, Invalid, Restores, Restores, Restores, Restores, Restores};
-      case Kind::Integer: return {Invalid, Invalid, Restores, Invalid, not_null, Invalid, Restores};
+      case Kind::Integer: return {Invalid, Invalid, Restores, Invalid, Invalid, Invalid, Restores};
       case Kind::OptionalReal: return {Invalid, Invalid, Restores, Restores, Restores, Invalid, Restores};
-      case Kind::Vector: return {Invalid, Invalid, Invalid, Invalid, not_null, Invalid, Invalid};
+      case Kind::Vector: return {Invalid, Invalid, Invalid, Invalid, Invalid, Invalid, Invalid};
       case Kind::Owner: break;
     }
     return {};
@@ -150,7 +150,7 @@ TEST_F(RestoreChecks, EveryValueThatCouldNotBeReadBackIsRefused) {
   std::vector<Case> cases;
   for (const Table& t : tables) {
     for (const auto& [column, kind] : t.columns) {
-      auto expected = outcomes(kind, t.name, column);
+      auto expected = outcomes(kind);
       for (std::size_t i = 0; i < values.size(); ++i) {
         // A row of another workspace is refused as such; one of none is not copied.
         const std::string outcome = kind == Kind::Owner ? (values[i] == "NULL" ? Restores : t.foreign) : expected[i];

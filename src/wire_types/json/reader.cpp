@@ -517,11 +517,52 @@ bool Reader::read_string(std::string& out, Expected exp) {
   if (c != '"') return fail_invalid_type(exp);
   ++p_;
   out.clear();
-  // Sized once: the decoded text is never longer than the raw one.
-  std::size_t raw = raw_string_length(p_, end_);
+  if (adopted_ == &out) adopted_ = nullptr;  // read again: this value is the one kept
+  // Sized once: the decoded text is never longer than the raw one. A text that the first run ends
+  // (no escape, no control character) is as long as that run.
+  const unsigned char* run_end = scan_run(p_, end_);
+  const bool plain = run_end < end_ && *run_end == '"';
+  std::size_t raw = static_cast<std::size_t>(run_end - p_) + (plain ? 0 : raw_string_length(run_end, end_));
   if (!charge(raw)) return false;
+  if (plain && adoptable(out, raw)) {
+    // No escape and no control character before the closing quote: the text is the raw bytes, checked
+    // as parse_string checks them.
+    const unsigned char* start = p_;
+    p_ += raw + 1;
+    if (!valid_utf8(start, start + raw)) return fail_consumed(Category::Syntax, std::string(kBadUtf8));
+    adopted_ = &out;
+    adopted_at_ = static_cast<std::size_t>(start - begin_);
+    adopted_size_ = raw;
+    return true;
+  }
   out.reserve(raw);
   return parse_string(out);
+}
+
+bool Reader::adoptable(const std::string& out, std::size_t raw) const {
+  if (donor_ == nullptr || adopted_ != nullptr || raw == 0 || raw < smallest_adopted_ ||
+      raw < static_cast<std::size_t>(end_ - begin_) / 2) {
+    return false;
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(&out);
+  return at >= record_begin_ && at + sizeof(std::string) <= record_end_;
+}
+
+void Reader::allow_adoption(std::string& input, const void* record, std::size_t size, std::size_t smallest) noexcept {
+  donor_ = &input;
+  smallest_adopted_ = smallest;
+  record_begin_ = reinterpret_cast<std::uintptr_t>(record);
+  record_end_ = record_begin_ + size;
+}
+
+void Reader::finish_adoption() {
+  if (adopted_ == nullptr || !adopted_->empty()) return;
+  std::string& text = *donor_;
+  std::memmove(text.data(), text.data() + adopted_at_, adopted_size_);
+  text.resize(adopted_size_);
+  *adopted_ = std::move(text);
+  adopted_ = nullptr;
+  donor_ = nullptr;
 }
 
 bool Reader::read_bool(bool& out, Expected exp) {

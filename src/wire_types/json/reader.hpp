@@ -109,6 +109,18 @@ class Reader {
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
+  // --- taking over the input's buffer -----------------------------------------------------------
+  static constexpr std::size_t kSmallestAdopted = 64 * 1024;
+  // For a reader over the whole of `input`, which the caller owns and gives up: one string of at
+  // least half the input (and `smallest` bytes) without escapes, read into storage that lies inside
+  // [record, record + size) (the members of the value being decoded, never a list's elements), is
+  // only checked while it is read; finish_adoption() then moves it to the front of `input` and moves
+  // `input` into that string, so that a large body is not held twice. Until then the string is empty.
+  void allow_adoption(std::string& input, const void* record, std::size_t size,
+                      std::size_t smallest = kSmallestAdopted) noexcept;
+  // After a successful read: hands the string its text. `input` is left unspecified.
+  void finish_adoption();
+
  private:
   int peek() const { return p_ < end_ ? *p_ : -1; }
   int skip_blanks();
@@ -122,6 +134,8 @@ class Reader {
   bool parse_ident(std::string_view rest);
   bool scan_number(bool positive, Number& out);
   bool parse_string(std::string& out);
+  // True when `out`, about to receive a text of `raw` bytes without escapes, takes the input's buffer.
+  bool adoptable(const std::string& out, std::size_t raw) const;
   bool read_key(std::string& owned, std::string_view& key);
   bool parse_escape(std::string& out);
   bool decode_hex4(std::uint16_t& value);
@@ -149,6 +163,11 @@ class Reader {
   std::string err_message_;
   std::size_t err_index_ = 0;
   std::vector<ErrorPath::Segment> rev_path_;
+
+  std::string* donor_ = nullptr;  // the input's owner, when a string may take over its buffer
+  std::uintptr_t record_begin_ = 0, record_end_ = 0;
+  std::string* adopted_ = nullptr;  // the string that takes it, its text at adopted_at_
+  std::size_t adopted_at_ = 0, adopted_size_ = 0, smallest_adopted_ = kSmallestAdopted;
 
   std::string scratch_;             // strings described in messages
   std::vector<std::uint64_t> skip_stack_;  // one bit per open container of a skipped value

@@ -665,6 +665,19 @@ corvanti::Result<T, DecodeError> decode_json(std::string_view input) {
   return corvanti::Result<T, DecodeError>(std::move(out));
 }
 
+// decode_json over a buffer that the caller gives up (a request body): a large text member of T may
+// take the buffer over instead of being copied (Reader::allow_adoption), so that the body is not held
+// twice. The value and the errors are those of decode_json; `input` is left unspecified.
+template <class T>
+corvanti::Result<T, DecodeError> decode_json_taking(std::string& input, std::size_t smallest = Reader::kSmallestAdopted) {
+  Reader r(input);
+  T out{};
+  r.allow_adoption(input, &out, sizeof(T), smallest);
+  if (!kind_of<T>::read(r, out)) return corvanti::err(r.take_error());
+  r.finish_adoption();
+  return corvanti::Result<T, DecodeError>(std::move(out));
+}
+
 // Reads a stored document or an engine reply: one value followed only by blanks ("trailing
 // characters" otherwise); the error carries no path.
 template <class T>
