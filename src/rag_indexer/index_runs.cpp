@@ -15,6 +15,7 @@
 #include "rag_indexer/index_limits.hpp"
 #include "rag_indexer/index_policy.hpp"
 #include "rag_indexer/run_identity.hpp"
+#include "rag_indexer/runtime_event.hpp"
 #include "rag_indexer/task_set.hpp"
 #include "server_core/workspace_registry.hpp"
 
@@ -35,12 +36,6 @@ void log_unexpected(std::string_view what, const std::exception_ptr& e) {
   } catch (...) {
   }
   logging::get_target("rag_indexer")->error("{} error={}", what, text::loggable(text));
-}
-
-// Until the runtime configuration event lands.
-asio::awaitable<void> log_runtime_configuration(const IndexRunServices&, std::string_view, std::string_view,
-                                                std::string_view, const IndexPolicyLimits&) {
-  co_return;
 }
 
 // One per-file task. Its arguments are its own: an abandoned task may outlive the run that started it.
@@ -87,8 +82,8 @@ asio::awaitable<corvanti::Result<SettledIdentity, IndexRunOutcome>> settle_ident
   auto resolved = co_await resolve_run_identity(services->db, input.workspace_id, input.request);
   if (!resolved) co_return corvanti::err(IndexRunOutcome::failed(resolved.error()));
   RunIdentity identity = std::move(resolved).value();
-  const std::string mode = input.request.mode ? *input.request.mode : std::string(default_mode);
-  co_await log_runtime_configuration(*services, input.workspace_id, identity.model, mode, limits);
+  co_await log_runtime_configuration(*services, input.workspace_id, identity.model,
+                                     runtime_mode(input.request.mode, default_mode), limits);
   SettledIdentity settled{std::move(identity.model), std::make_shared<RunIdentitySlot>(std::move(identity.identity))};
   co_return settled;
 }

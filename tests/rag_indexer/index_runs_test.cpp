@@ -96,6 +96,14 @@ std::vector<DiscoveredFile> files_named(std::initializer_list<const char*> paths
   return out;
 }
 
+// One loop for every test, never destroyed: the blocking pool may still hold (and drop) a copy of an
+// executor of the loop just after the loop ran the completion it posted.
+asio::io_context& loop() {
+  static asio::io_context* io = new asio::io_context(1);
+  io->restart();
+  return *io;
+}
+
 class Runs : public rag_test::RagStoreTest {
  protected:
   void SetUp() override {
@@ -117,7 +125,7 @@ class Runs : public rag_test::RagStoreTest {
     return test_support::run_until(io, p);
   }
 
-  asio::io_context io;
+  asio::io_context& io = loop();
   asio::any_io_executor ex = asio::any_io_executor(asio::make_strand(io));
   Script script{ex};
   test_support::TempDir folder;

@@ -23,6 +23,14 @@ namespace {
 namespace asio = boost::asio;
 using rag_indexer::TaskSet;
 
+// One loop for every test, never destroyed: the blocking pool may still hold (and drop) a copy of an
+// executor of the loop just after the loop ran the completion it posted.
+asio::io_context& loop() {
+  static asio::io_context* io = new asio::io_context(1);
+  io->restart();
+  return *io;
+}
+
 // A gate that tasks wait at until the test opens it (or the waiting task is cancelled).
 struct Gate {
   explicit Gate(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
@@ -59,7 +67,7 @@ asio::awaitable<int> gated(std::shared_ptr<Gate> gate, int value, std::shared_pt
 }
 
 TEST(TaskSet, ResultsComeInTheOrderTasksFinish) {
-  asio::io_context io;
+  asio::io_context& io = loop();
   auto ex = asio::any_io_executor(asio::make_strand(io));
   auto trace = std::make_shared<Trace>();
   std::vector<std::shared_ptr<Gate>> gates;
@@ -82,7 +90,7 @@ TEST(TaskSet, ResultsComeInTheOrderTasksFinish) {
 }
 
 TEST(TaskSet, ResultsFinishedBeforeTheyAreAskedForWait) {
-  asio::io_context io;
+  asio::io_context& io = loop();
   auto ex = asio::any_io_executor(asio::make_strand(io));
   auto trace = std::make_shared<Trace>();
   auto a = std::make_shared<Gate>(ex), b = std::make_shared<Gate>(ex);
@@ -110,7 +118,7 @@ TEST(TaskSet, ResultsFinishedBeforeTheyAreAskedForWait) {
 }
 
 TEST(TaskSet, AbandonedTasksEndAtTheirWait) {
-  asio::io_context io;
+  asio::io_context& io = loop();
   auto ex = asio::any_io_executor(asio::make_strand(io));
   auto trace = std::make_shared<Trace>();
   auto gate = std::make_shared<Gate>(ex);
@@ -134,7 +142,7 @@ TEST(TaskSet, AbandonedTasksEndAtTheirWait) {
 }
 
 TEST(TaskSet, AnAbandonedBlockingStepFinishesButTheTaskGoesNoFurther) {
-  asio::io_context io;
+  asio::io_context& io = loop();
   auto ex = asio::any_io_executor(asio::make_strand(io));
   auto step_may_end = std::make_shared<std::atomic<bool>>(false);
   auto step_entered = std::make_shared<std::atomic<bool>>(false);
@@ -146,11 +154,13 @@ TEST(TaskSet, AnAbandonedBlockingStepFinishesButTheTaskGoesNoFurther) {
       std::shared_ptr<std::atomic<bool>> flag;
       ~Mark() { *flag = true; }
     } mark{end};
-    co_await runtime::run_blocking([may_end, entered, step_done] {
+    // A named local: g++ 12 destroys a capturing lambda temporary inside a co_await expression twice.
+    auto step = [may_end, entered, step_done] {
       *entered = true;
       test_support::wait_for([&] { return may_end->load(); });
       *step_done = true;
-    });
+    };
+    co_await runtime::run_blocking(std::move(step));
     // The next wait after an abandonment ends the task.
     co_await runtime::run_blocking([] {});
     *on = true;
