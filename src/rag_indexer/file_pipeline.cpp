@@ -29,12 +29,14 @@ namespace {
 template <class R>
 using StepResult = corvanti::Result<R, std::string>;
 
-// Runs `f` on the blocking pool. What `f` throws is caught there, so only its own failure becomes
-// "ended without a result"; a cancellation of the awaiting task is not taken for one.
+// `f` made into a blocking step: what `f` throws is caught on the blocking pool, so only its own
+// failure becomes "ended without a result" (a cancellation of the awaiting task is not taken for one).
+// Run it with runtime::run_blocking, from a named local: g++ 12 destroys a lambda temporary holding
+// owned captures twice when it is an argument inside a co_await expression.
 template <class F>
-asio::awaitable<StepResult<std::invoke_result_t<F>>> blocking_step(F f) {
+auto guarded(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await runtime::run_blocking([f = std::move(f)]() mutable -> StepResult<R> {
+  return [f = std::move(f)]() mutable -> StepResult<R> {
     try {
       return f();
     } catch (const std::exception& e) {
@@ -42,7 +44,7 @@ asio::awaitable<StepResult<std::invoke_result_t<F>>> blocking_step(F f) {
     } catch (...) {
       return corvanti::err(std::string("unknown failure"));
     }
-  });
+  };
 }
 
 corvanti::Err<IndexRunOutcome> stop_failed(std::string_view code) { return corvanti::err(IndexRunOutcome::failed(code)); }
@@ -103,10 +105,10 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   // A status record: the manifest row with `status`, the chunks deleted or kept.
   auto record = [&](rag_store::ManifestEntryIn row, std::string_view status,
                     bool delete_chunks) -> asio::awaitable<bool> {
-    auto done = co_await blocking_step([&db, workspace_id, row = std::move(row), status = std::string(status),
-                                        delete_chunks]() -> bool {
+    auto step = guarded([&db, workspace_id, row = std::move(row), status = std::string(status), delete_chunks]() {
       return rag_store::record_file_status(db, workspace_id, row, status, delete_chunks).ok();
     });
+    auto done = co_await runtime::run_blocking(std::move(step));
     co_return done.ok() && *done;
   };
   const auto skipped = [&](std::uint64_t chunk_count) -> FileResult {
@@ -121,9 +123,8 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   }
 
   // 5. The stored row.
-  auto lookup = co_await blocking_step([&db, workspace_id, path]() {
-    return rag_store::get_manifest_entry(db, workspace_id, path);
-  });
+  auto lookup_step = guarded([&db, workspace_id, path]() { return rag_store::get_manifest_entry(db, workspace_id, path); });
+  auto lookup = co_await runtime::run_blocking(std::move(lookup_step));
   if (!lookup.ok() || !lookup->ok()) co_return stop_failed(kManifestLookupFailed);
   const std::optional<rag_store::FileManifestEntry> row = std::move(*lookup).value();
 
@@ -139,9 +140,10 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   }
 
   // 7. The read.
-  auto read = co_await blocking_step([&registry = services.workspaces, policy, file_path = file.path, workspace_id]() {
+  auto read_step = guarded([&registry = services.workspaces, policy, file_path = file.path, workspace_id]() {
     return read_file_for_index(file_path, workspace_id, registry, policy->roots, policy->limits.max_file_size);
   });
+  auto read = co_await runtime::run_blocking(std::move(read_step));
   if (!read.ok()) co_return stop_failed(kFileReadWorkerFailed);
   if (!read->ok()) {
     switch (read->error().kind) {
@@ -149,9 +151,10 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
         co_return stop_failed(kFileChangedTooLarge);
       case FileReadFailure::Vanished: {
         // Gone since discovery: removed from the index like a deleted path, and the run goes on.
-        auto removed = co_await blocking_step([&db, workspace_id, path]() {
+        auto remove_step = guarded([&db, workspace_id, path]() {
           return rag_store::delete_paths_with_manifest(db, workspace_id, std::vector<std::string>{path}).ok();
         });
+        auto removed = co_await runtime::run_blocking(std::move(remove_step));
         if (!removed.ok() || !*removed) co_return stop_failed(kManifestStatusFailed);
         co_return FileOutcome{path, 0, true, false};
       }
@@ -202,10 +205,11 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
     s.phase = IndexPhase::Persisting;
     s.state = IndexJobState::Writing;
   });
-  auto written = co_await blocking_step([&db, workspace_id, entry = std::move(entry), rows = std::move(rows),
-                                         write_identity = std::move(write_identity)]() {
+  auto write_step = guarded([&db, workspace_id, entry = std::move(entry), rows = std::move(rows),
+                             write_identity = std::move(write_identity)]() {
     return rag_store::upsert_file_chunks(db, workspace_id, entry, rows, write_identity);
   });
+  auto written = co_await runtime::run_blocking(std::move(write_step));
 
   // 19. A failed write.
   std::string failure;
