@@ -100,8 +100,13 @@ asio::awaitable<corvanti::Result<StartedJob, RefusalCode>> start_index_job(const
   auto decided = outcome->subscribe();
   runtime::spawn_detached(ex, persist_and_launch(services, std::move(input), job, first, ex, outcome),
                           "index job start");
-  std::optional<bool> launched = decided.borrow_and_update();
-  while (!launched && co_await decided.changed()) launched = decided.borrow_and_update();
+  std::optional<bool> launched;
+  for (;;) {
+    launched = decided.borrow_and_update();
+    if (launched) break;
+    const bool more = co_await decided.changed();
+    if (!more) break;
+  }
   if (!launched || !*launched) co_return corvanti::err(kJobPersistFailed);
   co_return StartedJob{first.run_id, std::move(first)};
 }

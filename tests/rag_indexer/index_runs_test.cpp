@@ -98,7 +98,7 @@ std::vector<DiscoveredFile> files_named(std::initializer_list<const char*> paths
 
 // One loop for every test, never destroyed: the blocking pool may still hold (and drop) a copy of an
 // executor of the loop just after the loop ran the completion it posted.
-asio::io_context& loop() {
+asio::io_context& shared_loop() {
   static asio::io_context* io = new asio::io_context(1);
   io->restart();
   return *io;
@@ -125,7 +125,7 @@ class Runs : public rag_test::RagStoreTest {
     return test_support::run_until(io, p);
   }
 
-  asio::io_context& io = loop();
+  asio::io_context& io = shared_loop();
   asio::any_io_executor ex = asio::any_io_executor(asio::make_strand(io));
   Script script{ex};
   test_support::TempDir folder;
