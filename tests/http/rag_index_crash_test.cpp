@@ -5,6 +5,9 @@
 // file's chunks are wholly the old ones or wholly the new ones (and its manifest row counts them), and a
 // restarted backend reports the interrupted run as "error"/"backend_restarted" and repairs the index
 // with its next run.
+//
+// The children pause their embedding while the machine is busy (the CPU-load monitor), as the product
+// does; each child's work is short, and the waits for its runs are long enough for a busy spell.
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,7 @@ using test_support::HistoryClient;
 using test_support::Subprocess;
 using wire_types::JsonValue;
 
-constexpr int kFiles = 40;
+constexpr int kFiles = 24;
 constexpr int kOldLines = 120;  // 40 chunks of 4 lines with 1 of overlap
 constexpr int kNewLines = 60;
 
@@ -48,10 +51,12 @@ struct Child {
     options.env = {{"CORVANTI_BACKEND_TOKEN", "crash-token"}, {"corvanti_port", std::to_string(port)},
                    {"HOME", home.string()},                   {"OLLAMA_URL", engine_url},
                    {"EMBED_OLLAMA_URL", std::nullopt},        {"NO_COLOR", "1"},
-                   {"SPDLOG_LEVEL", "warn"}};
+                   {"SPDLOG_LEVEL", "warn,extension_backend=info"}};
     process = std::make_unique<Subprocess>(std::move(options));
     EXPECT_TRUE(process->wait_for_stdout("listening on", std::chrono::seconds(60))) << process->stderr_text();
     api = std::make_unique<HistoryClient>(port, "crash-token");
+    // The line comes just before the listener is bound.
+    EXPECT_TRUE(test_support::eventually([&] { return api->get("/health").status == 200; }));
   }
   std::uint16_t port;
   std::unique_ptr<Subprocess> process;
@@ -91,7 +96,7 @@ struct IndexCrash : ::testing::TestWithParam<unsigned> {
           state = state_of(status_of(c, id));
           return state == "ready" || state == "error" || state == "cancelled";
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(240));
     return ended && state == "ready";
   }
 };

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "embeddings/embed_service.hpp"
 #include "http/rag_fixture.hpp"
 #include "rag_indexer/index_progress.hpp"
 #include "rag_indexer/index_registry.hpp"
@@ -88,6 +89,16 @@ std::string file_text(const std::string& tag, int lines) {
 }
 
 struct RagIndex : RagRoutes {
+  // The machine's load never pauses these runs: a test machine busy with other work would hold them
+  // back for as long as it stays busy.
+  void SetUp() override {
+    embed_service::testing::set_busy_probe([] { return false; });
+    RagRoutes::SetUp();
+  }
+  void TearDown() override {
+    RagRoutes::TearDown();
+    embed_service::testing::set_busy_probe(nullptr);
+  }
   routes::rag::RagRouteOptions route_options() const override {
     auto o = RagRoutes::route_options();
     o.events_keep_alive = keep_alive;
@@ -562,7 +573,9 @@ TEST_F(RagIndex, AWorkspaceWithManyFilesEndsWhenCancelled) {
   });
   auto r = start();
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(test_support::eventually([&] { return latest().processed_files >= 20; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(test_support::eventually([&] { return latest().processed_files >= 20; }, std::chrono::seconds(120)))
+      << rag_indexer::phase_wire_name(latest().phase) << " " << rag_indexer::state_wire_name(latest().state) << " "
+      << latest().processed_files << "/" << latest().total_files << " " << latest().error_code.value_or("");
   EXPECT_EQ(latest().total_files, 2000u);
   ASSERT_EQ(cancel().status, 200);
   const auto end = until_ended();
