@@ -18,6 +18,7 @@
 #include "ollama/capabilities.hpp"
 #include "ollama/client.hpp"
 #include "platform/allocator.hpp"
+#include "rag_indexer/index_job_ops.hpp"
 #include "resource_planning/remote_handshake.hpp"
 #include "resource_planning/resource_plan_snapshot.hpp"
 #include "routes/chat.hpp"
@@ -104,7 +105,9 @@ routes::ollama::OllamaServices ollama_services() {
 
 // What the retrieval routes reach of the process.
 routes::rag::RagServices rag_services(StoreServices& stores, routes::rag::RagRouteState& state) {
-  routes::rag::RagServices s{stores.rag_db(), stores.workspaces(), stores.index_jobs(), state, {}, {}, {}, {}};
+  rag_indexer::IndexJobServices jobs{stores.index_jobs(), stores.workspaces(), stores.index_snapshots(),
+                                     stores.index_runs()};
+  routes::rag::RagServices s{stores.rag_db(), stores.workspaces(), std::move(jobs), state, {}, {}, {}, {}, {}};
   s.admit_query_embedding = []() -> asio::awaitable<embed_traffic::AcquireResult> {
     const embed_traffic::NeverCancelled never;
     co_return co_await embed_traffic::acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
@@ -112,6 +115,7 @@ routes::rag::RagServices rag_services(StoreServices& stores, routes::rag::RagRou
   s.embed_endpoint = [] { return ::ollama::client::get_embed_ollama_url(); };
   s.http_client = []() -> const ::ollama::client::HttpClient& { return ::ollama::client::shared_http_client(); };
   s.generation_in_flight = [] { return concurrency_limiter::generation_in_flight(); };
+  s.embed_runtime_ready = [] { return rag_indexer::embed_runtime_ready(); };
   return s;
 }
 

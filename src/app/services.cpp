@@ -11,6 +11,7 @@
 #include "history/database.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/shadow_budget.hpp"
+#include "rag/index_jobs.hpp"
 #include "policy/policy_evaluation.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
 #include "server_core/concurrency_limiter.hpp"
@@ -29,11 +30,20 @@ history::HistoryOptions history_options(const StoreOptions& options) {
   return o;
 }
 
+std::shared_ptr<const rag_indexer::IndexRunServices> index_run_services(rag_store::RagPool& db,
+                                                                        workspace_registry::WorkspaceRegistry& workspaces,
+                                                                        const StoreOptions& options) {
+  auto services = std::make_shared<rag_indexer::IndexRunServices>(rag_indexer::process_run_services(db, workspaces));
+  if (options.index_timings) services->timings = *options.index_timings;
+  return services;
+}
+
 }  // namespace
 
 StoreServices::StoreServices(const StoreOptions& options)
     : history_(history_options(options)),
       index_snapshots_(std::make_shared<const rag_indexer::IndexSnapshotStore>(rag_db_)),
+      index_runs_(index_run_services(rag_db_, workspaces_, options)),
       memory_(rag_db_),
       graph_(rag_db_) {}
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "common/result.hpp"
 #include "hardware/hardware.hpp"
@@ -24,8 +25,9 @@
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
 #include "policy/policy_services.hpp"
-#include "rag/index_jobs.hpp"
 #include "rag/rag_store_db.hpp"
+#include "rag_indexer/index_registry.hpp"
+#include "rag_indexer/index_run_services.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace rag_indexer {
@@ -56,6 +58,8 @@ struct EngineServices {
 struct StoreOptions {
   // How long a statement waits for a history database that another connection has locked.
   std::chrono::milliseconds history_busy_wait = history::kBusyWait;
+  // The timings of the index runs' embedding stage (watchdog, heartbeat, pauses); unset: the product's.
+  std::optional<rag_indexer::IndexTimings> index_timings;
 };
 
 // The store side: the databases and registries of this HOME (the HOME of the moment it is made). Each
@@ -74,9 +78,11 @@ class StoreServices {
   rag_store::RagPool& rag_db() { return rag_db_; }
   // The registered workspaces.
   workspace_registry::WorkspaceRegistry& workspaces() { return workspaces_; }
-  // The most recent index job of each workspace, and the stored copies of the jobs' progress.
-  index_jobs::IndexJobRegistry& index_jobs() { return index_jobs_; }
+  // The most recent index job of each workspace, the stored copies of the jobs' progress, and what the
+  // index runs reach (rag.db, the workspaces, the batch embedding service, the busy reading).
+  rag_indexer::IndexJobRegistry& index_jobs() { return index_jobs_; }
   const std::shared_ptr<const rag_indexer::IndexSnapshotStore>& index_snapshots() const { return index_snapshots_; }
+  const std::shared_ptr<const rag_indexer::IndexRunServices>& index_runs() const { return index_runs_; }
   // Workspace memory and code-graph snapshots, over rag.db.
   memory_store::MemoryStore& memory() { return memory_; }
   graph_store::GraphStore& graph() { return graph_; }
@@ -85,8 +91,9 @@ class StoreServices {
   history::HistoryPool history_;
   rag_store::RagPool rag_db_;
   workspace_registry::WorkspaceRegistry workspaces_;
-  index_jobs::IndexJobRegistry index_jobs_;
+  rag_indexer::IndexJobRegistry index_jobs_;
   std::shared_ptr<const rag_indexer::IndexSnapshotStore> index_snapshots_;
+  std::shared_ptr<const rag_indexer::IndexRunServices> index_runs_;
   memory_store::MemoryStore memory_;
   graph_store::GraphStore graph_;
 };

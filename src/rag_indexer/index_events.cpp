@@ -28,4 +28,8 @@ void warn_direct_embedding_failed(std::string_view code) {
   logger()->warn("direct embedding failed code={}", text::loggable(code));
 }
 
+void error_file_persistence_failed(std::string_view path, std::string_view error) {
+  logger()->error("file persistence failed path={} error={}", text::loggable(path), text::loggable(error));
+}
+
 }  // namespace rag_indexer

@@ -1,7 +1,7 @@
 #pragma once
-// The warnings of the indexer: structured events at WARN under the target rag_indexer, each with its
-// fixed message and named fields (texts made safe for a log line). Written only when the logging
-// filter lets WARN events of the target through.
+// The warnings of the indexer: structured events at WARN (one at ERROR) under the target rag_indexer,
+// each with its fixed message and named fields (texts made safe for a log line). Written only when the
+// logging filter lets events of that level and target through.
 
 #include <cstdint>
 #include <string_view>
@@ -16,5 +16,7 @@ void warn_watchdog_deadline(std::string_view path);
 void warn_retry_budget_exhausted(std::string_view code, std::uint64_t retries);
 // "direct embedding failed" code=<the failure code>
 void warn_direct_embedding_failed(std::string_view code);
+// ERROR "file persistence failed" path=<the file's path> error=<the store's message>
+void error_file_persistence_failed(std::string_view path, std::string_view error);
 
 }  // namespace rag_indexer

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -112,6 +113,8 @@ class IndexJob {
   Receiver subscribe() const { return progress_.subscribe(); }
   // The latest announced copy.
   IndexProgressSnapshot latest() const { return progress_.current(); }
+  // The receiving sides of the channel that are alive (each counts once more while it waits).
+  std::size_t subscriber_references() const { return progress_.receiver_references(); }
 
   // ---- cancellation ----
 

@@ -169,39 +169,50 @@ std::string join_relative(std::string_view base, std::string_view name) {
   return out;
 }
 
-corvanti::Result<std::string, std::string> read_file_within_roots(const std::string& path,
-                                                                  std::span<const std::string> roots,
-                                                                  std::uint64_t max_bytes) {
-  if (path.find('\0') != std::string::npos) return corvanti::err(system_error("cannot open", path, EINVAL));
+corvanti::Result<std::string, FileReadError> read_file_within_roots(const std::string& path,
+                                                                    std::span<const std::string> roots,
+                                                                    std::uint64_t max_bytes) {
+  auto failed = [&](FileReadFailure kind, std::string message) {
+    return corvanti::err(FileReadError{kind, std::move(message)});
+  };
+  auto too_large = [&] { return failed(FileReadFailure::TooLarge, fmt::format("file too large: {}", text::from_utf8_lossy(path))); };
+  if (path.find('\0') != std::string::npos) return failed(FileReadFailure::Other, system_error("cannot open", path, EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return corvanti::err(system_error("cannot open", path, errno));
+  if (fd < 0) {
+    const int error = errno;
+    // ENOENT: the file or a folder on its way is gone; ENOTDIR: a folder on its way is a file now.
+    const bool vanished = error == ENOENT || error == ENOTDIR;
+    return failed(vanished ? FileReadFailure::Vanished : FileReadFailure::Other, system_error("cannot open", path, error));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return corvanti::err(system_error("cannot read metadata of", path, errno));
-  if (!S_ISREG(st.st_mode)) return corvanti::err(fmt::format("not a regular file: {}", text::from_utf8_lossy(path)));
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return corvanti::err(fmt::format("file too large: {}", text::from_utf8_lossy(path)));
+  if (::fstat(fd, &st) != 0) return failed(FileReadFailure::Other, system_error("cannot read metadata of", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return failed(FileReadFailure::Other, fmt::format("not a regular file: {}", text::from_utf8_lossy(path)));
   }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   // Where the descriptor really leads: a folder on the way may have been swapped for a link after the
   // path was checked.
   std::string opened(4096, '\0');
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   for (;;) {
     const ssize_t n = ::readlink(self.c_str(), opened.data(), opened.size());
-    if (n < 0) return corvanti::err(system_error("cannot locate", path, errno));
+    if (n < 0) return failed(FileReadFailure::Other, system_error("cannot locate", path, errno));
     if (static_cast<std::size_t>(n) < opened.size()) {
       opened.resize(static_cast<std::size_t>(n));
       break;
     }
-    if (opened.size() >= (std::size_t{1} << 20)) return corvanti::err(system_error("cannot locate", path, ENAMETOOLONG));
+    if (opened.size() >= (std::size_t{1} << 20)) {
+      return failed(FileReadFailure::Other, system_error("cannot locate", path, ENAMETOOLONG));
+    }
     opened.resize(opened.size() * 2);
   }
   if (!workspace_registry::path_within_roots(opened, roots)) {
-    return corvanti::err(fmt::format("file outside the roots: {}", text::from_utf8_lossy(path)));
+    return failed(FileReadFailure::OutsideRoots, fmt::format("file outside the roots: {}", text::from_utf8_lossy(path)));
   }
 
   std::string content;
@@ -209,18 +220,18 @@ corvanti::Result<std::string, std::string> read_file_within_roots(const std::str
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) {
-      if (content.size() > max_bytes) return corvanti::err(fmt::format("file too large: {}", text::from_utf8_lossy(path)));
+      if (content.size() > max_bytes) return too_large();
       content.resize(std::min<std::uint64_t>(max_bytes + 1, std::max<std::size_t>(content.size() * 2, 4096)));
     }
     const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return corvanti::err(system_error("cannot read", path, errno));
+      return failed(FileReadFailure::Other, system_error("cannot read", path, errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > max_bytes) return corvanti::err(fmt::format("file too large: {}", text::from_utf8_lossy(path)));
+  if (used > max_bytes) return too_large();
   content.resize(used);
   return content;
 }

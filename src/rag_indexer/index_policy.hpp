@@ -115,13 +115,23 @@ bool is_skipped_dir_name(std::string_view name);
 // base and name, each without "/" at either end, joined by "/"; either alone when the other is empty.
 std::string join_relative(std::string_view base, std::string_view name);
 
+// Why a file read failed: the file (or a folder on its way) is gone, it holds more than the bytes
+// allowed, the file actually opened lies outside the roots, or any other failure (a link at the last
+// component, not a regular file, no permission, a read error).
+enum class FileReadFailure : std::uint8_t { Vanished, TooLarge, OutsideRoots, Other };
+
+struct FileReadError {
+  FileReadFailure kind = FileReadFailure::Other;
+  std::string message;  // for the log only
+};
+
 // Reads a whole file of at most `max_bytes` through a descriptor opened without following a link at
 // its last component and without waiting (a FIFO never blocks the reader), then checks that it is a
-// regular file and that the file actually opened lies inside the roots. The error is a text for the
-// log only; callers decide what a failure means.
-corvanti::Result<std::string, std::string> read_file_within_roots(const std::string& path,
-                                                                  std::span<const std::string> roots,
-                                                                  std::uint64_t max_bytes);
+// regular file and that the file actually opened lies inside the roots. Exactly `max_bytes` bytes are
+// accepted. Callers decide what each failure means.
+corvanti::Result<std::string, FileReadError> read_file_within_roots(const std::string& path,
+                                                                    std::span<const std::string> roots,
+                                                                    std::uint64_t max_bytes);
 
 // ---- the policy ----
 

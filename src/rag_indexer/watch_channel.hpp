@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -136,6 +137,9 @@ class WatchSender {
     std::lock_guard lock(state_->core.mutex());
     return state_->value;
   }
+
+  // The receiving sides alive now (a receiver counts once more while it waits).
+  std::size_t receiver_references() const { return static_cast<std::size_t>(state_.use_count() - 1); }
 
   // A receiving side that holds the current value as seen and wakes for each later one.
   WatchReceiver<T> subscribe() const {

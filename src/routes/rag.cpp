@@ -17,7 +17,7 @@ asio::awaitable<http::Response> upsert(wire_types::JsonValue) {
                     "External /rag/upsert is retired. Indexing is backend-owned via POST /rag/index/start.");
 }
 
-void cancel_workspace_index_job(index_jobs::IndexJobRegistry& jobs, std::string_view workspace_id) {
+void cancel_workspace_index_job(rag_indexer::IndexJobRegistry& jobs, std::string_view workspace_id) {
   jobs.cancel(workspace_id);
 }
 

@@ -25,8 +25,9 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "ollama/http_client.hpp"
-#include "rag/index_jobs.hpp"
 #include "rag/rag_store_db.hpp"
+#include "rag_indexer/index_job_ops.hpp"
+#include "rag_indexer/index_registry.hpp"
 #include "routes/rag_cache.hpp"
 #include "server_core/workspace_registry.hpp"
 #include "wire_types/queries.hpp"
@@ -41,7 +42,8 @@ namespace asio = boost::asio;
 struct RagServices {
   rag_store::RagPool& db;                            // rag.db, its pool and its write lock
   workspace_registry::WorkspaceRegistry& workspaces;
-  index_jobs::IndexJobRegistry& index_jobs;
+  // The index jobs: their registry, the stored snapshots and what runs reach.
+  rag_indexer::IndexJobServices index_jobs;
   RagRouteState& state;                              // cache, single flight, worker permits
   // The interactive admission of the embed traffic gate followed by the engine permit (no
   // cancellation signal): the guard holds both until it is dropped.
@@ -52,6 +54,8 @@ struct RagServices {
   std::function<const ::ollama::client::HttpClient&()> http_client;
   // Whether generations or engine work are in flight.
   std::function<bool()> generation_in_flight;
+  // Probes the embedding endpoint in force and records the probe; true when it answered 2xx.
+  std::function<asio::awaitable<bool>()> embed_runtime_ready;
 };
 
 // ---- handlers (each checks what its route asks, then answers its reply or an API error) ----
@@ -68,7 +72,7 @@ asio::awaitable<http::Response> backup(const RagServices& s, http::Request& req,
 // The body is the raw backup file (up to 64 MiB, the route's own limit).
 asio::awaitable<http::Response> restore(const RagServices& s, http::Request& req, wire_types::RagQuery query);
 
-// The index routes (files routes/rag_index*.cpp).
+// The index routes (routes/rag_index.cpp).
 asio::awaitable<http::Response> index_start(const RagServices& s, http::Request& req,
                                             wire_types::IndexStartRequest body);
 asio::awaitable<http::Response> index_status(const RagServices& s, http::Request& req, wire_types::RagQuery query);
@@ -81,6 +85,6 @@ http::Router router(RagServices services);
 
 // Raises the cancel flag of the workspace's registered index job (the id is trimmed of white space);
 // an unknown id does nothing. Never fails and never waits: takes only the job registry's lock.
-void cancel_workspace_index_job(index_jobs::IndexJobRegistry& jobs, std::string_view workspace_id);
+void cancel_workspace_index_job(rag_indexer::IndexJobRegistry& jobs, std::string_view workspace_id);
 
 }  // namespace routes::rag

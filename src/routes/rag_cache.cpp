@@ -158,7 +158,8 @@ void release_flight(QueryEmbeddingFlightGuard& guard) {
 
 RagRouteState::RagRouteState(RagRouteOptions options)
     : worker_permits_(async_semaphore::Semaphore::create(RAG_SQLITE_WORKER_PERMITS)),
-      flight_wait_(options.flight_wait) {
+      flight_wait_(options.flight_wait),
+      events_keep_alive_(options.events_keep_alive) {
   cache_.clock = std::move(options.clock);
 }
 

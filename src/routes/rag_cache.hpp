@@ -53,6 +53,8 @@ inline constexpr std::uint64_t kQueryCacheMaxEntries = 128;
 inline constexpr std::uint64_t kQueryCacheMaxBytes = 134'217'728;  // 128 MiB
 inline constexpr std::chrono::seconds kQueryCacheTtl{30};
 inline constexpr std::chrono::seconds kFlightWait{60};
+// How long an index event stream stays quiet before it writes a keep-alive comment.
+inline constexpr std::chrono::seconds kEventsKeepAlive{15};
 
 // ---- the query key ----
 
@@ -174,6 +176,7 @@ void release_flight(QueryEmbeddingFlightGuard& guard);
 struct RagRouteOptions {
   std::function<CacheClock::time_point()> clock;  // the cache's clock; null: the steady clock
   CacheClock::duration flight_wait = kFlightWait;  // how long a waiter waits for its leader
+  CacheClock::duration events_keep_alive = kEventsKeepAlive;  // quiet time before an event stream's ":"
 };
 
 class RagRouteState {
@@ -194,6 +197,7 @@ class RagRouteState {
 
   QueryEmbeddingFlights& flights() { return flights_; }
   CacheClock::duration flight_wait() const { return flight_wait_; }
+  CacheClock::duration events_keep_alive() const { return events_keep_alive_; }
 
  private:
   std::shared_ptr<async_semaphore::Semaphore> worker_permits_;
@@ -202,6 +206,7 @@ class RagRouteState {
   std::atomic<std::uint64_t> generation_{0};
   QueryEmbeddingFlights flights_;
   CacheClock::duration flight_wait_;
+  CacheClock::duration events_keep_alive_;
 };
 
 // The invalidation that the routes changing stored retrieval data and workspace invalidation call.

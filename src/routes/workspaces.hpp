@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "http/router.hpp"
-#include "rag/index_jobs.hpp"
+#include "rag_indexer/index_registry.hpp"
 #include "server_core/workspace_registry.hpp"
 #include "wire_types/workspaces.hpp"
 
@@ -18,7 +18,7 @@ namespace routes::workspaces {
 // raises, and the emptying of the retrieval routes' query-embedding cache.
 struct WorkspaceServices {
   workspace_registry::WorkspaceRegistry& workspaces;
-  index_jobs::IndexJobRegistry& index_jobs;
+  rag_indexer::IndexJobRegistry& index_jobs;
   std::function<void()> invalidate_query_cache;
 };
 

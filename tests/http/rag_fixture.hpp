@@ -85,6 +85,9 @@ struct RagRoutes : ::testing::Test {
     return o;
   }
 
+  // A test may add to the backend's options (index timings, for instance).
+  virtual void adjust_backend(test_support::TestBackend::Options&) const {}
+
   void SetUp() override {
     env.unset("CORVANTI_MUTATE_CLIENTS");
     env.unset("EMBED_OLLAMA_URL");
@@ -94,6 +97,7 @@ struct RagRoutes : ::testing::Test {
     state = std::make_shared<routes::rag::RagRouteState>(route_options());
     auto options = test_support::never_rate_limited();
     options.rag_state = state;
+    adjust_backend(options);
     backend = std::make_unique<test_support::TestBackend>(std::move(options));
     engine.forget_requests();  // what the backend's start-up asked of the engine
     api = std::make_unique<test_support::HistoryClient>(backend->port(), backend->token());

@@ -13,7 +13,9 @@
 
 #include "common/logging.hpp"
 #include "app/services.hpp"
-#include "rag/index_jobs.hpp"
+#include "rag_indexer/index_ids.hpp"
+#include "rag_indexer/index_job.hpp"
+#include "rag_indexer/index_registry.hpp"
 #include "routes/rag_cache.hpp"
 #include "support/backend.hpp"
 #include "support/digest.hpp"
@@ -104,9 +106,10 @@ class WorkspaceRoutes : public ::testing::Test {
   }
 
   // Registers a job for the workspace, as a started index run does.
-  std::shared_ptr<index_jobs::IndexJobHandle> start_job(const std::string& id) {
-    auto job = std::make_shared<index_jobs::IndexJobHandle>();
-    backend_.services().stores.index_jobs().insert(id, job);
+  std::shared_ptr<rag_indexer::IndexJob> start_job(const std::string& id) {
+    auto job = rag_indexer::IndexJob::create(rag_indexer::initial_snapshot(id, rag_indexer::new_run_id()),
+                                             backend_.services().stores.index_snapshots());
+    EXPECT_TRUE(backend_.services().stores.index_jobs().register_job(job));
     return job;
   }
   // The backend's workspace registry.
@@ -280,7 +283,7 @@ TEST_F(WorkspaceRoutes, InvalidationWithoutConfirmationChangesNothing) {
   EXPECT_EQ(r->body, mutate_refusal("anonymous"));
 
   EXPECT_TRUE(registry().is_registered(id));
-  EXPECT_FALSE(job->cancel->load());
+  EXPECT_FALSE(job->cancel_requested());
   EXPECT_EQ(current_generation(), generation);
   EXPECT_EQ(cached_entries(), 1u);
 }
@@ -322,13 +325,13 @@ TEST_F(WorkspaceRoutes, InvalidationOfAPaddedIdUnregistersStopsTheJobAndEmptiesT
   auto refused = registry().require_registered_workspace(id, id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), not_registered(id));
-  EXPECT_TRUE(job->cancel->load());
+  EXPECT_TRUE(job->cancel_requested());
   EXPECT_EQ(current_generation(), generation + 1);
   EXPECT_EQ(cached_entries(), 0u);
   EXPECT_EQ(cached_bytes(), 0u);
   // The other workspace and its job are untouched.
   EXPECT_TRUE(registry().is_registered(other));
-  EXPECT_FALSE(other_job->cancel->load());
+  EXPECT_FALSE(other_job->cancel_requested());
 
   // Invalidating again, or an id never registered, succeeds; registering again brings the id back.
   EXPECT_EQ(invalidate(id).value().body, "{\"ok\":true,\"workspace_id\":" + json_text(id) + "}");

@@ -1,7 +1,4 @@
-// The index job registry: jobs by trimmed workspace id, and their cancel flags; the diagnostics switch
-// of indexing.
-
-#include "rag/index_jobs.hpp"
+// The diagnostics switch of indexing.
 
 #include <gtest/gtest.h>
 
@@ -13,34 +10,6 @@
 #include "support/scoped_env.hpp"
 
 namespace {
-
-using index_jobs::IndexJobHandle;
-using index_jobs::IndexJobRegistry;
-
-TEST(IndexJobRegistry, JobsByTrimmedIdAndTheirCancelFlags) {
-  IndexJobRegistry registry;
-  EXPECT_FALSE(registry.cancel("ws"));  // an unknown id does nothing
-
-  auto first = std::make_shared<IndexJobHandle>();
-  registry.insert(" ws\t", first);
-  EXPECT_EQ(registry.find("ws"), first);
-  EXPECT_EQ(registry.find("\u3000ws "), first);
-  EXPECT_EQ(registry.find("w"), nullptr);
-
-  // A later job of the workspace replaces the earlier one; cancelling raises only the current flag.
-  auto second = std::make_shared<IndexJobHandle>();
-  registry.insert("ws", second);
-  EXPECT_TRUE(registry.cancel("  ws  "));
-  EXPECT_TRUE(second->cancel->load());
-  EXPECT_FALSE(first->cancel->load());
-
-  // The flag is shared on its own: a task holding it sees the cancel without the handle.
-  auto flag = first->cancel;
-  registry.insert("ws", first);
-  first.reset();
-  EXPECT_TRUE(registry.cancel("ws"));
-  EXPECT_TRUE(flag->load());
-}
 
 TEST(RagDiagnostics, SwitchReadAtEveryCall) {
   struct Case {

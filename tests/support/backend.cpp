@@ -43,6 +43,7 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   app::StartOptions start;
   start.executor = io().get_executor();
   if (options.history_busy_wait) start.stores.history_busy_wait = *options.history_busy_wait;
+  start.stores.index_timings = options.index_timings;
   // (The value travels in an optional: a future's value must be default-constructible.)
   auto started = boost::asio::co_spawn(
       io(),

@@ -22,6 +22,7 @@
 
 #include "http/limits.hpp"
 #include "http/router.hpp"
+#include "rag_indexer/index_run_services.hpp"
 #include "server_core/rate_limit.hpp"
 #include "support/temp_home.hpp"
 
@@ -55,6 +56,8 @@ class TestBackend {
     // The retrieval routes' state (query-embedding cache, single flight, worker permits), for tests
     // that look into it or give it a clock; null: a fresh one.
     std::shared_ptr<routes::rag::RagRouteState> rag_state;
+    // The timings of the index runs' embedding stage (watchdog, heartbeat, pauses); unset: the product's.
+    std::optional<rag_indexer::IndexTimings> index_timings;
   };
 
   TestBackend() : TestBackend(Options{}) {}
