@@ -211,6 +211,11 @@ TEST_F(ChunkEmbedding, AHangingCallStallsAtTheWatchdogWithHeartbeatsMeanwhile) {
   ASSERT_EQ(fake.calls().size(), 1u);
   EXPECT_TRUE(fake.calls()[0].abandoned);
   EXPECT_EQ(capture.count("embedding watchdog deadline exceeded path=/w/a.rs", logging::Level::Warn), 1u);
+  for (const auto& e : capture.events()) {
+    if (e.message.find("embedding watchdog") != std::string::npos) {
+      EXPECT_EQ(e.target, "rag_indexer");
+    }
+  }
   log.finish();
   // The start, a heartbeat at once and more while the call hung; then the stall.
   EXPECT_GE(log.count(embedding_clear), 3u);
@@ -269,9 +274,9 @@ TEST_F(ChunkEmbedding, CancelDuringEveryKindOfWaitEndsTheStage) {
          t.interactive_wait_base = std::chrono::hours(1);
          f.fail(EmbedServiceError::transient("GENERATION_IN_PROGRESS"));
        }},
-      {"busy pause",
+      {"busy pause",  // the flag is looked at with the machine, at each recheck
        [](FakeEmbedding& f, IndexTimings& t) {
-         t.busy_recheck = std::chrono::hours(1);
+         t.busy_recheck = 50ms;
          f.fail(EmbedServiceError::transient("system_busy"));
        }},
       {"call in flight", [](FakeEmbedding& f, IndexTimings&) { f.hang(); }},
