@@ -329,6 +329,25 @@ TEST_F(ChunkEmbedding, AWorkspaceGoneIsFoundAtTheNextTick) {
   EXPECT_TRUE(fake.calls().back().abandoned);
 }
 
+TEST_F(ChunkEmbedding, AWorkspaceGoneDuringABusyPauseIsFoundWhenThePauseEnds) {
+  fake.fail(EmbedServiceError::transient("system_busy"));
+  int probes = 0;
+  busy = [&] {
+    if (++probes == 1) (void)registry.unregister(workspace_id);
+    return probes < 3;
+  };
+  auto r = embed(make_chunks(1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), IndexRunOutcome::cancelled("workspace_invalidated"));
+  EXPECT_TRUE(job()->cancel_requested());
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(fake.calls().size(), 1u);
+  // No resumption was published: the last copy is the pause.
+  log.finish();
+  ASSERT_FALSE(log.seen.empty());
+  EXPECT_TRUE(paused_with(log.seen.back(), "system_busy", "system_busy"));
+}
+
 TEST_F(ChunkEmbedding, ACallThatHasEndedWinsOverTheCancelFlag) {
   // The call raises the flag and answers in the same step: its vectors count.
   fake.then(FakeEmbedding::Step{Kind::Vectors, {}, [&] { job()->raise_cancel(); }});
