@@ -247,6 +247,7 @@ asio::awaitable<EmbedStageResult> embed_chunks(const IndexRunServices& services,
         // Busy pause: wait for the machine to calm down; the pause does not count against the watchdog.
         const Clock::time_point pause_started = Clock::now();
         co_await stage.publish_paused(kPauseSystemBusy, error.code);
+        // The flag and the machine are looked at once per recheck period; a cancel is seen at the next.
         bool stopped = false;
         for (;;) {
           if (job->cancel_requested()) {
@@ -254,10 +255,7 @@ asio::awaitable<EmbedStageResult> embed_chunks(const IndexRunServices& services,
             break;
           }
           if (!services.system_busy()) break;
-          if (co_await sleep_unless_cancelled(job->cancel_flag(), t.busy_recheck, t.cancel_poll)) {
-            stopped = true;
-            break;
-          }
+          co_await sleep_until(Clock::now() + t.busy_recheck);
         }
         if (stopped) co_return cancelled();
         stage.deadline += Clock::now() - pause_started;

@@ -23,8 +23,8 @@
 //                                       and a stop Failed with the code
 // The watchdog (or a deadline already passed when an attempt is due) stalls the file: Paused
 // "ollama_pressure" / "embed_stalled", then a stop Failed "embed_stalled" (the watchdog also logs WARN
-// "embedding watchdog deadline exceeded"). Every wait is asynchronous and looks at the cancel flag at
-// least every 25 ms.
+// "embedding watchdog deadline exceeded"). Every wait is asynchronous; the call, the back-offs and the
+// interactive waits look at the cancel flag every 25 ms, a busy pause at each of its 500 ms rechecks.
 
 #include <boost/asio/awaitable.hpp>
 

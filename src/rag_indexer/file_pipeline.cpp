@@ -1,5 +1,6 @@
 #include "rag_indexer/file_pipeline.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -63,10 +64,23 @@ corvanti::Result<std::string, FileReadError> read_file_for_index(const std::stri
                                                                  const workspace_registry::WorkspaceRegistry& registry,
                                                                  std::span<const std::string> roots,
                                                                  std::uint64_t max_file_size) {
-  if (!registry.is_registered(workspace_id)) {
-    return corvanti::err(FileReadError{FileReadFailure::OutsideRoots, std::string(kPathOutsideWorkspace)});
+  // The path resolved, links included: a link swapped in since discovery leads to its target, which
+  // must lie inside the roots like any file. Gone (the file or a folder on its way) is a vanished file.
+  auto canonical = canonical_path(path);
+  if (!canonical) {
+    const int error = canonical.error().code;
+    const bool vanished = error == ENOENT || error == ENOTDIR;
+    return corvanti::err(FileReadError{vanished ? FileReadFailure::Vanished : FileReadFailure::Other,
+                                       std::move(canonical).error().message});
   }
-  return read_file_within_roots(path, roots, max_file_size);
+  const auto outside = [] {
+    return corvanti::err(FileReadError{FileReadFailure::OutsideRoots, std::string(kPathOutsideWorkspace)});
+  };
+  if (!registry.is_registered(workspace_id)) return outside();
+  if (!workspace_registry::path_within_roots(*canonical, roots)) return outside();
+  // Opened without following a link and checked inside the roots again through the descriptor, so a
+  // folder swapped for a link after the checks above is caught.
+  return read_file_within_roots(*canonical, roots, max_file_size);
 }
 
 bool is_binary_content(std::string_view bytes) {

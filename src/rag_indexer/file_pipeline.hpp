@@ -54,10 +54,11 @@ inline constexpr std::string_view kFilePersistFailed = "file_persist_failed";
 // The message of a read refused because the workspace is no longer registered.
 inline constexpr std::string_view kPathOutsideWorkspace = "path_outside_workspace";
 
-// The file read of the pipeline: refused (OutsideRoots, "path_outside_workspace") when the workspace
-// is no longer registered; else read_file_within_roots with the policy's roots and max_file_size (the
-// file opened without following a link, the descriptor's real path checked inside the roots, at most
-// `max_file_size` bytes). Blocking.
+// The file read of the pipeline: the path canonicalized (links resolved; a missing file or folder on
+// the way is Vanished); refused (OutsideRoots, "path_outside_workspace") when the workspace is no
+// longer registered or the canonical path lies outside the roots; else read_file_within_roots of the
+// canonical path with the policy's roots and max_file_size (opened without following a link, the
+// descriptor's real path checked inside the roots, at most `max_file_size` bytes). Blocking.
 corvanti::Result<std::string, FileReadError> read_file_for_index(const std::string& path, std::string_view workspace_id,
                                                                  const workspace_registry::WorkspaceRegistry& registry,
                                                                  std::span<const std::string> roots,

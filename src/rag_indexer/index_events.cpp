@@ -7,8 +7,10 @@ namespace rag_indexer {
 
 namespace {
 
-// Warnings are rare: the facility's own cache finds the logger each time.
-std::shared_ptr<spdlog::logger> logger() { return logging::get("rag_indexer"); }
+// The indexer's events carry the short target "rag_indexer" (not the module path), so that a log
+// filter selects them by that name. Warnings are rare: the facility's own cache finds the logger each
+// time.
+std::shared_ptr<spdlog::logger> logger() { return logging::get_target("rag_indexer"); }
 
 }  // namespace
 

@@ -194,7 +194,6 @@ corvanti::Result<std::string, FileReadError> read_file_within_roots(const std::s
   if (!S_ISREG(st.st_mode)) {
     return failed(FileReadFailure::Other, fmt::format("not a regular file: {}", text::from_utf8_lossy(path)));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   // Where the descriptor really leads: a folder on the way may have been swapped for a link after the
   // path was checked.
   std::string opened(4096, '\0');
@@ -214,6 +213,8 @@ corvanti::Result<std::string, FileReadError> read_file_within_roots(const std::s
   if (!workspace_registry::path_within_roots(opened, roots)) {
     return failed(FileReadFailure::OutsideRoots, fmt::format("file outside the roots: {}", text::from_utf8_lossy(path)));
   }
+  // Only a file inside the roots is told to be too large.
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
 
   std::string content;
   content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)) + 1);

@@ -98,8 +98,9 @@ struct FileOutcome {
 using FileResult = corvanti::Result<FileOutcome, IndexRunOutcome>;
 
 // Handles one discovered file of a run: the status record of an excluded or too-large file; else the
-// manifest lookup, the metadata shortcut, the read (through a descriptor opened without following a
-// link, checked inside the policy's roots), the binary test, the content shortcut, chunking,
+// manifest lookup, the metadata shortcut, the read (the path resolved, then read through a descriptor
+// opened without following a link and checked inside the policy's roots; a file gone since discovery
+// is removed from the index and the run goes on), the binary test, the content shortcut, chunking,
 // embedding (publishing the stage's snapshots on the job), the run's identity and the chunk write.
 // The workspace is the job's. Blocking steps run on the blocking pool with copies of what they need;
 // a step that has started finishes even when the awaiting task is abandoned, and its result is then

@@ -255,13 +255,6 @@ TEST_F(FilePipeline, FilesThatChangeBetweenDiscoveryAndTheRead) {
   const Case cases[] = {
       {"grown past the limit", [](FilePipeline& t) { t.tree.file("a.rs", std::string(200, 'x')); },
        "file_changed_too_large"},
-      {"replaced by a link inside the roots",
-       [](FilePipeline& t) {
-         t.tree.file("b.rs", kText);
-         t.tree.remove("a.rs");
-         t.tree.link("a.rs", t.tree.path("b.rs"));
-       },
-       "file_read_failed"},
       {"replaced by a link outside",
        [&](FilePipeline& t) {
          t.tree.remove("a.rs");
@@ -273,6 +266,13 @@ TEST_F(FilePipeline, FilesThatChangeBetweenDiscoveryAndTheRead) {
          t.tree.remove("d");
          t.tree.link("d", outside.root());
          std::ofstream(outside.path("a.rs")) << "outside\n";
+       },
+       "file_read_failed"},
+      {"its folder replaced by a link to a large file outside",
+       [&](FilePipeline& t) {
+         t.tree.remove("d");
+         t.tree.link("d", outside.root());
+         std::ofstream(outside.path("a.rs")) << std::string(200, 'x');
        },
        "file_read_failed"},
       {"a FIFO now", [](FilePipeline& t) { t.tree.remove("a.rs"); t.tree.fifo("a.rs"); }, "file_read_failed"},
@@ -292,6 +292,32 @@ TEST_F(FilePipeline, FilesThatChangeBetweenDiscoveryAndTheRead) {
     EXPECT_EQ(r.error(), IndexRunOutcome::failed(c.code));
     EXPECT_EQ(engine_calls(), 0u);
   }
+}
+
+TEST_F(FilePipeline, AFileReplacedByALinkInsideTheRootsIsReadThroughIt) {
+  constexpr std::string_view kTarget = "fn linked() {}\n";
+  tree.file("a.rs", kText);
+  tree.file("b.rs", kTarget);
+  discover();
+  const DiscoveredFile f = file("a.rs");
+  tree.remove("a.rs");
+  tree.link("a.rs", tree.path("b.rs"));
+  auto r = index_discovered(f);
+  ASSERT_TRUE(r.ok()) << r.error().code;
+  EXPECT_EQ(*r, outcome("a.rs", 1, true, false));
+  EXPECT_EQ(engine_calls(), 1u);
+  // Stored under the discovered path, with what the link leads to.
+  EXPECT_EQ(row("a.rs")->content_hash, sha256_hex(kTarget));
+  EXPECT_EQ(texts("SELECT content FROM rag_chunks WHERE path = ?1", tree.path("a.rs")),
+            std::vector<std::string>{chunk_text(kTarget, limits).at(0).text});
+}
+
+TEST_F(FilePipeline, TheDescriptorIsCheckedInsideTheRootsBeforeItsSize) {
+  FileTree outside;
+  outside.file("big.rs", std::string(200, 'x'));
+  auto r = read_file_within_roots(outside.path("big.rs"), roots, 100);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, FileReadFailure::OutsideRoots);
 }
 
 TEST_F(FilePipeline, AFileThatVanishedIsRemovedAndTheRunGoesOn) {
@@ -314,6 +340,18 @@ TEST_F(FilePipeline, AFileThatVanishedIsRemovedAndTheRunGoesOn) {
   EXPECT_FALSE(row("gone/b.rs"));
   EXPECT_EQ(chunk_rows("a.rs"), 0);
   EXPECT_EQ(chunk_rows("gone/b.rs"), 0);
+
+  // Replaced by a link that leads nowhere: gone as well.
+  tree.file("c.rs", kText, 1'000'000'000);
+  ASSERT_TRUE(index("c.rs").ok());
+  tree.set_mtime("c.rs", 2'000'000'000);
+  discover();
+  const DiscoveredFile c = file("c.rs");
+  tree.remove("c.rs");
+  tree.link("c.rs", tree.path("nowhere.rs"));
+  EXPECT_EQ(*index_discovered(c), outcome("c.rs", 0, true, false));
+  EXPECT_FALSE(row("c.rs"));
+  EXPECT_EQ(chunk_rows("c.rs"), 0);
 }
 
 TEST_F(FilePipeline, AFileThatLostItsReadPermissionFailsTheRead) {
@@ -369,6 +407,11 @@ TEST_F(FilePipeline, AnotherIdentityIsRefusedWithReindexRequired) {
   EXPECT_EQ(capture.count("file persistence failed path=" + tree.path("a.rs") + " error=REINDEX_REQUIRED",
                           logging::Level::Error),
             1u);
+  for (const auto& e : capture.events()) {
+    if (e.message.find("file persistence failed") != std::string::npos) {
+      EXPECT_EQ(e.target, "rag_indexer");
+    }
+  }
   EXPECT_EQ(row("a.rs")->last_status, "indexed");  // the previous row and chunks stay
   EXPECT_EQ(chunk_rows("a.rs"), 1);
   EXPECT_EQ(persist_failure_code("database is locked"), "file_persist_failed");
@@ -407,13 +450,15 @@ class FilePipelineWithEngine : public FilePipeline {
     FilePipeline::TearDown();
     EXPECT_EQ(embed_traffic::counters(), (embed_traffic::EmbedTrafficCounters{0, 0, 0}));
   }
-  FileResult index_with_engine(std::string_view rel) {
+  FileResult index_with_engine(std::string_view rel, IndexTimings t = short_timings()) {
     discover();
     job = new_job();
-    IndexRunServices product = process_run_services(db(), registry);
-    product.timings = short_timings();
-    return run(index_file(product, job, file(rel), policy, "nomic-embed-text", slot));
+    product.emplace(process_run_services(db(), registry));
+    product->timings = t;
+    return run(index_file(*product, job, file(rel), policy, "nomic-embed-text", slot));
   }
+
+  std::optional<IndexRunServices> product;
 
   test_support::EngineStandin engine;
   test_support::ScopedEnv env;
@@ -481,6 +526,54 @@ TEST_F(FilePipelineWithEngine, BadAnswersOfTheEngineEndTheFileWithACode) {
     const std::string exhausted = "direct embedding retry budget exhausted code=" + std::string(c.code) + " retries=5";
     EXPECT_EQ(capture.count(exhausted, logging::Level::Warn), c.requests == 5 ? 1u : 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilePipelineWithEngine, AHangingEngineStallsTheFileAndItsRequestIsAbandoned) {
+  logging::Capture capture;
+  test_support::Reply hang;
+  hang.never_answer = true;
+  engine.on("/api/embed", hang);
+  tree.file("a.rs", kText);
+  IndexTimings t = short_timings();
+  t.embed_watchdog = 400ms;
+  t.heartbeat_period = 50ms;
+  auto r = index_with_engine("a.rs", t);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), IndexRunOutcome::failed("embed_stalled"));
+  EXPECT_EQ(capture.count("embedding watchdog deadline exceeded path=" + tree.path("a.rs"), logging::Level::Warn), 1u);
+  EXPECT_TRUE(engine.wait_for_abandoned("/api/embed", 1));
+  EXPECT_FALSE(row("a.rs"));
+  log.finish();
+  ASSERT_FALSE(log.seen.empty());
+  EXPECT_EQ(log.seen.back().state, IndexJobState::Paused);
+  EXPECT_EQ(log.seen.back().pause_reason, "ollama_pressure");
+  EXPECT_EQ(log.seen.back().error_code, "embed_stalled");
+}
+
+TEST_F(FilePipelineWithEngine, ACancelEndsACallTheEngineNeverAnswers) {
+  test_support::Reply hang;
+  hang.never_answer = true;
+  engine.on("/api/embed", hang);
+  tree.file("a.rs", kText);
+  discover();
+  job = new_job();
+  product.emplace(process_run_services(db(), registry));
+  product->timings = short_timings();
+  product->timings.embed_watchdog = std::chrono::hours(1);
+  auto task = test_support::spawn_task(test_io().get_executor(),
+                                       index_file(*product, job, file("a.rs"), policy, "nomic-embed-text", slot));
+  ASSERT_TRUE(test_support::run_until(test_io(), [&] { return task->done.load() || engine.in_flight("/api/embed") > 0; }));
+  ASSERT_FALSE(task->done.load());
+  job->raise_cancel();
+  ASSERT_TRUE(test_support::run_until(test_io(), [&] { return task->done.load(); }));
+  ASSERT_TRUE(task->value);
+  EXPECT_EQ(task->value->error(), IndexRunOutcome::cancelled("cancelled"));
+  EXPECT_TRUE(engine.wait_for_abandoned("/api/embed", 1));
+  EXPECT_FALSE(row("a.rs"));
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(Job, PersistFailuresAreOnlyWarnings) {
   EXPECT_EQ(capture.count(kPersistWarning, logging::Level::Warn), 4u);
   for (const auto& e : capture.events()) {
     if (e.message.find(kPersistWarning) == std::string::npos) continue;
-    EXPECT_EQ(e.target, "extension_backend::rag_indexer");
+    EXPECT_EQ(e.target, "rag_indexer");
     EXPECT_NE(e.message.find("error=RAG DB unavailable: "), std::string::npos) << e.message;
   }
   const IndexProgressSnapshot s = copy(*job);
