@@ -9,7 +9,7 @@ namespace index_jobs {
 void recover_jobs_at_startup(rag_store::RagPool& db) {
   auto recovered = rag_store::fail_unfinished_jobs(db);
   if (!recovered) {
-    logging::get("rag_indexer")->warn("could not recover index jobs error={}", text::loggable(recovered.error()));
+    logging::get_target("rag_indexer")->warn("could not recover index jobs error={}", text::loggable(recovered.error()));
   }
 }
 

@@ -558,8 +558,10 @@ TEST_F(RagIndex, StartsAndCancelsRacingFromSixteenClients) {
 }
 
 TEST_F(RagIndex, AWorkspaceWithManyFilesEndsWhenCancelled) {
-  // 200,000 entries, most of them never listed; the indexable ones keep the run busy long enough.
-  for (int d = 0; d < 200; ++d) {
+  // 40,000 entries, most of them never listed; the indexable ones keep the run busy long enough. (The
+  // walk itself over far larger trees is measured by the discovery benchmark; writing 200,000 files here
+  // costs minutes of a loaded machine's file system.)
+  for (int d = 0; d < 40; ++d) {
     const fs::path dir = fs::path(project) / ("d" + std::to_string(d));
     fs::create_directories(dir);
     for (int f = 0; f < 990; ++f) std::ofstream(dir / ("o" + std::to_string(f) + ".o")) << "x";
@@ -576,11 +578,11 @@ TEST_F(RagIndex, AWorkspaceWithManyFilesEndsWhenCancelled) {
   ASSERT_TRUE(test_support::eventually([&] { return latest().processed_files >= 20; }, std::chrono::seconds(120)))
       << rag_indexer::phase_wire_name(latest().phase) << " " << rag_indexer::state_wire_name(latest().state) << " "
       << latest().processed_files << "/" << latest().total_files << " " << latest().error_code.value_or("");
-  EXPECT_EQ(latest().total_files, 2000u);
+  EXPECT_EQ(latest().total_files, 400u);
   ASSERT_EQ(cancel().status, 200);
   const auto end = until_ended();
   EXPECT_EQ(end.state, IndexJobState::Cancelled);
-  EXPECT_LT(end.processed_files, 2000u);
+  EXPECT_LT(end.processed_files, 400u);
 }
 
 }  // namespace
