@@ -223,7 +223,7 @@ TEST_F(StartupTest, PortInUse) {
   const std::uint16_t port = ntohs(addr.sin_port);
 
   Subprocess p(options(port));
-  EXPECT_EQ(p.wait_exit(), std::optional<int>(1));
+  EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), std::optional<int>(1));
   // The listening line comes before the bind, so it is written too.
   EXPECT_NE(p.stdout_text().find(listening(port)), std::string::npos);
   EXPECT_TRUE(p.stderr_text().starts_with("Error: ")) << p.stderr_text();
