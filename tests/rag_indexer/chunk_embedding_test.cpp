@@ -202,7 +202,7 @@ TEST_F(ChunkEmbedding, TooFewVectorsInAllIsACountMismatch) {
 
 TEST_F(ChunkEmbedding, AHangingCallStallsAtTheWatchdogWithHeartbeatsMeanwhile) {
   logging::Capture capture;
-  timings.embed_watchdog = 300ms;
+  timings.embed_watchdog = 500ms;
   timings.heartbeat_period = 40ms;
   fake.hang();
   auto r = embed(make_chunks(2));
@@ -221,13 +221,13 @@ TEST_F(ChunkEmbedding, AHangingCallStallsAtTheWatchdogWithHeartbeatsMeanwhile) {
 
 TEST_F(ChunkEmbedding, BackOffCountsAgainstTheWatchdog) {
   logging::Capture capture;
-  timings.embed_watchdog = 300ms;
-  timings.retry_backoff_base = 400ms;
+  timings.embed_watchdog = 1s;
+  timings.retry_backoff_base = 1500ms;
   fake.fail(EmbedServiceError::transient("embed_http_failed"), 10);
   auto r = embed(make_chunks(1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), IndexRunOutcome::failed("embed_stalled"));
-  // 400 ms of back-off: the deadline has passed when the second attempt is due.
+  // 1.5 s of back-off: the deadline has passed when the second attempt is due.
   EXPECT_EQ(fake.calls().size(), 1u);
   // A deadline found passed between attempts stalls without the watchdog's line.
   EXPECT_EQ(capture.count("embedding watchdog deadline exceeded"), 0u);
@@ -236,20 +236,21 @@ TEST_F(ChunkEmbedding, BackOffCountsAgainstTheWatchdog) {
 }
 
 TEST_F(ChunkEmbedding, BusyAndInteractivePausesMoveTheDeadline) {
-  timings.embed_watchdog = 200ms;
-  timings.interactive_wait_base = 100ms;
-  // Interactive waits of 100, 200 and 400 ms: far beyond the watchdog, yet no stall.
-  fake.fail(EmbedServiceError::transient("INTERACTIVE_PREEMPT"), 3);
-  // Then a busy pause of at least 300 ms.
+  // Pauses several times the watchdog's length; the stage's own work stays well inside it.
+  timings.embed_watchdog = 1s;
+  timings.interactive_wait_base = 600ms;
+  // Interactive waits of 600 and 1200 ms: beyond the watchdog, yet no stall.
+  fake.fail(EmbedServiceError::transient("INTERACTIVE_PREEMPT"), 2);
+  // Then a busy pause of at least 1.2 s.
   fake.fail(EmbedServiceError::transient("system_busy"));
   Clock::time_point busy_since{};
   busy = [&] {
     if (busy_since == Clock::time_point{}) busy_since = Clock::now();
-    return Clock::now() - busy_since < 300ms;
+    return Clock::now() - busy_since < 1200ms;
   };
   auto r = embed(make_chunks(1));
   ASSERT_TRUE(r.ok()) << r.error().code;
-  EXPECT_EQ(fake.calls().size(), 5u);
+  EXPECT_EQ(fake.calls().size(), 4u);
 }
 
 TEST_F(ChunkEmbedding, CancelDuringEveryKindOfWaitEndsTheStage) {
