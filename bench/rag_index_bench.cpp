@@ -12,6 +12,8 @@
 //   BM_ChangedSmallFiles      2,000 files of 1 to 3 chunks, every one rewritten before each run:
 //                             files/s (target >= 100)
 //
+// The machine's load never pauses these runs (the batch embedding service's busy test is off).
+//
 // Run the release build with SPDLOG_LEVEL=off: build/release/bench/bench_rag_index.
 
 #include <benchmark/benchmark.h>
@@ -29,6 +31,7 @@
 #include "app/services.hpp"
 #include "backend_support.hpp"
 #include "common/sha256.hpp"
+#include "embeddings/embed_service.hpp"
 #include "process_memory.hpp"
 #include "rag_indexer/discovery.hpp"
 #include "rag_indexer/index_progress.hpp"
@@ -55,6 +58,8 @@ test_support::TempDir& scratch() {
 }
 
 test_support::HistoryClient& api() {
+  // The indexer's throughput, not its yielding to a busy machine: the load never pauses these runs.
+  embed_service::testing::set_busy_probe([] { return false; });
   auto& s = bench_support::servers();
   static test_support::HistoryClient* client = new test_support::HistoryClient(s.backend.port(), s.backend.token());
   return *client;

@@ -6,8 +6,8 @@
 // restarted backend reports the interrupted run as "error"/"backend_restarted" and repairs the index
 // with its next run.
 //
-// The children pause their embedding while the machine is busy (the CPU-load monitor), as the product
-// does; each child's work is short, and the waits for its runs are long enough for a busy spell.
+// The children are the backend process with one change: the machine's load never pauses their
+// embedding (tests/http/index_crash_child.cpp), so that a busy test machine does not hold them back.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,7 @@ std::string content(const std::string& tag, int file, int lines) {
 struct Child {
   Child(const fs::path& home, const std::string& engine_url) : port(test_support::free_port()) {
     Subprocess::Options options;
+    options.program = INDEX_CRASH_CHILD;
     options.env = {{"CORVANTI_BACKEND_TOKEN", "crash-token"}, {"corvanti_port", std::to_string(port)},
                    {"HOME", home.string()},                   {"OLLAMA_URL", engine_url},
                    {"EMBED_OLLAMA_URL", std::nullopt},        {"NO_COLOR", "1"},
@@ -96,7 +97,7 @@ struct IndexCrash : ::testing::TestWithParam<unsigned> {
           state = state_of(status_of(c, id));
           return state == "ready" || state == "error" || state == "cancelled";
         },
-        std::chrono::seconds(240));
+        std::chrono::seconds(120));
     return ended && state == "ready";
   }
 };

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "common/logging.hpp"
 #include "embeddings/embed_service.hpp"
 #include "http/rag_fixture.hpp"
 #include "rag_indexer/index_progress.hpp"
@@ -396,6 +399,79 @@ TEST_F(HeldEngine, StreamsThatLeaveLeaveNoSubscriberAndEveryStayingStreamSeesThe
       << job()->subscriber_references();
 }
 
+// A shortened watchdog, through the backend's index timings.
+struct ShortWatchdog : RagIndex {
+  void adjust_backend(test_support::TestBackend::Options& o) const override {
+    rag_indexer::IndexTimings t;
+    t.embed_watchdog = std::chrono::milliseconds(800);
+    t.heartbeat_period = std::chrono::milliseconds(100);
+    o.index_timings = t;
+  }
+};
+
+TEST_F(ShortWatchdog, AHangingEngineEndsTheRunStalled) {
+  logging::Capture capture;
+  Reply hang;
+  hang.never_answer = true;
+  engine.on("/api/embed", hang);
+  write("a.rs", file_text("alpha", 2));
+  auto stream_start = start();
+  ASSERT_EQ(stream_start.status, 200) << stream_start.body;
+  auto stream = events();
+  auto seen = stream.all();
+  ASSERT_FALSE(seen.empty());
+  const auto& end = seen.back();
+  EXPECT_EQ(end.state, IndexJobState::Failed);
+  EXPECT_EQ(end.error_code, std::optional<std::string>("embed_stalled"));
+  // Heartbeats while the call hung (the stall's own pause may be coalesced with the end).
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& s) { return s.state == IndexJobState::Embedding; }));
+  EXPECT_EQ(capture.count("embedding watchdog deadline exceeded"), 1u);
+  EXPECT_TRUE(engine.wait_for_abandoned("/api/embed", 1));
+}
+
+TEST_F(RagIndex, TheProcessRunsWithTheProductsWatchdog) {
+  EXPECT_EQ(backend->services().stores.index_runs()->timings.embed_watchdog, std::chrono::seconds(120));
+}
+
+TEST_F(RagIndex, AChatDuringARunPausesItInteractiveAndItResumes) {
+  // Embedding answers take a little while, so that the chat begins while the run embeds.
+  engine.on("/api/embed", [](const test_support::RecordedRequest& r) {
+    auto body = wire_types::decode_document<JsonValue>(r.body);
+    std::size_t n = body && body->find("input") && body->find("input")->is_array() ? body->find("input")->as_array().size() : 1;
+    std::string vectors = "[";
+    for (std::size_t i = 0; i < n; ++i) vectors += std::string(i ? "," : "") + "[1,0,0,0]";
+    Reply reply = embeddings_reply(vectors + "]");
+    reply.head_delay = std::chrono::milliseconds(50);
+    return reply;
+  });
+  // A chat whose stream takes about a second.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10; ++i) lines.push_back(test_support::chat_line("word "));
+  lines.push_back(test_support::chat_line("", std::nullopt, true));
+  engine.on("/api/chat", Reply::ndjson(lines, std::chrono::milliseconds(100)));
+  for (int i = 0; i < 30; ++i) write("f" + std::to_string(i) + ".rs", file_text("file " + std::to_string(i), 2));
+  ASSERT_EQ(start().status, 200);
+  auto stream = events();
+  ASSERT_TRUE(engine.wait_for_requests(1, std::chrono::seconds(30)));
+  std::thread chat([&] {
+    auto r = post("/chat", R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})");
+    EXPECT_EQ(r.status, 200) << r.body;
+  });
+  auto seen = stream.all();
+  chat.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().state, IndexJobState::Completed);
+  EXPECT_EQ(seen.back().processed_files, 30u);
+  bool paused = false;
+  for (const auto& s : seen) {
+    if (s.state == IndexJobState::Paused && s.pause_reason == std::optional<std::string>("interactive")) {
+      paused = true;
+      EXPECT_EQ(s.error_code, std::optional<std::string>("GENERATION_IN_PROGRESS"));
+    }
+  }
+  EXPECT_TRUE(paused);
+}
+
 TEST_F(RagIndex, EventStreamsOfAnEndedRunAndAfterSequence) {
   write("a.rs", file_text("alpha", 2));
   const auto end = run_to_end();
@@ -558,31 +634,41 @@ TEST_F(RagIndex, StartsAndCancelsRacingFromSixteenClients) {
 }
 
 TEST_F(RagIndex, AWorkspaceWithManyFilesEndsWhenCancelled) {
-  // 40,000 entries, most of them never listed; the indexable ones keep the run busy long enough. (The
-  // walk itself over far larger trees is measured by the discovery benchmark; writing 200,000 files here
-  // costs minutes of a loaded machine's file system.)
-  for (int d = 0; d < 40; ++d) {
-    const fs::path dir = fs::path(project) / ("d" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < 990; ++f) std::ofstream(dir / ("o" + std::to_string(f) + ".o")) << "x";
-    for (int f = 0; f < 10; ++f) std::ofstream(dir / ("t" + std::to_string(f) + ".txt")) << "t " << d << " " << f << "\n";
+  // 200,000 entries, most of them never listed; the indexable ones keep the run busy long enough.
+  // In memory when the machine has a tmpfs: making and removing them on a disk is most of the time.
+  if (fs::is_directory("/dev/shm")) env.set("TMPDIR", "/dev/shm");
+  test_support::TempDir big;
+  env.set("TMPDIR", tmp.path().string());
+  const auto began = std::chrono::steady_clock::now();
+  for (int d = 0; d < 200; ++d) {
+    const fs::path folder = big.path() / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < 990; ++f) std::ofstream(folder / ("o" + std::to_string(f) + ".o")) << "x";
+    for (int f = 0; f < 10; ++f) std::ofstream(folder / ("t" + std::to_string(f) + ".txt")) << "t " << d << " " << f << "\n";
   }
+  id = api->register_workspace({fs::canonical(big.path()).string()});
+  ASSERT_FALSE(id.empty());
+  api->set_workspace(id);
   // Each embedding answer takes a while, so that the cancel finds the run busy.
   engine.on("/api/embed", [](const test_support::RecordedRequest&) {
     Reply reply = embeddings_reply("[[1,0,0,0]]");
     reply.head_delay = std::chrono::milliseconds(20);
     return reply;
   });
+  const auto made = std::chrono::steady_clock::now();
   auto r = start();
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(test_support::eventually([&] { return latest().processed_files >= 20; }, std::chrono::seconds(120)))
       << rag_indexer::phase_wire_name(latest().phase) << " " << rag_indexer::state_wire_name(latest().state) << " "
       << latest().processed_files << "/" << latest().total_files << " " << latest().error_code.value_or("");
-  EXPECT_EQ(latest().total_files, 400u);
+  EXPECT_EQ(latest().total_files, 2000u);
   ASSERT_EQ(cancel().status, 200);
   const auto end = until_ended();
   EXPECT_EQ(end.state, IndexJobState::Cancelled);
-  EXPECT_LT(end.processed_files, 400u);
+  EXPECT_LT(end.processed_files, 2000u);
+  const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << "files made in " << seconds(made - began) << " s, run ended after "
+            << seconds(std::chrono::steady_clock::now() - made) << " s\n";
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+// The backend of the index runs' crash-safety test: the backend process as `corvanti-backend` runs it
+// (app::run: environment, start-up, the server), except that the batch embedding service never finds
+// the machine busy, so that a test machine loaded with other work does not hold the child's runs back.
+
+#include "app/app.hpp"
+#include "embeddings/embed_service.hpp"
+
+int main() {
+  embed_service::testing::set_busy_probe([] { return false; });
+  return app::run();
+}
