@@ -256,8 +256,10 @@ void BM_HttpLoad(benchmark::State& state) {
   s.report(state, first_us);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
+// Enough loads of the long conversation that "p99_us" is not simply the slowest of them (of 50 it would be).
+constexpr int kLongLoads = 200;
 BENCHMARK(BM_HttpLoad)->Arg(kMessagesEach)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpLoad)->Arg(kLongConversation)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpLoad)->Arg(kLongConversation)->Iterations(kLongLoads)->Unit(benchmark::kMillisecond);
 
 // What the route's blocking task does, without the HTTP around it.
 routes::history::HistoryResponse store_load(World& w) {
@@ -283,7 +285,7 @@ void BM_StoreLoad(benchmark::State& state) {
   if (messages != static_cast<std::size_t>(kLongConversation)) state.SkipWithError("wrong message count");
   s.report(state, first_us);
 }
-BENCHMARK(BM_StoreLoad)->Arg(kLongConversation)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoad)->Arg(kLongConversation)->Iterations(kLongLoads)->Unit(benchmark::kMillisecond);
 
 void BM_WriteReply(benchmark::State& state) {
   World& w = world();
@@ -301,7 +303,7 @@ void BM_WriteReply(benchmark::State& state) {
   s.report(state, first_us);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_WriteReply)->Arg(kLongConversation)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteReply)->Arg(kLongConversation)->Iterations(kLongLoads)->Unit(benchmark::kMillisecond);
 
 void BM_LegacyCheck(benchmark::State& state) {
   World& w = world();
