@@ -7,12 +7,25 @@
 //   BM_HttpList           GET /conversations (1,001 conversations)
 //   BM_HttpLoad/100       GET /history of a conversation of 100 messages
 //   BM_HttpLoad/10000     GET /history of the conversation of 10,000 messages
+//   BM_StoreLoad/10000    the load's blocking work alone: history::load_messages and the active
+//                         conversation's lookup, on the thread that calls them
+//   BM_WriteReply/10000   the load's reply alone: the 10,000 messages written as the route writes them
 //   BM_LegacyCheck        the import check of a project without older history (one metadata query)
 //   BM_ConcurrentAppend   16 clients appending at once: "failures" and "duplicates" must be 0
 //
 // Each reports "p50_us" and "p99_us" of its iterations. Targets: append p50 < 1 ms (store), < 2 ms
-// (HTTP), p99 < 10 ms; list p50 < 5 ms; load of 100 < 2 ms, of 10,000 < 50 ms; legacy check < 20 us.
-// Run with SPDLOG_LEVEL=off to leave the per-request log lines out.
+// (HTTP), p99 < 10 ms; list p50 < 5 ms; load of 100 < 2 ms, of 10,000 < 50 ms with p99 < 2x p50; legacy
+// check < 20 us. Run with SPDLOG_LEVEL=off to leave the per-request log lines out.
+//
+// The loads also report "max_us", "cpu_p50_us" and "cpu_p99_us": the CPU time the whole process (the
+// backend's threads and this client) spent in each iteration. On a machine shared with other work a
+// wall-time tail without a CPU-time tail is time spent waiting for a processor, not work the load did.
+// Each load first makes one request of its own, untimed in the percentiles and reported as "first_us":
+// the first load of a conversation also pays for the heap growing to the reply's size and the database
+// connection's first reading of the rows, which later loads do not.
+//
+// The process sets the allocator as the product's start-up does (large blocks mapped and unmapped), so
+// that the large replies are allocated as they are in the product.
 
 #include <benchmark/benchmark.h>
 
@@ -26,11 +39,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "app/services.hpp"
 #include "common/sqlite.hpp"
 #include "history/database.hpp"
 #include "history/legacy_import.hpp"
 #include "history/store.hpp"
+#include "platform/allocator.hpp"
+#include "routes/history.hpp"
 #include "support/backend.hpp"
 #include "support/history_client.hpp"
 #include "support/http_client.hpp"
@@ -59,6 +76,12 @@ test_support::TestBackend::Options unlimited() {
   });
   return options;
 }
+
+// Before the backend's threads start, as the product's start-up does.
+bool allocator_set = [] {
+  platform::allocator::return_large_blocks_to_the_system();
+  return true;
+}();
 
 struct World {
   test_support::TestBackend backend{unlimited()};
@@ -110,16 +133,60 @@ World& world() {
   return *w;
 }
 
+double p50(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+double p99(const std::vector<double>& sorted) { return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]; }
+
 struct Samples {
   std::vector<double> us;
   void add(Clock::time_point start) { us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count()); }
   void report(benchmark::State& state) {
     if (us.empty()) return;
     std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["p50_us"] = p50(us);
+    state.counters["p99_us"] = p99(us);
   }
 };
+
+// The CPU time (user and system, all threads) the process has used, in microseconds.
+double process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Wall and process CPU time of each iteration (see the top of the file).
+struct LoadSamples {
+  Samples wall;
+  std::vector<double> cpu_us;
+  Clock::time_point started;
+  double cpu_started = 0;
+  void start() {
+    cpu_started = process_cpu_us();
+    started = Clock::now();
+  }
+  void stop() {
+    wall.add(started);
+    cpu_us.push_back(process_cpu_us() - cpu_started);
+  }
+  void report(benchmark::State& state, double first_us) {
+    if (cpu_us.empty()) return;
+    wall.report(state);
+    state.counters["max_us"] = wall.us.back();
+    std::sort(cpu_us.begin(), cpu_us.end());
+    state.counters["cpu_p50_us"] = p50(cpu_us);
+    state.counters["cpu_p99_us"] = p99(cpu_us);
+    state.counters["first_us"] = first_us;
+  }
+};
+
+// Runs `once` untimed and returns its wall time in microseconds.
+template <class F>
+double first_run(F&& once) {
+  const auto start = Clock::now();
+  once();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
 
 void BM_StoreAppend(benchmark::State& state) {
   World& w = world();
@@ -173,20 +240,70 @@ void BM_HttpLoad(benchmark::State& state) {
   Http1Connection c(w.backend.port());
   const std::string conv = state.range(0) == kLongConversation ? w.long_conv : "bench-conv-1";
   const std::string target = "/history?project=" + query_escape(w.project) + "&conv_id=" + conv;
-  Samples s;
+  auto load = [&] { return c.request("GET", target, w.headers(), {}, std::chrono::seconds(60)); };
+  const double first_us = first_run([&] {
+    if (auto r = load(); !r || r->status != 200) state.SkipWithError("load failed");
+  });
+  LoadSamples s;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    auto r = c.request("GET", target, w.headers(), {}, std::chrono::seconds(60));
-    s.add(start);
+    s.start();
+    auto r = load();
+    s.stop();
     if (!r || r->status != 200) state.SkipWithError("load failed");
     bytes = r ? r->body.size() : 0;
   }
-  s.report(state);
+  s.report(state, first_us);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
+// Enough loads of the long conversation that "p99_us" is not simply the slowest of them (of 50 it would be).
+constexpr int kLongLoads = 200;
 BENCHMARK(BM_HttpLoad)->Arg(kMessagesEach)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpLoad)->Arg(kLongConversation)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpLoad)->Arg(kLongConversation)->Iterations(kLongLoads)->Unit(benchmark::kMillisecond);
+
+// What the route's blocking task does, without the HTTP around it.
+routes::history::HistoryResponse store_load(World& w) {
+  auto& db = w.backend.services().stores.history();
+  routes::history::HistoryResponse reply;
+  auto messages = history::load_messages(db, w.project, w.long_conv);
+  if (messages) reply.messages = std::move(messages).value();
+  if (auto active = history::get_active_conversation(db, w.project)) reply.conv_id = std::move(active).value();
+  return reply;
+}
+
+void BM_StoreLoad(benchmark::State& state) {
+  World& w = world();
+  const double first_us = first_run([&] { (void)store_load(w); });
+  LoadSamples s;
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    s.start();
+    auto reply = store_load(w);
+    s.stop();
+    messages = reply.messages.size();
+  }
+  if (messages != static_cast<std::size_t>(kLongConversation)) state.SkipWithError("wrong message count");
+  s.report(state, first_us);
+}
+BENCHMARK(BM_StoreLoad)->Arg(kLongConversation)->Iterations(kLongLoads)->Unit(benchmark::kMillisecond);
+
+void BM_WriteReply(benchmark::State& state) {
+  World& w = world();
+  const auto reply = store_load(w);
+  auto write = [&] { return wire_types::to_compact(reply); };
+  const double first_us = first_run([&] { (void)write(); });
+  LoadSamples s;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    s.start();
+    auto text = write();
+    s.stop();
+    bytes = text ? text->size() : 0;
+  }
+  s.report(state, first_us);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WriteReply)->Arg(kLongConversation)->Iterations(kLongLoads)->Unit(benchmark::kMillisecond);
 
 void BM_LegacyCheck(benchmark::State& state) {
   World& w = world();
