@@ -66,12 +66,12 @@ void BM_TimedAcquireReleaseUncontended(benchmark::State& state) {
 BENCHMARK(BM_TimedAcquireReleaseUncontended);
 
 void BM_GenerationSlotUncontended(benchmark::State& state) {
-  auto limiter = std::make_shared<concurrency_limiter::ConcurrencyLimiter>();
-  limiter->init(3);
-  run_in_coroutine(state, [limiter](benchmark::State& s) -> asio::awaitable<void> {
+  auto scheduling = std::make_shared<concurrency_limiter::EngineScheduling>();
+  scheduling->limiter().init(3);
+  run_in_coroutine(state, [scheduling](benchmark::State& s) -> asio::awaitable<void> {
     for (auto _ : s) {
-      auto slot = co_await concurrency_limiter::take_generation_slot(limiter->snapshot(),
-                                                                     Clock::now() + std::chrono::seconds(30));
+      auto slot = co_await scheduling->take_generation_slot(scheduling->limiter().snapshot(),
+                                                            Clock::now() + std::chrono::seconds(30));
       benchmark::DoNotOptimize(slot);
     }
   });

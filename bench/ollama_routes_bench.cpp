@@ -54,7 +54,7 @@ struct Fixture {
   Fixture() {
     auto& s = bench_support::servers();
     logging::apply(logging::Filter::parse("warn").value(), false);
-    concurrency_limiter::init(2);
+    s.backend.scheduling().limiter().init(2);
     s.engine.set_models(fifty_models());
     second.set_models(fifty_models());
     // The hardware cache warm for the routes that read the profile.

@@ -84,7 +84,7 @@ std::vector<std::string> default_model_digests(std::vector<ollama::capabilities:
 namespace {
 
 // What the model management routes reach of the process.
-routes::ollama::OllamaServices ollama_services() {
+routes::ollama::OllamaServices ollama_services(const concurrency_limiter::EngineScheduling& scheduling) {
   routes::ollama::OllamaServices s;
   s.get_ollama_url = [] { return ::ollama::client::get_ollama_url(); };
   s.set_ollama_url = [](std::string url, bool allow_private) {
@@ -93,8 +93,8 @@ routes::ollama::OllamaServices ollama_services() {
   s.http_client = []() -> const ::ollama::client::HttpClient& { return ::ollama::client::shared_http_client(); };
   s.probe_connection = [] { return ::ollama::client::probe_connection(); };
   s.list_installed_models = [] { return ::ollama::capabilities::list_installed_models(); };
-  s.generation_in_flight = [] { return concurrency_limiter::generation_in_flight(); };
-  s.limiter = [] { return concurrency_limiter::snapshot(); };
+  s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
+  s.limiter = [&scheduling] { return scheduling.limiter().snapshot(); };
   s.detect_local_hardware = [] { return hardware::detect_local_hardware(); };
   s.inference_profile = [] { return hardware::inference_profile(); };
   s.clear_hardware_cache = [] { return hardware::clear_hardware_cache(); };
@@ -104,7 +104,8 @@ routes::ollama::OllamaServices ollama_services() {
 }
 
 // What the retrieval routes reach of the process.
-routes::rag::RagServices rag_services(StoreServices& stores, routes::rag::RagRouteState& state) {
+routes::rag::RagServices rag_services(StoreServices& stores, const concurrency_limiter::EngineScheduling& scheduling,
+                                      routes::rag::RagRouteState& state) {
   rag_indexer::IndexJobServices jobs{stores.index_jobs(), stores.workspaces(), stores.index_snapshots(),
                                      stores.index_runs()};
   routes::rag::RagServices s{stores.rag_db(), stores.workspaces(), std::move(jobs), state, {}, {}, {}, {}, {}};
@@ -114,7 +115,7 @@ routes::rag::RagServices rag_services(StoreServices& stores, routes::rag::RagRou
   };
   s.embed_endpoint = [] { return ::ollama::client::get_embed_ollama_url(); };
   s.http_client = []() -> const ::ollama::client::HttpClient& { return ::ollama::client::shared_http_client(); };
-  s.generation_in_flight = [] { return concurrency_limiter::generation_in_flight(); };
+  s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
   s.embed_runtime_ready = [] { return rag_indexer::embed_runtime_ready(); };
   return s;
 }
@@ -127,20 +128,20 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
   http::Router routes = std::move(options.extra_routes);
   // The route groups, merged in this order.
   routes.merge(routes::health::router());
-  routes.merge(routes::chat::router());
+  routes.merge(routes::chat::router(services.engine.scheduling));
   routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
-  routes.merge(routes::ollama::router(ollama_services()));
+  routes.merge(routes::ollama::router(ollama_services(services.engine.scheduling)));
   routes.merge(routes::recommend::router());
   routes.merge(routes::model_selection::router(*services.policy));
-  routes.merge(routes::embed::router());
+  routes.merge(routes::embed::router(services.engine.scheduling));
   routes.merge(routes::git::router(services.stores.workspaces()));
   routes.merge(routes::runtime::router());
   // The retrieval routes' own state lives as long as the handler.
   auto rag_state = options.rag_state ? options.rag_state : std::make_shared<routes::rag::RagRouteState>();
   routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs(),
                                            [rag_state] { rag_state->invalidate_query_cache(); }}));
-  routes.merge(routes::rag::router(rag_services(services.stores, *rag_state)));
+  routes.merge(routes::rag::router(rag_services(services.stores, services.engine.scheduling, *rag_state)));
   routes.merge(routes::memory::router({services.stores.memory(), services.stores.workspaces()}));
   routes.merge(routes::graph::router({services.stores.graph(), services.stores.workspaces()}));
 

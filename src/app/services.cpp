@@ -52,7 +52,7 @@ StoreServices::~StoreServices() = default;
 // ---- the context ----
 
 Services::Services(Settings s, const StoreOptions& stores)
-    : settings(std::move(s)), engine{concurrency_limiter::instance()}, stores(stores) {}
+    : settings(std::move(s)), engine{}, stores(stores) {}
 
 Services::~Services() = default;
 

@@ -28,13 +28,11 @@
 #include "rag/rag_store_db.hpp"
 #include "rag_indexer/index_registry.hpp"
 #include "rag_indexer/index_run_services.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace rag_indexer {
 class IndexSnapshotStore;
-}
-namespace concurrency_limiter {
-class ConcurrencyLimiter;
 }
 
 namespace app {
@@ -51,7 +49,17 @@ struct Settings {
 
 // The engine side: who may use the engine and what is known about it.
 struct EngineServices {
-  concurrency_limiter::ConcurrencyLimiter& limiter;
+  // Engine scheduling: the concurrency limiter, the generations in flight (ACTIVE_GENERATIONS) and
+  // the engine permit's semaphore.
+  concurrency_limiter::EngineScheduling scheduling;
+  // The concurrency limiter, sized at start-up (concurrency_limiter::init) and reconfigured by the
+  // admission procedure.
+  concurrency_limiter::ConcurrencyLimiter& limiter = scheduling.limiter();
+  // ENGINE_SEMAPHORE: the one engine permit of generations and admitted embedding requests.
+  const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore() const { return scheduling.engine_semaphore(); }
+  // This scheduling is the process's (concurrency_limiter::process_scheduling()) while the context
+  // lives, for the engine-side modules that reach it there.
+  concurrency_limiter::ProcessScheduling process_scheduling{scheduling};
 };
 
 // How the store side is opened: the product's values unless a test shortens them.

@@ -52,16 +52,17 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 // ---------------------------------------------------------------------------------------------
 // The generation slot
 
-asio::awaitable<SlotOrReply> acquire_generation_slot(std::string_view label, std::optional<std::uint64_t> budget_ms) {
+asio::awaitable<SlotOrReply> acquire_generation_slot(const concurrency_limiter::EngineScheduling& scheduling,
+                                                     std::string_view label, std::optional<std::uint64_t> budget_ms) {
   const std::uint64_t budget = concurrency_limiter::queue_wait_budget_ms(budget_ms);
   const auto deadline = async_semaphore::deadline_after(std::chrono::duration<std::uint64_t, std::milli>(budget));
   // A copy of the limiter record; its lock is not held across the waits.
-  std::optional<concurrency_limiter::LimiterSnapshot> limiter = concurrency_limiter::snapshot();
+  std::optional<concurrency_limiter::LimiterSnapshot> limiter = scheduling.limiter().snapshot();
   if (limiter && limiter->semaphore->available_permits() == 0) {
     log()->info("[{}] concurrency limit reached, waiting for slot (max={}, budget_ms={})", label,
                 limiter->max_concurrent, budget);
   }
-  auto slot = co_await concurrency_limiter::take_generation_slot(std::move(limiter), deadline);
+  auto slot = co_await scheduling.take_generation_slot(std::move(limiter), deadline);
   if (!slot) co_return corvanti::err(queue_wait_exceeded(label));
   co_return std::move(slot).value();
 }
@@ -158,7 +159,8 @@ std::optional<std::uint32_t> context_from_options(const std::optional<JsonValue>
 // ---------------------------------------------------------------------------------------------
 // POST /chat
 
-asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
+asio::awaitable<http::Response> chat(const concurrency_limiter::EngineScheduling& scheduling,
+                                     wire_types::ChatRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return error_response(400, "invalid_model", valid.error());
   }
@@ -188,7 +190,7 @@ asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
     co_return error_response(admission::refusal_status(refusal), refusal.code, refusal.message);
   }
 
-  auto slot = co_await acquire_generation_slot("chat", decision->queue_wait_budget_ms);
+  auto slot = co_await acquire_generation_slot(scheduling, "chat", decision->queue_wait_budget_ms);
   if (!slot) co_return std::move(slot).error();
 
   JsonValue keep_alive = resource_plan::resolve_keep_alive(role, request.keep_alive, decision->keep_alive);
@@ -286,7 +288,8 @@ http::Response completion_error(unsigned status, std::string message) {
 
 }  // namespace
 
-asio::awaitable<http::Response> complete(wire_types::CompleteRequest request) {
+asio::awaitable<http::Response> complete(const concurrency_limiter::EngineScheduling& scheduling,
+                                         wire_types::CompleteRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return completion_error(400, std::move(valid).error());
   }
@@ -298,7 +301,7 @@ asio::awaitable<http::Response> complete(wire_types::CompleteRequest request) {
     co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
   }
 
-  auto slot = co_await acquire_generation_slot("complete", decision->queue_wait_budget_ms);
+  auto slot = co_await acquire_generation_slot(scheduling, "complete", decision->queue_wait_budget_ms);
   if (!slot) co_return std::move(slot).error();
 
   const std::uint32_t context = decision->num_ctx.value_or(requested_context);
@@ -388,10 +391,13 @@ asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixReques
   co_return http::json_reply(JsonValue(std::move(reply)), 410);
 }
 
-http::Router router() {
+http::Router router(const concurrency_limiter::EngineScheduling& scheduling) {
   http::Router group;
-  group.post("/chat", http::with_json_body<wire_types::ChatRequest>(chat));
-  group.post("/complete", http::with_json_body<wire_types::CompleteRequest>(complete));
+  group.post("/chat", http::with_json_body<wire_types::ChatRequest>(
+                          [&scheduling](wire_types::ChatRequest request) { return chat(scheduling, std::move(request)); }));
+  group.post("/complete", http::with_json_body<wire_types::CompleteRequest>([&scheduling](wire_types::CompleteRequest request) {
+               return complete(scheduling, std::move(request));
+             }));
   group.post("/warmup", http::with_json_body<wire_types::WarmupRequest>(warmup));
   group.post("/diagnostics/fix", http::with_json_body<wire_types::DiagnosticsFixRequest>(diagnostics_fix));
   return group;

@@ -42,8 +42,11 @@ using SlotOrReply = corvanti::Result<GenerationSlot, http::Response>;
 // call. When the limiter has no free permit at this moment, logs INFO "[<label>] concurrency limit
 // reached, waiting for slot (max=<n>, budget_ms=<whole budget>)". When the budget runs out, gives back
 // what it took and answers `queue_wait_exceeded(label)`. Cancelled while it waits, it gives back what
-// it took and throws operation_aborted. `label` ("chat", "complete") must outlive the call.
-asio::awaitable<SlotOrReply> acquire_generation_slot(std::string_view label, std::optional<std::uint64_t> budget_ms);
+// it took and throws operation_aborted. `label` ("chat", "complete") must outlive the call. The slot
+// comes from `scheduling` (its limiter, its generations in flight, its engine permit), which must
+// stay alive until the wait has started.
+asio::awaitable<SlotOrReply> acquire_generation_slot(const concurrency_limiter::EngineScheduling& scheduling,
+                                                     std::string_view label, std::optional<std::uint64_t> budget_ms);
 
 // Logs WARN "[<label>] queue wait budget exceeded before acquiring generative slots" and answers 503
 // {"code":"QUEUE_WAIT_EXCEEDED","error":"queue wait budget exceeded; retry later","retryable":true}.
@@ -121,13 +124,15 @@ std::optional<std::uint32_t> context_from_options(const std::optional<wire_types
 
 // ---- the handlers ----
 
-// POST /chat.
-asio::awaitable<http::Response> chat(wire_types::ChatRequest request);
+// POST /chat; its generation slot comes from `scheduling`.
+asio::awaitable<http::Response> chat(const concurrency_limiter::EngineScheduling& scheduling,
+                                     wire_types::ChatRequest request);
 // POST /complete: admission in the role GHOST, a generation slot held across the engine call, then
 // 200 {"completion": <cleaned completion>}; 400 {"error": <model name check>}; 409/503 admission
 // refusals {"code", "error"}; 503 queue-wait refusal; 502 {"error": "complete failed: internal error"}
-// for every failure of the engine call (time limit included).
-asio::awaitable<http::Response> complete(wire_types::CompleteRequest request);
+// for every failure of the engine call (time limit included). The slot comes from `scheduling`.
+asio::awaitable<http::Response> complete(const concurrency_limiter::EngineScheduling& scheduling,
+                                         wire_types::CompleteRequest request);
 // POST /warmup: 200 {"model": <model>, "ok": true}; 400 "invalid_model"; 409/503 admission refusals;
 // 502 "warmup_failed".
 asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request);
@@ -136,7 +141,8 @@ asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request);
 asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixRequest request);
 
 // POST /chat, /complete, /warmup and /diagnostics/fix, each decoding its JSON body before its handler runs
-// (a body that does not decode is refused in plain text: 415, 400, 413 or 422).
-http::Router router();
+// (a body that does not decode is refused in plain text: 415, 400, 413 or 422). The generations take
+// their slots from `scheduling`, which must outlive the router.
+http::Router router(const concurrency_limiter::EngineScheduling& scheduling);
 
 }  // namespace routes::chat

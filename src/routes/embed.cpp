@@ -317,7 +317,8 @@ asio::awaitable<http::Response> get_embed_ollama_url() {
   co_return endpoint_reply(true, co_await ollama::client::get_embed_ollama_url(), std::nullopt);
 }
 
-asio::awaitable<http::Response> set_embed_ollama_url(http::Request& request, wire_types::ForceQuery query,
+asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
+                                                     http::Request& request, wire_types::ForceQuery query,
                                                      wire_types::SetEmbedOllamaUrlRequest body) {
   if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
     co_return allowed.error().into_response();
@@ -326,7 +327,7 @@ asio::awaitable<http::Response> set_embed_ollama_url(http::Request& request, wir
   // JSON texts are valid UTF-8, so the Unicode trim applies.
   const std::string trimmed(text::trim(body.url));
   const bool change = without_trailing_slashes(trimmed) != without_trailing_slashes(current);
-  if (change && concurrency_limiter::generation_in_flight()) {
+  if (change && scheduling.generation_in_flight()) {
     if (!query.force) {
       log()->warn(
           "[embed-ollama-url] refused endpoint change while generative work is in flight (pass ?force=true to "
@@ -359,19 +360,28 @@ asio::awaitable<http::Response> set_embed_ollama_url(http::Request& request, wir
 
 // ---- the router ----
 
-http::Router router() {
+namespace {
+
+// POST /embed-ollama-url once its query is decoded: the body, then the handler.
+asio::awaitable<http::Response> serve_set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
+                                                           http::Request& req, wire_types::ForceQuery query) {
+  auto body = co_await http::decode_body<wire_types::SetEmbedOllamaUrlRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return co_await set_embed_ollama_url(scheduling, req, std::move(query), std::move(body).value());
+}
+
+}  // namespace
+
+http::Router router(const concurrency_limiter::EngineScheduling& scheduling) {
   http::Router group;
   group.post("/embed", http::with_json_body<wire_types::EmbedRequest>(embed));
   group.post("/embed-batch", http::with_json_body<wire_types::EmbedBatchRequest>(embed_batch));
   group.get("/embed-ollama-url", [](http::Request&) { return get_embed_ollama_url(); });
   // The query is decoded before the body, and both before the handler runs.
-  group.post("/embed-ollama-url", http::with_query<wire_types::ForceQuery>(
-                                      [](http::Request& req, wire_types::ForceQuery query) -> asio::awaitable<http::Response> {
-                                        auto body = co_await http::decode_body<wire_types::SetEmbedOllamaUrlRequest>(req);
-                                        if (!body) co_return body.error().into_response();
-                                        co_return co_await set_embed_ollama_url(req, std::move(query),
-                                                                                std::move(body).value());
-                                      }));
+  group.post("/embed-ollama-url",
+             http::with_query<wire_types::ForceQuery>([&scheduling](http::Request& req, wire_types::ForceQuery query) {
+               return serve_set_embed_ollama_url(scheduling, req, std::move(query));
+             }));
   return group;
 }
 

@@ -33,6 +33,10 @@
 #include "wire_types/json/json_value.hpp"
 #include "wire_types/queries.hpp"
 
+namespace concurrency_limiter {
+class EngineScheduling;  // server_core/concurrency_limiter.hpp
+}
+
 namespace routes::embed {
 
 namespace asio = boost::asio;
@@ -147,11 +151,14 @@ http::Response batch_reply(const wire_types::EmbedBatchResponse& reply);
 asio::awaitable<http::Response> embed(wire_types::EmbedRequest request);
 asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest request);
 asio::awaitable<http::Response> get_embed_ollama_url();
-asio::awaitable<http::Response> set_embed_ollama_url(http::Request& request, wire_types::ForceQuery query,
+// Refuses a change while `scheduling` has generative work in flight (unless forced).
+asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
+                                                     http::Request& request, wire_types::ForceQuery query,
                                                      wire_types::SetEmbedOllamaUrlRequest body);
 
 // POST /embed, POST /embed-batch, GET and POST /embed-ollama-url; bodies and queries are decoded
-// before the handlers run (a request that does not decode is refused in plain text).
-http::Router router();
+// before the handlers run (a request that does not decode is refused in plain text). `scheduling`
+// (whose generations hold back an endpoint change) must outlive the router.
+http::Router router(const concurrency_limiter::EngineScheduling& scheduling);
 
 }  // namespace routes::embed

@@ -11,8 +11,6 @@ namespace concurrency_limiter {
 
 namespace {
 
-std::atomic<std::uint64_t> g_active_generations{0};
-
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = logging::get("concurrency_limiter");
   return log;
@@ -72,53 +70,22 @@ asio::awaitable<PermitResult> ConcurrencyLimiter::acquire_permit(Clock::time_poi
 }
 
 // ---------------------------------------------------------------------------------------------
-// The process-wide limiter
-
-ConcurrencyLimiter& instance() {
-  static ConcurrencyLimiter limiter;
-  return limiter;
-}
-
-void init(std::size_t max_concurrent) { instance().init(max_concurrent); }
-
-bool reconfigure(std::size_t max_concurrent, std::string_view reason) {
-  return instance().reconfigure(max_concurrent, reason);
-}
-
-std::optional<LimiterSnapshot> snapshot() { return instance().snapshot(); }
-
-asio::awaitable<PermitResult> acquire_permit(Clock::time_point deadline) {
-  return instance().acquire_permit(deadline);
-}
-
-std::uint64_t active_generations() { return g_active_generations.load(); }
-
-bool generation_in_flight() { return generation_in_flight(instance()); }
-
-bool generation_in_flight(const ConcurrencyLimiter& limiter) {
-  if (g_active_generations.load() != 0) return true;
-  if (traffic_controller::engine_semaphore()->available_permits() == 0) return true;
-  const auto current = limiter.snapshot();
-  return current && permits_out(*current);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Generation slots
 
-GenerationSlot::GenerationSlot(Counted, OwnedPermit limiter_permit) noexcept
-    : counted_(true), limiter_permit_(std::move(limiter_permit)) {
-  g_active_generations.fetch_add(1);
+GenerationSlot::GenerationSlot(std::shared_ptr<Count> count, OwnedPermit limiter_permit) noexcept
+    : count_(std::move(count)), limiter_permit_(std::move(limiter_permit)) {
+  count_->fetch_add(1);
 }
 
 GenerationSlot::GenerationSlot(GenerationSlot&& other) noexcept
-    : counted_(std::exchange(other.counted_, false)),
+    : count_(std::move(other.count_)),
       engine_permit_(std::move(other.engine_permit_)),
       limiter_permit_(std::move(other.limiter_permit_)) {}
 
 GenerationSlot& GenerationSlot::operator=(GenerationSlot&& other) noexcept {
   if (this != &other) {
     release();
-    counted_ = std::exchange(other.counted_, false);
+    count_ = std::move(other.count_);
     engine_permit_ = std::move(other.engine_permit_);
     limiter_permit_ = std::move(other.limiter_permit_);
   }
@@ -126,10 +93,7 @@ GenerationSlot& GenerationSlot::operator=(GenerationSlot&& other) noexcept {
 }
 
 void GenerationSlot::release() noexcept {
-  if (counted_) {
-    counted_ = false;
-    g_active_generations.fetch_sub(1);
-  }
+  if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
   engine_permit_.release();
   limiter_permit_.release();
 }
@@ -138,8 +102,26 @@ std::uint64_t queue_wait_budget_ms(std::optional<std::uint64_t> requested_ms) {
   return requested_ms.value_or(0) == 0 ? kDefaultQueueWaitBudgetMs : *requested_ms;
 }
 
-asio::awaitable<SlotResult> take_generation_slot(std::optional<LimiterSnapshot> limiter,
-                                                 Clock::time_point deadline) {
+// ---------------------------------------------------------------------------------------------
+// Engine scheduling
+
+EngineScheduling::EngineScheduling() : EngineScheduling(traffic_controller::make_engine_semaphore()) {}
+
+EngineScheduling::EngineScheduling(std::shared_ptr<Semaphore> engine_semaphore)
+    : engine_semaphore_(std::move(engine_semaphore)), active_(std::make_shared<GenerationSlot::Count>(0)) {}
+
+bool EngineScheduling::generation_in_flight() const {
+  if (active_generations() != 0) return true;
+  if (engine_semaphore_->available_permits() == 0) return true;
+  const auto current = limiter_.snapshot();
+  return current && permits_out(*current);
+}
+
+asio::awaitable<SlotResult> EngineScheduling::take_generation_slot(std::optional<LimiterSnapshot> limiter,
+                                                                   Clock::time_point deadline) const {
+  // Read before the first suspension: the waits do not depend on this object afterwards.
+  std::shared_ptr<GenerationSlot::Count> count = active_;
+  std::shared_ptr<Semaphore> engine = engine_semaphore_;
   OwnedPermit limiter_permit;
   if (limiter && limiter->semaphore) {
     auto permit = co_await limiter->semaphore->acquire_until(deadline);
@@ -148,11 +130,52 @@ asio::awaitable<SlotResult> take_generation_slot(std::optional<LimiterSnapshot> 
   }
   // From here the slot owns the count and the limiter permit: a time-out below, or the exception of
   // a cancelled wait, drops it, which subtracts the count and then returns the limiter permit.
-  GenerationSlot slot(GenerationSlot::Counted{}, std::move(limiter_permit));
-  auto engine_permit = co_await traffic_controller::acquire_engine_permit_until(deadline);
+  GenerationSlot slot(std::move(count), std::move(limiter_permit));
+  auto engine_permit = co_await traffic_controller::acquire_engine_permit_until(*engine, deadline);
   if (!engine_permit) co_return corvanti::err(SlotTimedOut{SlotWait::engine});
   slot.engine_permit_ = std::move(engine_permit).value();
   co_return std::move(slot);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process's scheduling
+
+namespace {
+
+// The scheduling of the process context that installed itself first and is still alive; null while
+// none is, when the module's own stands in.
+std::atomic<EngineScheduling*> g_installed{nullptr};
+EngineScheduling g_unattached;
+
+}  // namespace
+
+EngineScheduling& process_scheduling() {
+  EngineScheduling* installed = g_installed.load();
+  return installed ? *installed : g_unattached;
+}
+
+ProcessScheduling::ProcessScheduling(EngineScheduling& scheduling) noexcept {
+  EngineScheduling* none = nullptr;
+  installed_ = g_installed.compare_exchange_strong(none, &scheduling);
+}
+
+ProcessScheduling::~ProcessScheduling() {
+  if (installed_) g_installed.store(nullptr);
+}
+
+bool reconfigure(std::size_t max_concurrent, std::string_view reason) {
+  return process_scheduling().limiter().reconfigure(max_concurrent, reason);
+}
+
+std::optional<LimiterSnapshot> snapshot() { return process_scheduling().limiter().snapshot(); }
+
+std::uint64_t active_generations() { return process_scheduling().active_generations(); }
+
+bool generation_in_flight() { return process_scheduling().generation_in_flight(); }
+
+asio::awaitable<SlotResult> take_generation_slot(std::optional<LimiterSnapshot> limiter,
+                                                 Clock::time_point deadline) {
+  return process_scheduling().take_generation_slot(std::move(limiter), deadline);
 }
 
 }  // namespace concurrency_limiter

@@ -5,9 +5,11 @@
 // A generation takes, in this order and within one deadline: a permit of the limiter (when the limiter
 // is initialised), one count of the generations in flight, and the engine permit
 // (traffic_controller). The `GenerationSlot` owns all three and gives them back when it is dropped.
+// All three live in one `EngineScheduling`, which the process context owns.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,12 +40,16 @@ struct LimiterSnapshot {
 using PermitResult = corvanti::Result<std::optional<OwnedPermit>, TimedOut>;
 
 // The limiter record: an optional semaphore and its size, behind a read-write lock. The lock is held
-// only to read or replace the record, never across a wait. The process uses one (`instance()`);
-// tests make their own.
+// only to read or replace the record, never across a wait. The process context owns one (in its
+// `EngineScheduling`); tests make their own.
 class ConcurrencyLimiter {
  public:
-  // Installs a semaphore of `max_concurrent` permits (0 counts as 1) when none is installed yet; the
-  // first initialisation wins. Logs nothing.
+  ConcurrencyLimiter() = default;
+  ConcurrencyLimiter(const ConcurrencyLimiter&) = delete;
+  ConcurrencyLimiter& operator=(const ConcurrencyLimiter&) = delete;
+
+  // concurrency_limiter::init: installs a semaphore of `max_concurrent` permits (0 counts as 1) when
+  // none is installed yet; the first initialisation wins. Logs nothing.
   void init(std::size_t max_concurrent);
 
   // Installs a new semaphore of `max_concurrent` permits (0 counts as 1), unless a permit of the
@@ -71,39 +77,18 @@ class ConcurrencyLimiter {
   std::size_t max_concurrent_ = 0;
 };
 
-// The process-wide limiter, created (not initialised) on first use.
-ConcurrencyLimiter& instance();
-
-// The operations of the process-wide limiter.
-void init(std::size_t max_concurrent);
-bool reconfigure(std::size_t max_concurrent, std::string_view reason);
-std::optional<LimiterSnapshot> snapshot();
-asio::awaitable<PermitResult> acquire_permit(Clock::time_point deadline);
-// acquire_permit(now + limit); a limit too large to add to now waits without end.
-template <class Rep, class Period>
-asio::awaitable<PermitResult> acquire_permit(std::chrono::duration<Rep, Period> limit) {
-  return acquire_permit(async_semaphore::deadline_after(limit));
-}
-
-// The number of generations admitted past the limiter and not finished yet, running or waiting for
-// the engine permit. Read-only outside this module; the value may change right after it
-// was read.
-std::uint64_t active_generations();
-
-// True while any generation or engine work is in flight: a generation is counted, the engine permit
-// is taken, or a permit of the (process-wide, or given) limiter is out.
-bool generation_in_flight();
-bool generation_in_flight(const ConcurrencyLimiter& limiter);
-
 // Which wait of `take_generation_slot` ran out of time.
 enum class SlotWait { limiter, engine };
 struct SlotTimedOut {
   SlotWait wait;
 };
 
+class EngineScheduling;
+
 // One admitted generation: its engine permit, its limiter permit (absent when the limiter was not
-// initialised) and one count of `active_generations()`. Move-only. Dropping it (or `release()`) gives
-// everything back once, in this order: the count, the engine permit, the limiter permit.
+// initialised) and one count of the `active_generations()` of the scheduling it came from. Move-only.
+// Dropping it (or `release()`) gives everything back once, in this order: the count, the engine
+// permit, the limiter permit. It may outlive the scheduling it came from.
 class GenerationSlot {
  public:
   GenerationSlot() noexcept = default;  // empty: holds nothing
@@ -116,18 +101,17 @@ class GenerationSlot {
   void release() noexcept;
 
   // True until the slot is released or moved from.
-  bool held() const noexcept { return counted_; }
+  bool held() const noexcept { return static_cast<bool>(count_); }
   bool has_engine_permit() const noexcept { return static_cast<bool>(engine_permit_); }
   bool has_limiter_permit() const noexcept { return static_cast<bool>(limiter_permit_); }
 
  private:
-  struct Counted {};
-  // Counts one generation in flight; holds the limiter permit, and later the engine permit.
-  GenerationSlot(Counted, OwnedPermit limiter_permit) noexcept;
-  friend asio::awaitable<corvanti::Result<GenerationSlot, SlotTimedOut>> take_generation_slot(
-      std::optional<LimiterSnapshot> limiter, Clock::time_point deadline);
+  friend class EngineScheduling;
+  using Count = std::atomic<std::uint64_t>;
+  // Counts one generation in flight in `count`; holds the limiter permit, and later the engine permit.
+  GenerationSlot(std::shared_ptr<Count> count, OwnedPermit limiter_permit) noexcept;
 
-  bool counted_ = false;
+  std::shared_ptr<Count> count_;  // null: not counted (empty, released or moved from)
   OwnedPermit engine_permit_;
   OwnedPermit limiter_permit_;
 };
@@ -139,16 +123,80 @@ using SlotResult = corvanti::Result<GenerationSlot, SlotTimedOut>;
 inline constexpr std::uint64_t kDefaultQueueWaitBudgetMs = 30000;
 std::uint64_t queue_wait_budget_ms(std::optional<std::uint64_t> requested_ms);
 
-// Takes a generation slot, every wait bounded by the one `deadline`:
-//   1. a permit of `limiter`'s semaphore (skipped when `limiter` is empty: no limiter yet);
-//      timed out: SlotTimedOut{limiter}, nothing taken;
-//   2. one more in `active_generations()`;
-//   3. the engine permit; timed out: one less in `active_generations()`, the limiter permit given back,
-//      SlotTimedOut{engine}.
-// A permit that is free at once is taken even when the deadline has passed. When the awaiting
-// coroutine is cancelled during a wait, what was taken is given back in the same way and the
-// exception of operation_aborted propagates.
-// Pass the process-wide `snapshot()` (the caller reads it first to log that it will wait).
+// Engine scheduling: the concurrency limiter, the count of generations in flight
+// (ACTIVE_GENERATIONS) and the engine permit's semaphore (ENGINE_SEMAPHORE, see traffic_controller).
+// The process context owns one for the life of the process; tests make their own.
+class EngineScheduling {
+ public:
+  // A limiter not initialised yet, no generation in flight and a fresh engine semaphore of one permit.
+  EngineScheduling();
+  // The same over a given engine semaphore.
+  explicit EngineScheduling(std::shared_ptr<Semaphore> engine_semaphore);
+  EngineScheduling(const EngineScheduling&) = delete;
+  EngineScheduling& operator=(const EngineScheduling&) = delete;
+
+  ConcurrencyLimiter& limiter() noexcept { return limiter_; }
+  const ConcurrencyLimiter& limiter() const noexcept { return limiter_; }
+
+  // ENGINE_SEMAPHORE: exactly one permit, never replaced or closed; waiters are served first come,
+  // first served.
+  const std::shared_ptr<Semaphore>& engine_semaphore() const noexcept { return engine_semaphore_; }
+
+  // ACTIVE_GENERATIONS: the generations admitted past the limiter and not finished yet, running or
+  // waiting for the engine permit. Only generation slots change it; the value may change right after
+  // it was read.
+  std::uint64_t active_generations() const noexcept { return active_->load(); }
+
+  // True while any generation or engine work is in flight: a generation is counted, the engine permit
+  // is taken, or a permit of the limiter is out.
+  bool generation_in_flight() const;
+
+  // Takes a generation slot, every wait bounded by the one `deadline`:
+  //   1. a permit of `limiter`'s semaphore (skipped when `limiter` is empty: no limiter yet);
+  //      timed out: SlotTimedOut{limiter}, nothing taken;
+  //   2. one more in `active_generations()`;
+  //   3. the engine permit; timed out: one less in `active_generations()`, the limiter permit given
+  //      back, SlotTimedOut{engine}.
+  // A permit that is free at once is taken even when the deadline has passed. When the awaiting
+  // coroutine is cancelled during a wait, what was taken is given back in the same way and the
+  // exception of operation_aborted propagates.
+  // Pass `limiter().snapshot()` (the caller reads it first to log that it will wait). The waits do not
+  // depend on this object once they have started.
+  asio::awaitable<SlotResult> take_generation_slot(std::optional<LimiterSnapshot> limiter,
+                                                   Clock::time_point deadline) const;
+
+ private:
+  ConcurrencyLimiter limiter_;
+  std::shared_ptr<Semaphore> engine_semaphore_;
+  std::shared_ptr<GenerationSlot::Count> active_;  // shared with the slots it counted
+};
+
+// ---- the process's scheduling, for callers that are not handed one ----
+//
+// The engine-side modules that are not handed the context's scheduling yet (the admission procedure's
+// reconfiguration, the shadow plan's reading of the limiter, the embed traffic gate) reach it here:
+// the scheduling of the process context while one is alive (the first, when tests keep several), or,
+// while none is, a scheduling of this module's own.
+
+EngineScheduling& process_scheduling();
+
+// Makes `scheduling` the process's for its own lifetime, unless another one already is.
+class ProcessScheduling {
+ public:
+  explicit ProcessScheduling(EngineScheduling& scheduling) noexcept;
+  ~ProcessScheduling();
+  ProcessScheduling(const ProcessScheduling&) = delete;
+  ProcessScheduling& operator=(const ProcessScheduling&) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
+// The operations of `process_scheduling()`.
+bool reconfigure(std::size_t max_concurrent, std::string_view reason);
+std::optional<LimiterSnapshot> snapshot();
+std::uint64_t active_generations();
+bool generation_in_flight();
 asio::awaitable<SlotResult> take_generation_slot(std::optional<LimiterSnapshot> limiter,
                                                  Clock::time_point deadline);
 

@@ -5,21 +5,25 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "server_core/rate_limit.hpp"
 
 namespace traffic_controller {
 
+std::shared_ptr<async_semaphore::Semaphore> make_engine_semaphore() { return async_semaphore::Semaphore::create(1); }
+
+asio::awaitable<OwnedPermit> acquire_engine_permit(async_semaphore::Semaphore& engine) { return engine.acquire(); }
+
+asio::awaitable<corvanti::Result<OwnedPermit, TimedOut>> acquire_engine_permit_until(async_semaphore::Semaphore& engine,
+                                                                                     Clock::time_point deadline) {
+  return engine.acquire_until(deadline);
+}
+
 const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore() {
-  static const std::shared_ptr<async_semaphore::Semaphore> semaphore = async_semaphore::Semaphore::create(1);
-  return semaphore;
+  return concurrency_limiter::process_scheduling().engine_semaphore();
 }
 
-asio::awaitable<OwnedPermit> acquire_engine_permit() { return engine_semaphore()->acquire(); }
-
-asio::awaitable<corvanti::Result<OwnedPermit, TimedOut>> acquire_engine_permit_until(
-    Clock::time_point deadline) {
-  return engine_semaphore()->acquire_until(deadline);
-}
+asio::awaitable<OwnedPermit> acquire_engine_permit() { return acquire_engine_permit(*engine_semaphore()); }
 
 std::vector<std::string> parse_mutate_clients(const platform::env::Value& value) {
   std::string_view list = kDefaultMutateClients;

@@ -27,25 +27,32 @@ using async_semaphore::Clock;
 using async_semaphore::OwnedPermit;
 using async_semaphore::TimedOut;
 
-// The engine permit's semaphore: process-wide, with exactly one permit, created on first use and
-// never replaced or closed. Waiters are served first come, first served.
-const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore();
+// ENGINE_SEMAPHORE, the engine permit's semaphore: exactly one permit, never replaced or closed;
+// waiters are served first come, first served. The process context owns one (in its engine
+// scheduling, concurrency_limiter::EngineScheduling); this makes a fresh one.
+std::shared_ptr<async_semaphore::Semaphore> make_engine_semaphore();
 
-// Waits without a limit for the engine permit (suspends the calling coroutine). Cancellation of the
-// coroutine ends the wait with the exception of operation_aborted.
-asio::awaitable<OwnedPermit> acquire_engine_permit();
+// Waits without a limit for the permit of `engine` (suspends the calling coroutine). Cancellation of
+// the coroutine ends the wait with the exception of operation_aborted.
+asio::awaitable<OwnedPermit> acquire_engine_permit(async_semaphore::Semaphore& engine);
 
-// Waits for the engine permit until `deadline` (Clock::time_point::max(): no limit). A permit that is
-// free at once is taken even when the deadline has passed.
-asio::awaitable<corvanti::Result<OwnedPermit, TimedOut>> acquire_engine_permit_until(
-    Clock::time_point deadline);
+// Waits for the permit of `engine` until `deadline` (Clock::time_point::max(): no limit). A permit
+// that is free at once is taken even when the deadline has passed.
+asio::awaitable<corvanti::Result<OwnedPermit, TimedOut>> acquire_engine_permit_until(async_semaphore::Semaphore& engine,
+                                                                                     Clock::time_point deadline);
 
-// Waits for the engine permit for at most `limit`; a limit too large to add to now waits without end.
+// Waits for the permit of `engine` for at most `limit`; a limit too large to add to now waits without
+// end.
 template <class Rep, class Period>
 asio::awaitable<corvanti::Result<OwnedPermit, TimedOut>> acquire_engine_permit_within(
-    std::chrono::duration<Rep, Period> limit) {
-  return acquire_engine_permit_until(async_semaphore::deadline_after(limit));
+    async_semaphore::Semaphore& engine, std::chrono::duration<Rep, Period> limit) {
+  return acquire_engine_permit_until(engine, async_semaphore::deadline_after(limit));
 }
+
+// The engine semaphore of the process's scheduling (concurrency_limiter::process_scheduling()), and a
+// wait for its permit, for the callers that are not handed the context's semaphore yet.
+const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore();
+asio::awaitable<OwnedPermit> acquire_engine_permit();
 
 // ---- the mutate guard ----
 

@@ -62,7 +62,6 @@ Reply silent() {
   return r;
 }
 
-std::size_t free_limiter_permits() { return concurrency_limiter::snapshot().value().semaphore->available_permits(); }
 
 enum class Protocol { Http1, Http2 };
 
@@ -131,7 +130,7 @@ class ChatRoutes : public ::testing::Test {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     // A limiter of two permits, as start-up sizes it for a local engine of unknown VRAM.
-    concurrency_limiter::reconfigure(2, "test");
+    backend_.scheduling().limiter().reconfigure(2, "test");
   }
   ~ChatRoutes() override {
     backend_.stop();
@@ -140,10 +139,10 @@ class ChatRoutes : public ::testing::Test {
   }
   void TearDown() override {
     // Every path gives back what it took.
-    EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
-    EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 2; }));
+    EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
+    EXPECT_TRUE(test_support::eventually([this] { return free_limiter_permits() == 2; }));
     EXPECT_TRUE(test_support::eventually(
-        [] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
+        [this] { return backend_.scheduling().engine_semaphore()->available_permits() == 1; }));
   }
 
   HeaderList headers() const { return {backend_.token_header(), {"content-type", "application/json"}}; }
@@ -160,9 +159,10 @@ class ChatRoutes : public ::testing::Test {
     auto requests = engine_.requests_to(path);
     return requests.empty() ? std::string("(none)") : requests.back().body;
   }
+  std::size_t free_limiter_permits() { return backend_.scheduling().limiter().snapshot().value().semaphore->available_permits(); }
   // Waits until a generation waits for the engine permit.
-  static bool engine_waiters(std::size_t n) {
-    return test_support::eventually([n] { return traffic_controller::engine_semaphore()->waiter_count() == n; });
+  bool engine_waiters(std::size_t n) {
+    return test_support::eventually([this, n] { return backend_.scheduling().engine_semaphore()->waiter_count() == n; });
   }
 
   test_support::ScopedEnv env_;
@@ -461,25 +461,25 @@ TEST_P(ChatSlot, SecondGenerationWaitsForTheFirstStream) {
   engine_.once("/api/chat", stalling({{0ms, chat_line("first") + "\n"}}));
   auto first = start(GetParam(), streamed_chat());
   ASSERT_TRUE(first->wait_body("data: first\n\n"));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 1u);
 
   // A whole chat waits for the engine permit that the stream holds.
   auto second = start(GetParam(), R"({"model":"m","messages":[{"role":"user","content":"two"}]})");
   ASSERT_TRUE(engine_waiters(1));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 2u);
   EXPECT_EQ(engine_.requests_to("/api/chat").size(), 1u);
   // A warm-up takes no slot: it runs while the stream holds the engine.
   auto warm = post("/warmup", R"({"model":"m"})");
   ASSERT_TRUE(warm);
   EXPECT_EQ(warm->status, 200);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 2u);
 
   // A third generation, with a budget that runs out, is refused.
-  auto refused = test_support::run_async(routes::chat::acquire_generation_slot("chat", 50));
+  auto refused = test_support::run_async(routes::chat::acquire_generation_slot(backend_.scheduling(), "chat", 50));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503u);
   EXPECT_EQ(refused.error().body, kQueueRefusal);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 2u);
 
   // The first client leaves mid-stream: its engine request is abandoned and the second goes on.
   const std::size_t abandoned = engine_.abandoned("/api/chat");
@@ -489,7 +489,7 @@ TEST_P(ChatSlot, SecondGenerationWaitsForTheFirstStream) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"response":"Hello from the engine stand-in.","done":true})");
-  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
+  EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
 }
 
 TEST_P(ChatSlot, ClientLeavingWhileWaitingGivesBackItsPlace) {
@@ -499,18 +499,18 @@ TEST_P(ChatSlot, ClientLeavingWhileWaitingGivesBackItsPlace) {
 
   auto waiting = start(GetParam(), streamed_chat());
   ASSERT_TRUE(engine_waiters(1));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 2u);
   EXPECT_EQ(free_limiter_permits(), 0u);
   waiting->disconnect();
   ASSERT_TRUE(engine_waiters(0));
-  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 1; }));
-  EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 1; }));
+  EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 1; }));
+  EXPECT_TRUE(test_support::eventually([this] { return free_limiter_permits() == 1; }));
   EXPECT_EQ(engine_.requests_to("/api/chat").size(), 1u);
 
   const std::size_t abandoned = engine_.abandoned("/api/chat");
   first->disconnect();
   ASSERT_TRUE(engine_.wait_for_abandoned("/api/chat", abandoned + 1));
-  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
+  EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
 
   // The next request goes through at once.
   auto next = start(GetParam(), streamed_chat());
@@ -529,11 +529,11 @@ TEST_P(ChatSlot, ClientLeavingWhileTheEngineIsSilentAbandonsTheEngineRequest) {
     const std::size_t abandoned = engine_.abandoned("/api/chat");
     auto call = start(GetParam(), request);
     ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/chat").size() == sent + 1; }));
-    EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+    EXPECT_EQ(backend_.scheduling().active_generations(), 1u);
     call->disconnect();
     ASSERT_TRUE(engine_.wait_for_abandoned("/api/chat", abandoned + 1)) << request;
-    EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; })) << request;
-    EXPECT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
+    EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; })) << request;
+    EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().engine_semaphore()->available_permits() == 1; }));
   }
 }
 
@@ -552,14 +552,14 @@ TEST_F(ChatRoutes, SecondGenerationIsRefusedAfterTheDefaultQueueWaitBudget) {
   Http1Connection first(backend_.port());
   ASSERT_TRUE(first.send_request("POST", "/chat", headers(), streamed_chat()));
   ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/chat").size() == 1; }));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 1u);
 
   // A whole chat waits for the engine permit that the stream holds, for the whole default budget.
   Http1Connection second(backend_.port());
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(second.send_request("POST", "/chat", headers(), R"({"model":"m","messages":[{"role":"user","content":"two"}]})"));
   ASSERT_TRUE(engine_waiters(1));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 2u);
   auto refused = second.read_response(90s);
   ASSERT_TRUE(refused);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 30s);
@@ -570,9 +570,9 @@ TEST_F(ChatRoutes, SecondGenerationIsRefusedAfterTheDefaultQueueWaitBudget) {
   // The limiter had a free permit: the wait was for the engine, and nothing was logged before it.
   EXPECT_EQ(capture.count("concurrency limit reached"), 0u);
   // The refused request gave back its count and its limiter permit; the stream still holds its slot.
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 1u);
   EXPECT_EQ(free_limiter_permits(), 1u);
-  EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
+  EXPECT_EQ(backend_.scheduling().engine_semaphore()->waiter_count(), 0u);
   EXPECT_EQ(engine_.requests_to("/api/chat").size(), 1u);
 
   // The held reply goes out; the first stream ends as usual and gives everything back.
@@ -584,9 +584,9 @@ TEST_F(ChatRoutes, SecondGenerationIsRefusedAfterTheDefaultQueueWaitBudget) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "data: first\n\n");
-  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
-  EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 2; }));
-  EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
+  EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
+  EXPECT_TRUE(test_support::eventually([this] { return free_limiter_permits() == 2; }));
+  EXPECT_EQ(backend_.scheduling().engine_semaphore()->available_permits(), 1u);
 
   // The next generation on the refused connection goes through at once.
   auto next = second.request("POST", "/chat", headers(), R"({"model":"m","prompt":"three"})");
@@ -658,7 +658,7 @@ TEST_F(ChatRoutes, WarmupLoadsAndUnloads) {
     loaded += capture.count("[warmup] success, model=" + model + " loaded", logging::Level::Info);
   }
   EXPECT_EQ(loaded, std::size(cases));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 0u);
 
   // The embedding warm-up falls back to the older endpoint.
   engine_.once("/api/embed", Reply::text(404, "404 page not found"));

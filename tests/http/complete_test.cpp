@@ -39,7 +39,6 @@ const std::string kFimStops =
     R"(["<|fim_prefix|>","<|fim_suffix|>","<|fim_middle|>","<|fim_pad|>","<|endoftext|>","<|file_sep|>","<|repo_name|>","<|im_end|>"])";
 const std::string kPlainStops = R"(["\n\n\n","\n\n"])";
 
-std::size_t free_limiter_permits() { return concurrency_limiter::snapshot()->semaphore->available_permits(); }
 
 // A completion request of the model with prefix "P" and suffix "S" and further members.
 std::string completion(std::string_view model, std::string_view extra = "") {
@@ -63,7 +62,7 @@ class CompleteRoute : public ::testing::Test {
     hardware::testing::reset_cache();
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
-    concurrency_limiter::reconfigure(2, "test");
+    backend_.scheduling().limiter().reconfigure(2, "test");
     for (const char* name : {"corvanti_fim_temperature", "corvanti_fim_max_tokens", "CORVANTI_FIM_TIMEOUT_SECS"}) {
       env_.unset(name);
     }
@@ -74,12 +73,13 @@ class CompleteRoute : public ::testing::Test {
     hardware::testing::reset_cache();
   }
   void TearDown() override {
-    EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
-    EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 2; }));
+    EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
+    EXPECT_TRUE(test_support::eventually([this] { return free_limiter_permits() == 2; }));
     EXPECT_TRUE(test_support::eventually(
-        [] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
+        [this] { return backend_.scheduling().engine_semaphore()->available_permits() == 1; }));
   }
 
+  std::size_t free_limiter_permits() { return backend_.scheduling().limiter().snapshot()->semaphore->available_permits(); }
   HeaderList headers() const { return {backend_.token_header(), {"content-type", "application/json"}}; }
   std::optional<HttpResponse> post(std::string_view body) {
     Http1Connection c(backend_.port());
@@ -309,7 +309,7 @@ TEST_F(CompleteRoute, TheTimeLimitEndsASlowEngine) {
   EXPECT_EQ(capture.count("[complete] internal error: FIM timed out after 5s", logging::Level::Warn), 1u);
   // The engine request was abandoned, and the slot is free again.
   EXPECT_TRUE(engine_.wait_for_abandoned("/api/generate", 1));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 0u);
   engine_.once("/api/generate", answer("next;"));
   r = post(completion("llama3.2"));
   ASSERT_TRUE(r);
@@ -405,12 +405,12 @@ TEST_P(CompleteSlot, AClientThatLeavesFreesItsSlotAtOnce) {
   const std::size_t abandoned = engine_.abandoned("/api/generate");
   PendingCompletion call = start();
   ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/generate").size() == 1; }));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
-  EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 0u);
+  EXPECT_EQ(backend_.scheduling().active_generations(), 1u);
+  EXPECT_EQ(backend_.scheduling().engine_semaphore()->available_permits(), 0u);
   call.disconnect();
   ASSERT_TRUE(engine_.wait_for_abandoned("/api/generate", abandoned + 1));
-  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
-  EXPECT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
+  EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
+  EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().engine_semaphore()->available_permits() == 1; }));
   // The next completion goes through at once.
   engine_.once("/api/generate", answer("next;"));
   auto r = post(completion("llama3.2"));
@@ -428,8 +428,8 @@ TEST_P(CompleteSlot, CompletionsReachTheEngineOneAtATime) {
   ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/generate").size() == 1; }));
   // A second completion waits for the engine permit that the first holds; its request is not sent.
   PendingCompletion second = start();
-  ASSERT_TRUE(test_support::eventually([] { return traffic_controller::engine_semaphore()->waiter_count() == 1; }));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 2u);
+  ASSERT_TRUE(test_support::eventually([this] { return backend_.scheduling().engine_semaphore()->waiter_count() == 1; }));
+  EXPECT_EQ(backend_.scheduling().active_generations(), 2u);
   EXPECT_EQ(engine_.requests_to("/api/generate").size(), 1u);
 
   // The held reply goes out (a warm-up request of the test's own is the second one in flight).

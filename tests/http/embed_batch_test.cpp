@@ -50,12 +50,11 @@ std::string ones(std::size_t n) {
 // A generation that starts waiting for the engine on a thread of its own, as a chat request would.
 class PendingGeneration {
  public:
-  PendingGeneration() {
+  explicit PendingGeneration(const concurrency_limiter::EngineScheduling& scheduling) : scheduling_(scheduling) {
     boost::asio::co_spawn(
         io_,
         [this]() -> boost::asio::awaitable<void> {
-          auto slot = co_await concurrency_limiter::take_generation_slot(std::nullopt,
-                                                                         concurrency_limiter::Clock::time_point::max());
+          auto slot = co_await scheduling_.take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max());
           slot.value().release();
           done_ = true;
         },
@@ -70,6 +69,7 @@ class PendingGeneration {
   bool done() const { return done_; }
 
  private:
+  const concurrency_limiter::EngineScheduling& scheduling_;
   boost::asio::io_context io_;
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -190,8 +190,8 @@ TEST_F(EmbedBatchRoute, ChatThatStartsDuringTheFirstSubBatch) {
     Http1Connection conn(backend_.port());
     conn.send_request("POST", "/embed-batch", headers(), batch_body(numbered(100), c.extra));
     ASSERT_TRUE(test_support::eventually([&] { return engine_.requests_to("/api/embed").size() == sent + 1; }));
-    PendingGeneration chat;
-    ASSERT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 1; }));
+    PendingGeneration chat(backend_.scheduling());
+    ASSERT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 1; }));
     chat_waiting = true;
     auto r = conn.read_response();
     ASSERT_TRUE(r);
@@ -288,7 +288,7 @@ TEST_F(EmbedBatchRoute, ClientThatLeavesMidBatch) {
     c.close();
   }
   EXPECT_TRUE(engine_.wait_for_abandoned("/api/embed", 1));
-  EXPECT_TRUE(test_support::eventually(gate_idle));
+  EXPECT_TRUE(test_support::eventually([this] { return gate_idle(backend_.scheduling()); }));
 }
 
 }  // namespace

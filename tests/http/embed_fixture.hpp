@@ -30,10 +30,10 @@ using test_support::HeaderList;
 using test_support::HttpResponse;
 using test_support::Reply;
 
-inline bool gate_idle() {
+// The gate and `scheduling`'s engine permit as nobody holds them.
+inline bool gate_idle(const concurrency_limiter::EngineScheduling& scheduling) {
   return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
-         traffic_controller::engine_semaphore()->available_permits() == 1 &&
-         traffic_controller::engine_semaphore()->waiter_count() == 0;
+         scheduling.engine_semaphore()->available_permits() == 1 && scheduling.engine_semaphore()->waiter_count() == 0;
 }
 
 // A reply of the stand-in with exactly these vectors (JSON text of the "embeddings" member).
@@ -60,8 +60,8 @@ class EmbedRoutesTest : public ::testing::Test {
     ollama::client::testing::reset_endpoints();
   }
   void TearDown() override {
-    EXPECT_TRUE(test_support::eventually(gate_idle));
-    EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+    EXPECT_TRUE(test_support::eventually([this] { return gate_idle(backend_.scheduling()); }));
+    EXPECT_EQ(backend_.scheduling().active_generations(), 0u);
     // Never more than one embedding request with the engine at a time.
     EXPECT_LE(engine_.max_in_flight("/api/embed"), 1u);
   }
@@ -76,9 +76,9 @@ class EmbedRoutesTest : public ::testing::Test {
     return requests.empty() ? std::string("(none)") : requests.back().body;
   }
   // A generation in flight, as a chat request holds it: counted and holding the engine permit.
-  static concurrency_limiter::GenerationSlot hold_generation() {
+  concurrency_limiter::GenerationSlot hold_generation() {
     auto slot = test_support::run_async(
-        concurrency_limiter::take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
+        backend_.scheduling().take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
     return std::move(slot).value();
   }
 

@@ -115,7 +115,7 @@ TEST_F(EmbedOllamaUrl, RefusalsAndStores) {
     concurrency_limiter::GenerationSlot generation;
     async_semaphore::OwnedPermit permit;
     if (c.busy == Case::Generation) generation = hold_generation();
-    if (c.busy == Case::EnginePermit) permit = traffic_controller::engine_semaphore()->try_acquire();
+    if (c.busy == Case::EnginePermit) permit = backend_.scheduling().engine_semaphore()->try_acquire();
     logging::Capture capture;
     logging::apply(logging::Filter::parse("extension_backend::routes::embed=debug,info").value(), false);
     auto r = set(c.body, c.query, c.confirm);

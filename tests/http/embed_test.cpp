@@ -254,7 +254,7 @@ TEST_F(EmbedRoute, TheEnginesOwnAnswers) {
 
 TEST_F(EmbedRoute, NinthInteractiveRequestIsRefusedAtOnce) {
   // The engine is taken: eight requests are admitted and wait for its permit inside the gate.
-  auto held = traffic_controller::engine_semaphore()->try_acquire();
+  auto held = backend_.scheduling().engine_semaphore()->try_acquire();
   ASSERT_TRUE(held);
   std::vector<std::unique_ptr<Http1Connection>> waiting;
   for (int i = 0; i < 8; ++i) {
@@ -315,7 +315,7 @@ TEST_F(EmbedRoute, ClientThatLeavesFreesEverythingAtOnce) {
       concurrency_limiter::GenerationSlot generation;
       async_semaphore::OwnedPermit held;
       if (where == Where::Gate) generation = hold_generation();
-      if (where == Where::Permit) held = traffic_controller::engine_semaphore()->try_acquire();
+      if (where == Where::Permit) held = backend_.scheduling().engine_semaphore()->try_acquire();
       if (where == Where::Call) engine_.once("/api/embed", silent());
       const std::size_t abandoned = engine_.abandoned("/api/embed");
       const std::size_t requests = engine_.requests_to("/api/embed").size();
@@ -338,9 +338,9 @@ TEST_F(EmbedRoute, ClientThatLeavesFreesEverythingAtOnce) {
               [] { return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 1}; }));
           break;
         case Where::Permit:
-          ASSERT_TRUE(test_support::eventually([] {
+          ASSERT_TRUE(test_support::eventually([this] {
             return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{1, 0, 1} &&
-                   traffic_controller::engine_semaphore()->waiter_count() == 1;
+                   backend_.scheduling().engine_semaphore()->waiter_count() == 1;
           }));
           break;
         case Where::Call:
@@ -353,16 +353,16 @@ TEST_F(EmbedRoute, ClientThatLeavesFreesEverythingAtOnce) {
       } else {
         one->close();
       }
-      EXPECT_TRUE(test_support::eventually([] {
+      EXPECT_TRUE(test_support::eventually([this] {
         return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
-               traffic_controller::engine_semaphore()->waiter_count() == 0;
+               backend_.scheduling().engine_semaphore()->waiter_count() == 0;
       }));
       // Given back because the client left, not because the gate refused the request after its last
       // attempt.
       EXPECT_LT(embed_traffic::testing::interactive_attempts() - attempts, embed_traffic::kLimits.max_attempts);
       if (where == Where::Call) {
         EXPECT_TRUE(engine_.wait_for_abandoned("/api/embed", abandoned + 1));
-        EXPECT_TRUE(test_support::eventually(gate_idle));
+        EXPECT_TRUE(test_support::eventually([this] { return gate_idle(backend_.scheduling()); }));
       } else {
         EXPECT_EQ(engine_.requests_to("/api/embed").size(), requests);
       }

@@ -43,7 +43,7 @@ inline StandinModel standin_model(std::string name, std::uint64_t size = 1'000'0
 class OllamaRoutesTest : public test_support::PlanningFixture {
  protected:
   OllamaRoutesTest() {
-    concurrency_limiter::reconfigure(2, "test");
+    backend.scheduling().limiter().reconfigure(2, "test");
     // A rule of the fixture's engine: every path of the stand-in's API exactly once ("//api/x" is 404).
     engine.set_strict_paths(true);
   }
@@ -72,9 +72,9 @@ class OllamaRoutesTest : public test_support::PlanningFixture {
   }
   // A generation in flight, as a chat request holds it: a limiter permit, counted and holding the
   // engine permit.
-  static concurrency_limiter::GenerationSlot hold_generation() {
-    auto slot = test_support::run_async(concurrency_limiter::take_generation_slot(
-        concurrency_limiter::snapshot(), concurrency_limiter::Clock::time_point::max()));
+  concurrency_limiter::GenerationSlot hold_generation() {
+    auto slot = test_support::run_async(backend.scheduling().take_generation_slot(
+        backend.scheduling().limiter().snapshot(), concurrency_limiter::Clock::time_point::max()));
     return std::move(slot).value();
   }
   // An endpoint of the stand-in that counts as remote and passes the address rules (an IPv4-mapped

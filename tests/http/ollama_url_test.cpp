@@ -311,11 +311,11 @@ TEST_F(OllamaUrlRoute, AChangeWhileWorkIsInFlightIsRefusedUnlessForced) {
 
   // An embedding holding the engine permit counts as work in flight too.
   {
-    auto permit = traffic_controller::engine_semaphore()->try_acquire();
+    auto permit = backend.scheduling().engine_semaphore()->try_acquire();
     ASSERT_TRUE(permit);
     EXPECT_EQ(set_url(a).status, 409);
   }
-  EXPECT_TRUE(test_support::eventually([] { return !concurrency_limiter::generation_in_flight(); }));
+  EXPECT_TRUE(test_support::eventually([this] { return !backend.scheduling().generation_in_flight(); }));
   // Idle again: the blank URL is refused by the URL rules instead.
   EXPECT_EQ(set_url("  ").body, refused("empty URL"));
 }

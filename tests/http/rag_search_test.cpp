@@ -38,9 +38,9 @@ struct Search : RagRoutes {
     return requests.empty() ? std::string("(none)") : requests.back().body;
   }
   // A generation in flight, as a chat request holds it: counted and holding the engine permit.
-  static concurrency_limiter::GenerationSlot hold_generation() {
+  concurrency_limiter::GenerationSlot hold_generation() {
     auto slot = test_support::run_async(
-        concurrency_limiter::take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
+        backend->scheduling().take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
     return std::move(slot).value();
   }
   // Four files whose vectors sit at known angles from the first unit vector.
@@ -446,9 +446,9 @@ TEST_F(Search, AClientThatLeavesMidSearchGivesTheEnginePermitBack) {
   EXPECT_EQ(waiter.status, 500);
   EXPECT_EQ(waiter.body, error_body("embed_singleflight_failed", "query embedding was not produced"));
   ASSERT_TRUE(engine.wait_for_abandoned("/api/embed", 1));
-  ASSERT_TRUE(test_support::eventually(gate_idle));
+  ASSERT_TRUE(test_support::eventually([this] { return gate_idle(backend->scheduling()); }));
   // A following generation gets the engine at once.
-  auto slot = test_support::run_async(concurrency_limiter::take_generation_slot(
+  auto slot = test_support::run_async(backend->scheduling().take_generation_slot(
       std::nullopt, concurrency_limiter::Clock::now() + std::chrono::seconds(2)));
   EXPECT_TRUE(slot.ok());
   slot = concurrency_limiter::SlotResult(corvanti::err(concurrency_limiter::SlotTimedOut{}));

@@ -137,7 +137,7 @@ TEST_F(AdmitRoute, RemoteOpaqueAndPlans) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
             R"({"code":"REMOTE_CAPABILITY_UNPROVEN","error":"CPU_ONLY/GPU_ONLY requires an authenticated remote capability handshake"})");
-  EXPECT_EQ(concurrency_limiter::snapshot()->max_concurrent, 1u);
+  EXPECT_EQ(backend.scheduling().limiter().snapshot()->max_concurrent, 1u);
 }
 
 TEST_F(AdmitRoute, ChatAndCompletionAreAdmittedOnTheCpu) {
@@ -169,7 +169,7 @@ TEST_F(AdmitRoute, ChatAndCompletionAreAdmittedOnTheCpu) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, R"x({"code":"HYBRID_OFFLOAD_DETECTED","error":"num_gpu > 0 selects a partial layer count (hybrid offload)"})x");
   EXPECT_EQ(engine.requests_to("/api/generate").size(), 2u);
-  EXPECT_FALSE(concurrency_limiter::generation_in_flight());
+  EXPECT_FALSE(backend.scheduling().generation_in_flight());
 }
 
 TEST_F(AdmitRoute, ChatLogsTheMoveToTheCpu) {
@@ -201,13 +201,13 @@ TEST_F(AdmitRoute, AClientLeavingDuringAdmissionLeavesNothingHeld) {
   c.reset_stream(id);
   c.flush();
   ASSERT_TRUE(engine.wait_for_abandoned("/api/ps", abandoned + 1)) << "the /api/ps request is abandoned with the handler";
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(backend.scheduling().active_generations(), 0u);
   EXPECT_TRUE(engine.requests_to("/api/generate").empty());
 
   const HttpResponse r = post("/chat", R"({"model":"qwen2.5-coder:7b","prompt":"hi","stream":false})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(engine.requests_to("/api/generate").size(), 1u);
-  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
+  EXPECT_TRUE(test_support::eventually([this] { return backend.scheduling().active_generations() == 0; }));
 }
 
 class ResidentsRoute : public AdmitRoute {
@@ -296,7 +296,7 @@ TEST_F(ResidentsRoute, FailuresOfSingleEntries) {
   EXPECT_EQ(compact(*errors[2].find("model")), "\"broken\"");
   EXPECT_EQ(compact(errors[3]), R"({"error":"model name exceeds maximum length of 256 bytes","model":")" +
                                     std::string(300, 'x') + "\"}");
-  EXPECT_FALSE(concurrency_limiter::generation_in_flight());
+  EXPECT_FALSE(backend.scheduling().generation_in_flight());
 }
 
 TEST_F(ResidentsRoute, EntriesWithBadNamesStillProtectLoadedModels) {

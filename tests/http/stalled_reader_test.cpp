@@ -23,8 +23,6 @@ using test_support::Reply;
 
 enum class Protocol { Http1, Http2 };
 
-std::size_t free_limiter_permits() { return concurrency_limiter::snapshot()->semaphore->available_permits(); }
-
 test_support::TestBackend::Options short_reply_time() {
   test_support::TestBackend::Options options;
   options.limits.reply = 500ms;
@@ -36,13 +34,14 @@ class StalledReader : public ::testing::TestWithParam<Protocol> {
   StalledReader() {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
-    concurrency_limiter::reconfigure(2, "test");
+    backend_.scheduling().limiter().reconfigure(2, "test");
   }
   ~StalledReader() override {
     backend_.stop();
     ollama::client::testing::reset_endpoints();
   }
   HeaderList headers() const { return {backend_.token_header(), {"content-type", "application/json"}}; }
+  std::size_t free_limiter_permits() { return backend_.scheduling().limiter().snapshot()->semaphore->available_permits(); }
 
   test_support::EngineStandin engine_;
   test_support::TestBackend backend_{short_reply_time()};
@@ -77,10 +76,10 @@ TEST_P(StalledReader, GivesBackItsSlotAndTheNextChatGoesThrough) {
   // The client takes nothing: after the reply time the engine request is abandoned and everything the
   // chat held comes back, while the client is still connected.
   ASSERT_TRUE(engine_.wait_for_abandoned("/api/chat", 1, 30s));
-  EXPECT_TRUE(test_support::eventually([] { return concurrency_limiter::active_generations() == 0; }));
-  EXPECT_TRUE(test_support::eventually([] { return free_limiter_permits() == 2; }));
+  EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
+  EXPECT_TRUE(test_support::eventually([this] { return free_limiter_permits() == 2; }));
   EXPECT_TRUE(test_support::eventually(
-      [] { return traffic_controller::engine_semaphore()->available_permits() == 1; }));
+      [this] { return backend_.scheduling().engine_semaphore()->available_permits() == 1; }));
 
   // The next chat is served at once.
   test_support::Http1Connection next(backend_.port());

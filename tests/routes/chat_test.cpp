@@ -155,23 +155,24 @@ TEST(ChatShaping, WarmupContextFromOptions) {
 
 using routes::chat::SlotOrReply;
 
-SlotOrReply acquire(std::optional<std::uint64_t> budget_ms) {
-  return test_support::run_async(routes::chat::acquire_generation_slot("chat", budget_ms));
-}
-
+// Each test has a scheduling of its own, with a limiter of one permit.
 class GenerationSlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The process-wide limiter with one permit (installed when idle).
-    concurrency_limiter::reconfigure(1, "test");
-    ASSERT_EQ(concurrency_limiter::active_generations(), 0u);
+    scheduling.limiter().init(1);
+    ASSERT_EQ(scheduling.active_generations(), 0u);
   }
   void TearDown() override {
-    EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
-    EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
-    EXPECT_EQ(concurrency_limiter::snapshot().value().semaphore->available_permits(), 1u);
+    EXPECT_EQ(scheduling.active_generations(), 0u);
+    EXPECT_EQ(scheduling.engine_semaphore()->available_permits(), 1u);
+    EXPECT_EQ(scheduling.limiter().snapshot().value().semaphore->available_permits(), 1u);
   }
-  static std::size_t free_limiter_permits() { return concurrency_limiter::snapshot().value().semaphore->available_permits(); }
+  std::size_t free_limiter_permits() const { return scheduling.limiter().snapshot().value().semaphore->available_permits(); }
+  SlotOrReply acquire(std::optional<std::uint64_t> budget_ms) {
+    return test_support::run_async(routes::chat::acquire_generation_slot(scheduling, "chat", budget_ms));
+  }
+
+  concurrency_limiter::EngineScheduling scheduling;
 };
 
 TEST_F(GenerationSlotTest, TakesAndReleasesEverythingOnce) {
@@ -180,19 +181,19 @@ TEST_F(GenerationSlotTest, TakesAndReleasesEverythingOnce) {
   ASSERT_TRUE(slot);
   EXPECT_TRUE(slot->has_engine_permit());
   EXPECT_TRUE(slot->has_limiter_permit());
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
-  EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 0u);
+  EXPECT_EQ(scheduling.active_generations(), 1u);
+  EXPECT_EQ(scheduling.engine_semaphore()->available_permits(), 0u);
   EXPECT_EQ(free_limiter_permits(), 0u);
   slot->release();
   slot->release();
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(scheduling.active_generations(), 0u);
   EXPECT_EQ(capture.count("concurrency limit reached"), 0u);
 }
 
 TEST_F(GenerationSlotTest, BudgetRunsOutWaitingForTheEngine) {
   logging::Capture capture;
   // Another engine user (an embedding) holds the engine permit.
-  auto engine = traffic_controller::engine_semaphore()->try_acquire();
+  auto engine = scheduling.engine_semaphore()->try_acquire();
   ASSERT_TRUE(engine);
   const auto started = std::chrono::steady_clock::now();
   auto refused = acquire(60);
@@ -203,7 +204,7 @@ TEST_F(GenerationSlotTest, BudgetRunsOutWaitingForTheEngine) {
   EXPECT_EQ(refused.error().headers.first("content-type"), std::optional<std::string_view>("application/json"));
   EXPECT_EQ(capture.count("[chat] queue wait budget exceeded before acquiring generative slots", logging::Level::Warn), 1u);
   // The count and the limiter permit were given back.
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(scheduling.active_generations(), 0u);
   EXPECT_EQ(free_limiter_permits(), 1u);
   EXPECT_EQ(capture.count("concurrency limit reached"), 0u);
 }
@@ -217,13 +218,13 @@ TEST_F(GenerationSlotTest, BudgetRunsOutWaitingForTheLimiter) {
   EXPECT_EQ(refused.error().body, kQueueRefusal);
   EXPECT_EQ(capture.count("[chat] concurrency limit reached, waiting for slot (max=1, budget_ms=40)", logging::Level::Info),
             1u);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(scheduling.active_generations(), 1u);
   first->release();
 
   // The completion route's label; a budget of 0 is the default budget.
   auto held = acquire(std::nullopt);
   ASSERT_TRUE(held);
-  auto complete = test_support::run_async(routes::chat::acquire_generation_slot("complete", 1));
+  auto complete = test_support::run_async(routes::chat::acquire_generation_slot(scheduling, "complete", 1));
   ASSERT_FALSE(complete);
   EXPECT_EQ(complete.error().body, kQueueRefusal);
   EXPECT_EQ(capture.count("[complete] queue wait budget exceeded before acquiring generative slots"), 1u);
@@ -236,26 +237,26 @@ TEST_F(GenerationSlotTest, ZeroOrAbsentBudgetMeansThirtySeconds) {
   ASSERT_TRUE(held);
   for (std::optional<std::uint64_t> budget : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>()}) {
     // Cancelled while it waits for the limiter: the log shows the budget it would have waited.
-    auto outcome = test_support::run_cancelled(routes::chat::acquire_generation_slot("chat", budget), [] {
-      test_support::eventually([] { return concurrency_limiter::snapshot().value().semaphore->waiter_count() == 1; });
+    auto outcome = test_support::run_cancelled(routes::chat::acquire_generation_slot(scheduling, "chat", budget), [this] {
+      test_support::eventually([this] { return scheduling.limiter().snapshot().value().semaphore->waiter_count() == 1; });
     });
     EXPECT_TRUE(outcome.aborted());
-    EXPECT_EQ(concurrency_limiter::snapshot().value().semaphore->waiter_count(), 0u);
+    EXPECT_EQ(scheduling.limiter().snapshot().value().semaphore->waiter_count(), 0u);
   }
   EXPECT_EQ(capture.count("(max=1, budget_ms=30000)"), 2u);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(scheduling.active_generations(), 1u);
 }
 
 TEST_F(GenerationSlotTest, CancelledWhileWaitingForTheEngineGivesBackTheCountAndThePermit) {
-  auto engine = traffic_controller::engine_semaphore()->try_acquire();
+  auto engine = scheduling.engine_semaphore()->try_acquire();
   ASSERT_TRUE(engine);
-  auto outcome = test_support::run_cancelled(routes::chat::acquire_generation_slot("chat", std::nullopt), [] {
-    test_support::eventually([] { return traffic_controller::engine_semaphore()->waiter_count() == 1; });
+  auto outcome = test_support::run_cancelled(routes::chat::acquire_generation_slot(scheduling, "chat", std::nullopt), [this] {
+    test_support::eventually([this] { return scheduling.engine_semaphore()->waiter_count() == 1; });
   });
   EXPECT_TRUE(outcome.aborted());
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(scheduling.active_generations(), 0u);
   EXPECT_EQ(free_limiter_permits(), 1u);
-  EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
+  EXPECT_EQ(scheduling.engine_semaphore()->waiter_count(), 0u);
 }
 
 // An inner stream of fixed pieces that reports the count of generations in flight when it is destroyed.
@@ -282,19 +283,19 @@ TEST_F(GenerationSlotTest, SlotHoldingStreamReleasesWhenTheStreamEnds) {
   std::optional<std::uint64_t> in_flight_at_drop;
   routes::chat::SlotHoldingStream stream(std::move(slot).value(),
                                          std::make_unique<Pieces>(std::deque<std::string>{"a", "b"}, [&] {
-                                           in_flight_at_drop = concurrency_limiter::active_generations();
+                                           in_flight_at_drop = scheduling.active_generations();
                                          }));
   auto pull = [&] { return test_support::run_async(stream.next()); };
   EXPECT_EQ(pull(), std::optional<std::string>("a"));
   EXPECT_EQ(pull(), std::optional<std::string>("b"));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(scheduling.active_generations(), 1u);
   EXPECT_EQ(pull(), std::nullopt);
   // The inner stream went first, then the slot.
   EXPECT_EQ(in_flight_at_drop, std::optional<std::uint64_t>(1));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
-  EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
+  EXPECT_EQ(scheduling.active_generations(), 0u);
+  EXPECT_EQ(scheduling.engine_semaphore()->available_permits(), 1u);
   EXPECT_EQ(pull(), std::nullopt);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(scheduling.active_generations(), 0u);
 }
 
 TEST_F(GenerationSlotTest, SlotHoldingStreamReleasesWhenDroppedEarly) {
@@ -303,12 +304,12 @@ TEST_F(GenerationSlotTest, SlotHoldingStreamReleasesWhenDroppedEarly) {
   std::optional<std::uint64_t> in_flight_at_drop;
   auto stream = std::make_unique<routes::chat::SlotHoldingStream>(
       std::move(slot).value(), std::make_unique<Pieces>(std::deque<std::string>{"a", "b"}, [&] {
-        in_flight_at_drop = concurrency_limiter::active_generations();
+        in_flight_at_drop = scheduling.active_generations();
       }));
   EXPECT_EQ(test_support::run_async(stream->next()), std::optional<std::string>("a"));
   stream.reset();
   EXPECT_EQ(in_flight_at_drop, std::optional<std::uint64_t>(1));
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(scheduling.active_generations(), 0u);
   EXPECT_EQ(free_limiter_permits(), 1u);
 }
 

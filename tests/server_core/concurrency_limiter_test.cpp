@@ -34,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using concurrency_limiter::Clock;
 using concurrency_limiter::ConcurrencyLimiter;
+using concurrency_limiter::EngineScheduling;
 using concurrency_limiter::OwnedPermit;
 using concurrency_limiter::SlotResult;
 using concurrency_limiter::SlotWait;
@@ -49,24 +50,25 @@ std::size_t free_permits(const ConcurrencyLimiter& limiter) {
   return limiter.snapshot().value().semaphore->available_permits();
 }
 
-// Every test starts and must end with the process-wide engine permit free and nothing counted.
+// Every test has a scheduling of its own, and must end with its engine permit free and nothing counted.
 class ConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override { ExpectIdleEngine(); }
   void TearDown() override { ExpectIdleEngine(); }
-  static void ExpectIdleEngine() {
-    EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
-    EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
-    EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  void ExpectIdleEngine() const {
+    EXPECT_EQ(scheduling.engine_semaphore()->available_permits(), 1u);
+    EXPECT_EQ(scheduling.engine_semaphore()->waiter_count(), 0u);
+    EXPECT_EQ(scheduling.active_generations(), 0u);
   }
 
+  // A slot of `scheduling`, passing `limiter`'s record.
   std::shared_ptr<test_support::SpawnedTask<SlotResult>> take_slot(ConcurrencyLimiter& limiter,
                                                                    Clock::time_point deadline,
                                                                    asio::cancellation_slot cancel = {}) {
-    return spawn_task(io.get_executor(), concurrency_limiter::take_generation_slot(limiter.snapshot(), deadline),
-                      cancel);
+    return spawn_task(io.get_executor(), scheduling.take_generation_slot(limiter.snapshot(), deadline), cancel);
   }
 
+  EngineScheduling scheduling;
   asio::io_context io;
 };
 
@@ -131,14 +133,75 @@ TEST(ConcurrencyLimiterInit, ZeroMeansOneAndTheFirstInitialisationWins) {
   EXPECT_EQ(log.take(), "");  // start-up logs the outcome, not init
 }
 
-TEST(ConcurrencyLimiterInit, TheProcessWideLimiterStartsUninitialisedAndKeepsItsFirstSize) {
-  // The only test of this binary that touches the process-wide limiter.
+TEST(ConcurrencyLimiterInit, ASchedulingStartsWithAnUninitialisedLimiterThatKeepsItsFirstSize) {
+  EngineScheduling scheduling;
+  EXPECT_FALSE(scheduling.limiter().snapshot().has_value());
+  scheduling.limiter().init(2);
+  scheduling.limiter().init(5);
+  ASSERT_TRUE(scheduling.limiter().snapshot().has_value());
+  EXPECT_EQ(scheduling.limiter().snapshot().value().max_concurrent, 2u);
+  EXPECT_FALSE(scheduling.generation_in_flight());
+  EXPECT_EQ(scheduling.engine_semaphore()->available_permits(), 1u);
+  EXPECT_EQ(scheduling.active_generations(), 0u);
+}
+
+TEST(ProcessScheduling, TheFirstLiveContextsSchedulingIsTheProcesssAndTheModulesOwnStandsInOtherwise) {
+  // The only test of this binary that touches the process's scheduling.
+  EngineScheduling& own = concurrency_limiter::process_scheduling();
   EXPECT_FALSE(concurrency_limiter::snapshot().has_value());
-  concurrency_limiter::init(2);
-  concurrency_limiter::init(5);
-  ASSERT_TRUE(concurrency_limiter::snapshot().has_value());
-  EXPECT_EQ(concurrency_limiter::snapshot().value().max_concurrent, 2u);
-  EXPECT_FALSE(concurrency_limiter::generation_in_flight());
+  {
+    EngineScheduling first, second;
+    concurrency_limiter::ProcessScheduling installed(first);
+    concurrency_limiter::ProcessScheduling not_installed(second);  // another one is the process's already
+    EXPECT_EQ(&concurrency_limiter::process_scheduling(), &first);
+    EXPECT_EQ(traffic_controller::engine_semaphore(), first.engine_semaphore());
+    // The operations reach the installed one.
+    EXPECT_TRUE(concurrency_limiter::reconfigure(2, "test"));
+    EXPECT_EQ(first.limiter().snapshot().value().max_concurrent, 2u);
+    EXPECT_FALSE(second.limiter().snapshot().has_value());
+    asio::io_context io;
+    auto slot = spawn_task(io.get_executor(), concurrency_limiter::take_generation_slot(concurrency_limiter::snapshot(),
+                                                                                        kNoLimit));
+    poll(io);
+    ASSERT_TRUE(slot->done);
+    ASSERT_TRUE(*slot->value);
+    EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+    EXPECT_EQ(first.active_generations(), 1u);
+    EXPECT_TRUE(concurrency_limiter::generation_in_flight());
+    EXPECT_EQ(first.engine_semaphore()->available_permits(), 0u);
+    EXPECT_EQ(own.active_generations(), 0u);
+    slot->value.reset();
+    EXPECT_FALSE(concurrency_limiter::generation_in_flight());
+  }
+  EXPECT_EQ(&concurrency_limiter::process_scheduling(), &own);
+  EXPECT_EQ(traffic_controller::engine_semaphore(), own.engine_semaphore());
+  EXPECT_FALSE(concurrency_limiter::snapshot().has_value());
+}
+
+TEST(GenerationSlotLifetime, ASlotMayOutliveItsSchedulingAndGivesBackOnce) {
+  asio::io_context io;
+  std::optional<concurrency_limiter::GenerationSlot> held;
+  std::shared_ptr<async_semaphore::Semaphore> engine;
+  std::shared_ptr<async_semaphore::Semaphore> limiter_semaphore;
+  {
+    EngineScheduling scheduling;
+    scheduling.limiter().init(1);
+    engine = scheduling.engine_semaphore();
+    limiter_semaphore = scheduling.limiter().snapshot().value().semaphore;
+    auto slot = spawn_task(io.get_executor(), scheduling.take_generation_slot(scheduling.limiter().snapshot(), kNoLimit));
+    poll(io);
+    ASSERT_TRUE(slot->done);
+    ASSERT_TRUE(*slot->value);
+    held.emplace(std::move(slot->value->value()));
+    EXPECT_EQ(scheduling.active_generations(), 1u);
+  }
+  EXPECT_TRUE(held->held());
+  EXPECT_EQ(engine->available_permits(), 0u);
+  held->release();
+  held->release();
+  EXPECT_FALSE(held->held());
+  EXPECT_EQ(engine->available_permits(), 1u);
+  EXPECT_EQ(limiter_semaphore->available_permits(), 1u);
 }
 
 TEST(ConcurrencyLimiterReconfigure, Cases) {
@@ -209,7 +272,7 @@ TEST_F(ConcurrencyTest, APermitTakenBeforeAReplacementGoesBackToTheOldSemaphore)
   ASSERT_TRUE(limiter.reconfigure(3, "inference_hardware"));
   // ... and the request then waits on the semaphore it read.
   auto taken = take_slot(limiter, kNoLimit);  // (this one reads the new record)
-  auto late = spawn_task(io.get_executor(), concurrency_limiter::take_generation_slot(old, kNoLimit));
+  auto late = spawn_task(io.get_executor(), scheduling.take_generation_slot(old, kNoLimit));
   poll(io);
   ASSERT_TRUE(taken->done);
   ASSERT_TRUE(*taken->value);
@@ -251,9 +314,9 @@ TEST_F(ConcurrencyTest, AcquirePermitOutcomes) {
 }
 
 TEST_F(ConcurrencyTest, ALimiterOfThreeAdmitsTwoMoreWaitersForTheEngineAndQueuesTheFourth) {
-  ConcurrencyLimiter limiter;
+  ConcurrencyLimiter& limiter = scheduling.limiter();
   limiter.init(3);
-  const auto& engine = traffic_controller::engine_semaphore();
+  const auto& engine = scheduling.engine_semaphore();
 
   auto running = take_slot(limiter, kNoLimit);
   poll(io);
@@ -261,19 +324,19 @@ TEST_F(ConcurrencyTest, ALimiterOfThreeAdmitsTwoMoreWaitersForTheEngineAndQueues
   ASSERT_TRUE(*running->value);
   EXPECT_TRUE(running->value->value().has_engine_permit());
   EXPECT_TRUE(running->value->value().has_limiter_permit());
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(scheduling.active_generations(), 1u);
 
   auto second = take_slot(limiter, kNoLimit);
   auto third = take_slot(limiter, kNoLimit);
   poll(io);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 3u);
+  EXPECT_EQ(scheduling.active_generations(), 3u);
   EXPECT_EQ(engine->waiter_count(), 2u);
   EXPECT_EQ(free_permits(limiter), 0u);
 
   auto fourth = take_slot(limiter, kNoLimit);
   poll(io);
   EXPECT_FALSE(fourth->done);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 3u);  // not counted while it waits on the limiter
+  EXPECT_EQ(scheduling.active_generations(), 3u);  // not counted while it waits on the limiter
   EXPECT_EQ(limiter.snapshot().value().semaphore->waiter_count(), 1u);
   EXPECT_EQ(engine->waiter_count(), 2u);
 
@@ -283,7 +346,7 @@ TEST_F(ConcurrencyTest, ALimiterOfThreeAdmitsTwoMoreWaitersForTheEngineAndQueues
   EXPECT_TRUE(second->done);
   EXPECT_FALSE(third->done);
   EXPECT_FALSE(fourth->done);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 3u);
+  EXPECT_EQ(scheduling.active_generations(), 3u);
   EXPECT_EQ(limiter.snapshot().value().semaphore->waiter_count(), 0u);
   EXPECT_EQ(engine->waiter_count(), 2u);
 
@@ -293,11 +356,11 @@ TEST_F(ConcurrencyTest, ALimiterOfThreeAdmitsTwoMoreWaitersForTheEngineAndQueues
   third->value.reset();
   poll(io);
   ASSERT_TRUE(fourth->done);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
-  EXPECT_TRUE(concurrency_limiter::generation_in_flight(limiter));
+  EXPECT_EQ(scheduling.active_generations(), 1u);
+  EXPECT_TRUE(scheduling.generation_in_flight());
   fourth->value.reset();
   EXPECT_EQ(free_permits(limiter), 3u);
-  EXPECT_FALSE(concurrency_limiter::generation_in_flight(limiter));
+  EXPECT_FALSE(scheduling.generation_in_flight());
 }
 
 TEST_F(ConcurrencyTest, WithoutALimiterASlotHoldsOnlyTheEnginePermitAndTheCount) {
@@ -310,17 +373,17 @@ TEST_F(ConcurrencyTest, WithoutALimiterASlotHoldsOnlyTheEnginePermitAndTheCount)
   EXPECT_TRUE(held.held());
   EXPECT_TRUE(held.has_engine_permit());
   EXPECT_FALSE(held.has_limiter_permit());
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+  EXPECT_EQ(scheduling.active_generations(), 1u);
 
   // Moving hands the slot on; the moved-from slot gives nothing back.
   concurrency_limiter::GenerationSlot moved = std::move(held);
   EXPECT_FALSE(held.held());  // NOLINT(bugprone-use-after-move)
   held.release();
-  EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
-  EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 0u);
+  EXPECT_EQ(scheduling.active_generations(), 1u);
+  EXPECT_EQ(scheduling.engine_semaphore()->available_permits(), 0u);
   moved.release();
   moved.release();
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+  EXPECT_EQ(scheduling.active_generations(), 0u);
 }
 
 TEST_F(ConcurrencyTest, GivingUpLeavesTheCountAndTheLimiterAsBefore) {
@@ -346,7 +409,7 @@ TEST_F(ConcurrencyTest, GivingUpLeavesTheCountAndTheLimiterAsBefore) {
       blocker_a = limiter.snapshot().value().semaphore->try_acquire();
       blocker_b = limiter.snapshot().value().semaphore->try_acquire();
     } else {
-      blocker_a = traffic_controller::engine_semaphore()->try_acquire();  // an embedding call
+      blocker_a = scheduling.engine_semaphore()->try_acquire();  // an embedding call
     }
     const auto free_before = free_permits(limiter);
     asio::cancellation_signal cancel;
@@ -354,7 +417,7 @@ TEST_F(ConcurrencyTest, GivingUpLeavesTheCountAndTheLimiterAsBefore) {
     auto waiting = take_slot(limiter, deadline, cancel.slot());
     poll(io);
     ASSERT_FALSE(waiting->done);
-    EXPECT_EQ(concurrency_limiter::active_generations(), c.block_limiter ? 0u : 1u);
+    EXPECT_EQ(scheduling.active_generations(), c.block_limiter ? 0u : 1u);
     if (c.how == GiveUp::cancel) cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(run_until(io, [&] { return waiting->done.load(); }));
 
@@ -365,10 +428,10 @@ TEST_F(ConcurrencyTest, GivingUpLeavesTheCountAndTheLimiterAsBefore) {
       ASSERT_FALSE(*waiting->value);
       EXPECT_EQ(waiting->value->error().wait, c.block_limiter ? SlotWait::limiter : SlotWait::engine);
     }
-    EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+    EXPECT_EQ(scheduling.active_generations(), 0u);
     EXPECT_EQ(free_permits(limiter), free_before);
     EXPECT_EQ(limiter.snapshot().value().semaphore->waiter_count(), 0u);
-    EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
+    EXPECT_EQ(scheduling.engine_semaphore()->waiter_count(), 0u);
   }
 }
 
@@ -384,38 +447,38 @@ TEST_F(ConcurrencyTest, FreePermitsAreTakenEvenWhenTheDeadlineHasPassed) {
 }
 
 TEST_F(ConcurrencyTest, GenerationInFlight) {
-  const auto& engine = traffic_controller::engine_semaphore();
+  const auto& engine = scheduling.engine_semaphore();
+  ConcurrencyLimiter& limiter = scheduling.limiter();
   {
-    ConcurrencyLimiter uninitialised;
-    EXPECT_FALSE(concurrency_limiter::generation_in_flight(uninitialised));
+    // The limiter not initialised yet.
+    EXPECT_FALSE(scheduling.generation_in_flight());
     OwnedPermit embedding = engine->try_acquire();  // an embedding call holds the engine
-    EXPECT_TRUE(concurrency_limiter::generation_in_flight(uninitialised));
+    EXPECT_TRUE(scheduling.generation_in_flight());
   }
-  ConcurrencyLimiter limiter;
   limiter.init(2);
-  EXPECT_FALSE(concurrency_limiter::generation_in_flight(limiter));
+  EXPECT_FALSE(scheduling.generation_in_flight());
   {
     OwnedPermit embedding = engine->try_acquire();
-    EXPECT_TRUE(concurrency_limiter::generation_in_flight(limiter));
+    EXPECT_TRUE(scheduling.generation_in_flight());
   }
   {
     OwnedPermit admitted = limiter.snapshot().value().semaphore->try_acquire();
-    EXPECT_TRUE(concurrency_limiter::generation_in_flight(limiter));
+    EXPECT_TRUE(scheduling.generation_in_flight());
   }
   {
     // Counted while it waits for the engine, even with the engine's holder gone meanwhile.
     OwnedPermit embedding = engine->try_acquire();
     auto waiting = take_slot(limiter, kNoLimit);
     poll(io);
-    EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
+    EXPECT_EQ(scheduling.active_generations(), 1u);
     embedding.release();
-    EXPECT_TRUE(concurrency_limiter::generation_in_flight(limiter));
+    EXPECT_TRUE(scheduling.generation_in_flight());
     poll(io);
     ASSERT_TRUE(waiting->done);
-    EXPECT_TRUE(concurrency_limiter::generation_in_flight(limiter));
+    EXPECT_TRUE(scheduling.generation_in_flight());
     waiting->value.reset();
   }
-  EXPECT_FALSE(concurrency_limiter::generation_in_flight(limiter));
+  EXPECT_FALSE(scheduling.generation_in_flight());
 }
 
 TEST(QueueWaitBudget, NoneOrZeroMeansThirtySeconds) {
@@ -426,10 +489,11 @@ TEST(QueueWaitBudget, NoneOrZeroMeansThirtySeconds) {
 }
 
 TEST_F(ConcurrencyTest, EnginePermitWaits) {
-  auto holder = spawn_task(io.get_executor(), traffic_controller::acquire_engine_permit());
-  auto timed = spawn_task(io.get_executor(), traffic_controller::acquire_engine_permit_within(1ms));
+  auto& engine = *scheduling.engine_semaphore();
+  auto holder = spawn_task(io.get_executor(), traffic_controller::acquire_engine_permit(engine));
+  auto timed = spawn_task(io.get_executor(), traffic_controller::acquire_engine_permit_within(engine, 1ms));
   auto endless = spawn_task(io.get_executor(),
-                            traffic_controller::acquire_engine_permit_within(std::chrono::milliseconds::max()));
+                            traffic_controller::acquire_engine_permit_within(engine, std::chrono::milliseconds::max()));
   ASSERT_TRUE(run_until(io, [&] { return timed->done.load(); }));
   ASSERT_TRUE(holder->done);
   EXPECT_TRUE(*holder->value);
@@ -456,9 +520,9 @@ struct SlotStressStats {
 
 constexpr std::size_t kStressLimit = 3;
 
-asio::awaitable<void> generation(std::optional<concurrency_limiter::LimiterSnapshot> limiter,
-                                 Clock::time_point deadline, std::uint32_t hold, SlotStressStats& st) {
-  auto r = co_await concurrency_limiter::take_generation_slot(std::move(limiter), deadline);
+asio::awaitable<void> generation(const EngineScheduling& scheduling, Clock::time_point deadline, std::uint32_t hold,
+                                 SlotStressStats& st) {
+  auto r = co_await scheduling.take_generation_slot(scheduling.limiter().snapshot(), deadline);
   if (!r) {
     ++(r.error().wait == SlotWait::limiter ? st.limiter_time_outs : st.engine_time_outs);
     co_return;
@@ -466,7 +530,7 @@ asio::awaitable<void> generation(std::optional<concurrency_limiter::LimiterSnaps
   concurrency_limiter::GenerationSlot slot = std::move(r).value();
   ++st.admitted;
   if (++st.on_engine > 1) ++st.violations;
-  if (concurrency_limiter::active_generations() > kStressLimit) ++st.violations;
+  if (scheduling.active_generations() > kStressLimit) ++st.violations;
   struct Leave {
     SlotStressStats& st;
     ~Leave() { --st.on_engine; }  // before the slot gives the engine permit back
@@ -475,7 +539,7 @@ asio::awaitable<void> generation(std::optional<concurrency_limiter::LimiterSnaps
   for (std::uint32_t i = 0; i < hold % 4; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
-asio::awaitable<void> slot_stress_worker(std::shared_ptr<ConcurrencyLimiter> limiter, std::uint32_t seed,
+asio::awaitable<void> slot_stress_worker(std::shared_ptr<EngineScheduling> scheduling, std::uint32_t seed,
                                          int rounds, SlotStressStats& st) {
   std::mt19937 rng(seed);
   auto ex = co_await asio::this_coro::executor;
@@ -484,7 +548,7 @@ asio::awaitable<void> slot_stress_worker(std::shared_ptr<ConcurrencyLimiter> lim
     const std::uint32_t hold = rng();
     const auto budget = std::chrono::microseconds(rng() % 1500);
     if (kind == 0) {
-      co_await generation(limiter->snapshot(), Clock::now() + budget, hold, st);
+      co_await generation(*scheduling, Clock::now() + budget, hold, st);
       continue;
     }
     // The client goes away at a random moment (possibly while it holds its slot).
@@ -492,7 +556,7 @@ asio::awaitable<void> slot_stress_worker(std::shared_ptr<ConcurrencyLimiter> lim
     test_support::emit_after(ex, signal, rng() % 16);
     const auto deadline = kind == 1 ? kNoLimit : Clock::now() + budget;
     try {
-      co_await asio::co_spawn(ex, generation(limiter->snapshot(), deadline, hold, st),
+      co_await asio::co_spawn(ex, generation(*scheduling, deadline, hold, st),
                               asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;
@@ -506,21 +570,22 @@ TEST(GenerationSlotStress, EverythingTakenIsGivenBackExactlyOnce) {
   constexpr int kRounds = 120;
   constexpr int kThreads = 4;
   SlotStressStats st;
-  auto limiter = std::make_shared<ConcurrencyLimiter>();
-  limiter->init(kStressLimit);
+  auto scheduling = std::make_shared<EngineScheduling>();
+  ConcurrencyLimiter& limiter = scheduling->limiter();
+  limiter.init(kStressLimit);
   std::mt19937 seeds(7);
   const auto run = test_support::run_on_strands(kWorkers, kThreads, [&](int) {
-    return slot_stress_worker(limiter, seeds(), kRounds, st);
+    return slot_stress_worker(scheduling, seeds(), kRounds, st);
   });
   ASSERT_TRUE(run.all_ended) << "a generation never got its slot or its refusal";
   EXPECT_EQ(run.failed, 0);
   EXPECT_EQ(st.violations.load(), 0);
-  EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
-  EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
-  EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
-  EXPECT_EQ(free_permits(*limiter), kStressLimit);
-  EXPECT_EQ(limiter->snapshot().value().semaphore->waiter_count(), 0u);
-  EXPECT_FALSE(concurrency_limiter::generation_in_flight(*limiter));
+  EXPECT_EQ(scheduling->active_generations(), 0u);
+  EXPECT_EQ(scheduling->engine_semaphore()->available_permits(), 1u);
+  EXPECT_EQ(scheduling->engine_semaphore()->waiter_count(), 0u);
+  EXPECT_EQ(free_permits(limiter), kStressLimit);
+  EXPECT_EQ(limiter.snapshot().value().semaphore->waiter_count(), 0u);
+  EXPECT_FALSE(scheduling->generation_in_flight());
   RecordProperty("admitted", std::to_string(st.admitted.load()));
   RecordProperty("limiter_time_outs", std::to_string(st.limiter_time_outs.load()));
   RecordProperty("engine_time_outs", std::to_string(st.engine_time_outs.load()));

@@ -83,6 +83,8 @@ TestBackend::~TestBackend() { stop(); }
 
 boost::asio::io_context& TestBackend::io() { return *loops_->loops.front(); }
 
+concurrency_limiter::EngineScheduling& TestBackend::scheduling() { return services_->engine.scheduling; }
+
 void TestBackend::stop() {
   if (stopped_) return;
   stopped_ = true;

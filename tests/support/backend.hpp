@@ -7,6 +7,7 @@
 //   test_support::TestBackend backend;                       // default token "test-token"
 //   auto r = test_support::http1_request(backend.port(), "GET", "/x", {{"x-corvanti-token", backend.token()}});
 //   backend.services().engine.limiter ...                   // the context, to inspect or seed state
+//   backend.scheduling().active_generations()               // its engine scheduling
 //
 // Tests may serve a route group of their own (Options::extra_routes, merged before the product's) and
 // give the rate limiter a clock they control (Options::buckets). A test that needs another HOME makes
@@ -36,6 +37,9 @@ class Server;
 }
 namespace app {
 class Services;
+}
+namespace concurrency_limiter {
+class EngineScheduling;  // server_core/concurrency_limiter.hpp
 }
 namespace routes::rag {
 class RagRouteState;  // routes/rag_cache.hpp
@@ -76,6 +80,8 @@ class TestBackend {
   http::Server& server() { return *server_; }
   // What start-up made: the process context the routes use.
   app::Services& services() { return *services_; }
+  // The context's engine scheduling: its limiter, its generations in flight, its engine semaphore.
+  concurrency_limiter::EngineScheduling& scheduling();
 
   // Closes the listener and every connection, waits for the connection tasks to end, joins the threads.
   void stop();

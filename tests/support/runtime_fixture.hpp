@@ -96,7 +96,7 @@ class PlanningFixture : public ::testing::Test {
 class RuntimeRoutes : public PlanningFixture {
  protected:
   RuntimeRoutes() {
-    concurrency_limiter::reconfigure(2, "test");
+    backend.scheduling().limiter().reconfigure(2, "test");
     // The tests start from what the backend's start-up left: its hardware detection is forgotten.
     hardware::testing::reset_cache();
     engine.forget_requests();

@@ -1,0 +1,85 @@
+// Engine scheduling belongs to the process context: start-up sizes the context's own limiter, two
+// backends in one process schedule on their own (the routes of each reach their context's engine
+// permit), and the scheduling of the first live context is the one the process's engine-side modules
+// reach.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/services.hpp"
+#include "ollama/client.hpp"
+#include "server_core/concurrency_limiter.hpp"
+#include "support/backend.hpp"
+#include "support/engine_standin.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+constexpr std::string_view kBusy =
+    R"({"code":"EMBED_OLLAMA_URL_BUSY","error":"cannot change embed Ollama URL while generative work is in flight; retry when idle or pass ?force=true"})";
+
+class EngineSchedulingPerContext : public ::testing::Test {
+ protected:
+  EngineSchedulingPerContext() {
+    ollama::client::testing::reset_endpoints();
+    ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
+  }
+  ~EngineSchedulingPerContext() override { ollama::client::testing::reset_endpoints(); }
+
+  // POST /embed-ollama-url (confirmed) through `backend`, then the embed endpoint set back to follow the engine.
+  static std::optional<test_support::HttpResponse> change_embed_endpoint(test_support::TestBackend& backend) {
+    test_support::Http1Connection c(backend.port());
+    const test_support::HeaderList headers{
+        backend.token_header(), {"content-type", "application/json"}, {"x-corvanti-confirm", "1"}};
+    auto r = c.request("POST", "/embed-ollama-url", headers, R"({"url":"http://127.0.0.1:1"})");
+    ollama::client::set_embed_ollama_url("", ollama::client::EndpointSource::configured());
+    return r;
+  }
+
+  test_support::EngineStandin engine_;
+};
+
+TEST_F(EngineSchedulingPerContext, StartUpSizesTheContextsOwnLimiter) {
+  test_support::TestBackend backend;
+  const auto limiter = backend.scheduling().limiter().snapshot();
+  ASSERT_TRUE(limiter.has_value());
+  EXPECT_EQ(limiter->max_concurrent, backend.services().settings.max_concurrent);
+  EXPECT_EQ(&backend.services().engine.limiter, &backend.scheduling().limiter());
+  EXPECT_EQ(backend.services().engine.engine_semaphore(), backend.scheduling().engine_semaphore());
+  EXPECT_EQ(backend.scheduling().engine_semaphore()->available_permits(), 1u);
+  EXPECT_EQ(backend.scheduling().active_generations(), 0u);
+}
+
+TEST_F(EngineSchedulingPerContext, TwoBackendsScheduleOnTheirOwnAndTheFirstLiveOneIsTheProcesss) {
+  concurrency_limiter::EngineScheduling& modules_own = concurrency_limiter::process_scheduling();
+  auto first = std::make_unique<test_support::TestBackend>();
+  test_support::TestBackend second;
+  EXPECT_NE(&first->scheduling(), &second.scheduling());
+  EXPECT_NE(first->scheduling().engine_semaphore(), second.scheduling().engine_semaphore());
+  EXPECT_EQ(&concurrency_limiter::process_scheduling(), &first->scheduling());
+
+  // An embedding of the first context holds its engine permit: only the first one's routes see work in
+  // flight.
+  {
+    auto permit = first->scheduling().engine_semaphore()->try_acquire();
+    ASSERT_TRUE(permit);
+    EXPECT_TRUE(first->scheduling().generation_in_flight());
+    EXPECT_FALSE(second.scheduling().generation_in_flight());
+    auto refused = change_embed_endpoint(*first);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(refused->body, kBusy);
+    auto accepted = change_embed_endpoint(second);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200) << accepted->body;
+  }
+
+  // The first context gone, the second (made while the first was live) does not take its place.
+  first.reset();
+  EXPECT_EQ(&concurrency_limiter::process_scheduling(), &modules_own);
+}
+
+}  // namespace
