@@ -24,10 +24,13 @@
 #include "history/database.hpp"
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
+#include "ollama/url.hpp"
 #include "policy/policy_services.hpp"
 #include "rag/rag_store_db.hpp"
 #include "rag_indexer/index_registry.hpp"
 #include "rag_indexer/index_run_services.hpp"
+#include "resource_planning/remote_handshake.hpp"
+#include "resource_planning/resource_plan_snapshot.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace rag_indexer {
@@ -49,9 +52,30 @@ struct Settings {
   std::size_t max_concurrent = 0;
 };
 
+// How the engine side is made: the product's values unless a test replaces them.
+struct EngineOptions {
+  // Where planning and the remote handshake read the time (milliseconds since the epoch); unset: the
+  // wall clock.
+  remote_handshake::Clock planning_clock;
+  // How the validation of an endpoint set at run time looks names up; unset: the system resolver.
+  ollama::client::Resolver resolver;
+};
+
 // The engine side: who may use the engine and what is known about it.
-struct EngineServices {
+class EngineServices {
+ public:
+  EngineServices(concurrency_limiter::ConcurrencyLimiter& limiter, const EngineOptions& options);
+  EngineServices(const EngineServices&) = delete;
+  EngineServices& operator=(const EngineServices&) = delete;
+
   concurrency_limiter::ConcurrencyLimiter& limiter;
+  // The name lookup of the endpoint routes' validation.
+  ollama::client::Resolver resolver;
+  // The accepted remote capability statement and the nonce record (AcceptedHandshake,
+  // HANDSHAKE_NONCES).
+  remote_handshake::HandshakeRecord handshakes;
+  // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`.
+  resource_plan::CapabilitySnapshotCache capability_snapshots;
 };
 
 // How the store side is opened: the product's values unless a test shortens them.
@@ -100,7 +124,7 @@ class StoreServices {
 
 class Services {
  public:
-  explicit Services(Settings settings, const StoreOptions& stores = {});
+  explicit Services(Settings settings, const StoreOptions& stores = {}, const EngineOptions& engine = {});
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -117,6 +141,7 @@ struct StartOptions {
   // Where the background tasks run (the policy's start-up task and the CPU-load monitor).
   boost::asio::any_io_executor executor;
   StoreOptions stores;
+  EngineOptions engine;
 };
 
 // The context, or the exit status of a start-up that cannot go on.

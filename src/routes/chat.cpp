@@ -158,7 +158,7 @@ std::optional<std::uint32_t> context_from_options(const std::optional<JsonValue>
 // ---------------------------------------------------------------------------------------------
 // POST /chat
 
-asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
+asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return error_response(400, "invalid_model", valid.error());
   }
@@ -182,7 +182,8 @@ asio::awaitable<http::Response> chat(wire_types::ChatRequest request) {
   const WorkloadRole role = chat_role(request.role);
 
   auto decision =
-      co_await admission::admit_for_model_with_plan(admission::input_from_request(request, role, context, request.options));
+      co_await admission::admit_for_model_with_plan(services.planning,
+                                                    admission::input_from_request(request, role, context, request.options));
   if (!decision) {
     const auto& refusal = decision.error();
     co_return error_response(admission::refusal_status(refusal), refusal.code, refusal.message);
@@ -286,13 +287,13 @@ http::Response completion_error(unsigned status, std::string message) {
 
 }  // namespace
 
-asio::awaitable<http::Response> complete(wire_types::CompleteRequest request) {
+asio::awaitable<http::Response> complete(ChatServices services, wire_types::CompleteRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return completion_error(400, std::move(valid).error());
   }
   const std::uint32_t requested_context = request.num_ctx.value_or(kDefaultContext);
   auto decision = co_await admission::admit_for_model_with_plan(
-      admission::input_from_request(request, WorkloadRole::Ghost, requested_context, request.options));
+      services.planning, admission::input_from_request(request, WorkloadRole::Ghost, requested_context, request.options));
   if (!decision) {
     const auto& refusal = decision.error();
     co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
@@ -335,7 +336,7 @@ asio::awaitable<http::Response> complete(wire_types::CompleteRequest request) {
 // ---------------------------------------------------------------------------------------------
 // POST /warmup
 
-asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
+asio::awaitable<http::Response> warmup(ChatServices services, wire_types::WarmupRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return error_response(400, "invalid_model", valid.error());
   }
@@ -350,7 +351,7 @@ asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
     keep_alive = *request.keep_alive;
   } else {
     auto decision = co_await admission::admit_for_model_with_plan(
-        admission::input_from_request(request, role, context, std::move(options)));
+        services.planning, admission::input_from_request(request, role, context, std::move(options)));
     if (!decision) {
       const auto& refusal = decision.error();
       co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
@@ -388,11 +389,15 @@ asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixReques
   co_return http::json_reply(JsonValue(std::move(reply)), 410);
 }
 
-http::Router router() {
+http::Router router(ChatServices services) {
   http::Router group;
-  group.post("/chat", http::with_json_body<wire_types::ChatRequest>(chat));
-  group.post("/complete", http::with_json_body<wire_types::CompleteRequest>(complete));
-  group.post("/warmup", http::with_json_body<wire_types::WarmupRequest>(warmup));
+  group.post("/chat", http::with_json_body<wire_types::ChatRequest>(
+                          [services](wire_types::ChatRequest request) { return chat(services, std::move(request)); }));
+  group.post("/complete", http::with_json_body<wire_types::CompleteRequest>([services](wire_types::CompleteRequest request) {
+               return complete(services, std::move(request));
+             }));
+  group.post("/warmup", http::with_json_body<wire_types::WarmupRequest>(
+                            [services](wire_types::WarmupRequest request) { return warmup(services, std::move(request)); }));
   group.post("/diagnostics/fix", http::with_json_body<wire_types::DiagnosticsFixRequest>(diagnostics_fix));
   return group;
 }

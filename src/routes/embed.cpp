@@ -318,7 +318,8 @@ asio::awaitable<http::Response> get_embed_ollama_url() {
 }
 
 asio::awaitable<http::Response> set_embed_ollama_url(http::Request& request, wire_types::ForceQuery query,
-                                                     wire_types::SetEmbedOllamaUrlRequest body) {
+                                                     wire_types::SetEmbedOllamaUrlRequest body,
+                                                     ollama::client::Resolver resolver) {
   if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
     co_return allowed.error().into_response();
   }
@@ -339,7 +340,7 @@ asio::awaitable<http::Response> set_embed_ollama_url(http::Request& request, wir
     log()->warn("[embed-ollama-url] forcing endpoint change while generative work is in flight");
   }
   if (!trimmed.empty()) {
-    auto valid = co_await ollama::client::validate_ollama_url(trimmed, body.allow_private);
+    auto valid = co_await ollama::client::validate_ollama_url(trimmed, body.allow_private, std::move(resolver));
     if (!valid) {
       const std::string_view reason = ollama::client::message(valid.error());
       log()->warn("Rejected embed Ollama URL: {} - {}", "<redacted>", reason);
@@ -359,18 +360,18 @@ asio::awaitable<http::Response> set_embed_ollama_url(http::Request& request, wir
 
 // ---- the router ----
 
-http::Router router() {
+http::Router router(ollama::client::Resolver resolver) {
   http::Router group;
   group.post("/embed", http::with_json_body<wire_types::EmbedRequest>(embed));
   group.post("/embed-batch", http::with_json_body<wire_types::EmbedBatchRequest>(embed_batch));
   group.get("/embed-ollama-url", [](http::Request&) { return get_embed_ollama_url(); });
   // The query is decoded before the body, and both before the handler runs.
   group.post("/embed-ollama-url", http::with_query<wire_types::ForceQuery>(
-                                      [](http::Request& req, wire_types::ForceQuery query) -> asio::awaitable<http::Response> {
+                                      [resolver](http::Request& req, wire_types::ForceQuery query) -> asio::awaitable<http::Response> {
                                         auto body = co_await http::decode_body<wire_types::SetEmbedOllamaUrlRequest>(req);
                                         if (!body) co_return body.error().into_response();
                                         co_return co_await set_embed_ollama_url(req, std::move(query),
-                                                                                std::move(body).value());
+                                                                                std::move(body).value(), resolver);
                                       }));
   return group;
 }
