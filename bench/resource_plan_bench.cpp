@@ -1,5 +1,5 @@
 // Costs of resource planning and of the handshake's signature check:
-//   SnapshotHit         collect_capability_snapshot served from a warm cache: one endpoint read, one
+//   SnapshotHit         CapabilitySnapshotCache::collect served from a warm cache: one endpoint read, one
 //                       SHA-256, one lock (target < 20 us);
 //   PlanAndDecision     build_execution_plan plus admission_decision over a snapshot of the catalog's
 //                       models on a local GPU (target < 50 us);
@@ -44,9 +44,11 @@ void quiet_setup() {
 
 void BM_SnapshotHit(benchmark::State& state) {
   quiet_setup();
+  remote_handshake::HandshakeRecord handshakes;
+  CapabilitySnapshotCache snapshots(handshakes);
   run_coroutine([&]() -> asio::awaitable<void> {
-    co_await collect_capability_snapshot(false);  // fills the cache
-    for (auto _ : state) benchmark::DoNotOptimize(co_await collect_capability_snapshot(false));
+    co_await snapshots.collect(false);  // fills the cache
+    for (auto _ : state) benchmark::DoNotOptimize(co_await snapshots.collect(false));
   });
 }
 BENCHMARK(BM_SnapshotHit);
@@ -70,7 +72,7 @@ void BM_PlanAndDecision(benchmark::State& state) {
   in.model = snapshot.models.back().name;  // the last of the list: the longest name search
   in.requested_context_tokens = 8192;
   for (auto _ : state) {
-    AdmissionDecision d = admission_decision(build_execution_plan(snapshot, in), in);
+    AdmissionDecision d = admission_decision(build_execution_plan(snapshot, in, remote_handshake::now_ms), in);
     benchmark::DoNotOptimize(d);
   }
   state.counters["models"] = static_cast<double>(snapshot.models.size());
@@ -81,7 +83,7 @@ void BM_PlanJson(benchmark::State& state) {
   const CapabilitySnapshot snapshot = gpu_snapshot();
   PlanInput in;
   in.model = snapshot.models.front().name;
-  const AdmissionDecision d = admission_decision(build_execution_plan(snapshot, in), in);
+  const AdmissionDecision d = admission_decision(build_execution_plan(snapshot, in, remote_handshake::now_ms), in);
   for (auto _ : state) {
     std::string text = wire_types::to_compact(decision_to_value(d)).value();
     benchmark::DoNotOptimize(text);

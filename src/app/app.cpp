@@ -84,7 +84,8 @@ std::vector<std::string> default_model_digests(std::vector<ollama::capabilities:
 namespace {
 
 // What the model management routes reach of the process.
-routes::ollama::OllamaServices ollama_services(const concurrency_limiter::EngineScheduling& scheduling) {
+routes::ollama::OllamaServices ollama_services(EngineServices& engine) {
+  const concurrency_limiter::EngineScheduling& scheduling = engine.scheduling;
   routes::ollama::OllamaServices s;
   s.get_ollama_url = [] { return ::ollama::client::get_ollama_url(); };
   s.set_ollama_url = [](std::string url, bool allow_private) {
@@ -98,8 +99,9 @@ routes::ollama::OllamaServices ollama_services(const concurrency_limiter::Engine
   s.detect_local_hardware = [] { return hardware::detect_local_hardware(); };
   s.inference_profile = [] { return hardware::inference_profile(); };
   s.clear_hardware_cache = [] { return hardware::clear_hardware_cache(); };
-  s.clear_capability_snapshot = [] { resource_plan::clear_capability_snapshot(); };
-  s.clear_accepted_handshake = [] { remote_handshake::clear_accepted_handshake(); };
+  s.clear_capability_snapshot = [&snapshots = engine.capability_snapshots] { snapshots.clear(); };
+  s.clear_accepted_handshake = [&handshakes = engine.handshakes] { handshakes.clear_accepted(); };
+  s.resolver = engine.resolver;
   return s;
 }
 
@@ -128,15 +130,15 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
   http::Router routes = std::move(options.extra_routes);
   // The route groups, merged in this order.
   routes.merge(routes::health::router());
-  routes.merge(routes::chat::router(services.engine.scheduling));
+  routes.merge(routes::chat::router({services.engine.capability_snapshots, services.engine.scheduling}));
   routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
-  routes.merge(routes::ollama::router(ollama_services(services.engine.scheduling)));
+  routes.merge(routes::ollama::router(ollama_services(services.engine)));
   routes.merge(routes::recommend::router());
   routes.merge(routes::model_selection::router(*services.policy));
-  routes.merge(routes::embed::router(services.engine.scheduling));
+  routes.merge(routes::embed::router(services.engine.scheduling, services.engine.resolver));
   routes.merge(routes::git::router(services.stores.workspaces()));
-  routes.merge(routes::runtime::router());
+  routes.merge(routes::runtime::router({services.engine.capability_snapshots}));
   // The retrieval routes' own state lives as long as the handler.
   auto rag_state = options.rag_state ? options.rag_state : std::make_shared<routes::rag::RagRouteState>();
   routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs(),

@@ -49,10 +49,17 @@ StoreServices::StoreServices(const StoreOptions& options)
 
 StoreServices::~StoreServices() = default;
 
+// ---- the engine side ----
+
+EngineServices::EngineServices(const EngineOptions& options)
+    : resolver(options.resolver ? options.resolver : ollama::client::Resolver(&ollama::client::system_resolve)),
+      handshakes(options.planning_clock ? options.planning_clock : remote_handshake::Clock(&remote_handshake::now_ms)),
+      capability_snapshots(handshakes) {}
+
 // ---- the context ----
 
-Services::Services(Settings s, const StoreOptions& stores)
-    : settings(std::move(s)), engine{}, stores(stores) {}
+Services::Services(Settings s, const StoreOptions& stores, const EngineOptions& engine)
+    : settings(std::move(s)), engine(engine), stores(stores) {}
 
 Services::~Services() = default;
 
@@ -61,7 +68,7 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   // The stores of this HOME come first: index jobs that the previous process left unfinished are
   // marked failed before anything else.
-  auto services = std::make_unique<Services>(Settings{}, options.stores);
+  auto services = std::make_unique<Services>(Settings{}, options.stores, options.engine);
   co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),

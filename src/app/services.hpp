@@ -24,11 +24,14 @@
 #include "history/database.hpp"
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
+#include "ollama/url.hpp"
 #include "policy/policy_services.hpp"
 #include "rag/rag_store_db.hpp"
 #include "rag_indexer/index_registry.hpp"
 #include "rag_indexer/index_run_services.hpp"
 #include "server_core/concurrency_limiter.hpp"
+#include "resource_planning/remote_handshake.hpp"
+#include "resource_planning/resource_plan_snapshot.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace rag_indexer {
@@ -47,8 +50,22 @@ struct Settings {
   std::size_t max_concurrent = 0;
 };
 
+// How the engine side is made: the product's values unless a test replaces them.
+struct EngineOptions {
+  // Where planning and the remote handshake read the time (milliseconds since the epoch); unset: the
+  // wall clock.
+  remote_handshake::Clock planning_clock;
+  // How the validation of an endpoint set at run time looks names up; unset: the system resolver.
+  ollama::client::Resolver resolver;
+};
+
 // The engine side: who may use the engine and what is known about it.
-struct EngineServices {
+class EngineServices {
+ public:
+  explicit EngineServices(const EngineOptions& options);
+  EngineServices(const EngineServices&) = delete;
+  EngineServices& operator=(const EngineServices&) = delete;
+
   // Engine scheduling: the concurrency limiter, the generations in flight (ACTIVE_GENERATIONS) and
   // the engine permit's semaphore.
   concurrency_limiter::EngineScheduling scheduling;
@@ -60,6 +77,13 @@ struct EngineServices {
   // This scheduling is the process's (concurrency_limiter::process_scheduling()) while the context
   // lives, for the engine-side modules that reach it there.
   concurrency_limiter::ProcessScheduling process_scheduling{scheduling};
+  // The name lookup of the endpoint routes' validation.
+  ollama::client::Resolver resolver;
+  // The accepted remote capability statement and the nonce record (AcceptedHandshake,
+  // HANDSHAKE_NONCES).
+  remote_handshake::HandshakeRecord handshakes;
+  // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`.
+  resource_plan::CapabilitySnapshotCache capability_snapshots;
 };
 
 // How the store side is opened: the product's values unless a test shortens them.
@@ -108,7 +132,7 @@ class StoreServices {
 
 class Services {
  public:
-  explicit Services(Settings settings, const StoreOptions& stores = {});
+  explicit Services(Settings settings, const StoreOptions& stores = {}, const EngineOptions& engine = {});
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -125,6 +149,7 @@ struct StartOptions {
   // Where the background tasks run (the policy's start-up task and the CPU-load monitor).
   boost::asio::any_io_executor executor;
   StoreOptions stores;
+  EngineOptions engine;
 };
 
 // The context, or the exit status of a start-up that cannot go on.

@@ -201,9 +201,12 @@ void set_embed_ollama_url(std::string url, EndpointSource source) {
   replace(embed_cell(), "EMBED_OLLAMA_URL", "", std::move(url), source);
 }
 
-asio::awaitable<corvanti::Status<UrlValidationError>> validate_ollama_url(std::string url, bool allow_private) {
+asio::awaitable<corvanti::Status<UrlValidationError>> validate_ollama_url(std::string url, bool allow_private,
+                                                                          Resolver resolver) {
   // A named local: g++ 12 destroys some temporaries of a co_await expression twice.
-  auto lookup = [url = std::move(url), allow_private] { return validate_ollama_url_blocking(url, allow_private); };
+  auto lookup = [url = std::move(url), allow_private, resolver = std::move(resolver)] {
+    return validate_ollama_url_blocking(url, allow_private, resolver);
+  };
   co_return co_await runtime::run_blocking(std::move(lookup));
 }
 

@@ -54,8 +54,10 @@ std::string current_embed_ollama_url();
 void set_ollama_url(std::string url, EndpointSource source);
 void set_embed_ollama_url(std::string url, EndpointSource source);
 
-// The endpoint validation of the routes: `validate_ollama_url_blocking` run on the blocking pool.
-asio::awaitable<corvanti::Status<UrlValidationError>> validate_ollama_url(std::string url, bool allow_private);
+// The endpoint validation of the routes: `validate_ollama_url_blocking` run on the blocking pool, names
+// looked up with `resolver`.
+asio::awaitable<corvanti::Status<UrlValidationError>> validate_ollama_url(std::string url, bool allow_private,
+                                                                          Resolver resolver = system_resolve);
 
 // The address rules for a request URL: the source of the endpoint it starts with (route-set:
 // checked with its allow_private; configured: trusted), or checked without allow_private when it

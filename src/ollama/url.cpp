@@ -360,9 +360,6 @@ void parse_tail(std::string_view rest, ParsedUrl& u) {
   if (u.special() && u.path.empty()) u.path = "/";
 }
 
-std::mutex g_resolver_mutex;
-testing::ScopedResolver::Fn g_resolver_override;
-
 }  // namespace
 
 bool ParsedUrl::special() const { return is_special_scheme(scheme); }
@@ -568,7 +565,8 @@ corvanti::Status<UrlValidationError> classify_ip(const ip::address& address, boo
   return corvanti::ok_unit;
 }
 
-corvanti::Result<std::vector<ip::address>, UrlValidationError> resolve_host_addresses(const ParsedUrl& url) {
+corvanti::Result<std::vector<ip::address>, UrlValidationError> resolve_host_addresses(const ParsedUrl& url,
+                                                                                     const Resolver& resolver) {
   using E = UrlValidationError;
   if (auto literal = url.ip_address()) return std::vector<ip::address>{*literal};
   if (!url.has_host()) return corvanti::err(E::MissingHost);
@@ -576,16 +574,12 @@ corvanti::Result<std::vector<ip::address>, UrlValidationError> resolve_host_addr
   if (host.empty()) return corvanti::err(E::MissingHost);
   if (is_metadata_host(host)) return corvanti::err(E::MetadataHost);
   const std::uint16_t port = url.effective_port().value_or(0);
+  auto found = resolver(host, port);
+  if (!found || found->empty()) return corvanti::err(E::CouldNotResolve);
+  return std::move(*found);
+}
 
-  {
-    std::lock_guard lock(g_resolver_mutex);
-    if (g_resolver_override) {
-      auto found = g_resolver_override(host, port);
-      if (!found || found->empty()) return corvanti::err(E::CouldNotResolve);
-      return std::move(*found);
-    }
-  }
-
+std::optional<std::vector<ip::address>> system_resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -593,7 +587,7 @@ corvanti::Result<std::vector<ip::address>, UrlValidationError> resolve_host_addr
   const std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
     if (res) freeaddrinfo(res);
-    return corvanti::err(E::CouldNotResolve);
+    return std::nullopt;
   }
   std::vector<ip::address> out;
   for (addrinfo* p = res; p; p = p->ai_next) {
@@ -608,11 +602,11 @@ corvanti::Result<std::vector<ip::address>, UrlValidationError> resolve_host_addr
     }
   }
   freeaddrinfo(res);
-  if (out.empty()) return corvanti::err(E::CouldNotResolve);
   return out;
 }
 
-corvanti::Status<UrlValidationError> validate_ollama_url_blocking(std::string_view url, bool allow_private) {
+corvanti::Status<UrlValidationError> validate_ollama_url_blocking(std::string_view url, bool allow_private,
+                                                                  const Resolver& resolver) {
   using E = UrlValidationError;
   std::string_view trimmed = text::trim(url);
   if (trimmed.empty()) return corvanti::err(E::EmptyUrl);
@@ -624,7 +618,7 @@ corvanti::Status<UrlValidationError> validate_ollama_url_blocking(std::string_vi
   }
   if (!parsed->has_host()) return corvanti::err(E::MissingHost);
   if (is_metadata_host(parsed->host)) return corvanti::err(E::MetadataHost);
-  auto addresses = resolve_host_addresses(*parsed);
+  auto addresses = resolve_host_addresses(*parsed, resolver);
   if (!addresses) return corvanti::err(addresses.error());
   for (const auto& a : *addresses) {
     auto verdict = classify_ip(a, allow_private);
@@ -671,16 +665,5 @@ std::string redact_url(std::string_view text) {
   out.append(text.substr(pos));
   return out;
 }
-
-namespace testing {
-ScopedResolver::ScopedResolver(Fn fn) {
-  std::lock_guard lock(g_resolver_mutex);
-  g_resolver_override = std::move(fn);
-}
-ScopedResolver::~ScopedResolver() {
-  std::lock_guard lock(g_resolver_mutex);
-  g_resolver_override = nullptr;
-}
-}  // namespace testing
 
 }  // namespace ollama::client

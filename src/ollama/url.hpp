@@ -92,32 +92,27 @@ bool is_metadata_host(std::string_view host);
 // (2002::/16) addresses are judged by the IPv4 address they carry.
 corvanti::Status<UrlValidationError> classify_ip(const boost::asio::ip::address& address, bool allow_private);
 
-// The addresses of the URL's host: a literal gives itself; a name is looked up with the system
-// resolver (getaddrinfo, every address in the resolver's order). BLOCKS the calling thread for the
-// lookup: call it on the blocking pool.
-corvanti::Result<std::vector<boost::asio::ip::address>, UrlValidationError> resolve_host_addresses(
-    const ParsedUrl& url);
+// A name lookup: the host name (trimmed, ASCII lower case) and port give the addresses, or none (or
+// no address) for a lookup failure.
+using Resolver = std::function<std::optional<std::vector<boost::asio::ip::address>>(const std::string& host,
+                                                                                     std::uint16_t port)>;
 
-// The whole validation of an endpoint set at run time. BLOCKS for the name lookup: asynchronous
-// callers use `validate_ollama_url` (client.hpp), which runs this on the blocking pool.
-corvanti::Status<UrlValidationError> validate_ollama_url_blocking(std::string_view url, bool allow_private);
+// The system resolver: getaddrinfo, every address in the resolver's order. BLOCKS the calling thread.
+std::optional<std::vector<boost::asio::ip::address>> system_resolve(const std::string& host, std::uint16_t port);
+
+// The addresses of the URL's host: a literal gives itself; a name is looked up with `resolver`.
+// BLOCKS the calling thread for the lookup: call it on the blocking pool.
+corvanti::Result<std::vector<boost::asio::ip::address>, UrlValidationError> resolve_host_addresses(
+    const ParsedUrl& url, const Resolver& resolver = system_resolve);
+
+// The whole validation of an endpoint set at run time, names looked up with `resolver`. BLOCKS for the
+// name lookup: asynchronous callers use `validate_ollama_url` (client.hpp), which runs this on the
+// blocking pool.
+corvanti::Status<UrlValidationError> validate_ollama_url_blocking(std::string_view url, bool allow_private,
+                                                                  const Resolver& resolver = system_resolve);
 
 // The URL text with any user-info replaced by "***" (also in URLs embedded in a longer text, such as
 // an error message). Used for every URL written to a log line or an error text.
 std::string redact_url(std::string_view text);
-
-namespace testing {
-// Replaces the system resolver of `resolve_host_addresses` while the object lives (tests only). The
-// function gets the host name and port and returns the addresses, or none for a lookup failure.
-class ScopedResolver {
- public:
-  using Fn = std::function<std::optional<std::vector<boost::asio::ip::address>>(const std::string& host,
-                                                                                 std::uint16_t port)>;
-  explicit ScopedResolver(Fn fn);
-  ~ScopedResolver();
-  ScopedResolver(const ScopedResolver&) = delete;
-  ScopedResolver& operator=(const ScopedResolver&) = delete;
-};
-}  // namespace testing
 
 }  // namespace ollama::client

@@ -96,16 +96,17 @@ struct ConfirmedPlan {
 };
 
 // Step 3: the plan behind a given plan id, or the refusal.
-asio::awaitable<corvanti::Result<ConfirmedPlan, AdmissionError>> confirm_plan(const AdmissionInput& input) {
-  const resource_plan::SnapshotPtr snapshot = co_await resource_plan::collect_capability_snapshot(false);
+asio::awaitable<corvanti::Result<ConfirmedPlan, AdmissionError>> confirm_plan(
+    resource_plan::CapabilitySnapshotCache& snapshots, const AdmissionInput& input) {
+  const resource_plan::SnapshotPtr snapshot = co_await snapshots.collect(false);
   resource_plan::PlanInput plan_input;
   plan_input.model = input.model;
   plan_input.requested_context_tokens = input.requested_num_ctx;
   plan_input.strict = true;
   plan_input.preference = input.preference;
   plan_input.role = input.role;
-  resource_plan::ExecutionPlan rebuilt = resource_plan::build_execution_plan(*snapshot, plan_input);
-  if (rebuilt.plan_id != *input.plan_id || !(remote_handshake::now_ms() < rebuilt.expires_at_ms)) {
+  resource_plan::ExecutionPlan rebuilt = resource_plan::build_execution_plan(*snapshot, plan_input, snapshots.clock());
+  if (rebuilt.plan_id != *input.plan_id || !(snapshots.clock()() < rebuilt.expires_at_ms)) {
     co_return corvanti::err(refusal("resource plan is stale or belongs to another endpoint/model", kStalePlan));
   }
   resource_plan::AdmissionDecision decision = resource_plan::admission_decision(std::move(rebuilt), plan_input);
@@ -139,14 +140,14 @@ RuntimeAdmission opaque_admission(const AdmissionInput& input, const std::option
 }
 
 // The one admission procedure behind both entry points.
-asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
+asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshotCache& snapshots, AdmissionInput input) {
   // 1. The caller's options, before anything reaches the engine.
   if (auto ok = check_engine_options(input.options); !ok) co_return corvanti::err(std::move(ok).error());
 
   // 2-3. Plan confirmation.
   std::optional<ConfirmedPlan> plan;
   if (input.plan_id && !text::is_blank(*input.plan_id)) {
-    auto confirmed = co_await confirm_plan(input);
+    auto confirmed = co_await confirm_plan(snapshots, input);
     if (!confirmed) co_return corvanti::err(std::move(confirmed).error());
     plan = std::move(confirmed).value();
   }
@@ -156,7 +157,7 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
   hardware::HardwareInfo profile;
   std::optional<remote_handshake::RemoteHandshakePayload> statement;
   if (ollama::client::is_remote_url(endpoint)) {
-    statement = remote_handshake::current_handshake(endpoint);
+    statement = snapshots.handshakes().current(endpoint);
     if (!statement) {
       concurrency_limiter::reconfigure(1, "remote_opaque");
       if (is_strict(input.preference)) {
@@ -237,10 +238,13 @@ asio::awaitable<AdmissionResult> run_admission(AdmissionInput input) {
 
 }  // namespace
 
-asio::awaitable<AdmissionResult> admit_for_model_with_plan(AdmissionInput input) {
-  return run_admission(std::move(input));
+asio::awaitable<AdmissionResult> admit_for_model_with_plan(resource_plan::CapabilitySnapshotCache& planning,
+                                                           AdmissionInput input) {
+  return run_admission(planning, std::move(input));
 }
 
-asio::awaitable<AdmissionResult> admit(AdmissionInput input) { return run_admission(std::move(input)); }
+asio::awaitable<AdmissionResult> admit(resource_plan::CapabilitySnapshotCache& planning, AdmissionInput input) {
+  return run_admission(planning, std::move(input));
+}
 
 }  // namespace admission

@@ -31,6 +31,7 @@
 #include "hardware/hardware.hpp"
 #include "resource_planning/resource_plan.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
+#include "resource_planning/resource_plan_snapshot.hpp"
 #include "wire_types/json/json_value.hpp"
 
 namespace admission {
@@ -118,10 +119,12 @@ struct AdmissionError {
 
 using AdmissionResult = corvanti::Result<RuntimeAdmission, AdmissionError>;
 
-// The admission of a generation request (POST /chat, /warmup, /complete).
-boost::asio::awaitable<AdmissionResult> admit_for_model_with_plan(AdmissionInput input);
+// The admission of a generation request (POST /chat, /warmup, /complete). Plans are confirmed
+// against `planning`'s snapshots, remote endpoints proven by its accepted statements.
+boost::asio::awaitable<AdmissionResult> admit_for_model_with_plan(resource_plan::CapabilitySnapshotCache& planning,
+                                                                  AdmissionInput input);
 // The admission of the runtime routes (POST /runtime/admit, /runtime/residents): the same procedure.
-boost::asio::awaitable<AdmissionResult> admit(AdmissionInput input);
+boost::asio::awaitable<AdmissionResult> admit(resource_plan::CapabilitySnapshotCache& planning, AdmissionInput input);
 
 // {"code": code, "error": message}.
 wire_types::JsonValue error_body(const AdmissionError& refusal);

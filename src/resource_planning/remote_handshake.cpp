@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "common/clock_override.hpp"
 #include "common/logging.hpp"
 #include "common/saturating.hpp"
 #include "common/text.hpp"
@@ -16,40 +15,6 @@ namespace remote_handshake {
 
 namespace {
 
-// ---- clock -----------------------------------------------------------------------------------------
-
-clock_override::Override<std::chrono::system_clock>& wall_clock() {
-  static clock_override::Override<std::chrono::system_clock> clock;
-  return clock;
-}
-
-// ---- state -----------------------------------------------------------------------------------------
-
-struct AcceptedHandshake {
-  RemoteHandshakePayload payload;
-  std::string endpoint_fingerprint;
-};
-
-struct AcceptedSlot {
-  std::mutex mutex;
-  std::optional<AcceptedHandshake> accepted;
-};
-
-AcceptedSlot& accepted_slot() {
-  static AcceptedSlot slot;
-  return slot;
-}
-
-struct NonceRecord {
-  std::mutex mutex;
-  std::map<std::string, std::uint64_t, std::less<>> expiries;  // HANDSHAKE_NONCES
-};
-
-NonceRecord& nonce_record() {
-  static NonceRecord record;
-  return record;
-}
-
 const std::shared_ptr<spdlog::logger>& handshake_log() {
   static const auto logger = logging::get_target("resource_handshake");
   return logger;
@@ -57,11 +22,15 @@ const std::shared_ptr<spdlog::logger>& handshake_log() {
 
 }  // namespace
 
-std::uint64_t now_ms() {
-  const auto since = wall_clock().now().time_since_epoch();
+std::uint64_t to_epoch_ms(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
+
+std::uint64_t now_ms() { return to_epoch_ms(std::chrono::system_clock::now()); }
+
+HandshakeRecord::HandshakeRecord(Clock clock) : clock_(std::move(clock)) {}
 
 corvanti::Result<std::string, std::string> handshake_secret() {
   platform::env::Value value = platform::env::get_utf8(kSecretVariable);
@@ -69,8 +38,8 @@ corvanti::Result<std::string, std::string> handshake_secret() {
   return std::move(value.bytes);
 }
 
-corvanti::Result<HandshakeAcceptance, std::string> verify_and_store(const wire_types::RemoteHandshakeRequest& request,
-                                                                    std::string_view configured_endpoint) {
+corvanti::Result<HandshakeAcceptance, std::string> HandshakeRecord::verify_and_store(
+    const wire_types::RemoteHandshakeRequest& request, std::string_view configured_endpoint) {
   auto refuse = [](std::string_view text) { return corvanti::err(std::string(text)); };
 
   auto read = read_payload(request.payload);
@@ -87,11 +56,10 @@ corvanti::Result<HandshakeAcceptance, std::string> verify_and_store(const wire_t
   if (!verify_signature(secret.value(), request.payload, request.signature)) return refuse(kBadSignature);
 
   {
-    NonceRecord& nonces = nonce_record();
-    std::lock_guard lock(nonces.mutex);
-    std::erase_if(nonces.expiries, [now](const auto& entry) { return entry.second <= now; });
-    if (nonces.expiries.contains(payload.nonce)) return refuse(kNonceReplayed);
-    nonces.expiries.emplace(payload.nonce, payload.expires_at_ms);
+    std::lock_guard lock(nonces_mutex_);
+    std::erase_if(nonces_, [now](const auto& entry) { return entry.second <= now; });
+    if (nonces_.contains(payload.nonce)) return refuse(kNonceReplayed);
+    nonces_.emplace(payload.nonce, payload.expires_at_ms);
   }
 
   HandshakeAcceptance acceptance;
@@ -100,33 +68,35 @@ corvanti::Result<HandshakeAcceptance, std::string> verify_and_store(const wire_t
   acceptance.expires_at_ms = payload.expires_at_ms;
   acceptance.model_count = payload.models.size();
   {
-    AcceptedSlot& slot = accepted_slot();
-    AcceptedHandshake record{std::move(payload), acceptance.endpoint_fingerprint};
-    std::lock_guard lock(slot.mutex);
-    slot.accepted = std::move(record);
+    Accepted record{std::move(payload), acceptance.endpoint_fingerprint};
+    std::lock_guard lock(accepted_mutex_);
+    accepted_ = std::move(record);
   }
   handshake_log()->info("remote capability handshake accepted endpoint_fingerprint={} host_id={} model_count={}",
                         acceptance.endpoint_fingerprint, text::loggable(acceptance.host_id), acceptance.model_count);
   return acceptance;
 }
 
-std::optional<RemoteHandshakePayload> current_handshake(std::string_view endpoint) {
+std::optional<RemoteHandshakePayload> HandshakeRecord::current(std::string_view endpoint) {
   const std::string fingerprint = endpoint_fingerprint(endpoint);
   const std::uint64_t now = now_ms();
-  AcceptedSlot& slot = accepted_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.accepted) return std::nullopt;
-  if (slot.accepted->endpoint_fingerprint != fingerprint || slot.accepted->payload.expires_at_ms <= now) {
-    slot.accepted.reset();
+  std::lock_guard lock(accepted_mutex_);
+  if (!accepted_) return std::nullopt;
+  if (accepted_->endpoint_fingerprint != fingerprint || accepted_->payload.expires_at_ms <= now) {
+    accepted_.reset();
     return std::nullopt;
   }
-  return slot.accepted->payload;
+  return accepted_->payload;
 }
 
-void clear_accepted_handshake() {
-  AcceptedSlot& slot = accepted_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.accepted.reset();
+void HandshakeRecord::clear_accepted() {
+  std::lock_guard lock(accepted_mutex_);
+  accepted_.reset();
+}
+
+std::size_t HandshakeRecord::nonce_count() const {
+  std::lock_guard lock(nonces_mutex_);
+  return nonces_.size();
 }
 
 hardware::HardwareInfo hardware_from_handshake(const RemoteHandshakePayload& payload) {
@@ -144,30 +114,5 @@ hardware::HardwareInfo hardware_from_handshake(const RemoteHandshakePayload& pay
   info.probe_source = "remote_handshake";
   return info;
 }
-
-namespace testing {
-
-ScopedClock::ScopedClock(Fn fn) : previous_(wall_clock().exchange(std::move(fn))) {}
-
-ScopedClock::Fn ScopedClock::fixed(std::uint64_t ms) {
-  return [ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)); };
-}
-
-ScopedClock::~ScopedClock() { wall_clock().exchange(std::move(previous_)); }
-
-void reset() {
-  clear_accepted_handshake();
-  NonceRecord& nonces = nonce_record();
-  std::lock_guard lock(nonces.mutex);
-  nonces.expiries.clear();
-}
-
-std::size_t nonce_count() {
-  NonceRecord& nonces = nonce_record();
-  std::lock_guard lock(nonces.mutex);
-  return nonces.expiries.size();
-}
-
-}  // namespace testing
 
 }  // namespace remote_handshake

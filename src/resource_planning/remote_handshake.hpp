@@ -5,7 +5,8 @@
 // over-long validity windows, keeps the last accepted statement for the process (bound to the
 // fingerprint of the endpoint it was accepted for), and turns it into the proven host's profile.
 //
-// State (in memory only; a restart forgets both):
+// State (`HandshakeRecord`, one per process, owned by the process context; in memory only, a restart
+// forgets both):
 //   AcceptedHandshake   one optional record (statement + endpoint fingerprint) behind a lock held
 //                       only to replace, test-and-copy or empty it, never across a wait;
 //   HANDSHAKE_NONCES    used nonce text (untrimmed) -> expiry of the statement that used it, behind a
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +58,15 @@ struct HandshakeAcceptance {
   friend bool operator==(const HandshakeAcceptance&, const HandshakeAcceptance&) = default;
 };
 
-// Wall-clock milliseconds since the Unix epoch (whole seconds times 1000 plus the whole milliseconds
-// of the rest); 0 when the clock reads before the epoch. Planning reads the clock through this too.
+// Milliseconds since the Unix epoch of a wall-clock reading (whole seconds times 1000 plus the whole
+// milliseconds of the rest); 0 for a reading before the epoch.
+std::uint64_t to_epoch_ms(std::chrono::system_clock::time_point t);
+// The wall clock now, as to_epoch_ms.
 std::uint64_t now_ms();
+
+// Where the handshake record and planning read the time: milliseconds since the epoch (`now_ms` in
+// the product; tests give a clock they set).
+using Clock = std::function<std::uint64_t()>;
 
 // The endpoint text with surrounding white space trimmed and every trailing "/" removed: endpoints
 // that differ only so are the same endpoint.
@@ -75,52 +84,58 @@ corvanti::Result<std::string, std::string> handshake_secret();
 // 32-byte HMAC-SHA-256 of `payload` under `secret`; compared in constant time.
 bool verify_signature(std::string_view secret, std::string_view payload, std::string_view signature);
 
-// The nine checks, in order (the first failure is returned, as one of the texts above):
-//   1 the payload reads as a statement; 2 schema_version is "remote-capability-v1" byte for byte;
-//   3 its endpoint is remote; 4 it equals `configured_endpoint` after trimming and removing trailing
-//   "/" (otherwise byte for byte); 5 the trimmed nonce has at least 16 bytes; 6 now < expires_at_ms
-//   <= now + 300000; 7 the secret is configured; 8 the signature matches the payload text exactly as
-//   received; 9 the nonce (untrimmed) has not been used by a statement that is still valid.
-// Then the statement replaces the accepted one, bound to the fingerprint of `configured_endpoint`.
-// A refusal changes no state (step 9 only prunes expired nonces). The caller has established that
-// `configured_endpoint` is remote.
-corvanti::Result<HandshakeAcceptance, std::string> verify_and_store(const wire_types::RemoteHandshakeRequest& request,
-                                                                    std::string_view configured_endpoint);
+// The accepted statement and the nonce record (AcceptedHandshake and HANDSHAKE_NONCES), reading the
+// time from `clock`.
+class HandshakeRecord {
+ public:
+  explicit HandshakeRecord(Clock clock = &remote_handshake::now_ms);
+  HandshakeRecord(const HandshakeRecord&) = delete;
+  HandshakeRecord& operator=(const HandshakeRecord&) = delete;
 
-// A copy of the accepted statement (nonce included) when it was accepted for this endpoint's
-// fingerprint and has not expired; otherwise none, and a stored statement for another endpoint or
-// past its expiry is dropped.
-std::optional<RemoteHandshakePayload> current_handshake(std::string_view endpoint);
+  // The time as this record reads it.
+  std::uint64_t now_ms() const { return clock_(); }
+  const Clock& clock() const { return clock_; }
 
-// Forgets the accepted statement (the endpoint switch: the new endpoint must prove itself again).
-void clear_accepted_handshake();
+  // The nine checks, in order (the first failure is returned, as one of the texts above):
+  //   1 the payload reads as a statement; 2 schema_version is "remote-capability-v1" byte for byte;
+  //   3 its endpoint is remote; 4 it equals `configured_endpoint` after trimming and removing trailing
+  //   "/" (otherwise byte for byte); 5 the trimmed nonce has at least 16 bytes; 6 now < expires_at_ms
+  //   <= now + 300000; 7 the secret is configured; 8 the signature matches the payload text exactly as
+  //   received; 9 the nonce (untrimmed) has not been used by a statement that is still valid.
+  // Then the statement replaces the accepted one, bound to the fingerprint of `configured_endpoint`.
+  // A refusal changes no state (step 9 only prunes expired nonces). The caller has established that
+  // `configured_endpoint` is remote.
+  corvanti::Result<HandshakeAcceptance, std::string> verify_and_store(const wire_types::RemoteHandshakeRequest& request,
+                                                                      std::string_view configured_endpoint);
+
+  // A copy of the accepted statement (nonce included) when it was accepted for this endpoint's
+  // fingerprint and has not expired; otherwise none, and a stored statement for another endpoint or
+  // past its expiry is dropped.
+  std::optional<RemoteHandshakePayload> current(std::string_view endpoint);
+
+  // Forgets the accepted statement (the endpoint switch: the new endpoint must prove itself again).
+  void clear_accepted();
+
+  // The number of nonces recorded.
+  std::size_t nonce_count() const;
+
+ private:
+  struct Accepted {
+    RemoteHandshakePayload payload;
+    std::string endpoint_fingerprint;
+  };
+
+  Clock clock_;
+  mutable std::mutex accepted_mutex_;
+  std::optional<Accepted> accepted_;
+  mutable std::mutex nonces_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> nonces_;  // HANDSHAKE_NONCES
+};
 
 // The hardware profile of a proven host: its RAM (0 when none), GPU name and VRAM as stated, CPU
 // cores (0 when none) and architecture ("remote" when none), backend "remote" when it names a GPU,
 // inference_remote true, probe_source "remote_handshake", recommended_model_reason
 // "remote capability handshake".
 hardware::HardwareInfo hardware_from_handshake(const RemoteHandshakePayload& payload);
-
-namespace testing {
-// Replaces the wall clock of now_ms while the object lives, then restores the clock it replaced
-// (tests only; nest them, never overlap them out of order).
-class ScopedClock {
- public:
-  using Fn = std::function<std::chrono::system_clock::time_point()>;
-  explicit ScopedClock(Fn fn);
-  // A clock that always reads `ms` after the epoch.
-  static Fn fixed(std::uint64_t ms);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  Fn previous_;
-};
-// Empties the accepted statement and the nonce record (between tests only).
-void reset();
-// The number of nonces recorded.
-std::size_t nonce_count();
-}  // namespace testing
 
 }  // namespace remote_handshake

@@ -187,8 +187,9 @@ std::string plan_identity(std::string_view endpoint_fingerprint, EndpointKind ki
   return sha.hex_prefix(24);
 }
 
-ExecutionPlan build_execution_plan(const CapabilitySnapshot& snapshot, const PlanInput& input) {
-  const std::uint64_t now = remote_handshake::now_ms();
+ExecutionPlan build_execution_plan(const CapabilitySnapshot& snapshot, const PlanInput& input,
+                                   const remote_handshake::Clock& clock) {
+  const std::uint64_t now = clock();
   const EndpointKind kind = snapshot.endpoint_kind;
   const auto& handshake = snapshot.remote_handshake;
   const bool gpu = gpu_proven(snapshot.hardware);
@@ -230,26 +231,26 @@ ExecutionPlan build_execution_plan(const CapabilitySnapshot& snapshot, const Pla
   const JsonValue target_text(json_text(plan.target));
   auto& ev = plan.evidence;
   ev.reserve(10);
-  ev.push_back(Evidence::derived("resource_plan.endpoint", JsonValue::object({{"kind", json_text(kind)}})));
-  ev.push_back(Evidence::derived("resource_plan.target", JsonValue::object({{"target", target_text}})));
+  ev.push_back(Evidence::derived("resource_plan.endpoint", JsonValue::object({{"kind", json_text(kind)}}), clock()));
+  ev.push_back(Evidence::derived("resource_plan.target", JsonValue::object({{"target", target_text}}), clock()));
   ev.push_back(Evidence::policy("resource_plan.context",
                                 JsonValue::object({{"requested", optional_u32(plan.requested_context_tokens)},
                                                    {"admitted", optional_u32(plan.admitted_context_tokens)},
                                                    {"maximum", optional_u32(plan.maximum_context_tokens)},
-                                                   {"unit", "tokens"}})));
+                                                   {"unit", "tokens"}}), clock()));
   ev.push_back(Evidence::policy("resource_plan.concurrency", JsonValue::object({{"queue_slots", plan.queue_slots},
                                                                                 {"engine_slots", plan.engine_slots},
-                                                                                {"unit", "requests"}})));
+                                                                                {"unit", "requests"}}), clock()));
   ev.push_back(Evidence::policy("resource_plan.keep_alive", JsonValue::object({{"role", json_text(input.role)},
                                                                                {"keep_alive", plan.keep_alive},
-                                                                               {"explicit_unload", true}})));
+                                                                               {"explicit_unload", true}}), clock()));
   ev.push_back(Evidence::policy("resource_plan.gpu_capacity",
                                 JsonValue::object({{"required", choice.gpu_required},
                                                    {"proven", target_proven(snapshot, plan.target)},
-                                                   {"target", target_text}})));
+                                                   {"target", target_text}}), clock()));
   if (plan.model) {
     ev.push_back(Evidence::derived("resource_plan.model", JsonValue::object({{"name", *plan.model},
-                                                                             {"digest", digest ? JsonValue(*digest) : JsonValue()}})));
+                                                                             {"digest", digest ? JsonValue(*digest) : JsonValue()}}), clock()));
   }
   if (kind != EndpointKind::RemoteOpaque) {
     if (snapshot.hardware.gpu_vram_mb) {
@@ -257,18 +258,18 @@ ExecutionPlan build_execution_plan(const CapabilitySnapshot& snapshot, const Pla
                                       JsonValue::object({{"total_ram_mb", snapshot.hardware.total_ram_mb},
                                                          {"gpu_vram_mb", *snapshot.hardware.gpu_vram_mb},
                                                          {"unit", "MB"}}),
-                                      snapshot.expires_at_ms));
+                                      snapshot.expires_at_ms, clock()));
     } else {
-      ev.push_back(Evidence::unknown("hardware.gpu_vram_mb", "GPU VRAM unknown; do not treat as zero capacity"));
+      ev.push_back(Evidence::unknown("hardware.gpu_vram_mb", "GPU VRAM unknown; do not treat as zero capacity", clock()));
     }
   }
   if (handshake && handshake->can_apply_cpu) {
     ev.push_back(Evidence::observed(std::string(kHandshakeCpuSource), JsonValue::object({{"can_apply", true}}),
-                                    handshake->expires_at_ms));
+                                    handshake->expires_at_ms, clock()));
   }
   if (handshake && handshake->can_apply_gpu) {
     ev.push_back(Evidence::observed(std::string(kHandshakeGpuSource), JsonValue::object({{"can_apply", true}}),
-                                    handshake->expires_at_ms));
+                                    handshake->expires_at_ms, clock()));
   }
 
   plan.generated_at_ms = now;

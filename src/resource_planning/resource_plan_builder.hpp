@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "resource_planning/remote_handshake.hpp"
 #include "resource_planning/resource_plan_records.hpp"
 
 namespace resource_plan {
@@ -77,8 +78,9 @@ std::string plan_identity(std::string_view endpoint_fingerprint, EndpointKind ki
                           std::optional<std::uint32_t> admitted_context_tokens, TargetKind target, bool strict);
 
 // The plan for one request (see the comments above for its parts). Expires 60 s after it was built,
-// never after the snapshot.
-ExecutionPlan build_execution_plan(const CapabilitySnapshot& snapshot, const PlanInput& input);
+// never after the snapshot. Its times (and its evidence's) are read from `clock`.
+ExecutionPlan build_execution_plan(const CapabilitySnapshot& snapshot, const PlanInput& input,
+                                   const remote_handshake::Clock& clock);
 
 // The verdict on a plan (of the input only the preference is read): refused with the first of
 // MODEL_REQUIRED (no model), FULL_TARGET_RESIDENCY_NOT_PROVEN (local, GpuOnly, target not GPU) and

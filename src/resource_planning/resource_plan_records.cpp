@@ -27,23 +27,24 @@ std::string_view json_text(TargetKind target) { return enum_text(target); }
 std::string_view json_text(ResidencyState residency) { return enum_text(residency); }
 std::string_view json_text(EvidenceKind kind) { return enum_text(kind); }
 
-Evidence Evidence::observed(std::string source, JsonValue value, std::uint64_t expires_at_ms) {
-  return Evidence{std::move(source), EvidenceKind::Observed, std::move(value), remote_handshake::now_ms(),
+Evidence Evidence::observed(std::string source, JsonValue value, std::uint64_t expires_at_ms,
+                            std::uint64_t captured_at_ms) {
+  return Evidence{std::move(source), EvidenceKind::Observed, std::move(value), captured_at_ms,
                   expires_at_ms, std::nullopt};
 }
 
-Evidence Evidence::derived(std::string source, JsonValue value) {
-  return Evidence{std::move(source), EvidenceKind::Derived, std::move(value), remote_handshake::now_ms(),
+Evidence Evidence::derived(std::string source, JsonValue value, std::uint64_t captured_at_ms) {
+  return Evidence{std::move(source), EvidenceKind::Derived, std::move(value), captured_at_ms,
                   std::nullopt, std::nullopt};
 }
 
-Evidence Evidence::policy(std::string source, JsonValue value) {
-  return Evidence{std::move(source), EvidenceKind::Policy, std::move(value), remote_handshake::now_ms(),
+Evidence Evidence::policy(std::string source, JsonValue value, std::uint64_t captured_at_ms) {
+  return Evidence{std::move(source), EvidenceKind::Policy, std::move(value), captured_at_ms,
                   std::nullopt, std::nullopt};
 }
 
-Evidence Evidence::unknown(std::string source, std::string note) {
-  return Evidence{std::move(source), EvidenceKind::Unknown, JsonValue(), remote_handshake::now_ms(), std::nullopt,
+Evidence Evidence::unknown(std::string source, std::string note, std::uint64_t captured_at_ms) {
+  return Evidence{std::move(source), EvidenceKind::Unknown, JsonValue(), captured_at_ms, std::nullopt,
                   std::move(note)};
 }
 

@@ -63,7 +63,7 @@ inline constexpr auto wire_enum(wire_types::For<EvidenceKind>) {
 // ---- records -----------------------------------------------------------------------------------
 
 // One fact behind a decision. Made only through the four constructors, which stamp captured_at_ms
-// with the current time (remote_handshake::now_ms).
+// with the time the caller read from planning's clock.
 struct Evidence {
   std::string source;  // the authority, a dotted name such as "ollama.model_inventory"
   EvidenceKind kind = EvidenceKind::Unknown;
@@ -72,10 +72,11 @@ struct Evidence {
   std::optional<std::uint64_t> expires_at_ms;  // observed facts only
   std::optional<std::string> note;             // unknown facts only: why
 
-  static Evidence observed(std::string source, JsonValue value, std::uint64_t expires_at_ms);
-  static Evidence derived(std::string source, JsonValue value);
-  static Evidence policy(std::string source, JsonValue value);
-  static Evidence unknown(std::string source, std::string note);
+  static Evidence observed(std::string source, JsonValue value, std::uint64_t expires_at_ms,
+                           std::uint64_t captured_at_ms);
+  static Evidence derived(std::string source, JsonValue value, std::uint64_t captured_at_ms);
+  static Evidence policy(std::string source, JsonValue value, std::uint64_t captured_at_ms);
+  static Evidence unknown(std::string source, std::string note, std::uint64_t captured_at_ms);
   friend bool operator==(const Evidence&, const Evidence&) = default;
 };
 

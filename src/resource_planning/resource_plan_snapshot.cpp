@@ -24,46 +24,6 @@ constexpr std::uint64_t kSnapshotLifetimeMs = 60000;
 // The largest MB figure that can be shifted left by 20 bits.
 constexpr std::uint64_t kMaxShiftableMb = std::numeric_limits<std::uint64_t>::max() >> 20;
 
-// CAPABILITY_SNAPSHOT_CACHE. `epoch` counts the times it was emptied, so that a build that began
-// before an emptying does not put its (possibly stale) snapshot back.
-struct SnapshotCache {
-  std::mutex mutex;
-  SnapshotPtr snapshot;
-  std::uint64_t epoch = 0;
-};
-
-SnapshotCache& snapshot_cache() {
-  static SnapshotCache cache;
-  return cache;
-}
-
-// SNAPSHOT_BUILD_SEMAPHORE.
-const std::shared_ptr<async_semaphore::Semaphore>& build_semaphore() {
-  static const auto semaphore = async_semaphore::Semaphore::create(1);
-  return semaphore;
-}
-
-SnapshotPtr cached_for(const std::string& fingerprint, std::uint64_t now) {
-  SnapshotCache& cache = snapshot_cache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.snapshot && cache.snapshot->endpoint_fingerprint == fingerprint && cache.snapshot->expires_at_ms > now) {
-    return cache.snapshot;
-  }
-  return nullptr;
-}
-
-std::uint64_t cache_epoch() {
-  SnapshotCache& cache = snapshot_cache();
-  std::lock_guard lock(cache.mutex);
-  return cache.epoch;
-}
-
-void store(SnapshotPtr snapshot, std::uint64_t epoch) {
-  SnapshotCache& cache = snapshot_cache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.epoch == epoch) cache.snapshot = std::move(snapshot);
-}
-
 std::vector<ModelCapability> build_catalog_capabilities() {
   std::vector<ModelCapability> out;
   for (const model_catalog::ManualModel& entry : model_catalog::models()) {
@@ -85,10 +45,12 @@ std::vector<ModelCapability> build_catalog_capabilities() {
 }
 
 // Steps 5 to 11 of a collection: the endpoint kind, hardware, models and evidence of `url`.
-asio::awaitable<CapabilitySnapshot> build_snapshot(std::string url, std::string fingerprint) {
+asio::awaitable<CapabilitySnapshot> build_snapshot(remote_handshake::HandshakeRecord& handshakes, std::string url,
+                                                   std::string fingerprint) {
+  const remote_handshake::Clock& clock = handshakes.clock();
   const bool remote = ollama::client::is_remote_url(url);
   std::optional<HandshakePayload> handshake;
-  if (remote) handshake = remote_handshake::current_handshake(url);
+  if (remote) handshake = handshakes.current(url);
 
   hardware::HardwareInfo profile = co_await hardware::inference_profile();
   if (handshake) profile = remote_handshake::hardware_from_handshake(*handshake);
@@ -104,13 +66,14 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(std::string url, std::string 
     snapshot.models.reserve(installed.size());
     for (const auto& model : installed) snapshot.models.push_back(installed_capability(model));
     inventory = Evidence::observed("ollama.model_inventory", JsonValue::object({{"count", installed.size()}}),
-                                   saturating::add(remote_handshake::now_ms(), kSnapshotLifetimeMs));
+                                   saturating::add(clock(), kSnapshotLifetimeMs), clock());
   } else {
     snapshot.models = handshake ? handshake_capabilities(*handshake) : catalog_capabilities();
-    inventory = Evidence::unknown("ollama.model_inventory", "inventory unavailable: " + listing.error().message);
+    inventory =
+        Evidence::unknown("ollama.model_inventory", "inventory unavailable: " + listing.error().message, clock());
   }
 
-  const std::uint64_t now = remote_handshake::now_ms();
+  const std::uint64_t now = clock();
   snapshot.generated_at_ms = now;
   snapshot.expires_at_ms = saturating::add(now, kSnapshotLifetimeMs);
   if (handshake) snapshot.expires_at_ms = std::min(snapshot.expires_at_ms, handshake->expires_at_ms);
@@ -118,20 +81,22 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(std::string url, std::string 
   snapshot.evidence.reserve(3);
   snapshot.evidence.push_back(Evidence::observed(
       "ollama.endpoint", JsonValue::object({{"kind", json_text(kind)}, {"remote", kind != EndpointKind::Local}}),
-      saturating::add(remote_handshake::now_ms(), kSnapshotLifetimeMs)));
+      saturating::add(clock(), kSnapshotLifetimeMs), clock()));
   snapshot.evidence.push_back(std::move(inventory));
   switch (kind) {
     case EndpointKind::RemoteHandshake:
       snapshot.evidence.push_back(Evidence::observed("remote.capability_handshake",
                                                      JsonValue::object({{"authenticated", true}}),
-                                                     snapshot.expires_at_ms));
+                                                     snapshot.expires_at_ms, clock()));
       break;
     case EndpointKind::Local:
-      snapshot.evidence.push_back(Evidence::derived("runtime.endpoint", JsonValue::object({{"local", true}})));
+      snapshot.evidence.push_back(
+          Evidence::derived("runtime.endpoint", JsonValue::object({{"local", true}}), clock()));
       break;
     case EndpointKind::RemoteOpaque:
       snapshot.evidence.push_back(Evidence::unknown("remote.capability_handshake",
-                                                    "REMOTE_OPAQUE: authenticated capability proof is absent"));
+                                                    "REMOTE_OPAQUE: authenticated capability proof is absent",
+                                                    clock()));
       break;
   }
 
@@ -144,29 +109,55 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(std::string url, std::string 
 
 }  // namespace
 
-asio::awaitable<SnapshotPtr> collect_capability_snapshot(bool force_refresh) {
+CapabilitySnapshotCache::CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes)
+    : handshakes_(handshakes), build_semaphore_(async_semaphore::Semaphore::create(1)) {}
+
+CapabilitySnapshotCache::~CapabilitySnapshotCache() = default;
+
+SnapshotPtr CapabilitySnapshotCache::cached_for(const std::string& fingerprint, std::uint64_t now) const {
+  std::lock_guard lock(mutex_);
+  if (snapshot_ && snapshot_->endpoint_fingerprint == fingerprint && snapshot_->expires_at_ms > now) return snapshot_;
+  return nullptr;
+}
+
+std::uint64_t CapabilitySnapshotCache::epoch() const {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+void CapabilitySnapshotCache::store(SnapshotPtr snapshot, std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (epoch_ == epoch) snapshot_ = std::move(snapshot);
+}
+
+asio::awaitable<SnapshotPtr> CapabilitySnapshotCache::collect(bool force_refresh) {
   std::string url = co_await ollama::client::get_ollama_url();
   std::string fingerprint = remote_handshake::endpoint_fingerprint(url);
   if (!force_refresh) {
-    if (SnapshotPtr hit = cached_for(fingerprint, remote_handshake::now_ms())) co_return hit;
+    if (SnapshotPtr hit = cached_for(fingerprint, clock()())) co_return hit;
   }
 
   // Held until the new snapshot is stored; given back on every path, cancellation included.
-  async_semaphore::OwnedPermit permit = co_await build_semaphore()->acquire();
+  async_semaphore::OwnedPermit permit = co_await build_semaphore_->acquire();
   if (!force_refresh) {
-    if (SnapshotPtr hit = cached_for(fingerprint, remote_handshake::now_ms())) co_return hit;
+    if (SnapshotPtr hit = cached_for(fingerprint, clock()())) co_return hit;
   }
-  const std::uint64_t epoch = cache_epoch();
-  auto built = std::make_shared<const CapabilitySnapshot>(co_await build_snapshot(std::move(url), std::move(fingerprint)));
-  store(built, epoch);
+  const std::uint64_t started = epoch();
+  auto built = std::make_shared<const CapabilitySnapshot>(
+      co_await build_snapshot(handshakes_, std::move(url), std::move(fingerprint)));
+  store(built, started);
   co_return built;
 }
 
-void clear_capability_snapshot() {
-  SnapshotCache& cache = snapshot_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.snapshot.reset();
-  ++cache.epoch;
+void CapabilitySnapshotCache::clear() {
+  std::lock_guard lock(mutex_);
+  snapshot_.reset();
+  ++epoch_;
+}
+
+SnapshotPtr CapabilitySnapshotCache::cached() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
 }
 
 const std::vector<ModelCapability>& catalog_capabilities() {
@@ -203,17 +194,5 @@ ModelCapability installed_capability(const ollama::capabilities::InstalledModel&
   m.quantization = model.quantization;
   return m;
 }
-
-namespace testing {
-
-void reset() { clear_capability_snapshot(); }
-
-SnapshotPtr cached() {
-  SnapshotCache& cache = snapshot_cache();
-  std::lock_guard lock(cache.mutex);
-  return cache.snapshot;
-}
-
-}  // namespace testing
 
 }  // namespace resource_plan

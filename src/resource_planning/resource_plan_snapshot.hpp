@@ -1,8 +1,8 @@
 #pragma once
 // The capability snapshot: one consistent picture of the engine endpoint (its kind, fingerprint, the
-// hardware plans are sized against, the models on offer and the evidence for each), kept in a
-// process-wide cache so that requests within a minute of each other against the same endpoint reuse
-// it instead of probing the engine again.
+// hardware plans are sized against, the models on offer and the evidence for each), kept in a cache
+// (one per process, owned by the process context) so that requests within a minute of each other
+// against the same endpoint reuse it instead of probing the engine again.
 //
 // CAPABILITY_SNAPSHOT_CACHE holds at most one snapshot, for whichever endpoint was planned last; its
 // fingerprint and expires_at_ms are its key and lifetime (60 s, or the accepted handshake's expiry
@@ -15,25 +15,63 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ollama/capabilities.hpp"
+#include "resource_planning/remote_handshake.hpp"
 #include "resource_planning/resource_plan_records.hpp"
+
+namespace async_semaphore {
+class Semaphore;
+}
 
 namespace resource_plan {
 
 // A snapshot shared by the cache and its readers; it never changes once built.
 using SnapshotPtr = std::shared_ptr<const CapabilitySnapshot>;
 
-// The snapshot of the configured engine endpoint: the cached one while it is for this endpoint and
-// has not expired (unless `force_refresh`), else a new one, which replaces the cached one. Never
-// fails: a failed model listing is recorded as unknown evidence and the handshake's or the catalog's
-// models are used instead.
-boost::asio::awaitable<SnapshotPtr> collect_capability_snapshot(bool force_refresh);
+// CAPABILITY_SNAPSHOT_CACHE and SNAPSHOT_BUILD_SEMAPHORE. A snapshot of a remote endpoint carries the
+// statement `handshakes` holds for it; the times are read from the record's clock.
+class CapabilitySnapshotCache {
+ public:
+  explicit CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes);
+  ~CapabilitySnapshotCache();
+  CapabilitySnapshotCache(const CapabilitySnapshotCache&) = delete;
+  CapabilitySnapshotCache& operator=(const CapabilitySnapshotCache&) = delete;
 
-// Empties the cache, so that the next request builds afresh.
-void clear_capability_snapshot();
+  // The snapshot of the configured engine endpoint: the cached one while it is for this endpoint and
+  // has not expired (unless `force_refresh`), else a new one, which replaces the cached one. Never
+  // fails: a failed model listing is recorded as unknown evidence and the handshake's or the
+  // catalog's models are used instead.
+  boost::asio::awaitable<SnapshotPtr> collect(bool force_refresh);
+
+  // Empties the cache, so that the next request builds afresh.
+  void clear();
+
+  // The cached snapshot, fresh or not; null when empty.
+  SnapshotPtr cached() const;
+
+  // The accepted statements the snapshots are built with, and planning's clock.
+  remote_handshake::HandshakeRecord& handshakes() const { return handshakes_; }
+  const remote_handshake::Clock& clock() const { return handshakes_.clock(); }
+
+ private:
+  SnapshotPtr cached_for(const std::string& fingerprint, std::uint64_t now) const;
+  std::uint64_t epoch() const;
+  void store(SnapshotPtr snapshot, std::uint64_t epoch);
+
+  remote_handshake::HandshakeRecord& handshakes_;
+  mutable std::mutex mutex_;
+  SnapshotPtr snapshot_;
+  // The times the cache was emptied, so that a build that began before an emptying does not put its
+  // (possibly stale) snapshot back.
+  std::uint64_t epoch_ = 0;
+  // SNAPSHOT_BUILD_SEMAPHORE.
+  std::shared_ptr<async_semaphore::Semaphore> build_semaphore_;
+};
 
 // The models of the built-in catalog, one per entry and variant in catalog order: "<entry>:<tag>",
 // no digest, the variant's MB times 2^20 (saturating), window 0, the entry's tool, vision and
@@ -43,12 +81,5 @@ const std::vector<ModelCapability>& catalog_capabilities();
 std::vector<ModelCapability> handshake_capabilities(const HandshakePayload& payload);
 // One installed model (its parameter size is not carried over).
 ModelCapability installed_capability(const ollama::capabilities::InstalledModel& model);
-
-namespace testing {
-// Empties the cache at once (between tests only).
-void reset();
-// The cached snapshot, fresh or not; null when empty.
-SnapshotPtr cached();
-}  // namespace testing
 
 }  // namespace resource_plan

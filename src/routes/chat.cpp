@@ -159,8 +159,7 @@ std::optional<std::uint32_t> context_from_options(const std::optional<JsonValue>
 // ---------------------------------------------------------------------------------------------
 // POST /chat
 
-asio::awaitable<http::Response> chat(const concurrency_limiter::EngineScheduling& scheduling,
-                                     wire_types::ChatRequest request) {
+asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return error_response(400, "invalid_model", valid.error());
   }
@@ -184,13 +183,14 @@ asio::awaitable<http::Response> chat(const concurrency_limiter::EngineScheduling
   const WorkloadRole role = chat_role(request.role);
 
   auto decision =
-      co_await admission::admit_for_model_with_plan(admission::input_from_request(request, role, context, request.options));
+      co_await admission::admit_for_model_with_plan(services.planning,
+                                                    admission::input_from_request(request, role, context, request.options));
   if (!decision) {
     const auto& refusal = decision.error();
     co_return error_response(admission::refusal_status(refusal), refusal.code, refusal.message);
   }
 
-  auto slot = co_await acquire_generation_slot(scheduling, "chat", decision->queue_wait_budget_ms);
+  auto slot = co_await acquire_generation_slot(services.scheduling, "chat", decision->queue_wait_budget_ms);
   if (!slot) co_return std::move(slot).error();
 
   JsonValue keep_alive = resource_plan::resolve_keep_alive(role, request.keep_alive, decision->keep_alive);
@@ -288,20 +288,19 @@ http::Response completion_error(unsigned status, std::string message) {
 
 }  // namespace
 
-asio::awaitable<http::Response> complete(const concurrency_limiter::EngineScheduling& scheduling,
-                                         wire_types::CompleteRequest request) {
+asio::awaitable<http::Response> complete(ChatServices services, wire_types::CompleteRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return completion_error(400, std::move(valid).error());
   }
   const std::uint32_t requested_context = request.num_ctx.value_or(kDefaultContext);
   auto decision = co_await admission::admit_for_model_with_plan(
-      admission::input_from_request(request, WorkloadRole::Ghost, requested_context, request.options));
+      services.planning, admission::input_from_request(request, WorkloadRole::Ghost, requested_context, request.options));
   if (!decision) {
     const auto& refusal = decision.error();
     co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
   }
 
-  auto slot = co_await acquire_generation_slot(scheduling, "complete", decision->queue_wait_budget_ms);
+  auto slot = co_await acquire_generation_slot(services.scheduling, "complete", decision->queue_wait_budget_ms);
   if (!slot) co_return std::move(slot).error();
 
   const std::uint32_t context = decision->num_ctx.value_or(requested_context);
@@ -338,7 +337,7 @@ asio::awaitable<http::Response> complete(const concurrency_limiter::EngineSchedu
 // ---------------------------------------------------------------------------------------------
 // POST /warmup
 
-asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
+asio::awaitable<http::Response> warmup(ChatServices services, wire_types::WarmupRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return error_response(400, "invalid_model", valid.error());
   }
@@ -353,7 +352,7 @@ asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request) {
     keep_alive = *request.keep_alive;
   } else {
     auto decision = co_await admission::admit_for_model_with_plan(
-        admission::input_from_request(request, role, context, std::move(options)));
+        services.planning, admission::input_from_request(request, role, context, std::move(options)));
     if (!decision) {
       const auto& refusal = decision.error();
       co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
@@ -391,14 +390,15 @@ asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixReques
   co_return http::json_reply(JsonValue(std::move(reply)), 410);
 }
 
-http::Router router(const concurrency_limiter::EngineScheduling& scheduling) {
+http::Router router(ChatServices services) {
   http::Router group;
   group.post("/chat", http::with_json_body<wire_types::ChatRequest>(
-                          [&scheduling](wire_types::ChatRequest request) { return chat(scheduling, std::move(request)); }));
-  group.post("/complete", http::with_json_body<wire_types::CompleteRequest>([&scheduling](wire_types::CompleteRequest request) {
-               return complete(scheduling, std::move(request));
+                          [services](wire_types::ChatRequest request) { return chat(services, std::move(request)); }));
+  group.post("/complete", http::with_json_body<wire_types::CompleteRequest>([services](wire_types::CompleteRequest request) {
+               return complete(services, std::move(request));
              }));
-  group.post("/warmup", http::with_json_body<wire_types::WarmupRequest>(warmup));
+  group.post("/warmup", http::with_json_body<wire_types::WarmupRequest>(
+                            [services](wire_types::WarmupRequest request) { return warmup(services, std::move(request)); }));
   group.post("/diagnostics/fix", http::with_json_body<wire_types::DiagnosticsFixRequest>(diagnostics_fix));
   return group;
 }

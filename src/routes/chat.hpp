@@ -25,6 +25,7 @@
 #include "http/router.hpp"
 #include "ollama/stream.hpp"
 #include "resource_planning/resource_plan.hpp"
+#include "resource_planning/resource_plan_snapshot.hpp"
 #include "wire_types/chat.hpp"
 #include "wire_types/json/json_value.hpp"
 
@@ -124,25 +125,30 @@ std::optional<std::uint32_t> context_from_options(const std::optional<wire_types
 
 // ---- the handlers ----
 
-// POST /chat; its generation slot comes from `scheduling`.
-asio::awaitable<http::Response> chat(const concurrency_limiter::EngineScheduling& scheduling,
-                                     wire_types::ChatRequest request);
+// What the generation routes reach of the process: the capability snapshots and accepted statements
+// admission plans with.
+struct ChatServices {
+  resource_plan::CapabilitySnapshotCache& planning;
+  // The limiter, the generations in flight and the engine permit the generation slots come from.
+  const concurrency_limiter::EngineScheduling& scheduling;
+};
+
+// POST /chat.
+asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequest request);
 // POST /complete: admission in the role GHOST, a generation slot held across the engine call, then
 // 200 {"completion": <cleaned completion>}; 400 {"error": <model name check>}; 409/503 admission
 // refusals {"code", "error"}; 503 queue-wait refusal; 502 {"error": "complete failed: internal error"}
-// for every failure of the engine call (time limit included). The slot comes from `scheduling`.
-asio::awaitable<http::Response> complete(const concurrency_limiter::EngineScheduling& scheduling,
-                                         wire_types::CompleteRequest request);
+// for every failure of the engine call (time limit included).
+asio::awaitable<http::Response> complete(ChatServices services, wire_types::CompleteRequest request);
 // POST /warmup: 200 {"model": <model>, "ok": true}; 400 "invalid_model"; 409/503 admission refusals;
 // 502 "warmup_failed".
-asio::awaitable<http::Response> warmup(wire_types::WarmupRequest request);
+asio::awaitable<http::Response> warmup(ChatServices services, wire_types::WarmupRequest request);
 // POST /diagnostics/fix: always 410
 // {"error":"diagnostics_fix_retired","message":"Use POST /chat; frontend owns diagnostic prompt assembly."}.
 asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixRequest request);
 
 // POST /chat, /complete, /warmup and /diagnostics/fix, each decoding its JSON body before its handler runs
-// (a body that does not decode is refused in plain text: 415, 400, 413 or 422). The generations take
-// their slots from `scheduling`, which must outlive the router.
-http::Router router(const concurrency_limiter::EngineScheduling& scheduling);
+// (a body that does not decode is refused in plain text: 415, 400, 413 or 422).
+http::Router router(ChatServices services);
 
 }  // namespace routes::chat

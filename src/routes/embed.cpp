@@ -319,7 +319,8 @@ asio::awaitable<http::Response> get_embed_ollama_url() {
 
 asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
                                                      http::Request& request, wire_types::ForceQuery query,
-                                                     wire_types::SetEmbedOllamaUrlRequest body) {
+                                                     wire_types::SetEmbedOllamaUrlRequest body,
+                                                     ollama::client::Resolver resolver) {
   if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
     co_return allowed.error().into_response();
   }
@@ -340,7 +341,7 @@ asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::
     log()->warn("[embed-ollama-url] forcing endpoint change while generative work is in flight");
   }
   if (!trimmed.empty()) {
-    auto valid = co_await ollama::client::validate_ollama_url(trimmed, body.allow_private);
+    auto valid = co_await ollama::client::validate_ollama_url(trimmed, body.allow_private, std::move(resolver));
     if (!valid) {
       const std::string_view reason = ollama::client::message(valid.error());
       log()->warn("Rejected embed Ollama URL: {} - {}", "<redacted>", reason);
@@ -364,24 +365,25 @@ namespace {
 
 // POST /embed-ollama-url once its query is decoded: the body, then the handler.
 asio::awaitable<http::Response> serve_set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
-                                                           http::Request& req, wire_types::ForceQuery query) {
+                                                           ollama::client::Resolver resolver, http::Request& req,
+                                                           wire_types::ForceQuery query) {
   auto body = co_await http::decode_body<wire_types::SetEmbedOllamaUrlRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return co_await set_embed_ollama_url(scheduling, req, std::move(query), std::move(body).value());
+  co_return co_await set_embed_ollama_url(scheduling, req, std::move(query), std::move(body).value(), std::move(resolver));
 }
 
 }  // namespace
 
-http::Router router(const concurrency_limiter::EngineScheduling& scheduling) {
+http::Router router(const concurrency_limiter::EngineScheduling& scheduling, ollama::client::Resolver resolver) {
   http::Router group;
   group.post("/embed", http::with_json_body<wire_types::EmbedRequest>(embed));
   group.post("/embed-batch", http::with_json_body<wire_types::EmbedBatchRequest>(embed_batch));
   group.get("/embed-ollama-url", [](http::Request&) { return get_embed_ollama_url(); });
   // The query is decoded before the body, and both before the handler runs.
-  group.post("/embed-ollama-url",
-             http::with_query<wire_types::ForceQuery>([&scheduling](http::Request& req, wire_types::ForceQuery query) {
-               return serve_set_embed_ollama_url(scheduling, req, std::move(query));
-             }));
+  group.post("/embed-ollama-url", http::with_query<wire_types::ForceQuery>(
+                                      [&scheduling, resolver](http::Request& req, wire_types::ForceQuery query) {
+                                        return serve_set_embed_ollama_url(scheduling, resolver, req, std::move(query));
+                                      }));
   return group;
 }
 

@@ -28,6 +28,8 @@
 #include "embeddings/embed_traffic.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "ollama/url.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "ollama/http_client.hpp"
 #include "wire_types/embed.hpp"
 #include "wire_types/json/json_value.hpp"
@@ -151,14 +153,18 @@ http::Response batch_reply(const wire_types::EmbedBatchResponse& reply);
 asio::awaitable<http::Response> embed(wire_types::EmbedRequest request);
 asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest request);
 asio::awaitable<http::Response> get_embed_ollama_url();
-// Refuses a change while `scheduling` has generative work in flight (unless forced).
+// Refuses a change while `scheduling` has generative work in flight (unless forced); names in a new
+// endpoint are looked up with `resolver`.
 asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
                                                      http::Request& request, wire_types::ForceQuery query,
-                                                     wire_types::SetEmbedOllamaUrlRequest body);
+                                                     wire_types::SetEmbedOllamaUrlRequest body,
+                                                     ollama::client::Resolver resolver = ollama::client::system_resolve);
 
 // POST /embed, POST /embed-batch, GET and POST /embed-ollama-url; bodies and queries are decoded
 // before the handlers run (a request that does not decode is refused in plain text). `scheduling`
-// (whose generations hold back an endpoint change) must outlive the router.
-http::Router router(const concurrency_limiter::EngineScheduling& scheduling);
+// (whose generations hold back an endpoint change) must outlive the router; the endpoint validation
+// looks names up with `resolver`.
+http::Router router(const concurrency_limiter::EngineScheduling& scheduling,
+                    ollama::client::Resolver resolver = ollama::client::system_resolve);
 
 }  // namespace routes::embed

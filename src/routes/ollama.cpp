@@ -74,7 +74,7 @@ asio::awaitable<http::Response> set_ollama_url(const OllamaServices& services, h
   }
 
   // Also for an unchanged endpoint: re-sending the endpoint in force checks it again.
-  if (auto valid = co_await ::ollama::client::validate_ollama_url(body.url, body.allow_private); !valid) {
+  if (auto valid = co_await ::ollama::client::validate_ollama_url(body.url, body.allow_private, services.resolver); !valid) {
     const std::string_view reason = ::ollama::client::message(valid.error());
     route_log()->warn("Rejected Ollama URL: <redacted> - {}", reason);
     co_return refused_url(reason);

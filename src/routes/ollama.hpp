@@ -32,6 +32,7 @@
 #include "http/router.hpp"
 #include "ollama/capabilities.hpp"
 #include "ollama/http_client.hpp"
+#include "ollama/url.hpp"
 #include "server_core/api_error.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "wire_types/json/json_value.hpp"
@@ -70,6 +71,8 @@ struct OllamaServices {
   std::function<asio::awaitable<void>()> clear_hardware_cache;
   std::function<void()> clear_capability_snapshot;
   std::function<void()> clear_accepted_handshake;
+  // How the endpoint validation looks names up.
+  ::ollama::client::Resolver resolver = ::ollama::client::system_resolve;
 };
 
 // ---- POST /ollama-url ----

@@ -40,7 +40,7 @@ JsonValue authority_inventory_rows() {
   return JsonValue(std::move(rows));
 }
 
-asio::awaitable<http::Response> plan(wire_types::PlanRequest request) {
+asio::awaitable<http::Response> plan(RuntimeServices services, wire_types::PlanRequest request) {
   if (request.model) {
     auto valid = path_validation::validate_model_name(*request.model);
     if (!valid) co_return api_error::ApiError::bad_request("validation_failed", valid.error()).into_response();
@@ -49,7 +49,7 @@ asio::awaitable<http::Response> plan(wire_types::PlanRequest request) {
   if (!role) co_return role.error().into_response();
 
   const resource_plan::SnapshotPtr snapshot =
-      co_await resource_plan::collect_capability_snapshot(request.force_refresh.value_or(false));
+      co_await services.planning.collect(request.force_refresh.value_or(false));
 
   resource_plan::PlanInput input;
   input.model = std::move(request.model);
@@ -58,7 +58,7 @@ asio::awaitable<http::Response> plan(wire_types::PlanRequest request) {
   input.preference = admission::parse_execution_preference(request.execution_preference);
   input.role = role.value();
 
-  resource_plan::ExecutionPlan built = resource_plan::build_execution_plan(*snapshot, input);
+  resource_plan::ExecutionPlan built = resource_plan::build_execution_plan(*snapshot, input, services.planning.clock());
   const resource_plan::DecisionComparison shadow = resource_plan::compare_decisions(*snapshot, input, built);
   const resource_plan::AdmissionDecision decision = resource_plan::admission_decision(std::move(built), input);
   const resource_plan::ShadowMetrics metrics = resource_plan::shadow_metrics();
@@ -75,18 +75,18 @@ asio::awaitable<http::Response> plan(wire_types::PlanRequest request) {
   co_return http::json_reply(reply);
 }
 
-asio::awaitable<http::Response> remote_handshake(wire_types::RemoteHandshakeRequest request) {
+asio::awaitable<http::Response> remote_handshake(RuntimeServices services, wire_types::RemoteHandshakeRequest request) {
   const std::string endpoint = co_await ollama::client::get_ollama_url();
   if (!ollama::client::is_remote_url(endpoint)) {
     co_return api_error::ApiError::bad_request("remote_handshake_not_remote",
                                                "remote capability handshakes require a remote Ollama endpoint")
         .into_response();
   }
-  auto accepted = ::remote_handshake::verify_and_store(request, endpoint);
+  auto accepted = services.planning.handshakes().verify_and_store(request, endpoint);
   if (!accepted) {
     co_return api_error::ApiError::bad_request("remote_handshake_rejected", std::move(accepted).error()).into_response();
   }
-  resource_plan::clear_capability_snapshot();
+  services.planning.clear();
 
   const ::remote_handshake::HandshakeAcceptance& a = accepted.value();
   const JsonValue reply = JsonValue::object({{"endpoint_fingerprint", a.endpoint_fingerprint},
@@ -97,12 +97,21 @@ asio::awaitable<http::Response> remote_handshake(wire_types::RemoteHandshakeRequ
   co_return http::json_reply(reply);
 }
 
-http::Router router() {
+http::Router router(RuntimeServices services) {
   http::Router group;
-  group.post("/runtime/plan", http::with_json_body<wire_types::PlanRequest>(plan));
-  group.post("/runtime/admit", http::with_json_body<wire_types::AdmitRequest>(admit));
-  group.post("/runtime/residents", http::with_json_body<wire_types::ResidentsRequest>(residents));
-  group.post("/runtime/remote-handshake", http::with_json_body<wire_types::RemoteHandshakeRequest>(remote_handshake));
+  group.post("/runtime/plan", http::with_json_body<wire_types::PlanRequest>(
+                                  [services](wire_types::PlanRequest request) { return plan(services, std::move(request)); }));
+  group.post("/runtime/admit", http::with_json_body<wire_types::AdmitRequest>([services](wire_types::AdmitRequest request) {
+               return admit(services, std::move(request));
+             }));
+  group.post("/runtime/residents",
+             http::with_json_body<wire_types::ResidentsRequest>([services](wire_types::ResidentsRequest request) {
+               return residents(services, std::move(request));
+             }));
+  group.post("/runtime/remote-handshake",
+             http::with_json_body<wire_types::RemoteHandshakeRequest>([services](wire_types::RemoteHandshakeRequest request) {
+               return remote_handshake(services, std::move(request));
+             }));
   return group;
 }
 

@@ -59,7 +59,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> loaded_model_names() {
 
 }  // namespace
 
-asio::awaitable<http::Response> admit(wire_types::AdmitRequest request) {
+asio::awaitable<http::Response> admit(RuntimeServices services, wire_types::AdmitRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
     co_return api_error::ApiError::bad_request("validation_failed", valid.error()).into_response();
   }
@@ -74,7 +74,7 @@ asio::awaitable<http::Response> admit(wire_types::AdmitRequest request) {
   input.maximum_proven_context_tokens = request.maximum_proven_context_tokens;
   input.options = std::move(request.options);
   input.plan_id = std::move(request.plan_id);
-  auto admitted = co_await admission::admit(std::move(input));
+  auto admitted = co_await admission::admit(services.planning, std::move(input));
   if (!admitted) co_return refusal_error(admitted.error()).into_response();
 
   const admission::RuntimeAdmission& a = admitted.value();
@@ -95,7 +95,7 @@ void record_warm_outcome(std::vector<std::string>& warmed, std::vector<std::stri
   (resource_plan::keep_alive_is_zero(keep_alive) ? unloaded : warmed).push_back(model);
 }
 
-asio::awaitable<http::Response> residents(wire_types::ResidentsRequest request) {
+asio::awaitable<http::Response> residents(RuntimeServices services, wire_types::ResidentsRequest request) {
   if (request.desired.size() > kMaxResidents) {
     co_return api_error::ApiError::bad_request("too_many_residents", "desired resident set exceeds maximum of 8")
         .into_response();
@@ -143,7 +143,7 @@ asio::awaitable<http::Response> residents(wire_types::ResidentsRequest request) 
       input.preference = preference;
       input.requested_num_ctx = entry.num_ctx;
       input.plan_id = entry.plan_id;
-      auto admitted = co_await admission::admit(std::move(input));
+      auto admitted = co_await admission::admit(services.planning, std::move(input));
       if (!admitted) {
         const admission::AdmissionError& refusal = admitted.error();
         errors.push_back(JsonValue::object({{"code", refusal.code}, {"error", refusal.message}, {"model", entry.model}}));

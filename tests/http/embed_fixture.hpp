@@ -82,9 +82,19 @@ class EmbedRoutesTest : public ::testing::Test {
     return std::move(slot).value();
   }
 
+  test_support::TestBackend::Options backend_options() {
+    test_support::TestBackend::Options options = test_support::never_rate_limited();
+    options.resolver = [this](const std::string& host, std::uint16_t port) {
+      return resolve_ ? resolve_(host, port) : ollama::client::system_resolve(host, port);
+    };
+    return options;
+  }
+
   test_support::ScopedEnv env_;
   test_support::EngineStandin engine_;
-  test_support::TestBackend backend_{test_support::never_rate_limited()};
+  // How the backend's endpoint validation looks names up; unset: the system resolver.
+  ollama::client::Resolver resolve_;
+  test_support::TestBackend backend_{backend_options()};
 };
 
 }  // namespace embed_e2e

@@ -50,11 +50,11 @@ constexpr std::string_view kBusy =
 TEST_F(EmbedOllamaUrl, RefusalsAndStores) {
   const std::string engine = engine_.base_url();
   // Names resolve to documentation addresses, private ones for "lan.test".
-  ollama::client::testing::ScopedResolver resolver([](const std::string& host, std::uint16_t) {
+  resolve_ = [](const std::string& host, std::uint16_t) {
     std::optional<std::vector<boost::asio::ip::address>> none;
     if (host == "lan.test") return std::optional(std::vector{boost::asio::ip::make_address("192.168.1.20")});
     return none;
-  });
+  };
   EXPECT_EQ(get_body(), url_reply(true, engine));
 
   struct Case {

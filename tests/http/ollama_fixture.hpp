@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/services.hpp"
 #include "common/logging.hpp"
 #include "hardware/hardware.hpp"
 #include "server_core/concurrency_limiter.hpp"
@@ -52,6 +53,17 @@ class OllamaRoutesTest : public test_support::PlanningFixture {
     logging::apply(logging::Filter::info_default(), true);
   }
 
+  remote_handshake::HandshakeRecord& handshakes() override { return backend.services().engine.handshakes; }
+  resource_plan::CapabilitySnapshotCache& snapshots() override { return backend.services().engine.capability_snapshots; }
+  test_support::TestBackend::Options backend_options() {
+    test_support::TestBackend::Options options = test_support::never_rate_limited();
+    options.planning_clock = planning_clock;
+    options.resolver = [this](const std::string& host, std::uint16_t port) {
+      return resolve ? resolve(host, port) : ollama::client::system_resolve(host, port);
+    };
+    return options;
+  }
+
   HeaderList headers(bool confirm = true) const {
     HeaderList h{backend.token_header(), {"content-type", "application/json"}};
     if (confirm) h.emplace_back("x-corvanti-confirm", "1");
@@ -84,7 +96,9 @@ class OllamaRoutesTest : public test_support::PlanningFixture {
   }
   std::string current_url() const { return ollama::client::current_ollama_url(); }
 
-  test_support::TestBackend backend{test_support::never_rate_limited()};
+  // How the backend's endpoint validation looks names up; unset: the system resolver.
+  ollama::client::Resolver resolve;
+  test_support::TestBackend backend{backend_options()};
 };
 
 }  // namespace ollama_e2e

@@ -67,11 +67,11 @@ class OllamaUrlRoute : public OllamaRoutesTest {
 
 TEST_F(OllamaUrlRoute, EveryRefusalIsAnsweredWithOkFalseAndChangesNothing) {
   // Names resolve to nothing, except a private address for "lan.test".
-  ollama::client::testing::ScopedResolver resolver([](const std::string& host, std::uint16_t) {
+  resolve = [](const std::string& host, std::uint16_t) {
     std::optional<std::vector<boost::asio::ip::address>> none;
     if (host == "lan.test") return std::optional(std::vector{boost::asio::ip::make_address("192.168.1.20")});
     return none;
-  });
+  };
   const std::string in_force = current_url();
   (void)test_support::run_async(hardware::detect_local_hardware());
   ASSERT_TRUE(hardware::testing::cache_filled());
@@ -201,8 +201,8 @@ TEST_F(OllamaUrlRoute, TheCachesAreEmptiedOnAChangeOnly) {
   const std::string plan_id = parse(r.body).find("plan")->find("plan_id")->as_string();
   (void)test_support::run_async(hardware::detect_local_hardware());
   auto learnt = [&] {
-    return hardware::testing::cache_filled() && resource_plan::testing::cached() != nullptr &&
-           remote_handshake::current_handshake(remote).has_value();
+    return hardware::testing::cache_filled() && snapshots().cached() != nullptr &&
+           handshakes().current(remote).has_value();
   };
   ASSERT_TRUE(learnt());
 
@@ -223,7 +223,7 @@ TEST_F(OllamaUrlRoute, TheCachesAreEmptiedOnAChangeOnly) {
   EXPECT_EQ(capture.count("[ollama-url] process-global Ollama endpoint changed (remote=false, force=false)"), 1u);
   EXPECT_EQ(capture.count("[hardware] cache cleared"), 1u);
   EXPECT_FALSE(hardware::testing::cache_filled());
-  EXPECT_EQ(resource_plan::testing::cached(), nullptr);
+  EXPECT_EQ(snapshots().cached(), nullptr);
   r = call("POST", "/runtime/admit", R"({"model":"qwen2.5-coder:7b","plan_id":")" + plan_id + "\"}");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(compact(*parse(r.body).find("code")), "\"STALE_RESOURCE_PLAN\"");
@@ -231,7 +231,7 @@ TEST_F(OllamaUrlRoute, TheCachesAreEmptiedOnAChangeOnly) {
   // Back to the remote endpoint: its statement was forgotten, so it must prove itself again.
   r = set_url(remote);
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(remote_handshake::current_handshake(remote).has_value());
+  EXPECT_FALSE(handshakes().current(remote).has_value());
 
   // A text that differs only in letter case is a change.
   capture.clear();

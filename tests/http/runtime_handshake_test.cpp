@@ -42,20 +42,20 @@ TEST_F(HandshakeRoute, ALocalEndpointIsRefusedBeforeTheStatementIsRead) {
     EXPECT_EQ(r.body,
               R"({"code":"remote_handshake_not_remote","error":"remote capability handshakes require a remote Ollama endpoint"})");
   }
-  EXPECT_EQ(remote_handshake::testing::nonce_count(), 0u);
+  EXPECT_EQ(handshakes().nonce_count(), 0u);
 }
 
 TEST_F(HandshakeRoute, ASignedStatementIsAcceptedOnceAndProvesTheEndpoint) {
   // A plan before: opaque, and its snapshot cached.
   EXPECT_EQ(compact(*parse(plan().body).find("snapshot")->find("endpoint_kind")), "\"REMOTE_OPAQUE\"");
-  ASSERT_TRUE(resource_plan::testing::cached());
+  ASSERT_TRUE(snapshots().cached());
 
   const std::string text = statement().text();
   const HttpResponse r = handshake(text);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"endpoint_fingerprint":")" + remote_handshake::endpoint_fingerprint(engine.remote_base_url()) +
                         R"(","expires_at_ms":1700000060000,"host_id":"gpu-host-1","model_count":1,"ok":true})");
-  EXPECT_FALSE(resource_plan::testing::cached()) << "an acceptance empties the snapshot cache";
+  EXPECT_FALSE(snapshots().cached()) << "an acceptance empties the snapshot cache";
 
   // The next plan rests on the proven host.
   const JsonValue reply = parse(plan(R"({"model":"qwen2.5-coder:7b","execution_preference":"GPU_ONLY"})").body);
@@ -129,15 +129,18 @@ TEST_F(HandshakeRoute, RefusalsInTheOrderOfTheChecks) {
   EXPECT_EQ(handshake(expired.text()).body, rejected("handshake is expired or exceeds the maximum TTL"));
   EXPECT_EQ(handshake(text).body, rejected("remote handshake secret is not configured"));
 
-  EXPECT_EQ(remote_handshake::testing::nonce_count(), 0u);
+  EXPECT_EQ(handshakes().nonce_count(), 0u);
   EXPECT_EQ(compact(*parse(plan().body).find("snapshot")->find("endpoint_kind")), "\"REMOTE_OPAQUE\"")
       << "nothing was accepted";
 }
 
 TEST_F(HandshakeRoute, OfTwoConcurrentHandshakesWithOneNonceExactlyOneSucceeds) {
-  const std::string body = test_support::handshake_body(statement().text(), test_support::hmac_sha256_hex(kSecret, statement().text()));
   for (int round = 0; round < 5; ++round) {
-    remote_handshake::testing::reset();
+    // A nonce of its own for each round: the backend keeps the nonces it has seen.
+    Statement raced = statement();
+    raced.nonce = "race-nonce-" + std::to_string(round) + "-0123456789";
+    const std::string text = raced.text();
+    const std::string body = test_support::handshake_body(text, test_support::hmac_sha256_hex(kSecret, text));
     test_support::Http2Connection h2(backend.port());
     std::vector<std::int32_t> streams;
     for (int i = 0; i < 2; ++i) {
@@ -199,7 +202,7 @@ TEST_F(HandshakeRoute, HostileBodies) {
         std::string(test_support::kJsonData) + "duplicate field `payload` at line 1 column 41"},
        {"/runtime/remote-handshake", "application/json", R"({"payload":{},"signature":"a"})", 422,
         std::string(test_support::kJsonData) + "payload: invalid type: map, expected a string at line 1 column 11"}});
-  EXPECT_EQ(remote_handshake::testing::nonce_count(), 0u);
+  EXPECT_EQ(handshakes().nonce_count(), 0u);
 }
 
 }  // namespace

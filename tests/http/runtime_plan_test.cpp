@@ -147,7 +147,7 @@ TEST_F(PlanRoute, RefusalsComeBeforeAnyPlanning) {
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
   EXPECT_EQ(listings(), 0u) << "no snapshot was collected";
-  EXPECT_FALSE(resource_plan::testing::cached());
+  EXPECT_FALSE(snapshots().cached());
   EXPECT_EQ(resource_plan::shadow_metrics().comparisons, before.comparisons);
 
   test_support::expect_rejections(
@@ -213,7 +213,7 @@ TEST_F(PlanRoute, TheSnapshotIsReusedWithinItsLifetimeAndRebuiltOnForceRefresh) 
 
 TEST_F(PlanRoute, FiftyConcurrentPlansOnAColdCacheMakeOneListing) {
   ASSERT_EQ(plan().status, 200);  // warms the hardware profile
-  resource_plan::clear_capability_snapshot();
+  snapshots().clear();
   const std::size_t before = listings();
   Reply slow = Reply::json(200, R"({"models":[]})");
   slow.head_delay = 300ms;

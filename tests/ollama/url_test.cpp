@@ -212,7 +212,7 @@ TEST(ValidateOllamaUrl, TableOfEndpoints) {
 
 TEST(ValidateOllamaUrl, EveryResolvedAddressIsJudgedInResolverOrder) {
   std::atomic<int> lookups{0};
-  ollama::client::testing::ScopedResolver resolver(
+  const ollama::client::Resolver resolver =
       [&](const std::string& host, std::uint16_t port) -> std::optional<std::vector<boost::asio::ip::address>> {
         ++lookups;
         if (host == "mixed.test") {
@@ -226,19 +226,21 @@ TEST(ValidateOllamaUrl, EveryResolvedAddressIsJudgedInResolverOrder) {
           return std::vector{make_address("2001:4860::1")};
         }
         return std::nullopt;
-      });
-  EXPECT_EQ(validate_ollama_url_blocking("http://mixed.test:11434", false).error(), E::Private);
-  EXPECT_EQ(validate_ollama_url_blocking("http://mixed-reversed.test", false).error(), E::Private);
-  EXPECT_TRUE(validate_ollama_url_blocking("http://mixed.test:11434", true).ok());
+      };
+  EXPECT_EQ(validate_ollama_url_blocking("http://mixed.test:11434", false, resolver).error(), E::Private);
+  EXPECT_EQ(validate_ollama_url_blocking("http://mixed-reversed.test", false, resolver).error(), E::Private);
+  EXPECT_TRUE(validate_ollama_url_blocking("http://mixed.test:11434", true, resolver).ok());
   // The first refused address decides: with allow_private the private one passes, the link-local one not.
-  EXPECT_EQ(validate_ollama_url_blocking("http://link.test", false).error(), E::Private);
-  EXPECT_EQ(validate_ollama_url_blocking("http://link.test", true).error(), E::LinkLocal);
-  EXPECT_TRUE(validate_ollama_url_blocking("https://PUBLIC.test", false).ok());
-  EXPECT_EQ(validate_ollama_url_blocking("http://nowhere.test", true).error(), E::CouldNotResolve);
+  EXPECT_EQ(validate_ollama_url_blocking("http://link.test", false, resolver).error(), E::Private);
+  EXPECT_EQ(validate_ollama_url_blocking("http://link.test", true, resolver).error(), E::LinkLocal);
+  EXPECT_TRUE(validate_ollama_url_blocking("https://PUBLIC.test", false, resolver).ok());
+  EXPECT_EQ(validate_ollama_url_blocking("http://nowhere.test", true, resolver).error(), E::CouldNotResolve);
   const int before = lookups.load();
-  EXPECT_EQ(validate_ollama_url_blocking("http://anything.internal", true).error(), E::MetadataHost);
-  EXPECT_TRUE(validate_ollama_url_blocking("http://[::1]", false).ok());
+  EXPECT_EQ(validate_ollama_url_blocking("http://anything.internal", true, resolver).error(), E::MetadataHost);
+  EXPECT_TRUE(validate_ollama_url_blocking("http://[::1]", false, resolver).ok());
   EXPECT_EQ(lookups.load(), before) << "metadata names and literals are never looked up";
+  // The asynchronous form looks names up with the same resolver.
+  EXPECT_EQ(test_support::run_async(validate_ollama_url("http://mixed.test:11434", false, resolver)).error(), E::Private);
 }
 
 TEST(ValidateOllamaUrl, UsesTheSystemResolver) {

@@ -44,7 +44,7 @@ class AdmissionProcedure : public test_support::PlanningFixture {
   void gpu_machine(std::uint64_t vram_mb = 12288) {
     tools.output(test_support::tools::kNvidiaGpu, "NVIDIA GeForce RTX 3060, " + std::to_string(vram_mb) + "\n");
     hardware::testing::reset_cache();
-    resource_plan::testing::reset();
+    snapshots().clear();
   }
   void remote() { use_endpoint(engine.remote_base_url()); }
   void accept(const std::string& capabilities = std::string(test_support::kStatementCapabilities)) {
@@ -52,8 +52,8 @@ class AdmissionProcedure : public test_support::PlanningFixture {
     test_support::Statement s = statement();
     s.capabilities = capabilities;
     const std::string text = s.text();
-    ASSERT_TRUE(remote_handshake::verify_and_store({text, test_support::hmac_sha256_hex(kSecret, text)},
-                                                   engine.remote_base_url()));
+    ASSERT_TRUE(handshakes().verify_and_store({text, test_support::hmac_sha256_hex(kSecret, text)},
+                                              engine.remote_base_url()));
   }
 
   AdmissionInput input(P preference = P::AutoStrict, std::optional<std::uint32_t> requested = std::nullopt) const {
@@ -63,7 +63,7 @@ class AdmissionProcedure : public test_support::PlanningFixture {
     in.requested_num_ctx = requested;
     return in;
   }
-  AdmissionResult admit(AdmissionInput in) { return test_support::run_async(admission::admit(std::move(in))); }
+  AdmissionResult admit(AdmissionInput in) { return test_support::run_async(admission::admit(snapshots(), std::move(in))); }
 
   // The limiter lines logged while `f` ran, as "<size> <reason>".
   template <class F>
@@ -83,13 +83,13 @@ class AdmissionProcedure : public test_support::PlanningFixture {
 
   // The plan id that POST /runtime/plan would give for this input (strict true).
   std::string plan_id_for(const AdmissionInput& in) {
-    auto snapshot = test_support::run_async(resource_plan::collect_capability_snapshot(false));
+    auto snapshot = test_support::run_async(snapshots().collect(false));
     resource_plan::PlanInput p;
     p.model = in.model;
     p.requested_context_tokens = in.requested_num_ctx;
     p.preference = in.preference;
     p.role = in.role;
-    return resource_plan::build_execution_plan(*snapshot, p).plan_id;
+    return resource_plan::build_execution_plan(*snapshot, p, planning_clock).plan_id;
   }
 };
 
@@ -164,7 +164,7 @@ TEST_F(AdmissionProcedure, EarlyExitsTheirCodesTheLimiterAndTheEngine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what));
     use_endpoint(engine.base_url());
-    remote_handshake::testing::reset();
+    fresh_planning();
     engine.set_loaded({});
     engine.unscript("/api/ps");
     c.setup(*this);
@@ -180,7 +180,7 @@ TEST_F(AdmissionProcedure, EarlyExitsTheirCodesTheLimiterAndTheEngine) {
     EXPECT_EQ(lines, c.resized);
     EXPECT_EQ(engine.requests().size() > before, c.engine_called);
     // The other entry point runs the same procedure.
-    auto again = test_support::run_async(admission::admit_for_model_with_plan(in));
+    auto again = test_support::run_async(admission::admit_for_model_with_plan(snapshots(), in));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), result->error());
   }
@@ -298,7 +298,7 @@ TEST_F(AdmissionProcedure, AcceptedStatementSizesTheLimiterAndCapsTheContext) {
        "1 remote_handshake"},
   };
   for (const auto& c : cases) {
-    remote_handshake::testing::reset();
+    fresh_planning();
     accept(c.capabilities);
     concurrency_limiter::reconfigure(7, "test");
     std::optional<AdmissionResult> a;

@@ -32,14 +32,14 @@ std::string evidence_json(const CapabilitySnapshot& s) {
 
 class Snapshot : public test_support::PlanningFixture {
  protected:
-  SnapshotPtr collect(bool force = false) { return test_support::run_async(collect_capability_snapshot(force)); }
+  SnapshotPtr collect(bool force = false) { return test_support::run_async(snapshots().collect(force)); }
   void warm_hardware() { (void)test_support::run_async(hardware::detect_local_hardware()); }
   void accept_handshake(std::uint64_t expires_at_ms) {
     test_support::Statement s = statement();
     s.expires_at_ms = expires_at_ms;
     const std::string text = s.text();
-    ASSERT_TRUE(remote_handshake::verify_and_store({text, test_support::hmac_sha256_hex(kSecret, text)},
-                                                   engine.remote_base_url()));
+    ASSERT_TRUE(handshakes().verify_and_store({text, test_support::hmac_sha256_hex(kSecret, text)},
+                                              engine.remote_base_url()));
   }
 };
 
@@ -88,7 +88,7 @@ TEST_F(Snapshot, ForceRefreshBuildsAndReplaces) {
   EXPECT_NE(forced, first);
   EXPECT_EQ(forced->generated_at_ms, kNow + 1000);
   EXPECT_EQ(collect(), forced) << "the forced snapshot replaced the cached one";
-  EXPECT_EQ(resource_plan::testing::cached(), forced);
+  EXPECT_EQ(snapshots().cached(), forced);
 }
 
 TEST_F(Snapshot, LocalEvidence) {
@@ -169,7 +169,7 @@ TEST_F(Snapshot, FiftyConcurrentCallersOnAColdCacheMakeOneListing) {
   std::mutex mutex;
   SnapshotPtr seen;
   const auto run = test_support::run_on_strands(50, 4, [&](int) -> boost::asio::awaitable<void> {
-    SnapshotPtr s = co_await collect_capability_snapshot(false);
+    SnapshotPtr s = co_await snapshots().collect(false);
     std::lock_guard lock(mutex);
     if (!seen) seen = s;
     if (seen == s) ++same;
@@ -186,11 +186,11 @@ TEST_F(Snapshot, ACancelledBuildLeavesTheCacheAndGivesThePermitBack) {
   silent.never_answer = true;
   engine.once("/api/tags", silent);
   const std::size_t before = listings();
-  auto outcome = test_support::run_cancelled(collect_capability_snapshot(false), [&] {
+  auto outcome = test_support::run_cancelled(snapshots().collect(false), [&] {
     (void)test_support::wait_for([&] { return listings() == before + 1; }, 10s);
   });
   EXPECT_TRUE(outcome.aborted());
-  EXPECT_FALSE(resource_plan::testing::cached());
+  EXPECT_FALSE(snapshots().cached());
   const SnapshotPtr s = collect();  // the permit came back: this build is not stuck behind the first
   EXPECT_EQ(s->models.size(), 1u);
 }
@@ -206,15 +206,15 @@ TEST_F(Snapshot, ABuildOvertakenByAnEmptyingIsNotKept) {
   const std::size_t before = listings();
   boost::asio::io_context io(1);
   SnapshotPtr built;
-  boost::asio::co_spawn(io, collect_capability_snapshot(false), [&](std::exception_ptr, SnapshotPtr s) { built = s; });
+  boost::asio::co_spawn(io, snapshots().collect(false), [&](std::exception_ptr, SnapshotPtr s) { built = s; });
   std::thread runner([&] { io.run(); });
   ASSERT_TRUE(test_support::wait_for([&] { return listings() == before + 1; }, 10s));
-  clear_capability_snapshot();
+  snapshots().clear();
   emptied = true;
   runner.join();
   ASSERT_TRUE(built);
   EXPECT_TRUE(built->models.empty()) << "the caller gets its snapshot";
-  EXPECT_FALSE(resource_plan::testing::cached()) << "but it may predate what emptied the cache";
+  EXPECT_FALSE(snapshots().cached()) << "but it may predate what emptied the cache";
   EXPECT_EQ(collect()->models.size(), 1u);
 }
 

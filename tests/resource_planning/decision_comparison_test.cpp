@@ -48,14 +48,14 @@ PlanInput input(std::optional<std::string> m, ExecutionPreference pref = Executi
   return in;
 }
 
+// Planning's clock, fixed.
+const remote_handshake::Clock planning_clock = [] { return kNow; };
+
 DecisionComparison compare(const CapabilitySnapshot& s, const PlanInput& in) {
-  return compare_decisions(s, in, build_execution_plan(s, in));
+  return compare_decisions(s, in, build_execution_plan(s, in, planning_clock));
 }
 
-class Comparison : public ::testing::Test {
- protected:
-  remote_handshake::testing::ScopedClock clock{remote_handshake::testing::ScopedClock::fixed(kNow)};
-};
+class Comparison : public ::testing::Test {};
 
 TEST_F(Comparison, BeforeTheLimiterIsSetUpNoConcurrencyIsCompared) {
   ASSERT_FALSE(concurrency_limiter::snapshot()) << "this test must run first in its process";
@@ -105,7 +105,7 @@ TEST_F(Comparison, MismatchesAndLegacyValues) {
        {"CONCURRENCY_CHANGED"}, "GPU", 32768, std::nullopt},
   };
   for (const auto& c : cases) {
-    const ExecutionPlan plan = build_execution_plan(c.snapshot, c.input);
+    const ExecutionPlan plan = build_execution_plan(c.snapshot, c.input, planning_clock);
     const DecisionComparison d = compare_decisions(c.snapshot, c.input, plan);
     EXPECT_EQ(d.mismatches, c.mismatches) << c.what;
     EXPECT_EQ(d.compatible, c.mismatches.empty()) << c.what;

@@ -99,10 +99,10 @@ std::vector<std::string> sources(const ExecutionPlan& plan) {
   return out;
 }
 
-class Planning : public ::testing::Test {
- protected:
-  remote_handshake::testing::ScopedClock clock{remote_handshake::testing::ScopedClock::fixed(kNow)};
-};
+// Planning's clock, fixed.
+const remote_handshake::Clock planning_clock = [] { return kNow; };
+
+class Planning : public ::testing::Test {};
 
 TEST_F(Planning, TheWorkedPlanIdentity) {
   const std::string fp = remote_handshake::endpoint_fingerprint("http://127.0.0.1:11434");
@@ -117,9 +117,9 @@ TEST_F(Planning, TheWorkedPlanIdentity) {
   // The same plan through the builder: a CPU machine, the model without a digest, 1024 tokens asked.
   const CapabilitySnapshot s = local(std::nullopt, 16384, {model("qwen2.5-coder:1.5b", 32768)});
   PlanInput in = input("qwen2.5-coder:1.5b", WorkloadRole::Chat, ExecutionPreference::AutoStrict, 1024);
-  EXPECT_EQ(build_execution_plan(s, in).plan_id, "75bd96e89dcd418cdbf0085a");
+  EXPECT_EQ(build_execution_plan(s, in, planning_clock).plan_id, "75bd96e89dcd418cdbf0085a");
   in.strict = false;
-  EXPECT_EQ(build_execution_plan(s, in).plan_id, "91999e8eb92ccc68ef8096f1");
+  EXPECT_EQ(build_execution_plan(s, in, planning_clock).plan_id, "91999e8eb92ccc68ef8096f1");
 
   // The recipe byte for byte: a digest, every debug name, the context in little-endian order.
   std::string bytes = "resource-plan-v1" + fp + "RemoteHandshake" + "index" + "m:1" + "sha256:d" + "GpuOnly";
@@ -135,29 +135,29 @@ TEST_F(Planning, WhatChangesThePlanIdentity) {
   const CapabilitySnapshot s =
       local(8192, 16384, {model("llama3:8b", 8192, "sha256:1"), model("qwen2.5:7b", 32768, "sha256:2")});
   const PlanInput base = input("llama3:8b");
-  const std::string id = build_execution_plan(s, base).plan_id;
+  const std::string id = build_execution_plan(s, base, planning_clock).plan_id;
   EXPECT_EQ(id.size(), 24u);
-  EXPECT_EQ(build_execution_plan(s, base).plan_id, id);
+  EXPECT_EQ(build_execution_plan(s, base, planning_clock).plan_id, id);
 
   PlanInput changed = base;
   changed.strict = false;
-  EXPECT_NE(build_execution_plan(s, changed).plan_id, id);
+  EXPECT_NE(build_execution_plan(s, changed, planning_clock).plan_id, id);
   changed = base;
   changed.preference = ExecutionPreference::CpuOnly;
-  EXPECT_NE(build_execution_plan(s, changed).plan_id, id);
+  EXPECT_NE(build_execution_plan(s, changed, planning_clock).plan_id, id);
   changed = base;
   changed.requested_context_tokens = 4096;
-  EXPECT_NE(build_execution_plan(s, changed).plan_id, id);
+  EXPECT_NE(build_execution_plan(s, changed, planning_clock).plan_id, id);
   changed.requested_context_tokens = 100000;  // capped to the ceiling: the admitted context is unchanged
-  EXPECT_EQ(build_execution_plan(s, changed).plan_id, id);
+  EXPECT_EQ(build_execution_plan(s, changed, planning_clock).plan_id, id);
   changed = base;
   changed.role = WorkloadRole::Ghost;
-  EXPECT_NE(build_execution_plan(s, changed).plan_id, id);
+  EXPECT_NE(build_execution_plan(s, changed, planning_clock).plan_id, id);
 
   // Two names that differ in ASCII case: another identity, the same window and digest.
   changed = base;
   changed.model = "LLAMA3:8B";
-  const ExecutionPlan upper = build_execution_plan(s, changed);
+  const ExecutionPlan upper = build_execution_plan(s, changed, planning_clock);
   EXPECT_NE(upper.plan_id, id);
   EXPECT_EQ(upper.maximum_context_tokens, 8192u);
   EXPECT_EQ(compact(upper.find_evidence("resource_plan.model")->value), R"({"digest":"sha256:1","name":"LLAMA3:8B"})");
@@ -165,7 +165,7 @@ TEST_F(Planning, WhatChangesThePlanIdentity) {
   // The same input on another endpoint.
   CapabilitySnapshot other = s;
   other.endpoint_fingerprint = remote_handshake::endpoint_fingerprint("http://127.0.0.1:11435");
-  EXPECT_NE(build_execution_plan(other, base).plan_id, id);
+  EXPECT_NE(build_execution_plan(other, base, planning_clock).plan_id, id);
 }
 
 TEST_F(Planning, TableOfPlans) {
@@ -223,7 +223,7 @@ TEST_F(Planning, TableOfPlans) {
       {"proven, no limits", proven(statement(false, true, std::nullopt, std::nullopt)), input(std::nullopt), T::Gpu, S::NotLoaded, 2048, 2048, 1, "-1", proven_reason},
   };
   for (const auto& c : cases) {
-    const ExecutionPlan p = build_execution_plan(c.snapshot, c.input);
+    const ExecutionPlan p = build_execution_plan(c.snapshot, c.input, planning_clock);
     EXPECT_EQ(p.target, c.target) << c.what;
     EXPECT_EQ(p.residency, c.residency) << c.what;
     EXPECT_EQ(p.maximum_context_tokens, c.maximum) << c.what;
@@ -271,7 +271,7 @@ TEST_F(Planning, ContextRules) {
       {"unknown:1b", std::nullopt, 8192, 8192},  // an unknown window counts as 32768
   };
   for (const auto& c : cases) {
-    const ExecutionPlan p = build_execution_plan(s, input(c.model, WorkloadRole::Chat, ExecutionPreference::AutoStrict, c.requested));
+    const ExecutionPlan p = build_execution_plan(s, input(c.model, WorkloadRole::Chat, ExecutionPreference::AutoStrict, c.requested), planning_clock);
     EXPECT_EQ(p.requested_context_tokens, c.requested) << c.model;
     EXPECT_EQ(p.maximum_context_tokens, c.maximum) << c.model;
     EXPECT_EQ(p.admitted_context_tokens, c.admitted) << c.model;
@@ -299,7 +299,7 @@ TEST_F(Planning, ModelContextWindow) {
 
 TEST_F(Planning, EvidenceOfAPlan) {
   // A local GPU plan with a model: the eight entries of a local endpoint.
-  const ExecutionPlan gpu = build_execution_plan(local(8192, 16384, {model("m:1", 0, "sha256:x")}), input("m:1"));
+  const ExecutionPlan gpu = build_execution_plan(local(8192, 16384, {model("m:1", 0, "sha256:x")}), input("m:1"), planning_clock);
   EXPECT_EQ(sources(gpu), (std::vector<std::string>{"resource_plan.endpoint", "resource_plan.target",
                                                     "resource_plan.context", "resource_plan.concurrency",
                                                     "resource_plan.keep_alive", "resource_plan.gpu_capacity",
@@ -316,7 +316,7 @@ TEST_F(Planning, EvidenceOfAPlan) {
             R"("value":{"gpu_vram_mb":8192,"total_ram_mb":16384,"unit":"MB"}})");
 
   // GPU only without known VRAM: the eighth entry says the VRAM is unknown.
-  const ExecutionPlan unknown = build_execution_plan(local(std::nullopt, 16384), input("m:1", WorkloadRole::Chat, ExecutionPreference::GpuOnly));
+  const ExecutionPlan unknown = build_execution_plan(local(std::nullopt, 16384), input("m:1", WorkloadRole::Chat, ExecutionPreference::GpuOnly), planning_clock);
   ASSERT_EQ(unknown.evidence.size(), 8u);
   EXPECT_EQ(compact(evidence_to_value(unknown.evidence[7])),
             R"({"captured_at_ms":1700000000000,"kind":"UNKNOWN","note":"GPU VRAM unknown; do not treat as zero capacity",)"
@@ -324,34 +324,34 @@ TEST_F(Planning, EvidenceOfAPlan) {
   EXPECT_EQ(compact(unknown.evidence[5].value), R"({"proven":false,"required":true,"target":"UNKNOWN"})");
 
   // VRAM present and 0: not proven, yet the capacity is observed.
-  const ExecutionPlan zero = build_execution_plan(local(0, 16384), input("m:1"));
+  const ExecutionPlan zero = build_execution_plan(local(0, 16384), input("m:1"), planning_clock);
   EXPECT_EQ(compact(zero.evidence[7].value), R"({"gpu_vram_mb":0,"total_ram_mb":16384,"unit":"MB"})");
   EXPECT_EQ(compact(zero.evidence[5].value), R"({"proven":true,"required":false,"target":"CPU"})");
 
   // A remote opaque endpoint without a model: neither the model nor the hardware.
-  const ExecutionPlan none = build_execution_plan(opaque(), input(std::nullopt));
+  const ExecutionPlan none = build_execution_plan(opaque(), input(std::nullopt), planning_clock);
   EXPECT_EQ(sources(none).size(), 6u);
   EXPECT_EQ(none.find_evidence("resource_plan.model"), nullptr);
   EXPECT_EQ(compact(none.evidence[5].value), R"({"proven":false,"required":false,"target":"UNKNOWN"})");
 
   // A proven host that allows both targets: its two records expire with the statement.
-  const ExecutionPlan both = build_execution_plan(proven(statement(true, true, 16384, 4)), input("qwen2.5-coder:7b"));
+  const ExecutionPlan both = build_execution_plan(proven(statement(true, true, 16384, 4)), input("qwen2.5-coder:7b"), planning_clock);
   ASSERT_EQ(both.evidence.size(), 10u);
   EXPECT_EQ(compact(evidence_to_value(both.evidence[8])),
             R"({"captured_at_ms":1700000000000,"expires_at_ms":1700000045000,"kind":"OBSERVED",)"
             R"("source":"remote.capability_handshake.cpu","value":{"can_apply":true}})");
   EXPECT_EQ(both.evidence[9].source, "remote.capability_handshake.gpu");
   EXPECT_EQ(compact(both.evidence[6].value), R"({"digest":"sha256:abc","name":"qwen2.5-coder:7b"})");
-  const ExecutionPlan cpu_only_host = build_execution_plan(proven(statement(true, false, 16384, 4)), input("qwen2.5-coder:7b"));
+  const ExecutionPlan cpu_only_host = build_execution_plan(proven(statement(true, false, 16384, 4)), input("qwen2.5-coder:7b"), planning_clock);
   EXPECT_EQ(sources(cpu_only_host).back(), "remote.capability_handshake.cpu");
   EXPECT_EQ(cpu_only_host.evidence.size(), 9u);
 }
 
 TEST_F(Planning, ThePlanExpiresWithItsSnapshot) {
   CapabilitySnapshot s = local(std::nullopt, 16384);
-  EXPECT_EQ(build_execution_plan(s, input("m:1")).expires_at_ms, kNow + 60000);
+  EXPECT_EQ(build_execution_plan(s, input("m:1"), planning_clock).expires_at_ms, kNow + 60000);
   s.expires_at_ms = kNow + 30000;
-  const ExecutionPlan p = build_execution_plan(s, input("m:1"));
+  const ExecutionPlan p = build_execution_plan(s, input("m:1"), planning_clock);
   EXPECT_EQ(p.generated_at_ms, kNow);
   EXPECT_EQ(p.expires_at_ms, kNow + 30000);
 }
@@ -390,7 +390,7 @@ TEST_F(Planning, AdmissionDecision) {
        "REMOTE_CAPABILITY_UNPROVEN", R"({"num_ctx":16384,"num_gpu":0})"},
   };
   for (const auto& c : cases) {
-    const ExecutionPlan plan = build_execution_plan(c.snapshot, c.input);
+    const ExecutionPlan plan = build_execution_plan(c.snapshot, c.input, planning_clock);
     const AdmissionDecision d = admission_decision(plan, c.input);
     EXPECT_EQ(d.admitted, !c.reason_code) << c.what;
     EXPECT_EQ(d.reason_code, c.reason_code) << c.what;
@@ -402,7 +402,7 @@ TEST_F(Planning, AdmissionDecision) {
 
 TEST_F(Planning, JsonFormsOfTheRecords) {
   // A plan without a model: every key written, the absent ones null, the role upper case.
-  const ExecutionPlan none = build_execution_plan(opaque(), input(std::nullopt, WorkloadRole::Ghost));
+  const ExecutionPlan none = build_execution_plan(opaque(), input(std::nullopt, WorkloadRole::Ghost), planning_clock);
   const std::string plan_json = compact(plan_to_value(none));
   EXPECT_EQ(plan_json,
             R"({"admitted_context_tokens":null,"endpoint_fingerprint":")" + none.endpoint_fingerprint +
@@ -427,10 +427,10 @@ TEST_F(Planning, JsonFormsOfTheRecords) {
   EXPECT_NE(compact(decision_to_value(admitted)).find(R"("reason_code":null)"), std::string::npos);
 
   // Evidence: four, five or six keys.
-  EXPECT_EQ(compact(evidence_to_value(Evidence::policy("p", 1))), R"({"captured_at_ms":1700000000000,"kind":"POLICY","source":"p","value":1})");
-  EXPECT_EQ(compact(evidence_to_value(Evidence::unknown("u", "why"))),
+  EXPECT_EQ(compact(evidence_to_value(Evidence::policy("p", 1, kNow))), R"({"captured_at_ms":1700000000000,"kind":"POLICY","source":"p","value":1})");
+  EXPECT_EQ(compact(evidence_to_value(Evidence::unknown("u", "why", kNow))),
             R"({"captured_at_ms":1700000000000,"kind":"UNKNOWN","note":"why","source":"u","value":null})");
-  EXPECT_EQ(compact(evidence_to_value(Evidence::observed("o", JsonValue::object({{"b", 1}, {"a", 2}}), 7))),
+  EXPECT_EQ(compact(evidence_to_value(Evidence::observed("o", JsonValue::object({{"b", 1}, {"a", 2}}), 7, kNow))),
             R"({"captured_at_ms":1700000000000,"expires_at_ms":7,"kind":"OBSERVED","source":"o","value":{"a":2,"b":1}})");
 
   // A model entry without a digest has no digest key.

@@ -1,4 +1,4 @@
-// The remote capability handshake: the endpoint fingerprint, the clock, the secret, the signature
+// The remote capability handshake: the endpoint fingerprint, the clock reading, the secret, the signature
 // check, the strict statement reader, the nine checks in their order, the nonce record (replays,
 // pruning, a race between two statements with one nonce), the accepted statement bound to its endpoint
 // and the proven host's profile.
@@ -36,15 +36,13 @@ class Handshake : public ::testing::Test {
  protected:
   Handshake() {
     env.set(std::string(remote_handshake::kSecretVariable), std::string(kSecret));
-    remote_handshake::testing::reset();
     statement.endpoint = std::string(kEndpoint);
     statement.expires_at_ms = kNow + 60000;
   }
-  ~Handshake() override { remote_handshake::testing::reset(); }
 
   corvanti::Result<remote_handshake::HandshakeAcceptance, std::string> verify(const Statement& s,
                                                                               std::string_view configured = kEndpoint) {
-    return remote_handshake::verify_and_store(signed_request(s.text()), configured);
+    return record.verify_and_store(signed_request(s.text()), configured);
   }
   std::string refusal(const Statement& s, std::string_view configured = kEndpoint) {
     auto r = verify(s, configured);
@@ -52,7 +50,10 @@ class Handshake : public ::testing::Test {
   }
 
   test_support::ScopedEnv env;
-  remote_handshake::testing::ScopedClock clock{remote_handshake::testing::ScopedClock::fixed(kNow)};
+  // The record's clock: kNow unless a test moves it.
+  std::atomic<std::uint64_t> now{kNow};
+  const remote_handshake::Clock clock = [this] { return now.load(); };
+  remote_handshake::HandshakeRecord record{clock};
   Statement statement;
 };
 
@@ -66,18 +67,13 @@ TEST(HandshakeBasics, EndpointFingerprint) {
 }
 
 TEST(HandshakeBasics, ClockReadsMillisecondsAndZeroBeforeTheEpoch) {
-  {
-    remote_handshake::testing::ScopedClock c([] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(1234) + std::chrono::microseconds(999));
-    });
-    EXPECT_EQ(remote_handshake::now_ms(), 1234u);
-  }
-  {
-    remote_handshake::testing::ScopedClock c(
-        [] { return std::chrono::system_clock::time_point(-std::chrono::milliseconds(5000)); });
-    EXPECT_EQ(remote_handshake::now_ms(), 0u);
-  }
+  EXPECT_EQ(remote_handshake::to_epoch_ms(std::chrono::system_clock::time_point(std::chrono::milliseconds(1234) +
+                                                                                std::chrono::microseconds(999))),
+            1234u);
+  EXPECT_EQ(remote_handshake::to_epoch_ms(std::chrono::system_clock::time_point(-std::chrono::milliseconds(5000))), 0u);
   EXPECT_GT(remote_handshake::now_ms(), kNow);
+  // A record made without a clock reads the wall clock.
+  EXPECT_GT(remote_handshake::HandshakeRecord().now_ms(), kNow);
 }
 
 TEST(HandshakeBasics, SecretFromTheEnvironment) {
@@ -216,13 +212,13 @@ TEST_F(Handshake, ACorrectlySignedStatementIsAcceptedOnce) {
     EXPECT_EQ(e.message.find(kSecret), std::string::npos);
   }
 
-  auto current = remote_handshake::current_handshake(kEndpoint);
+  auto current = record.current(kEndpoint);
   ASSERT_TRUE(current);
   EXPECT_EQ(current->nonce, statement.nonce);
   EXPECT_EQ(current->host_id, "gpu-host-1");
 
   EXPECT_EQ(refusal(statement), remote_handshake::kNonceReplayed);
-  EXPECT_TRUE(remote_handshake::current_handshake(kEndpoint)) << "a refusal leaves the accepted statement";
+  EXPECT_TRUE(record.current(kEndpoint)) << "a refusal leaves the accepted statement";
 }
 
 TEST_F(Handshake, EachCheckRefusesWithItsTextInOrder) {
@@ -257,18 +253,18 @@ TEST_F(Handshake, EachCheckRefusesWithItsTextInOrder) {
     c.change(s);
     EXPECT_EQ(refusal(s, c.configured), c.text) << c.what;
   }
-  EXPECT_FALSE(remote_handshake::current_handshake(kEndpoint));
-  EXPECT_EQ(remote_handshake::testing::nonce_count(), 0u);
+  EXPECT_FALSE(record.current(kEndpoint));
+  EXPECT_EQ(record.nonce_count(), 0u);
 
   // With the secret: a bad signature, then a replay.
   env.set(std::string(remote_handshake::kSecretVariable), std::string(kSecret));
-  EXPECT_EQ(remote_handshake::verify_and_store(signed_request(statement.text(), "other secret"), kEndpoint).error(),
+  EXPECT_EQ(record.verify_and_store(signed_request(statement.text(), "other secret"), kEndpoint).error(),
             remote_handshake::kBadSignature);
   const std::string text = statement.text();
   wire_types::RemoteHandshakeRequest reordered{text + " ", test_support::hmac_sha256_hex(kSecret, text)};
-  EXPECT_EQ(remote_handshake::verify_and_store(reordered, kEndpoint).error(), remote_handshake::kBadSignature)
+  EXPECT_EQ(record.verify_and_store(reordered, kEndpoint).error(), remote_handshake::kBadSignature)
       << "the signature covers the exact text";
-  EXPECT_EQ(remote_handshake::testing::nonce_count(), 0u) << "a nonce is recorded only once the MAC is valid";
+  EXPECT_EQ(record.nonce_count(), 0u) << "a nonce is recorded only once the MAC is valid";
   ASSERT_TRUE(verify(statement));
   EXPECT_EQ(refusal(statement), remote_handshake::kNonceReplayed);
 }
@@ -302,7 +298,7 @@ TEST_F(Handshake, EndpointsMatchAfterTrimmingAndTrailingSlashes) {
   auto accepted = verify(s, "http://gpu-host.example:11434/");
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->endpoint_fingerprint, remote_handshake::endpoint_fingerprint(kEndpoint));
-  EXPECT_TRUE(remote_handshake::current_handshake("http://gpu-host.example:11434"));
+  EXPECT_TRUE(record.current("http://gpu-host.example:11434"));
 }
 
 TEST_F(Handshake, NoncesAreKeptUntilTheirStatementExpires) {
@@ -310,21 +306,21 @@ TEST_F(Handshake, NoncesAreKeptUntilTheirStatementExpires) {
   Statement padded = statement;
   padded.nonce = " " + statement.nonce;
   EXPECT_TRUE(verify(padded)) << "surrounding white space makes another nonce";
-  EXPECT_EQ(remote_handshake::testing::nonce_count(), 2u);
+  EXPECT_EQ(record.nonce_count(), 2u);
 
   // Past the expiry: the same statement is expired; a fresh one with the same nonce is accepted and
   // the expired entries are pruned.
-  remote_handshake::testing::ScopedClock later(remote_handshake::testing::ScopedClock::fixed(kNow + 60000));
+  now = kNow + 60000;
   EXPECT_EQ(refusal(statement), remote_handshake::kExpired);
   Statement again = statement;
   again.expires_at_ms = kNow + 120000;
   EXPECT_TRUE(verify(again));
-  EXPECT_EQ(remote_handshake::testing::nonce_count(), 1u);
+  EXPECT_EQ(record.nonce_count(), 1u);
 }
 
 TEST_F(Handshake, OfTwoConcurrentStatementsWithOneNonceExactlyOneIsAccepted) {
   for (int round = 0; round < 20; ++round) {
-    remote_handshake::testing::reset();
+    remote_handshake::HandshakeRecord fresh{clock};
     Statement s = statement;
     s.nonce = "race-nonce-" + std::to_string(round) + "-0123456789";
     const auto request = signed_request(s.text());
@@ -335,7 +331,7 @@ TEST_F(Handshake, OfTwoConcurrentStatementsWithOneNonceExactlyOneIsAccepted) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         while (!go) std::this_thread::yield();
-        auto r = remote_handshake::verify_and_store(request, kEndpoint);
+        auto r = fresh.verify_and_store(request, kEndpoint);
         if (r) {
           ++accepted;
         } else if (r.error() == remote_handshake::kNonceReplayed) {
@@ -358,26 +354,25 @@ TEST_F(Handshake, TheAcceptedStatementBelongsToItsEndpointUntilItExpires) {
   second.nonce = "another-nonce-0123456789";
   second.host_id = "second";
   ASSERT_TRUE(verify(second));
-  EXPECT_EQ(remote_handshake::current_handshake(kEndpoint)->host_id, "second") << "the later acceptance stays";
+  EXPECT_EQ(record.current(kEndpoint)->host_id, "second") << "the later acceptance stays";
 
   // Asked for another endpoint: none, and the statement is dropped for the first endpoint too.
-  EXPECT_FALSE(remote_handshake::current_handshake("http://other-host:11434"));
-  EXPECT_FALSE(remote_handshake::current_handshake(kEndpoint));
+  EXPECT_FALSE(record.current("http://other-host:11434"));
+  EXPECT_FALSE(record.current(kEndpoint));
 
   Statement third = statement;
   third.nonce = "third-nonce-0123456789";
   ASSERT_TRUE(verify(third));
-  {
-    remote_handshake::testing::ScopedClock at_expiry(remote_handshake::testing::ScopedClock::fixed(kNow + 60000));
-    EXPECT_FALSE(remote_handshake::current_handshake(kEndpoint));
-  }
-  EXPECT_FALSE(remote_handshake::current_handshake(kEndpoint)) << "dropped once found expired";
+  now = kNow + 60000;
+  EXPECT_FALSE(record.current(kEndpoint));
+  now = kNow;
+  EXPECT_FALSE(record.current(kEndpoint)) << "dropped once found expired";
 
   Statement fourth = statement;
   fourth.nonce = "fourth-nonce-0123456789";
   ASSERT_TRUE(verify(fourth));
-  remote_handshake::clear_accepted_handshake();
-  EXPECT_FALSE(remote_handshake::current_handshake(kEndpoint));
+  record.clear_accepted();
+  EXPECT_FALSE(record.current(kEndpoint));
 }
 
 TEST_F(Handshake, ModelsMayBeLeftOut) {
@@ -386,7 +381,7 @@ TEST_F(Handshake, ModelsMayBeLeftOut) {
   auto accepted = verify(s);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->model_count, 0u);
-  const auto value = remote_handshake::payload_to_value(*remote_handshake::current_handshake(kEndpoint));
+  const auto value = remote_handshake::payload_to_value(*record.current(kEndpoint));
   EXPECT_EQ(wire_types::to_compact(*value.find("models")).value(), "[]");
 }
 

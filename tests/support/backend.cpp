@@ -44,6 +44,8 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   start.executor = io().get_executor();
   if (options.history_busy_wait) start.stores.history_busy_wait = *options.history_busy_wait;
   start.stores.index_timings = options.index_timings;
+  start.engine.planning_clock = options.planning_clock;
+  start.engine.resolver = options.resolver;
   // (The value travels in an optional: a future's value must be default-constructible.)
   auto started = boost::asio::co_spawn(
       io(),

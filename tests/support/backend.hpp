@@ -14,12 +14,16 @@
 // another backend. The destructor (or stop()) closes every connection, cancelling the handlers still
 // running, joins the threads, and then drops the context.
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/limits.hpp"
 #include "http/router.hpp"
@@ -62,6 +66,13 @@ class TestBackend {
     std::shared_ptr<routes::rag::RagRouteState> rag_state;
     // The timings of the index runs' embedding stage (watchdog, heartbeat, pauses); unset: the product's.
     std::optional<rag_indexer::IndexTimings> index_timings;
+    // Where planning and the remote handshake read the time (milliseconds since the epoch); unset: the
+    // wall clock.
+    std::function<std::uint64_t()> planning_clock;
+    // How the endpoint routes' validation looks names up (host, port -> addresses, none for a failure);
+    // unset: the system resolver.
+    std::function<std::optional<std::vector<boost::asio::ip::address>>(const std::string& host, std::uint16_t port)>
+        resolver;
   };
 
   TestBackend() : TestBackend(Options{}) {}

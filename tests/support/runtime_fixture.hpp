@@ -1,10 +1,12 @@
 #pragma once
 // The fixtures of the planning tests: the engine stand-in with one chat model installed, a machine without GPU
 // tools and with 16384 MB of RAM, the clock of planning fixed, the handshake secret set, and every
-// planning cache empty; for the end-to-end tests of the runtime routes, the backend on port 0 too.
+// planning cache empty; for the end-to-end tests of the runtime routes, the backend on port 0 too, with
+// that clock and its own planning caches.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/services.hpp"
 #include "hardware/hardware.hpp"
 #include "ollama/client.hpp"
 #include "resource_planning/remote_handshake.hpp"
@@ -43,13 +46,20 @@ class PlanningFixture : public ::testing::Test {
     env.set(std::string(remote_handshake::kSecretVariable), std::string(kSecret));
     install("qwen2.5-coder:7b");
     use_endpoint(engine.base_url());
-    remote_handshake::testing::reset();
   }
   ~PlanningFixture() override {
-    resource_plan::testing::reset();
-    remote_handshake::testing::reset();
     hardware::testing::reset_cache();
     ollama::client::testing::reset_endpoints();
+  }
+
+  // The accepted statements and the snapshot cache the test plans with (the backend's, when there is one).
+  virtual remote_handshake::HandshakeRecord& handshakes() { return *own_handshakes; }
+  virtual resource_plan::CapabilitySnapshotCache& snapshots() { return *own_snapshots; }
+  // Planning without a backend starts again: no accepted statement, no nonce, no snapshot.
+  void fresh_planning() {
+    own_snapshots.reset();
+    own_handshakes.emplace(planning_clock);
+    own_snapshots.emplace(*own_handshakes);
   }
 
   // Points the engine client at `url` (as configured, like the environment) with every cache empty.
@@ -57,9 +67,9 @@ class PlanningFixture : public ::testing::Test {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(url, ollama::client::EndpointSource::configured());
     hardware::testing::reset_cache();
-    resource_plan::testing::reset();
+    snapshots().clear();
   }
-  void set_clock(std::uint64_t ms) { clock.emplace(remote_handshake::testing::ScopedClock::fixed(ms)); }
+  void set_clock(std::uint64_t ms) { now = ms; }
   // Installs one more model in the stand-in (the engine answers 404 for a model it does not have).
   void install(std::string name, std::vector<std::string> capabilities = {"completion"}) {
     StandinModel m;
@@ -88,8 +98,11 @@ class PlanningFixture : public ::testing::Test {
   RecordedTools tools;
   EngineStandin engine;
   std::vector<StandinModel> installed;
-  std::optional<remote_handshake::testing::ScopedClock> clock{std::in_place,
-                                                              remote_handshake::testing::ScopedClock::fixed(kNow)};
+  // Planning's clock: kNow until a test sets it.
+  std::atomic<std::uint64_t> now{kNow};
+  const remote_handshake::Clock planning_clock = [this] { return now.load(); };
+  std::optional<remote_handshake::HandshakeRecord> own_handshakes{std::in_place, planning_clock};
+  std::optional<resource_plan::CapabilitySnapshotCache> own_snapshots{std::in_place, *own_handshakes};
 };
 
 // With the backend on port 0 in front, and the limiter at 2.
@@ -104,6 +117,14 @@ class RuntimeRoutes : public PlanningFixture {
   }
   ~RuntimeRoutes() override { backend.stop(); }
 
+  remote_handshake::HandshakeRecord& handshakes() override { return backend.services().engine.handshakes; }
+  resource_plan::CapabilitySnapshotCache& snapshots() override { return backend.services().engine.capability_snapshots; }
+  TestBackend::Options backend_options() {
+    TestBackend::Options options;
+    options.planning_clock = planning_clock;
+    return options;
+  }
+
   HeaderList json_headers() const { return {backend.token_header(), {"content-type", "application/json"}}; }
   HttpResponse post(std::string_view path, std::string_view body) {
     Http1Connection c(backend.port());
@@ -117,7 +138,7 @@ class RuntimeRoutes : public PlanningFixture {
     return post("/runtime/remote-handshake", handshake_body(text, hmac_sha256_hex(secret, text)));
   }
 
-  TestBackend backend;
+  TestBackend backend{backend_options()};
 };
 
 }  // namespace test_support
