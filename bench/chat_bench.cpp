@@ -3,10 +3,19 @@
 // connection to each server). The two readings alternate in every iteration.
 //
 //   BM_FirstEvent         time from sending the request to the first event (backend) or the first
-//                         reply line (stand-in): "added_*_us" is the backend's share; "client_*_us"
+//                         reply line (stand-in): "added_*_us" is the time the backend adds; "client_*_us"
 //                         is the engine client's part of it (from creating the chat stream to its
 //                         first item, without the HTTP server); "server_round_trip_p50_us" is one
 //                         request answered at once by the backend (the retired route).
+//                         "engine_calls_p50_us": the engine calls one chat through the backend makes
+//                         (admission's listing, model details and /api/ps, then the chat up to its first
+//                         line), made directly over kept-alive connections in the same order, those the
+//                         backend makes at once made at once: the stand-in's answer time of those calls;
+//                         "backend_share_p50_us" = backend_p50_us - engine_calls_p50_us, the backend's own
+//                         share of the first event. "engine_connections_per_1k_chats": connections the
+//                         stand-in accepted during the timed iterations per 1,000 chats through the
+//                         backend (after three warm-up chats; every client of the iterations counts);
+//                         "engine_calls_per_chat" and "engine_calls_at_once" tell what was replayed.
 //   BM_StreamThroughput/L/W   L reply lines written back to back, W lines per write of the stand-in:
 //                         events per second each way; "added_per_event_us" = (backend - direct) / L.
 //   BM_EventLatency       lines written 1 ms apart, each stamped with the time it left the stand-in:
@@ -22,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,11 +130,111 @@ void report(benchmark::State& state, const std::vector<double>& direct_us, const
   state.counters["added_p99_us"] = percentile(backend_us, 0.99) - percentile(direct_us, 0.99);
 }
 
+// The engine calls of one chat through the backend, as the stand-in recorded them, made again directly:
+// consecutive calls to the same path were made at once by the backend and are made at once here, each
+// on a kept-alive connection of its own; the chat call is read up to `marker`.
+class EngineCalls {
+ public:
+  EngineCalls(std::vector<test_support::RecordedRequest> calls, std::string marker) : marker_(std::move(marker)) {
+    for (auto& c : calls) {
+      if (groups_.empty() || groups_.back().front().path != c.path) groups_.emplace_back();
+      groups_.back().push_back(std::move(c));
+    }
+    std::size_t widest = 0;
+    for (const auto& g : groups_) widest = std::max(widest, g.size());
+    for (std::size_t i = 0; i < widest; ++i) {
+      connections_.push_back(std::make_unique<Http1Connection>(servers().engine.port()));
+    }
+  }
+  std::size_t calls() const {
+    std::size_t n = 0;
+    for (const auto& g : groups_) n += g.size();
+    return n;
+  }
+  std::size_t widest() const { return connections_.size(); }
+  bool ends_with_chat() const { return !groups_.empty() && groups_.back().back().path == "/api/chat"; }
+
+  // The time until the chat's first line; nothing on a failure.
+  std::optional<double> run() {
+    const auto t0 = Clock::now();
+    std::optional<double> first;
+    for (const auto& group : groups_) {
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!connections_[i]->send_request(group[i].method, group[i].target, headers(group[i]), group[i].body)) {
+          return std::nullopt;
+        }
+      }
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        Http1Connection& c = *connections_[i];
+        if (group[i].path != "/api/chat") {
+          auto r = c.read_response();
+          if (!r || r->status != 200) return std::nullopt;
+          continue;
+        }
+        auto head = c.read_head();
+        if (!head || head->status != 200) return std::nullopt;
+        std::string seen;
+        while (seen.find(marker_) == std::string::npos) {
+          auto chunk = c.read_chunk();
+          if (!chunk || chunk->empty()) return std::nullopt;
+          seen += *chunk;
+        }
+        first = micros(Clock::now() - t0);
+        for (;;) {
+          auto chunk = c.read_chunk();
+          if (!chunk || chunk->empty()) break;
+        }
+      }
+    }
+    return first;
+  }
+
+ private:
+  static HeaderList headers(const test_support::RecordedRequest& r) {
+    HeaderList h;
+    if (auto type = r.header("content-type")) h.push_back({"content-type", *type});
+    return h;
+  }
+  std::vector<std::vector<test_support::RecordedRequest>> groups_;
+  std::vector<std::unique_ptr<Http1Connection>> connections_;
+  std::string marker_;
+};
+
 void BM_FirstEvent(benchmark::State& state) {
   servers().engine.on("/api/chat", Reply::ndjson({chat_line("first"), chat_line("", std::nullopt, true)}));
   Side a = direct();
   Side b = through_backend();
   std::vector<double> direct_us, backend_us;
+  // A few chats through the backend first, so that the iterations find the backend's connections to
+  // the engine open, as in steady state; the engine calls of the last one are what the direct replay
+  // makes.
+  for (int warm_up = 0; warm_up < 3; ++warm_up) {
+    servers().engine.forget_requests();
+    std::string seen;
+    if (!b.send() || !b.read_until("data: first\n\n", seen)) {
+      state.SkipWithError("warm-up chat failed");
+      return;
+    }
+    b.drain();
+  }
+  EngineCalls calls(servers().engine.requests(), "first");
+  if (!calls.ends_with_chat()) {
+    state.SkipWithError("the chat's engine calls did not end with /api/chat");
+    return;
+  }
+  // Once before the iterations: the stand-in has accepted the replay's connections before they are counted.
+  if (!calls.run()) {
+    state.SkipWithError("direct engine calls failed");
+    return;
+  }
+  std::vector<double> calls_us;
+  auto replay = [&] {
+    if (auto t = calls.run()) {
+      calls_us.push_back(*t);
+    } else {
+      state.SkipWithError("direct engine calls failed");
+    }
+  };
   auto one = [&](Side& side, std::string_view marker, std::vector<double>& out) {
     std::string seen;
     const auto t0 = Clock::now();
@@ -153,24 +264,29 @@ void BM_FirstEvent(benchmark::State& state) {
     if (!got) state.SkipWithError("engine client failed");
   };
   int round = 0;
+  const std::size_t accepted_before = servers().engine.connections_accepted();
   for (auto _ : state) {
     switch (round++ % 3) {
       case 0:
         one(a, "first", direct_us);
         one(b, "data: first\n\n", backend_us);
         through_client();
+        replay();
         break;
       case 1:
+        replay();
         one(b, "data: first\n\n", backend_us);
         through_client();
         one(a, "first", direct_us);
         break;
       default:
         through_client();
+        replay();
         one(a, "first", direct_us);
         one(b, "data: first\n\n", backend_us);
     }
   }
+  const std::size_t accepted_during = servers().engine.connections_accepted() - accepted_before;
   // The HTTP server alone: a request answered by the retired route (decoded, then 410).
   std::vector<double> server_us;
   {
@@ -189,6 +305,12 @@ void BM_FirstEvent(benchmark::State& state) {
   state.counters["engine_connections"] = static_cast<double>(servers().engine.connections_accepted());
   state.counters["client_p50_us"] = percentile(client_us, 0.5);
   state.counters["client_added_p50_us"] = percentile(client_us, 0.5) - percentile(direct_us, 0.5);
+  state.counters["engine_calls_p50_us"] = percentile(calls_us, 0.5);
+  state.counters["backend_share_p50_us"] = percentile(backend_us, 0.5) - percentile(calls_us, 0.5);
+  state.counters["engine_calls_per_chat"] = static_cast<double>(calls.calls());
+  state.counters["engine_calls_at_once"] = static_cast<double>(calls.widest());
+  state.counters["engine_connections_per_1k_chats"] =
+      backend_us.empty() ? 0.0 : 1000.0 * static_cast<double>(accepted_during) / static_cast<double>(backend_us.size());
 }
 BENCHMARK(BM_FirstEvent)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -334,6 +334,7 @@ const HttpClient& shared_http_client() {
     s.request_timeout = seconds_to_ms(shared_request_timeout_secs());
     s.max_idle_connections = 10;
     s.idle_lifetime = std::chrono::seconds(90);
+    s.shared_pool = true;
     return new HttpClient(s);
   }();
   return *client;
@@ -345,6 +346,7 @@ HttpClient inventory_client(std::string_view base_url) {
   s.request_timeout = seconds_to_ms(inventory_timeout_secs(base_url));
   s.max_idle_connections = 4;
   s.idle_lifetime = std::chrono::seconds(90);
+  s.shared_pool = true;
   return HttpClient(s);
 }
 
@@ -352,6 +354,7 @@ HttpClient build_health_client(std::uint64_t connect_secs, std::uint64_t total_s
   ClientSettings s;
   s.connect_timeout = seconds_to_ms(std::max<std::uint64_t>(1, connect_secs));
   s.request_timeout = seconds_to_ms(std::max<std::uint64_t>(1, total_secs));
+  s.shared_pool = true;
   return HttpClient(s);
 }
 

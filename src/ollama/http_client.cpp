@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/logging.hpp"
@@ -260,37 +261,56 @@ void retire(SocketEntry& entry) {
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
-  static std::shared_ptr<ClientCore> create(ClientSettings settings);
+  // A pool of the client's own, closed when its last user has gone.
+  static std::shared_ptr<ClientCore> create(std::optional<long> max_idle_connections);
+  // The process-wide pool of `policy`'s connections, created on first use and never destroyed.
+  static const std::shared_ptr<ClientCore>& shared(const AddressPolicy& policy);
   ~ClientCore();
-
-  const ClientSettings settings;
 
   // All of these run on the engine thread.
   void start(const std::shared_ptr<Transfer>& t, HttpRequest request);
   void abandon(const std::shared_ptr<Transfer>& t, bool cancelled);
   void resume(const std::shared_ptr<Transfer>& t);
+  // A reply head that has arrived: handed over once curl's call returns.
+  void defer_head(std::shared_ptr<Transfer> t) { heads_.push_back(std::move(t)); }
 
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket(void* core, curl_socket_t fd);
 
  private:
-  explicit ClientCore(ClientSettings s);
+  explicit ClientCore(std::optional<long> max_idle_connections);
   static int on_socket(CURL*, curl_socket_t fd, int what, void* core, void*);
   static int on_timer(CURLM*, long timeout_ms, void* core);
+  void arm(asio::steady_timer::time_point at);
+  void on_deadline();
   void watch(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry);
   void socket_action(curl_socket_t fd, int flags);
   void collect_finished();
 
   CURLM* multi_ = nullptr;
+  // curl's timer. curl moves it on nearly every call (0 to start a transfer, the connect and request
+  // time-outs, none once idle), and re-arming a timer of the event loop costs a system call each
+  // time (timerfd_settime), which costs more than the rest of a short exchange. So the time curl wants
+  // is only recorded: a time-out of 0 is a posted handler, and the timer is moved only when curl
+  // wants an earlier time than it is set to; when it fires early it is set again for curl's time.
   asio::steady_timer timer_;
+  std::optional<asio::steady_timer::time_point> curl_deadline_;  // when curl wants its time-out call
+  std::optional<asio::steady_timer::time_point> armed_;          // when timer_ fires
+  std::uint64_t arm_generation_ = 0;  // a fired wait of an earlier setting of timer_ is stale
+  bool kick_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::vector<std::shared_ptr<Transfer>> heads_;  // heads waiting for the end of curl's call
   bool in_curl_ = false;  // inside a call into curl: callbacks must not call curl again
+  // A shared pool keeps as many idle connections as the largest limit of the clients using it.
+  bool shared_ = false;
+  std::optional<long> max_idle_;
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  explicit Transfer(std::shared_ptr<ClientCore> c) : core(std::move(c)) {}
+  Transfer(std::shared_ptr<ClientCore> c, std::shared_ptr<const ClientSettings> s)
+      : core(std::move(c)), settings(std::move(s)) {}
   ~Transfer() {
     // The curl handle is released on the engine thread, like everything else of curl's.
     auto release = [easy = easy, headers = header_list, resolve = resolve_list] {
@@ -306,6 +326,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   std::shared_ptr<ClientCore> core;
+  std::shared_ptr<const ClientSettings> settings;  // the settings of the client that sent it
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
@@ -340,6 +361,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   TransportError make_error(CURLcode code) const;
   void on_head_complete();
+  void hand_over_head();
   void finish(std::optional<TransportError> error);
   void deliver();
   // For a whole-body reader: the body once it has ended, or the failure that ended it (TooLarge past
@@ -355,20 +377,38 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 // --- the client core ---
 
-std::shared_ptr<ClientCore> ClientCore::create(ClientSettings settings) {
+std::shared_ptr<ClientCore> ClientCore::create(std::optional<long> max_idle_connections) {
   // The core is destroyed on the engine thread, where its curl handles and sockets live.
-  return std::shared_ptr<ClientCore>(new ClientCore(std::move(settings)), [](ClientCore* c) {
+  return std::shared_ptr<ClientCore>(new ClientCore(max_idle_connections), [](ClientCore* c) {
     asio::post(engine_io(), [c] { delete c; });
   });
 }
 
-ClientCore::ClientCore(ClientSettings s) : settings(std::move(s)), timer_(engine_io()) {
+const std::shared_ptr<ClientCore>& ClientCore::shared(const AddressPolicy& policy) {
+  // One pool per address rule: a connection is only reused by requests under the rules that checked
+  // (or trusted) the address it was opened to.
+  struct Pools {
+    std::mutex mutex;
+    std::shared_ptr<ClientCore> pools[3];
+  };
+  static Pools* all = new Pools;  // never destroyed: the pools live as long as the process
+  const std::size_t index = !policy.check ? 0 : policy.allow_private ? 1 : 2;
+  std::lock_guard lock(all->mutex);
+  auto& pool = all->pools[index];
+  if (!pool) {
+    pool = std::shared_ptr<ClientCore>(new ClientCore(std::nullopt), [](ClientCore*) {});
+    pool->shared_ = true;
+  }
+  return pool;
+}
+
+ClientCore::ClientCore(std::optional<long> max_idle_connections) : timer_(engine_io()), max_idle_(max_idle_connections) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  if (settings.max_idle_connections) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *settings.max_idle_connections);
+  if (max_idle_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *max_idle_);
 }
 
 ClientCore::~ClientCore() {
@@ -498,15 +538,50 @@ void ClientCore::watch(curl_socket_t fd, const std::shared_ptr<SocketEntry>& ent
 
 int ClientCore::on_timer(CURLM*, long timeout_ms, void* core) {
   auto* self = static_cast<ClientCore*>(core);
-  self->timer_.cancel();
-  if (timeout_ms < 0) return 0;
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  std::weak_ptr<ClientCore> weak = self->weak_from_this();
-  self->timer_.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (timeout_ms < 0) {
+    self->curl_deadline_.reset();
+    return 0;
+  }
+  const auto at = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  self->curl_deadline_ = at;
+  if (timeout_ms == 0) {
+    // Called back from the event loop (never from inside curl's call).
+    if (!self->kick_posted_) {
+      self->kick_posted_ = true;
+      asio::post(engine_io(), [weak = self->weak_from_this()] {
+        if (auto s = weak.lock()) {
+          s->kick_posted_ = false;
+          s->on_deadline();
+        }
+      });
+    }
+    return 0;
+  }
+  if (!self->armed_ || at < *self->armed_) self->arm(at);
   return 0;
+}
+
+void ClientCore::arm(asio::steady_timer::time_point at) {
+  armed_ = at;
+  const std::uint64_t generation = ++arm_generation_;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s || generation != s->arm_generation_) return;
+    s->armed_.reset();
+    s->on_deadline();
+  });
+}
+
+void ClientCore::on_deadline() {
+  if (!curl_deadline_) return;
+  if (*curl_deadline_ > asio::steady_timer::clock_type::now()) {
+    if (!armed_ || *curl_deadline_ < *armed_) arm(*curl_deadline_);
+    return;
+  }
+  curl_deadline_.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void ClientCore::socket_action(curl_socket_t fd, int flags) {
@@ -537,6 +612,7 @@ void ClientCore::collect_finished() {
       t->finish(t->make_error(code));
     }
   }
+  for (auto& t : std::exchange(heads_, {})) t->hand_over_head();
 }
 
 namespace {
@@ -572,6 +648,11 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   // Error texts name the URL as it was understood (no tabs or line breaks), without its user-info.
   t->redacted_url = redact_url(url ? *url : request.url);
   t->policy = request.address_policy ? *request.address_policy : connect_policy_for(request.url);
+  const ClientSettings& settings = *t->settings;
+  if (shared_ && settings.max_idle_connections && (!max_idle_ || *max_idle_ < *settings.max_idle_connections)) {
+    max_idle_ = settings.max_idle_connections;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *max_idle_);
+  }
   t->easy = curl_easy_init();
   if (!t->easy) {
     TransportError e;
@@ -650,7 +731,11 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     TransportError e;
     e.text = "error sending request for url (" + t->redacted_url + "): " + curl_multi_strerror(rc);
     t->finish(std::move(e));
+    return;
   }
+  // curl asks for a time-out of 0 to start the transfer: start it now rather than on the next turn
+  // of the event loop (its timer, set as well, then finds nothing to do).
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
@@ -683,7 +768,7 @@ void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
 void ClientCore::resume(const std::shared_ptr<Transfer>& t) {
   if (!t->paused || !t->in_multi) return;
   // A whole-body reader takes everything up to its limit; other readers pull read_ahead at a time.
-  if (t->whole ? t->queued > t->whole_limit : t->queued >= settings.read_ahead) return;
+  if (t->whole ? t->queued > t->whole_limit : t->queued >= t->settings->read_ahead) return;
   if (in_curl_) {
     // Never call into curl from one of its callbacks: come back from the event loop.
     asio::post(engine_io(), [t] { t->core->resume(t); });
@@ -745,11 +830,23 @@ TransportError Transfer::make_error(CURLcode code) const {
 
 void Transfer::on_head_complete() {
   head_done = true;
-  if (!head_waiter) return;
+  // The head is handed over when curl's call returns, so that a body that ends in the same read goes
+  // with it (one hand-over between the threads for a short reply instead of two).
+  if (head_waiter) core->defer_head(shared_from_this());
+}
+
+void Transfer::hand_over_head() {
+  if (!head_waiter) return;  // the caller left meanwhile
   HttpResponse r;
   r.transfer_ = shared_from_this();
   r.status_ = block_status;
   r.headers_ = headers;
+  if (finished && !failure) {
+    // Nothing more comes for this transfer: its body belongs to the reader now.
+    r.ready_ = std::move(pieces);
+    pieces.clear();
+    queued = 0;
+  }
   head_waiter.complete(error_code(), HeadResult(std::move(r)));
 }
 
@@ -843,7 +940,7 @@ std::optional<BodyResult> Transfer::take_whole() {
 }
 
 std::size_t Transfer::expected_size(std::size_t at_least) const {
-  std::size_t size = core->settings.read_ahead;
+  std::size_t size = settings->read_ahead;
   if (auto length = headers.first("content-length")) {
     std::size_t n = 0;
     const auto r = std::from_chars(length->data(), length->data() + length->size(), n);
@@ -903,7 +1000,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
     t->queued += len;
     return len;
   }
-  if (!t->pieces.empty() && t->queued + len > t->core->settings.read_ahead) {
+  if (!t->pieces.empty() && t->queued + len > t->settings->read_ahead) {
     // The reader is behind: curl keeps these bytes and stops reading until resumed.
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -939,14 +1036,23 @@ Waiter<Signature> make_waiter(Handler& handler, const std::shared_ptr<Transfer>&
 
 // --- public API ---
 
-HttpClient::HttpClient(ClientSettings settings) : core_(detail::ClientCore::create(std::move(settings))) {}
+HttpClient::HttpClient(ClientSettings settings)
+    : settings_(std::make_shared<const ClientSettings>(std::move(settings))),
+      core_(settings_->shared_pool ? nullptr : detail::ClientCore::create(settings_->max_idle_connections)) {}
 
-const ClientSettings& HttpClient::settings() const { return core_->settings; }
+const ClientSettings& HttpClient::settings() const { return *settings_; }
+
+std::shared_ptr<detail::Transfer> HttpClient::new_transfer(HttpRequest& request) const {
+  if (core_) return std::make_shared<detail::Transfer>(core_, settings_);
+  // The pool is chosen by the request's address rules, so they are settled here, once.
+  if (!request.address_policy) request.address_policy = connect_policy_for(request.url);
+  return std::make_shared<detail::Transfer>(detail::ClientCore::shared(*request.address_policy), settings_);
+}
 
 asio::awaitable<corvanti::Result<HttpResponse, TransportError>> HttpClient::send(HttpRequest request) const {
   // The initiation is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
-  auto initiation = [core = core_](auto handler, HttpRequest req) {
-    auto t = std::make_shared<detail::Transfer>(core);
+  auto t = new_transfer(request);
+  auto initiation = [t = std::move(t)](auto handler, HttpRequest req) {
     auto waiter = detail::make_waiter<detail::HeadSignature>(handler, t);
     asio::post(detail::engine_io(), [t, waiter = std::move(waiter), req = std::move(req)]() mutable {
       t->head_waiter = std::move(waiter);
@@ -968,7 +1074,7 @@ asio::awaitable<corvanti::Result<WholeReply, TransportError>> HttpClient::send_w
       if (t) asio::post(detail::engine_io(), [t = std::move(t)] { t->core->abandon(t, false); });
     }
   };
-  Owner owner{std::make_shared<detail::Transfer>(core_)};
+  Owner owner{new_transfer(request)};
   auto initiation = [t = owner.t, limit](auto handler, HttpRequest req) {
     auto waiter = detail::make_waiter<detail::WholeSignature>(handler, t);
     asio::post(detail::engine_io(), [t, limit, waiter = std::move(waiter), req = std::move(req)]() mutable {
@@ -990,6 +1096,8 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
+    ready_ = std::move(other.ready_);
+    other.ready_.reset();
   }
   return *this;
 }
@@ -997,6 +1105,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 HttpResponse::~HttpResponse() { abandon(); }
 
 void HttpResponse::abandon() {
+  ready_.reset();
   if (!transfer_) return;
   // The transfer is released on the engine thread, where its curl handle lives.
   asio::post(detail::engine_io(), [t = std::move(transfer_)] { t->core->abandon(t, false); });
@@ -1046,11 +1155,38 @@ asio::awaitable<PieceResult> wait_for_body(std::shared_ptr<Transfer> transfer, b
 asio::awaitable<corvanti::Result<std::optional<std::string>, TransportError>> HttpResponse::next_body_part(
     bool take_all) {
   if (!transfer_) co_return std::optional<std::string>{};
+  if (ready_) {
+    if (ready_->empty()) co_return std::optional<std::string>{};
+    std::string piece = std::move(ready_->front());
+    ready_->pop_front();
+    if (take_all) {
+      for (const auto& p : *ready_) piece += p;
+      ready_->clear();
+    }
+    co_return std::optional<std::string>(std::move(piece));
+  }
   co_return co_await detail::wait_for_body(transfer_, take_all, std::nullopt);
 }
 
 asio::awaitable<corvanti::Result<std::string, TransportError>> HttpResponse::read_all(std::size_t limit) {
   if (!transfer_) co_return std::string();
+  if (ready_) {
+    std::size_t size = 0;
+    for (const auto& p : *ready_) size += p.size();
+    if (size > limit) {
+      abandon();
+      TransportError e;
+      e.kind = TransportError::Kind::TooLarge;
+      e.during_body = true;
+      e.text = "error reading response body: the body is longer than " + std::to_string(limit) + " bytes";
+      co_return corvanti::err(std::move(e));
+    }
+    std::string body;
+    body.reserve(size);
+    for (const auto& p : *ready_) body += p;
+    ready_->clear();
+    co_return body;
+  }
   // One hand-over between the threads for the whole body, however many pieces curl delivers.
   auto body = co_await detail::wait_for_body(transfer_, true, limit);
   if (!body) {

@@ -1,7 +1,14 @@
 #pragma once
 // The HTTP client that reaches the engine: libcurl's multi interface driven by Asio.
 //
-// Every client owns one curl multi handle, so it has its own connection pool; all clients are driven
+// A client owns one curl multi handle, so it has its own connection pool, closed when the client and
+// its last transfer have gone; or, with `ClientSettings::shared_pool`, it uses the process-wide pool of
+// engine connections, so that clients made for one call (a model listing, a reachability check) find
+// the connections of earlier calls kept alive. The shared pool is one multi handle per kind of address
+// rule (trusted, checked, checked with private addresses allowed: a connection is reused only under the
+// rules it was opened with); it keeps as many idle connections as the largest `max_idle_connections`
+// of the clients that used it, and lives as long as the process. Time-outs, idle lifetime and
+// read-ahead are each request's own, from the client that sent it. All clients are driven
 // by one engine I/O thread of their own (an io_context that only runs curl's sockets and timers), so
 // callers on any executor can use them and an idle caller io_context is never kept busy by curl.
 // The client opens the sockets (curl's open-socket callback) and watches each through a duplicate of its
@@ -32,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +91,8 @@ struct ClientSettings {
   std::optional<long> max_idle_connections;                  // none: curl's default
   std::optional<std::chrono::seconds> idle_lifetime;         // none: curl's default
   std::size_t read_ahead = 64 * 1024;                        // body bytes buffered ahead of the reader
+  // Use the process-wide engine pool instead of a pool of the client's own (see HttpClient).
+  bool shared_pool = false;
 };
 
 struct HttpRequest {
@@ -141,6 +151,9 @@ class HttpResponse {
   std::shared_ptr<detail::Transfer> transfer_;
   unsigned status_ = 0;
   http::Headers headers_;
+  // A body that had ended, whole, when the head was handed over: its pieces are read from here,
+  // without a hand-over from the engine thread.
+  std::optional<std::deque<std::string>> ready_;
 };
 
 // The reply of `HttpClient::send_whole`: the head, and the whole body or the failure that ended it.
@@ -164,7 +177,9 @@ class HttpClient {
   const ClientSettings& settings() const;
 
  private:
-  std::shared_ptr<detail::ClientCore> core_;
+  std::shared_ptr<detail::Transfer> new_transfer(HttpRequest& request) const;
+  std::shared_ptr<const ClientSettings> settings_;
+  std::shared_ptr<detail::ClientCore> core_;  // the client's own pool; none with `shared_pool`
 };
 
 // The number of sockets that all clients hold open right now (diagnostics and tests).

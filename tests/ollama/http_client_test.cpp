@@ -462,6 +462,123 @@ TEST(HttpClient, ConnectionsArePooledAndReleased) {
       << open_engine_sockets() << " sockets open, " << sockets_before << " before";
 }
 
+ClientSettings shared_pool_settings() {
+  ClientSettings s;
+  s.shared_pool = true;
+  s.max_idle_connections = 4;
+  return s;
+}
+
+// Clients of the shared pool made for one call each (as a model listing or a reachability check makes
+// them) find the connection of the calls before them kept alive; a client with a pool of its own does not.
+TEST(HttpClient, SharedPoolClientsReuseTheConnectionsOfEarlierClients) {
+  EngineStandin engine;
+  for (int i = 0; i < 5; ++i) {
+    const HttpClient client(shared_pool_settings());
+    auto r = fetch(client, get(engine.base_url() + "/api/version"));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->body, R"({"version":"0.6.0"})");
+  }
+  EXPECT_EQ(engine.connections_accepted(), 1u);
+  {
+    ClientSettings own = shared_pool_settings();
+    own.shared_pool = false;
+    const HttpClient client(own);
+    ASSERT_TRUE(fetch(client, get(engine.base_url() + "/api/version")).ok());
+  }
+  EXPECT_EQ(engine.connections_accepted(), 2u);
+  // The private client's connection went with it; the shared one stays open for the next client.
+  EXPECT_TRUE(engine.wait_for_open_connections(1));
+}
+
+// A connection is reused only under the address rules it was opened with: trusted, checked, and
+// checked with private addresses allowed each have connections of their own.
+TEST(HttpClient, SharedPoolKeepsTheConnectionsOfEachAddressRuleApart) {
+  EngineStandin engine;
+  const AddressPolicy policies[] = {AddressPolicy::trusted(), AddressPolicy::checked(false), AddressPolicy::checked(true)};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(policies); ++i) {
+      HttpRequest request = get(engine.base_url() + "/api/version");
+      request.address_policy = policies[i];
+      auto r = fetch(HttpClient(shared_pool_settings()), std::move(request));
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(engine.connections_accepted(), round == 0 ? i + 1 : std::size(policies)) << "round " << round;
+    }
+  }
+}
+
+// An engine that closes kept-alive connections between requests, or drops the one a request arrives
+// on: every call of a chat (listing, details, loaded models, the streamed chat) still gets its reply,
+// sent again on a fresh connection when a kept one was closed without a reply, with the same bytes.
+TEST(HttpClient, EngineClosingKeptConnectionsNeverFailsTheNextRequest) {
+  using test_support::KeptConnections;
+  struct Call {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    bool streamed;
+  };
+  const Call calls[] = {
+      {"GET", "/api/tags", std::nullopt, false},
+      {"POST", "/api/show", R"({"model":"m"})", false},
+      {"GET", "/api/ps", std::nullopt, false},
+      {"POST", "/api/chat", R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})", true},
+  };
+  constexpr int kRounds = 3;
+  struct Case {
+    const char* name;
+    KeptConnections mode;
+    std::size_t connections;  // accepted for the kRounds rounds
+    std::size_t requests;     // recorded: a dropped request counts as well
+  };
+  constexpr std::size_t kCalls = std::size(calls) * kRounds;
+  const Case cases[] = {
+      {"kept", KeptConnections::Kept, 1, kCalls},
+      {"closed after each reply", KeptConnections::ClosedAfterReply, kCalls, kCalls},
+      {"dropped on the next request", KeptConnections::DroppedOnNextRequest, kCalls, 2 * kCalls - 1},
+  };
+  std::vector<std::string> expected;  // the replies of the first case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineStandin engine;
+    engine.set_kept_connections(c.mode);
+    std::vector<std::string> replies;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const Call& call : calls) {
+        HttpRequest request = get(engine.base_url() + call.path);
+        request.method = call.method;
+        request.body = call.body;
+        const HttpClient client(shared_pool_settings());
+        if (call.streamed) {
+          auto got = stream_all(client, std::move(request));
+          ASSERT_FALSE(got.failure) << call.path << ": " << got.failure->text;
+          replies.push_back(got.joined());
+        } else {
+          auto got = fetch(client, std::move(request));
+          ASSERT_TRUE(got.ok()) << call.path << ": " << got.error().text;
+          EXPECT_EQ(got->status, 200u) << call.path;
+          replies.push_back(got->body);
+        }
+      }
+    }
+    if (expected.empty()) expected = replies;
+    EXPECT_EQ(replies, expected);
+    EXPECT_EQ(engine.connections_accepted(), c.connections);
+    const auto recorded = engine.requests();
+    EXPECT_EQ(recorded.size(), c.requests);
+    // Every request the engine saw, a repeated one too, is the one the caller made.
+    for (const auto& r : recorded) {
+      const Call* call = nullptr;
+      for (const Call& k : calls) {
+        if (r.path == k.path) call = &k;
+      }
+      ASSERT_NE(call, nullptr) << r.path;
+      EXPECT_EQ(r.method, call->method);
+      EXPECT_EQ(r.body, call->body.value_or("")) << r.path;
+    }
+  }
+}
+
 TEST(HttpClient, CutAndResetBodiesFailTheRead) {
   EngineStandin engine;
   Reply cut = Reply::stream({{0ms, "{\"a\":1}\n"}});

@@ -309,6 +309,7 @@ struct EngineStandin::Impl {
   std::map<std::string, std::deque<Reply>, std::less<>> queued;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>, std::less<>> handlers;
   bool strict_paths = false;
+  KeptConnections kept = KeptConnections::Kept;
   std::vector<StandinModel> models = fixture_models();
   std::vector<LoadedModel> loaded;
   std::size_t dimensions = 256;
@@ -465,7 +466,7 @@ asio::awaitable<EngineStandin::Impl::Outcome> EngineStandin::Impl::answer(const 
 asio::awaitable<void> EngineStandin::Impl::serve(std::shared_ptr<tcp::socket> sock, std::uint64_t id) {
   beast::flat_buffer buffer;
   bool client_left = false;
-  for (;;) {
+  for (bool served_one = false;; served_one = true) {
     beast::http::request_parser<beast::http::string_body> parser;
     parser.body_limit(std::uint64_t{1} << 30);
     error_code ec;
@@ -485,8 +486,16 @@ asio::awaitable<void> EngineStandin::Impl::serve(std::shared_ptr<tcp::socket> so
     req.body = std::move(msg.body());
     req.arrived = std::chrono::steady_clock::now();
     Reply reply;
+    KeptConnections kept_mode;
     {
       std::lock_guard lock(mutex);
+      kept_mode = kept;
+      if (served_one && kept_mode == KeptConnections::DroppedOnNextRequest) {
+        // Recorded like any request, then the connection closes without a status line.
+        recorded.push_back(req);
+        changed.notify_all();
+        break;
+      }
       recorded.push_back(req);
       std::size_t n = ++flying[req.path];
       auto& most = most_flying[req.path];
@@ -508,6 +517,7 @@ asio::awaitable<void> EngineStandin::Impl::serve(std::shared_ptr<tcp::socket> so
       client_left = outcome == Outcome::ClientLeft;
       break;
     }
+    if (kept_mode == KeptConnections::ClosedAfterReply) break;
   }
   error_code ec;
   sock->close(ec);
@@ -735,6 +745,11 @@ void EngineStandin::unscript(std::string_view path) {
   std::lock_guard lock(impl_->mutex);
   if (auto it = impl_->queued.find(path); it != impl_->queued.end()) impl_->queued.erase(it);
   if (auto it = impl_->handlers.find(path); it != impl_->handlers.end()) impl_->handlers.erase(it);
+}
+
+void EngineStandin::set_kept_connections(KeptConnections mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->kept = mode;
 }
 
 void EngineStandin::set_strict_paths(bool strict) {

@@ -30,6 +30,8 @@
 // line (after `head_delay`). `answer_when` holds the reply until a condition of the test holds.
 // `hold_until_in_flight` holds the reply until that many requests to the
 // same path are being served at once (or `hold_deadline` passes): it proves that calls overlap.
+// Between requests, `set_kept_connections` keeps connections open (the default), closes each once its
+// reply has ended, or drops a kept one when the next request arrives on it (see KeptConnections).
 //
 // `stamp_marker` (when not empty): every occurrence of that text in a write is replaced, right before
 // the write, by the steady-clock time in nanoseconds (decimal), so a reader in the same process can
@@ -93,6 +95,14 @@ struct BodyWrite {
 };
 
 enum class ReplyEnd { Finish, Stall, Cut, Reset };
+
+// What the stand-in does with a connection between requests (every path, whatever the reply):
+//   Kept                  it stays open for the next request (HTTP/1.1 keep-alive), the default
+//   ClosedAfterReply      it is closed once a reply has ended, without "Connection: close" (as an engine
+//                         whose idle time-out ran out before the next request)
+//   DroppedOnNextRequest  the next request on it is read (and recorded), then the connection is closed
+//                         without a status line (as an idle time-out that crosses the request on its way)
+enum class KeptConnections { Kept, ClosedAfterReply, DroppedOnNextRequest };
 
 struct Reply {
   unsigned status = 200;
@@ -183,6 +193,7 @@ class EngineStandin {
   void on(std::string path, std::function<Reply(const RecordedRequest&)> handler);
   void unscript(std::string_view path);
   void set_strict_paths(bool strict);
+  void set_kept_connections(KeptConnections mode);
   void set_models(std::vector<StandinModel> models);
   void set_loaded(std::vector<LoadedModel> loaded);
   void set_embedding_dimensions(std::size_t dimensions);
