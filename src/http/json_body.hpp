@@ -100,6 +100,14 @@ Response json_reply(const T& value, unsigned status = 200) {
   return Response::json(status, std::move(text).value());
 }
 
+// The same, for a large value whose written size the caller can estimate (`reserve_bytes`).
+template <class T>
+Response json_reply_reserving(const T& value, std::size_t reserve_bytes, unsigned status = 200) {
+  auto text = wire_types::to_compact(value, reserve_bytes);
+  if (!text) return Response::text(500, std::move(text.error().message));
+  return Response::json(status, std::move(text).value());
+}
+
 namespace detail {
 
 // Calls `f` with the request and the decoded value, or with the value alone.

@@ -77,6 +77,20 @@ corvanti::Status<ApiError> check_text_field(std::string_view field, std::string_
   return corvanti::ok_unit;
 }
 
+namespace {
+
+// About the size of the reply's text: a long conversation's reply is written into one allocation
+// instead of a text that doubles (and is copied) a dozen times on its way to tens of megabytes.
+std::size_t reply_size_estimate(const HistoryResponse& reply) {
+  // {"role":"","content":"","timestamp":""}, plus the comma.
+  constexpr std::size_t kPerMessage = 40;
+  std::size_t bytes = 64 + (reply.conv_id ? reply.conv_id->size() : 0);
+  for (const auto& m : reply.messages) bytes += kPerMessage + m.role.size() + m.content.size() + m.timestamp.size();
+  return bytes;
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> load_history(HistoryServices services, http::Request& req, wire_types::HistoryQuery query) {
   if (auto guard = co_await require_project_in_workspace(services.workspaces, req.headers, query.project); !guard) {
     co_return guard.error().into_response();
@@ -96,7 +110,7 @@ asio::awaitable<http::Response> load_history(HistoryServices services, http::Req
   };
   auto loaded = co_await runtime::run_blocking(std::move(task));
   if (!loaded) co_return store_failure(kLoadFailed, loaded.error(), log().get());
-  co_return http::json_reply(*loaded);
+  co_return http::json_reply_reserving(*loaded, reply_size_estimate(*loaded));
 }
 
 asio::awaitable<http::Response> save_history(HistoryServices services, http::Request& req, wire_types::HistoryRequest body) {

@@ -700,6 +700,16 @@ corvanti::Result<std::string, WriteError> to_compact(const T& v) {
   return w.finish();
 }
 
+// The same, into a text that reserves `reserve_bytes` at once (an estimate of the text's size, which
+// saves the copies of a growing text for large values; the bytes written do not depend on it).
+template <class T>
+corvanti::Result<std::string, WriteError> to_compact(const T& v, std::size_t reserve_bytes) {
+  Writer w(Layout::Compact);
+  w.reserve(reserve_bytes);
+  kind_of<T>::write(w, v);
+  return w.finish();
+}
+
 // Pretty layout: two-space indentation, no line feed after the last bracket.
 template <class T>
 corvanti::Result<std::string, WriteError> to_pretty(const T& v) {
