@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/services.hpp"
+#include "embeddings/embed_service_options.hpp"
 #include "embeddings/embed_traffic.hpp"
 #include "ollama/client.hpp"
 #include "server_core/concurrency_limiter.hpp"
@@ -30,8 +32,14 @@ using test_support::HeaderList;
 using test_support::HttpResponse;
 using test_support::Reply;
 
-inline bool gate_idle() {
-  return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
+// The backend's embed traffic gate.
+inline embed_traffic::EmbedTrafficGate& gate_of(test_support::TestBackend& backend) {
+  return backend.services().engine.embed_gate;
+}
+
+// The gate and the engine permit as nobody holds them.
+inline bool gate_idle(test_support::TestBackend& backend) {
+  return gate_of(backend).counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
          traffic_controller::engine_semaphore()->available_permits() == 1 &&
          traffic_controller::engine_semaphore()->waiter_count() == 0;
 }
@@ -49,7 +57,9 @@ inline Reply silent() {
 
 class EmbedRoutesTest : public ::testing::Test {
  protected:
-  EmbedRoutesTest() {
+  // `embeddings`: the backend's batch embedding service limits; unset: the product's.
+  explicit EmbedRoutesTest(std::optional<embed_service::EmbedServiceOptions> embeddings = std::nullopt)
+      : backend_(backend_options(std::move(embeddings))) {
     env_.unset("EMBED_OLLAMA_URL");
     env_.unset("corvanti_embed_model");
     ollama::client::testing::reset_endpoints();
@@ -60,7 +70,7 @@ class EmbedRoutesTest : public ::testing::Test {
     ollama::client::testing::reset_endpoints();
   }
   void TearDown() override {
-    EXPECT_TRUE(test_support::eventually(gate_idle));
+    EXPECT_TRUE(test_support::eventually([&] { return gate_idle(backend_); }));
     EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
     // Never more than one embedding request with the engine at a time.
     EXPECT_LE(engine_.max_in_flight("/api/embed"), 1u);
@@ -82,9 +92,17 @@ class EmbedRoutesTest : public ::testing::Test {
     return std::move(slot).value();
   }
 
+  embed_traffic::EmbedTrafficGate& gate() { return gate_of(backend_); }
+
+  static test_support::TestBackend::Options backend_options(std::optional<embed_service::EmbedServiceOptions> embeddings) {
+    auto options = test_support::never_rate_limited();
+    options.embeddings = std::move(embeddings);
+    return options;
+  }
+
   test_support::ScopedEnv env_;
   test_support::EngineStandin engine_;
-  test_support::TestBackend backend_{test_support::never_rate_limited()};
+  test_support::TestBackend backend_;
 };
 
 }  // namespace embed_e2e

@@ -44,6 +44,7 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   start.executor = io().get_executor();
   if (options.history_busy_wait) start.stores.history_busy_wait = *options.history_busy_wait;
   start.stores.index_timings = options.index_timings;
+  start.embeddings = options.embeddings;
   // (The value travels in an optional: a future's value must be default-constructible.)
   auto started = boost::asio::co_spawn(
       io(),
@@ -108,6 +109,12 @@ TestBackend::Options never_rate_limited() {
     static std::atomic<std::int64_t> windows{0};
     return std::chrono::steady_clock::time_point{} + std::chrono::seconds(11 * ++windows);
   });
+  return options;
+}
+
+embed_service::EmbedServiceOptions never_busy_embeddings() {
+  embed_service::EmbedServiceOptions options = app::product_embed_options();
+  options.system_busy = [] { return false; };
   return options;
 }
 

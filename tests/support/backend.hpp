@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "embeddings/embed_service_options.hpp"
 #include "http/limits.hpp"
 #include "http/router.hpp"
 #include "rag_indexer/index_run_services.hpp"
@@ -58,6 +59,8 @@ class TestBackend {
     std::shared_ptr<routes::rag::RagRouteState> rag_state;
     // The timings of the index runs' embedding stage (watchdog, heartbeat, pauses); unset: the product's.
     std::optional<rag_indexer::IndexTimings> index_timings;
+    // The batch embedding service's time limits and load reading; unset: the product's.
+    std::optional<embed_service::EmbedServiceOptions> embeddings;
   };
 
   TestBackend() : TestBackend(Options{}) {}
@@ -97,5 +100,9 @@ class TestBackend {
 // Options whose rate limiter never refuses: every reading of its clock starts a new window (for tests and
 // benchmarks that send many requests).
 TestBackend::Options never_rate_limited();
+
+// The product's batch embedding service, except that it never finds the machine busy (for runs that a
+// test machine loaded with other work must not hold back).
+embed_service::EmbedServiceOptions never_busy_embeddings();
 
 }  // namespace test_support
