@@ -1,5 +1,6 @@
 // Costs of the hardware module and the health routes:
-//   busy_status                  the CPU-load reading (target < 50 ns);
+//   BusyStatus, BusyFlag         the CPU-load readings, and the process's busy flag as the embedding
+//                                batch reads it (target < 50 ns);
 //   CacheHit                     detect_local_hardware served from a warm cache (target < 20 us);
 //   DetectionToolsAbsent         a whole detection with the GPU tools absent and no engine listening
 //                                (the start-up case; target < 1 s);
@@ -51,7 +52,8 @@ void quiet_local_setup() {
 }
 
 void BM_BusyStatus(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(hardware_profiler::busy_status());
+  const hardware_profiler::BusyReadings readings;
+  for (auto _ : state) benchmark::DoNotOptimize(readings.status());
 }
 BENCHMARK(BM_BusyStatus);
 

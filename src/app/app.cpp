@@ -84,7 +84,7 @@ std::vector<std::string> default_model_digests(std::vector<ollama::capabilities:
 namespace {
 
 // What the model management routes reach of the process.
-routes::ollama::OllamaServices ollama_services() {
+routes::ollama::OllamaServices ollama_services(Services& services) {
   routes::ollama::OllamaServices s;
   s.get_ollama_url = [] { return ::ollama::client::get_ollama_url(); };
   s.set_ollama_url = [](std::string url, bool allow_private) {
@@ -100,6 +100,7 @@ routes::ollama::OllamaServices ollama_services() {
   s.clear_hardware_cache = [] { return hardware::clear_hardware_cache(); };
   s.clear_capability_snapshot = [] { resource_plan::clear_capability_snapshot(); };
   s.clear_accepted_handshake = [] { remote_handshake::clear_accepted_handshake(); };
+  s.shadow_mode = services.settings.shadow_mode;
   return s;
 }
 
@@ -126,12 +127,12 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
 
   http::Router routes = std::move(options.extra_routes);
   // The route groups, merged in this order.
-  routes.merge(routes::health::router());
+  routes.merge(routes::health::router({services.engine.cpu_load}));
   routes.merge(routes::chat::router());
   routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
-  routes.merge(routes::ollama::router(ollama_services()));
-  routes.merge(routes::recommend::router());
+  routes.merge(routes::ollama::router(ollama_services(services)));
+  routes.merge(routes::recommend::router({services.settings.shadow_mode}));
   routes.merge(routes::model_selection::router(*services.policy));
   routes.merge(routes::embed::router());
   routes.merge(routes::git::router(services.stores.workspaces()));

@@ -30,20 +30,23 @@ history::HistoryOptions history_options(const StoreOptions& options) {
   return o;
 }
 
-std::shared_ptr<const rag_indexer::IndexRunServices> index_run_services(rag_store::RagPool& db,
-                                                                        workspace_registry::WorkspaceRegistry& workspaces,
-                                                                        const StoreOptions& options) {
-  auto services = std::make_shared<rag_indexer::IndexRunServices>(rag_indexer::process_run_services(db, workspaces));
+std::shared_ptr<const rag_indexer::IndexRunServices> index_run_services(
+    rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces, const StoreOptions& options,
+    std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load) {
+  if (!cpu_load) cpu_load = std::make_shared<const hardware_profiler::BusyReadings>();
+  auto services = std::make_shared<rag_indexer::IndexRunServices>(
+      rag_indexer::process_run_services(db, workspaces, std::move(cpu_load)));
   if (options.index_timings) services->timings = *options.index_timings;
   return services;
 }
 
 }  // namespace
 
-StoreServices::StoreServices(const StoreOptions& options)
+StoreServices::StoreServices(const StoreOptions& options,
+                             std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load)
     : history_(history_options(options)),
       index_snapshots_(std::make_shared<const rag_indexer::IndexSnapshotStore>(rag_db_)),
-      index_runs_(index_run_services(rag_db_, workspaces_, options)),
+      index_runs_(index_run_services(rag_db_, workspaces_, options, std::move(cpu_load))),
       memory_(rag_db_),
       graph_(rag_db_) {}
 
@@ -52,7 +55,7 @@ StoreServices::~StoreServices() = default;
 // ---- the context ----
 
 Services::Services(Settings s, const StoreOptions& stores)
-    : settings(std::move(s)), engine{concurrency_limiter::instance()}, stores(stores) {}
+    : settings(std::move(s)), engine{concurrency_limiter::instance()}, stores(stores, engine.cpu_load) {}
 
 Services::~Services() = default;
 
@@ -66,9 +69,9 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
             model_catalog::models().size());
-  shadow_budget::log_mode_at_startup();
-  // The policy and dogfood modes, read once; in record mode the stored dogfood tally is loaded.
+  // The shadow, policy and dogfood modes, read once; in record mode the stored dogfood tally is loaded.
   Settings settings;
+  settings.shadow_mode = shadow_budget::log_mode_at_startup();
   settings.policy_mode = policy_4gb::log_mode();
   settings.dogfood_mode = policy_dogfood::dogfood_mode_from_env();
   auto policy = std::make_shared<policy_4gb::PolicyServices>(settings.policy_mode, settings.dogfood_mode);
@@ -96,7 +99,7 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
   // Shadow mode: the policy is evaluated once in the background; off: the mode-off record at once.
   policy_4gb::start_policy(options.executor, services->policy);
 
-  hardware_profiler::start_cpu_monitor(options.executor);
+  if (options.cpu_monitor) hardware_profiler::start_cpu_monitor(options.executor, services->engine.cpu_load);
   co_return std::move(services);
 }
 

@@ -21,9 +21,11 @@
 
 #include "common/result.hpp"
 #include "hardware/hardware.hpp"
+#include "hardware/hardware_profiler.hpp"
 #include "history/database.hpp"
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
+#include "model_catalog/shadow_budget.hpp"
 #include "policy/policy_services.hpp"
 #include "rag/rag_store_db.hpp"
 #include "rag_indexer/index_registry.hpp"
@@ -43,6 +45,7 @@ namespace app {
 struct Settings {
   policy_4gb::PolicyMode policy_mode = policy_4gb::PolicyMode::Off;
   policy_dogfood::DogfoodMode dogfood_mode = policy_dogfood::DogfoodMode::Off;
+  shadow_budget::ShadowBudgetMode shadow_mode = shadow_budget::ShadowBudgetMode::Off;
   // The profile of the hardware that runs inference as start-up found it, and the limiter size
   // chosen from it.
   hardware::HardwareInfo startup_profile;
@@ -52,6 +55,9 @@ struct Settings {
 // The engine side: who may use the engine and what is known about it.
 struct EngineServices {
   concurrency_limiter::ConcurrencyLimiter& limiter;
+  // CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY, which the CPU-load monitor that start-up starts writes (shared
+  // with its task).
+  std::shared_ptr<hardware_profiler::BusyReadings> cpu_load = std::make_shared<hardware_profiler::BusyReadings>();
 };
 
 // How the store side is opened: the product's values unless a test shortens them.
@@ -67,7 +73,9 @@ struct StoreOptions {
 // the first history request.
 class StoreServices {
  public:
-  explicit StoreServices(const StoreOptions& options = {});
+  // `cpu_load`: the readings the index runs' busy probe reads (fresh ones when null).
+  explicit StoreServices(const StoreOptions& options = {},
+                         std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load = nullptr);
   ~StoreServices();
   StoreServices(const StoreServices&) = delete;
   StoreServices& operator=(const StoreServices&) = delete;
@@ -117,6 +125,8 @@ struct StartOptions {
   // Where the background tasks run (the policy's start-up task and the CPU-load monitor).
   boost::asio::any_io_executor executor;
   StoreOptions stores;
+  // Whether start-up starts the CPU-load monitor (a test that writes the readings itself says no).
+  bool cpu_monitor = true;
 };
 
 // The context, or the exit status of a start-up that cannot go on.
@@ -125,7 +135,7 @@ using StartResult = corvanti::Result<std::unique_ptr<Services>, int>;
 // The start-up sequence after logging, in its order: index jobs left unfinished are marked failed, the
 // model catalog is logged, the shadow, policy and dogfood modes are read and logged, the hardware
 // profile is built, the concurrency limiter is sized from it, the policy start-up step runs and the
-// CPU-load monitor starts. `options` must stay alive until the coroutine ends.
+// CPU-load monitor starts on the context's readings. `options` must stay alive until the coroutine ends.
 boost::asio::awaitable<StartResult> start_up(const StartOptions& options);
 
 }  // namespace app

@@ -38,6 +38,10 @@
 #include "ollama/capabilities.hpp"
 #include "wire_types/json/record.hpp"
 
+namespace model_catalog {
+class ModelCatalog;  // model_catalog/model_catalog.hpp
+}
+
 namespace hardware {
 
 namespace asio = boost::asio;
@@ -184,6 +188,9 @@ inline constexpr std::uint64_t kFallbackCapMb = 8192;
 // least 0) plus the coder, tools, vision, chat and context weights, minus 500 for a thinking model.
 double score_model(const InstalledModel& model);
 double score_model(const InstalledModel& model, const ScoreSettings& settings);
+// The same against the given catalog (the others use the process-wide one).
+double score_model(const InstalledModel& model, const ScoreSettings& settings,
+                   const model_catalog::ModelCatalog& catalog);
 // Chat-capable, not thinking, size at most budget MB (shifted left by 20), in listing order.
 std::vector<const InstalledModel*> models_within_budget(const std::vector<InstalledModel>& models,
                                                         std::uint64_t budget_mb);
@@ -198,8 +205,11 @@ struct LocalRecommendation {
 // VRAM figure when not 0, else half the RAM), else the smallest model up to 8192 MB. Where the budget
 // comes from RAM, the reason texts print the total RAM figure.
 LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t gpu_vram_mb, std::uint64_t total_ram_mb);
+LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t gpu_vram_mb, std::uint64_t total_ram_mb,
+                                    const model_catalog::ModelCatalog& catalog);
 // The best-scoring chat-capable model (any model when none can chat), the first of equals.
 ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models);
+ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models, const model_catalog::ModelCatalog& catalog);
 
 // ---- profiles --------------------------------------------------------------------------------------
 

@@ -6,7 +6,8 @@
 
 namespace rag_indexer {
 
-IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces) {
+IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces,
+                                      std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load) {
   return IndexRunServices{
       .db = db,
       .workspaces = workspaces,
@@ -14,7 +15,7 @@ IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry
                         index_signals::IndexCancelFlag cancel) -> boost::asio::awaitable<EmbedBatchResult> {
         co_return co_await embed_service::embed_batch(texts, std::move(model), std::move(cancel));
       },
-      .system_busy = [] { return hardware_profiler::busy_status().system_busy; },
+      .system_busy = [cpu_load = std::move(cpu_load)] { return cpu_load->system_busy(); },
       .embed_endpoint = [] { return ollama::client::get_embed_ollama_url(); },
       .timings = {},
   };

@@ -76,7 +76,9 @@ asio::awaitable<http::Response> ollama_health_details() {
   co_return http::json_reply(placeholder);
 }
 
-asio::awaitable<http::Response> system_health() { co_return http::json_reply(hardware_profiler::busy_status()); }
+asio::awaitable<http::Response> system_health(const hardware_profiler::BusyReadings& cpu_load) {
+  co_return http::json_reply(cpu_load.status());
+}
 
 asio::awaitable<http::Response> hardware() { co_return http::json_reply(co_await ::hardware::inference_profile()); }
 
@@ -112,12 +114,12 @@ asio::awaitable<http::Response> models() { co_return co_await listing_reply(fals
 
 asio::awaitable<http::Response> local_models() { co_return co_await listing_reply(true); }
 
-http::Router router() {
+http::Router router(HealthServices services) {
   http::Router group;
   group.get("/health", [](http::Request&) { return health(); });
   group.get("/health/details", [](http::Request&) { return health_details(); });
   group.get("/ollama-health-details", [](http::Request&) { return ollama_health_details(); });
-  group.get("/system-health", [](http::Request&) { return system_health(); });
+  group.get("/system-health", [cpu_load = services.cpu_load](http::Request&) { return system_health(*cpu_load); });
   group.get("/hardware", [](http::Request&) { return hardware(); });
   group.get("/vram-status", [](http::Request&) { return vram_status(); });
   group.get("/models", [](http::Request&) { return models(); });

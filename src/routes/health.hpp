@@ -5,10 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hardware/hardware_profiler.hpp"
 #include "http/router.hpp"
 #include "ollama/capabilities.hpp"
 #include "wire_types/json/record.hpp"
@@ -65,7 +67,7 @@ boost::asio::awaitable<http::Response> health_details();
 // placeholder status while none is recorded).
 boost::asio::awaitable<http::Response> ollama_health_details();
 // GET /system-health: the CPU-load reading.
-boost::asio::awaitable<http::Response> system_health();
+boost::asio::awaitable<http::Response> system_health(const hardware_profiler::BusyReadings& cpu_load);
 // GET /hardware: the inference profile.
 boost::asio::awaitable<http::Response> hardware();
 // GET /vram-status: the GPU memory, locally from the GPU probes (and the engine's loaded models when
@@ -77,6 +79,11 @@ boost::asio::awaitable<http::Response> models();
 boost::asio::awaitable<http::Response> local_models();
 
 // The eight routes, in that order.
-http::Router router();
+// What the route group uses of the process: the CPU-load readings.
+struct HealthServices {
+  std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load;
+};
+
+http::Router router(HealthServices services);
 
 }  // namespace routes::health

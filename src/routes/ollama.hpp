@@ -30,6 +30,7 @@
 #include "hardware/hardware.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "model_catalog/shadow_budget.hpp"
 #include "ollama/capabilities.hpp"
 #include "ollama/http_client.hpp"
 #include "server_core/api_error.hpp"
@@ -70,6 +71,8 @@ struct OllamaServices {
   std::function<asio::awaitable<void>()> clear_hardware_cache;
   std::function<void()> clear_capability_snapshot;
   std::function<void()> clear_accepted_handshake;
+  // The shadow budget mode that start-up read (the recommended-defaults route's diagnostics).
+  shadow_budget::ShadowBudgetMode shadow_mode = shadow_budget::ShadowBudgetMode::Off;
 };
 
 // ---- POST /ollama-url ----

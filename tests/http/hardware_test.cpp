@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 
+#include "app/services.hpp"
 #include "common/logging.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/hardware_profiler.hpp"
@@ -37,7 +38,6 @@ class HardwareRoutes : public ::testing::Test {
     }
     use_endpoint(engine.base_url());
     hardware::testing::reset_cache();
-    hardware_profiler::testing::reset_readings();
     test_support::StandinModel m;
     m.name = "llama3.2:3b";
     engine.set_models({m});
@@ -48,15 +48,15 @@ class HardwareRoutes : public ::testing::Test {
   ~HardwareRoutes() override {
     backend.stop();
     hardware::testing::reset_cache();
-    hardware_profiler::testing::reset_readings();
     ollama::client::testing::reset_endpoints();
   }
   void use_endpoint(const std::string& url) {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(url, EndpointSource::configured());
   }
-  HttpResponse get(const std::string& path) {
-    auto r = test_support::http1_request(backend.port(), "GET", path, {backend.token_header()});
+  HttpResponse get(const std::string& path) { return get(backend, path); }
+  static HttpResponse get(test_support::TestBackend& from, const std::string& path) {
+    auto r = test_support::http1_request(from.port(), "GET", path, {from.token_header()});
     if (!r) throw std::runtime_error("no reply to " + path);
     return *r;
   }
@@ -151,10 +151,15 @@ TEST_F(HardwareRoutes, SystemHealthBeforeTheFirstSampleAndAcrossTheHysteresis) {
   const std::string normal0 = R"({"status":"ok","system_busy":false,"state":"NORMAL","cpu_usage":0.0})";
   EXPECT_EQ(get("/system-health").body, normal0);
 
+  // A backend whose readings only the test's monitor writes.
+  test_support::TestBackend::Options options;
+  options.cpu_monitor = false;
+  test_support::TestBackend driven(std::move(options));
+  EXPECT_EQ(get(driven, "/system-health").body, normal0);
   test_support::FedSampler fed;
-  test_support::MonitorRun monitor(fed);
+  test_support::MonitorRun monitor(fed, driven.services().engine.cpu_load);
   ASSERT_TRUE(fed.wait_calls(1));
-  EXPECT_EQ(get("/system-health").body, normal0);
+  EXPECT_EQ(get(driven, "/system-health").body, normal0);
 
   struct Step {
     float reading;
@@ -171,7 +176,7 @@ TEST_F(HardwareRoutes, SystemHealthBeforeTheFirstSampleAndAcrossTheHysteresis) {
   for (const auto& s : steps) {
     fed.feed(s.reading);
     ASSERT_TRUE(fed.wait_calls(++calls));
-    EXPECT_EQ(get("/system-health").body, s.body) << s.reading;
+    EXPECT_EQ(get(driven, "/system-health").body, s.body) << s.reading;
   }
 }
 

@@ -51,7 +51,6 @@ class HealthRoutes : public ::testing::Test {
     }
     use_endpoint(engine.base_url());
     hardware::testing::reset_cache();
-    hardware_profiler::testing::reset_readings();
     tools.output(tools::kPowershellRam, "17179869184\r\n");
     engine.set_models({standin("llama3.2:3b", {"completion", "tools"}),
                        standin("nomic-embed-text:latest", {"embedding"}, "nomic-bert")});

@@ -44,6 +44,7 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   start.executor = io().get_executor();
   if (options.history_busy_wait) start.stores.history_busy_wait = *options.history_busy_wait;
   start.stores.index_timings = options.index_timings;
+  start.cpu_monitor = options.cpu_monitor;
   // (The value travels in an optional: a future's value must be default-constructible.)
   auto started = boost::asio::co_spawn(
       io(),

@@ -58,6 +58,9 @@ class TestBackend {
     std::shared_ptr<routes::rag::RagRouteState> rag_state;
     // The timings of the index runs' embedding stage (watchdog, heartbeat, pauses); unset: the product's.
     std::optional<rag_indexer::IndexTimings> index_timings;
+    // Whether start-up starts the CPU-load monitor; a test that drives the readings
+    // (services().engine.cpu_load) with a monitor of its own turns it off.
+    bool cpu_monitor = true;
   };
 
   TestBackend() : TestBackend(Options{}) {}
