@@ -64,9 +64,10 @@ BENCHMARK(BM_BusyFlag);
 
 void BM_CacheHit(benchmark::State& state) {
   quiet_local_setup();
+  hardware::HardwareProfileCache cache;
   run_coroutine([&]() -> asio::awaitable<void> {
-    co_await hardware::detect_local_hardware();  // fills the cache
-    for (auto _ : state) benchmark::DoNotOptimize(co_await hardware::detect_local_hardware());
+    co_await hardware::detect_local_hardware(cache);  // fills the cache
+    for (auto _ : state) benchmark::DoNotOptimize(co_await hardware::detect_local_hardware(cache));
   });
 }
 BENCHMARK(BM_CacheHit);
@@ -75,8 +76,8 @@ void BM_DetectionToolsAbsent(benchmark::State& state) {
   quiet_local_setup();
   run_coroutine([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      hardware::testing::reset_cache();
-      benchmark::DoNotOptimize(co_await hardware::detect_local_hardware());
+      hardware::HardwareProfileCache cache;  // empty: every call detects
+      benchmark::DoNotOptimize(co_await hardware::detect_local_hardware(cache));
     }
   });
 }

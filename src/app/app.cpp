@@ -95,9 +95,10 @@ routes::ollama::OllamaServices ollama_services(Services& services) {
   s.list_installed_models = [] { return ::ollama::capabilities::list_installed_models(); };
   s.generation_in_flight = [] { return concurrency_limiter::generation_in_flight(); };
   s.limiter = [] { return concurrency_limiter::snapshot(); };
-  s.detect_local_hardware = [] { return hardware::detect_local_hardware(); };
-  s.inference_profile = [] { return hardware::inference_profile(); };
-  s.clear_hardware_cache = [] { return hardware::clear_hardware_cache(); };
+  const std::shared_ptr<hardware::HardwareProfileCache> cache = services.engine.hardware_cache;
+  s.detect_local_hardware = [cache] { return hardware::detect_local_hardware(*cache); };
+  s.inference_profile = [cache] { return hardware::inference_profile(*cache); };
+  s.clear_hardware_cache = [cache] { return hardware::clear_hardware_cache(*cache); };
   s.clear_capability_snapshot = [] { resource_plan::clear_capability_snapshot(); };
   s.clear_accepted_handshake = [] { remote_handshake::clear_accepted_handshake(); };
   s.shadow_mode = services.settings.shadow_mode;
@@ -127,7 +128,7 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
 
   http::Router routes = std::move(options.extra_routes);
   // The route groups, merged in this order.
-  routes.merge(routes::health::router({services.engine.cpu_load}));
+  routes.merge(routes::health::router({services.engine.cpu_load, services.engine.hardware_cache}));
   routes.merge(routes::chat::router());
   routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));

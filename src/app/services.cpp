@@ -54,8 +54,11 @@ StoreServices::~StoreServices() = default;
 
 // ---- the context ----
 
-Services::Services(Settings s, const StoreOptions& stores)
-    : settings(std::move(s)), engine{concurrency_limiter::instance()}, stores(stores, engine.cpu_load) {}
+Services::Services(Settings s, const StoreOptions& stores, hardware::ProbeSources probes)
+    : settings(std::move(s)),
+      engine{concurrency_limiter::instance(), std::make_shared<hardware_profiler::BusyReadings>(),
+             std::make_shared<hardware::HardwareProfileCache>(std::move(probes))},
+      stores(stores, engine.cpu_load) {}
 
 Services::~Services() = default;
 
@@ -64,7 +67,8 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   // The stores of this HOME come first: index jobs that the previous process left unfinished are
   // marked failed before anything else.
-  auto services = std::make_unique<Services>(Settings{}, options.stores);
+  auto services = std::make_unique<Services>(Settings{}, options.stores, options.hardware_probes);
+  hardware::install_process_cache(services->engine.hardware_cache);
   co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
@@ -79,7 +83,7 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   // The hardware profile of the machine that runs inference (this one, or the remote engine's).
   log->info("[startup] Running hardware detection...");
-  settings.startup_profile = co_await hardware::inference_profile();
+  settings.startup_profile = co_await hardware::inference_profile(*services->engine.hardware_cache);
   const hardware::HardwareInfo& profile = settings.startup_profile;
   log->info("[startup] Hardware: RAM={}MB, GPU={}, VRAM={}MB", profile.total_ram_mb,
             text::debug_optional(profile.gpu_name), text::debug_optional(profile.gpu_vram_mb));

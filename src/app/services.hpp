@@ -58,6 +58,9 @@ struct EngineServices {
   // CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY, which the CPU-load monitor that start-up starts writes (shared
   // with its task).
   std::shared_ptr<hardware_profiler::BusyReadings> cpu_load = std::make_shared<hardware_profiler::BusyReadings>();
+  // HARDWARE_CACHE (with HARDWARE_DETECT_LOCK): the local profile of the last 60 s; start-up installs
+  // it as the process's cache for the callers that are not handed it.
+  std::shared_ptr<hardware::HardwareProfileCache> hardware_cache = std::make_shared<hardware::HardwareProfileCache>();
 };
 
 // How the store side is opened: the product's values unless a test shortens them.
@@ -108,7 +111,8 @@ class StoreServices {
 
 class Services {
  public:
-  explicit Services(Settings settings, const StoreOptions& stores = {});
+  // `probes`: where the hardware detections of the context's cache get their facts.
+  explicit Services(Settings settings, const StoreOptions& stores = {}, hardware::ProbeSources probes = {});
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -127,6 +131,8 @@ struct StartOptions {
   StoreOptions stores;
   // Whether start-up starts the CPU-load monitor (a test that writes the readings itself says no).
   bool cpu_monitor = true;
+  // The hardware probes' tool runner and files: the real ones unless a test records them.
+  hardware::ProbeSources hardware_probes;
 };
 
 // The context, or the exit status of a start-up that cannot go on.

@@ -37,7 +37,8 @@ class HardwareRoutes : public ::testing::Test {
       env.unset(v);
     }
     use_endpoint(engine.base_url());
-    hardware::testing::reset_cache();
+    // What the backend's start-up detected is forgotten: the tests' first reader detects.
+    test_support::forget_hardware();
     test_support::StandinModel m;
     m.name = "llama3.2:3b";
     engine.set_models({m});
@@ -47,7 +48,6 @@ class HardwareRoutes : public ::testing::Test {
   }
   ~HardwareRoutes() override {
     backend.stop();
-    hardware::testing::reset_cache();
     ollama::client::testing::reset_endpoints();
   }
   void use_endpoint(const std::string& url) {
@@ -66,7 +66,7 @@ class HardwareRoutes : public ::testing::Test {
   test_support::EngineStandin engine;
   test_support::RecordedTools tools;
   logging::Capture capture;
-  test_support::TestBackend backend;
+  test_support::TestBackend backend{test_support::with_probes(tools.sources())};
 };
 
 TEST_F(HardwareRoutes, TwoCallsWithinAMinuteMakeOneDetection) {
@@ -112,7 +112,7 @@ TEST_F(HardwareRoutes, ARemoteEngineGivesTheRemoteProfileOnEveryCallWithoutTheCa
               R"("inference_remote":true,"probe_source":"remote_ollama"})");
     EXPECT_EQ(engine.requests_to("/api/tags").size(), static_cast<std::size_t>(call));
   }
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(backend.services().engine.hardware_cache->filled());
   EXPECT_TRUE(tools.commands().empty());
 
   // /vram-status for a remote engine: its loaded models only.
@@ -140,10 +140,10 @@ TEST_F(HardwareRoutes, AClientThatLeavesMidDetectionReleasesTheLockAndLeavesTheC
   }
   // The backend abandons its listing: the stand-in sees the engine client go.
   ASSERT_TRUE(engine.wait_for_abandoned("/api/tags", 1));
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(backend.services().engine.hardware_cache->filled());
   const HttpResponse r = get("/hardware");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(hardware::testing::cache_filled());
+  EXPECT_TRUE(backend.services().engine.hardware_cache->filled());
   EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 2u);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/services.hpp"
 #include "common/logging.hpp"
 #include "hardware/hardware.hpp"
 #include "server_core/concurrency_limiter.hpp"
@@ -84,7 +85,11 @@ class OllamaRoutesTest : public test_support::PlanningFixture {
   }
   std::string current_url() const { return ollama::client::current_ollama_url(); }
 
-  test_support::TestBackend backend{test_support::never_rate_limited()};
+  test_support::TestBackend backend{[this] {
+    test_support::TestBackend::Options o = test_support::never_rate_limited();
+    o.hardware_probes = tools.sources();
+    return o;
+  }()};
 };
 
 }  // namespace ollama_e2e

@@ -42,13 +42,15 @@ class PlanningFixture : public ::testing::Test {
     env.set("corvanti_fallback_ram_mb", "16384");
     env.set(std::string(remote_handshake::kSecretVariable), std::string(kSecret));
     install("qwen2.5-coder:7b");
+    // The process's hardware cache detects with the recorded tools (a backend's start-up installs its own).
+    hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>(tools.sources()));
     use_endpoint(engine.base_url());
     remote_handshake::testing::reset();
   }
   ~PlanningFixture() override {
     resource_plan::testing::reset();
     remote_handshake::testing::reset();
-    hardware::testing::reset_cache();
+    hardware::install_process_cache(nullptr);
     ollama::client::testing::reset_endpoints();
   }
 
@@ -56,7 +58,7 @@ class PlanningFixture : public ::testing::Test {
   void use_endpoint(const std::string& url) {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(url, ollama::client::EndpointSource::configured());
-    hardware::testing::reset_cache();
+    forget_hardware();
     resource_plan::testing::reset();
   }
   void set_clock(std::uint64_t ms) { clock.emplace(remote_handshake::testing::ScopedClock::fixed(ms)); }
@@ -98,7 +100,7 @@ class RuntimeRoutes : public PlanningFixture {
   RuntimeRoutes() {
     concurrency_limiter::reconfigure(2, "test");
     // The tests start from what the backend's start-up left: its hardware detection is forgotten.
-    hardware::testing::reset_cache();
+    forget_hardware();
     engine.forget_requests();
     tools.forget_commands();
   }
@@ -117,7 +119,7 @@ class RuntimeRoutes : public PlanningFixture {
     return post("/runtime/remote-handshake", handshake_body(text, hmac_sha256_hex(secret, text)));
   }
 
-  TestBackend backend;
+  TestBackend backend{with_probes(tools.sources())};
 };
 
 }  // namespace test_support
