@@ -14,10 +14,10 @@
 //
 // The local profile. HARDWARE_CACHE is an object (`HardwareProfileCache`, with its probe sources and
 // its monotonic clock) that the process context owns. `detect_local_hardware` serves the profile from
-// it while it is younger than 60 s; otherwise it takes HARDWARE_DETECT_LOCK (an asynchronous lock, first come first served),
-// looks at the cache again (a detection it waited for may have filled it), and detects: probes, the
-// engine's chat-capable models and the recommendation, then stores the profile with the time it was
-// stored. The lock is held across the whole detection, the model listing included, so concurrent
+// it while it is younger than 60 s; otherwise it takes HARDWARE_DETECT_LOCK (an asynchronous lock,
+// first come first served), looks at the cache again (a detection it waited for may have filled it),
+// and detects: probes, the engine's chat-capable models and the recommendation, then stores the
+// profile with the time it was stored. The lock is held across the whole detection, the model listing included, so concurrent
 // callers that miss share one detection; the cache's own lock is held only to test, copy or store,
 // never across a wait. A caller that goes away mid-detection (its coroutine cancelled) releases the
 // detection lock and leaves the cache as it was. `clear_hardware_cache` waits for a running detection
@@ -215,7 +215,8 @@ LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t 
                                     const model_catalog::ModelCatalog& catalog);
 // The best-scoring chat-capable model (any model when none can chat), the first of equals.
 ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models);
-ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models, const model_catalog::ModelCatalog& catalog);
+ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models,
+                                         const model_catalog::ModelCatalog& catalog);
 
 // ---- profiles --------------------------------------------------------------------------------------
 

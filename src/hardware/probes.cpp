@@ -62,7 +62,8 @@ std::optional<std::string> run_command(const ProbeSources& sources, const std::s
 }
 
 std::uint64_t detect_total_ram_mb(const ProbeSources& sources) {
-  if (auto out = powershell(sources, "Get-CimInstance Win32_ComputerSystem | Select-Object -ExpandProperty TotalPhysicalMemory")) {
+  if (auto out = powershell(sources,
+                            "Get-CimInstance Win32_ComputerSystem | Select-Object -ExpandProperty TotalPhysicalMemory")) {
     if (auto bytes = ram_bytes_from_powershell(*out)) return *bytes >> 20;
   }
   if (auto out = run_command(sources, "wmic", {"ComputerSystem", "get", "TotalPhysicalMemory", "/value"})) {
@@ -141,7 +142,8 @@ std::optional<DiskSpaceMb> detect_disk_space() {
 }
 
 GpuStatus gpu_status(const ProbeSources& sources) {
-  if (auto out = run_command(sources, "nvidia-smi", {"--query-gpu=name,memory.total,memory.used", "--format=csv,noheader,nounits"})) {
+  if (auto out = run_command(sources, "nvidia-smi",
+                             {"--query-gpu=name,memory.total,memory.used", "--format=csv,noheader,nounits"})) {
     NvidiaStatusLine line = nvidia_status_from_csv(*out);
     if (line.shape == NvidiaStatusLine::Shape::Read) {
       const std::uint64_t free = line.total_mb > line.used_mb ? line.total_mb - line.used_mb : 0;

@@ -170,7 +170,8 @@ ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models) {
   return recommend_for_remote(std::move(models), model_catalog::catalog());
 }
 
-ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models, const model_catalog::ModelCatalog& catalog) {
+ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models,
+                                         const model_catalog::ModelCatalog& catalog) {
   ModelRecommendation r;
   r.is_remote = true;
   if (models.empty()) {

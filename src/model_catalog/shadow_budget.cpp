@@ -108,7 +108,8 @@ std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference) {
   return catalog_memory_bytes(reference, model_catalog::catalog());
 }
 
-std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference, const model_catalog::ModelCatalog& catalog) {
+std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference,
+                                                  const model_catalog::ModelCatalog& catalog) {
   auto parsed = model_catalog::parse_model_ref(reference);
   if (!parsed) return std::nullopt;
   const std::string key = folded(parsed->name);

@@ -114,7 +114,8 @@ std::string normalized_model_name(std::string_view name);
 // "latest" variant. None when the reference does not parse, nothing matches, or the size in bytes
 // would not fit 64 bits.
 std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference);
-std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference, const model_catalog::ModelCatalog& catalog);
+std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference,
+                                                  const model_catalog::ModelCatalog& catalog);
 
 struct SizeAndSource {
   std::optional<std::uint64_t> size_bytes;

@@ -123,7 +123,8 @@ http::Router router(HealthServices services) {
   group.get("/ollama-health-details", [](http::Request&) { return ollama_health_details(); });
   group.get("/system-health", [cpu_load = services.cpu_load](http::Request&) { return system_health(*cpu_load); });
   group.get("/hardware", [cache = services.hardware_cache](http::Request&) { return hardware(*cache); });
-  group.get("/vram-status", [cache = services.hardware_cache](http::Request&) { return vram_status(cache->sources()); });
+  group.get("/vram-status",
+            [cache = services.hardware_cache](http::Request&) { return vram_status(cache->sources()); });
   group.get("/models", [](http::Request&) { return models(); });
   group.get("/local-models", [](http::Request&) { return local_models(); });
   return group;

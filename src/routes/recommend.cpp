@@ -39,15 +39,17 @@ boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery quer
   RoleModelMap map = recommend_models(query, remote, installed);
   if (!installed.empty()) {
     recommend_log()->info("[recommend-models] {}", text::loggable(map.reason));
-    shadow_planner::compare_installed(shadow_mode, "recommend-models", shadow_vram_mb(query, remote), map.embed, map.fim, map.chat,
-                                      map.agent, installed);
+    shadow_planner::compare_installed(shadow_mode, "recommend-models", shadow_vram_mb(query, remote), map.embed,
+                                      map.fim, map.chat, map.agent, installed);
   }
   co_return http::json_reply(map);
 }
 
 http::Router router(RecommendServices services) {
   http::Router group;
-  auto handler = [services](wire_types::RecommendQuery query) { return recommend(std::move(query), services.shadow_mode); };
+  auto handler = [services](wire_types::RecommendQuery query) {
+    return recommend(std::move(query), services.shadow_mode);
+  };
   group.get("/recommend-models", http::with_query<wire_types::RecommendQuery>(std::move(handler)));
   return group;
 }

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "common/logging.hpp"
 #include "support/fed_sampler.hpp"
@@ -120,6 +123,32 @@ TEST(CpuMonitor, PublishesEachSampleAndLogsTheTransitions) {
   // Cancelled, the task ends.
   monitor.reset();
   EXPECT_EQ(readings->status(), hardware_profiler::SystemBusyStatus{});
+}
+
+TEST(CpuMonitor, TheMonitorStartUpStartsGivesTheProcessItsReadings) {
+  test_support::FedSampler fed;
+  const auto readings = std::make_shared<hardware_profiler::BusyReadings>();
+  hardware_profiler::MonitorSettings settings;
+  settings.make_sampler = [&fed] { return fed.sampler(); };
+  settings.first_pause = 1ms;
+  settings.period = 1ms;
+  boost::asio::io_context io(1);
+  hardware_profiler::start_cpu_monitor(io.get_executor(), readings, std::move(settings));
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(fed.wait_calls(1));
+  EXPECT_EQ(hardware_profiler::busy_status(), hardware_profiler::SystemBusyStatus{});
+  fed.feed(85.0f);
+  fed.feed(91.25f);
+  ASSERT_TRUE(fed.wait_calls(3));
+  EXPECT_TRUE(readings->system_busy());
+  EXPECT_EQ(hardware_profiler::busy_status(), readings->status());
+  fed.feed(10.0f);
+  ASSERT_TRUE(fed.wait_calls(4));
+  EXPECT_EQ(hardware_profiler::busy_status(), readings->status());
+  EXPECT_FALSE(hardware_profiler::busy_status().system_busy);
+  io.stop();
+  fed.close();
+  runner.join();
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(ModelStatusRoutes, DefaultsForEachMachine) {
 
 TEST_F(ModelStatusRoutes, RecommendedModelOfALocalAndARemoteEngine) {
   // Local: the profile's own pick, without the installed models.
-  const hardware::HardwareInfo profile = test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache));
+  const hardware::HardwareInfo profile =
+      test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache));
   ASSERT_FALSE(profile.recommended_model.empty());
   HttpResponse r = get("/recommend-model");
   EXPECT_EQ(r.status, 200);

@@ -99,7 +99,9 @@ void TestBackend::stop() {
   stop_loops();
   // The process's hardware cache is this backend's until another start-up installs its own; a test
   // that follows without a backend must not find this one's recorded tools.
-  if (services_ && hardware::process_cache() == services_->engine.hardware_cache) hardware::install_process_cache(nullptr);
+  if (services_ && hardware::process_cache() == services_->engine.hardware_cache) {
+    hardware::install_process_cache(nullptr);
+  }
 }
 
 void TestBackend::stop_loops() {
