@@ -54,7 +54,9 @@ void run(benchmark::State& state, std::chrono::milliseconds show_delay) {
   } else {
     e.unscript("/api/show");
   }
-  (void)test_support::run_async(hardware::inference_profile());  // the hardware cache is warm
+  // The process's hardware cache, as start-up installs it, warm.
+  if (!hardware::process_cache()) hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>());
+  (void)test_support::run_async(hardware::inference_profile());
   remote_handshake::HandshakeRecord handshakes;
   resource_plan::CapabilitySnapshotCache snapshots(handshakes);
   admission::AdmissionInput input;

@@ -1,5 +1,6 @@
 // Costs of the hardware module and the health routes:
-//   busy_status                  the CPU-load reading (target < 50 ns);
+//   BusyStatus, BusyFlag         the CPU-load readings, and the process's busy flag as the embedding
+//                                batch reads it (target < 50 ns);
 //   CacheHit                     detect_local_hardware served from a warm cache (target < 20 us);
 //   DetectionToolsAbsent         a whole detection with the GPU tools absent and no engine listening
 //                                (the start-up case; target < 1 s);
@@ -51,7 +52,8 @@ void quiet_local_setup() {
 }
 
 void BM_BusyStatus(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(hardware_profiler::busy_status());
+  const hardware_profiler::BusyReadings readings;
+  for (auto _ : state) benchmark::DoNotOptimize(readings.status());
 }
 BENCHMARK(BM_BusyStatus);
 
@@ -62,9 +64,10 @@ BENCHMARK(BM_BusyFlag);
 
 void BM_CacheHit(benchmark::State& state) {
   quiet_local_setup();
+  hardware::HardwareProfileCache cache;
   run_coroutine([&]() -> asio::awaitable<void> {
-    co_await hardware::detect_local_hardware();  // fills the cache
-    for (auto _ : state) benchmark::DoNotOptimize(co_await hardware::detect_local_hardware());
+    co_await hardware::detect_local_hardware(cache);  // fills the cache
+    for (auto _ : state) benchmark::DoNotOptimize(co_await hardware::detect_local_hardware(cache));
   });
 }
 BENCHMARK(BM_CacheHit);
@@ -73,8 +76,8 @@ void BM_DetectionToolsAbsent(benchmark::State& state) {
   quiet_local_setup();
   run_coroutine([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      hardware::testing::reset_cache();
-      benchmark::DoNotOptimize(co_await hardware::detect_local_hardware());
+      hardware::HardwareProfileCache cache;  // empty: every call detects
+      benchmark::DoNotOptimize(co_await hardware::detect_local_hardware(cache));
     }
   });
 }

@@ -65,11 +65,12 @@ const std::vector<InstalledModel>& installed_models() {
 }
 
 void BM_CompareRegistryPick(benchmark::State& state) {
-  shadow_budget::testing::ScopedMode mode(ShadowBudgetMode::Compare);
   const registry::RoleModelSelection selection{"nomic-embed-text", "qwen2.5-coder:1.5b", "qwen2.5-coder:1.5b",
                                                "qwen2.5-coder:7b", "qwen2.5-coder:7b", "reason"};
   const std::uint64_t vram = static_cast<std::uint64_t>(state.range(0));
-  for (auto _ : state) shadow_planner::compare_registry_pick("recommend_from_registry", vram, selection);
+  for (auto _ : state) {
+    shadow_planner::compare_registry_pick(ShadowBudgetMode::Compare, "recommend_from_registry", vram, selection);
+  }
 }
 BENCHMARK(BM_CompareRegistryPick)->Arg(8192)->Arg(262144)->Unit(benchmark::kMicrosecond);
 
@@ -87,14 +88,15 @@ BENCHMARK(BM_PlanFrontier)->Arg(8192)->Arg(262144)->Unit(benchmark::kMicrosecond
 
 // The handler's steps after the listing, as routes::recommend::recommend runs them.
 void BM_RecommendModels(benchmark::State& state) {
-  shadow_budget::testing::ScopedMode mode(state.range(0) ? ShadowBudgetMode::Compare : ShadowBudgetMode::Off);
+  const ShadowBudgetMode mode = state.range(0) ? ShadowBudgetMode::Compare : ShadowBudgetMode::Off;
   state.SetLabel(state.range(0) ? "shadow compare" : "shadow off");
   const auto& installed = installed_models();
   wire_types::RecommendQuery query;
   query.vram_mb = 8192;
   for (auto _ : state) {
     routes::recommend::RoleModelMap map = routes::recommend::recommend_models(query, false, installed);
-    shadow_planner::compare_installed("recommend-models", 8192, map.embed, map.fim, map.chat, map.agent, installed);
+    shadow_planner::compare_installed(mode, "recommend-models", 8192, map.embed, map.fim, map.chat, map.agent,
+                                      installed);
     benchmark::DoNotOptimize(http::json_reply(map));
   }
 }

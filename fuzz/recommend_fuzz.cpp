@@ -109,10 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The diagnostics in mode compare (the work runs whatever the log level) and their texts.
   const std::uint64_t vram = routes::recommend::shadow_vram_mb(query, remote);
-  {
-    shadow_budget::testing::ScopedMode mode(shadow_budget::ShadowBudgetMode::Compare);
-    shadow_planner::compare_installed("recommend-models", vram, map.embed, map.fim, map.chat, map.agent, models);
-  }
+  shadow_planner::compare_installed(shadow_budget::ShadowBudgetMode::Compare, "recommend-models", vram, map.embed,
+                                    map.fim, map.chat, map.agent, models);
   const auto current = shadow_budget::compute_footprint(
       shadow_budget::footprint_input_from_installed("fuzz", vram, map.embed, map.fim, map.chat, map.agent, models));
   check(current.raw_known_bytes <= current.role_sum_bytes);
@@ -132,9 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(defaults.embed_model == "nomic-embed-text" && defaults.fim_model == defaults.ghost_model &&
         defaults.agent_model == defaults.chat_model && !defaults.chat_model.empty());
   check(defaults.reason.starts_with("VRAM " + std::to_string(budget) + "MB \u2192 "));
-  {
-    shadow_budget::testing::ScopedMode mode(shadow_budget::ShadowBudgetMode::Compare);
-    shadow_planner::compare_registry_pick("recommend_from_registry", query.vram_mb, defaults);
-  }
+  shadow_planner::compare_registry_pick(shadow_budget::ShadowBudgetMode::Compare, "recommend_from_registry",
+                                        query.vram_mb, defaults);
   return 0;
 }

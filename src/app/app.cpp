@@ -84,7 +84,8 @@ std::vector<std::string> default_model_digests(std::vector<ollama::capabilities:
 namespace {
 
 // What the model management routes reach of the process.
-routes::ollama::OllamaServices ollama_services(EngineServices& engine) {
+routes::ollama::OllamaServices ollama_services(Services& services) {
+  EngineServices& engine = services.engine;
   const concurrency_limiter::EngineScheduling& scheduling = engine.scheduling;
   routes::ollama::OllamaServices s;
   s.get_ollama_url = [] { return ::ollama::client::get_ollama_url(); };
@@ -96,12 +97,14 @@ routes::ollama::OllamaServices ollama_services(EngineServices& engine) {
   s.list_installed_models = [] { return ::ollama::capabilities::list_installed_models(); };
   s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
   s.limiter = [&scheduling] { return scheduling.limiter().snapshot(); };
-  s.detect_local_hardware = [] { return hardware::detect_local_hardware(); };
-  s.inference_profile = [] { return hardware::inference_profile(); };
-  s.clear_hardware_cache = [] { return hardware::clear_hardware_cache(); };
+  const std::shared_ptr<hardware::HardwareProfileCache> cache = engine.hardware_cache;
+  s.detect_local_hardware = [cache] { return hardware::detect_local_hardware(*cache); };
+  s.inference_profile = [cache] { return hardware::inference_profile(*cache); };
+  s.clear_hardware_cache = [cache] { return hardware::clear_hardware_cache(*cache); };
   s.clear_capability_snapshot = [&snapshots = engine.capability_snapshots] { snapshots.clear(); };
   s.clear_accepted_handshake = [&handshakes = engine.handshakes] { handshakes.clear_accepted(); };
   s.resolver = engine.resolver;
+  s.shadow_mode = services.settings.shadow_mode;
   return s;
 }
 
@@ -133,12 +136,12 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
 
   http::Router routes = std::move(options.extra_routes);
   // The route groups, merged in this order.
-  routes.merge(routes::health::router());
+  routes.merge(routes::health::router({services.engine.cpu_load, services.engine.hardware_cache}));
   routes.merge(routes::chat::router({services.engine.capability_snapshots, services.engine.scheduling}));
   routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
-  routes.merge(routes::ollama::router(ollama_services(services.engine)));
-  routes.merge(routes::recommend::router());
+  routes.merge(routes::ollama::router(ollama_services(services)));
+  routes.merge(routes::recommend::router({services.settings.shadow_mode}));
   routes.merge(routes::model_selection::router(*services.policy));
   routes.merge(routes::embed::router({services.engine.embed_gate, services.engine.embed_batches.call_time_limit(),
                                       services.engine.embed_batches.batch_time_limit()},

@@ -31,22 +31,24 @@ history::HistoryOptions history_options(const StoreOptions& options) {
   return o;
 }
 
-std::shared_ptr<const rag_indexer::IndexRunServices> index_run_services(rag_store::RagPool& db,
-                                                                        workspace_registry::WorkspaceRegistry& workspaces,
-                                                                        const embed_service::EmbedBatchService& embeddings,
-                                                                        const StoreOptions& options) {
-  auto services =
-      std::make_shared<rag_indexer::IndexRunServices>(rag_indexer::process_run_services(db, workspaces, embeddings));
+std::shared_ptr<const rag_indexer::IndexRunServices> index_run_services(
+    rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces,
+    const embed_service::EmbedBatchService& embeddings, const StoreOptions& options,
+    std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load) {
+  if (!cpu_load) cpu_load = std::make_shared<const hardware_profiler::BusyReadings>();
+  auto services = std::make_shared<rag_indexer::IndexRunServices>(
+      rag_indexer::process_run_services(db, workspaces, embeddings, std::move(cpu_load)));
   if (options.index_timings) services->timings = *options.index_timings;
   return services;
 }
 
 }  // namespace
 
-StoreServices::StoreServices(const embed_service::EmbedBatchService& embeddings, const StoreOptions& options)
+StoreServices::StoreServices(const embed_service::EmbedBatchService& embeddings, const StoreOptions& options,
+                             std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load)
     : history_(history_options(options)),
       index_snapshots_(std::make_shared<const rag_indexer::IndexSnapshotStore>(rag_db_)),
-      index_runs_(index_run_services(rag_db_, workspaces_, embeddings, options)),
+      index_runs_(index_run_services(rag_db_, workspaces_, embeddings, options, std::move(cpu_load))),
       memory_(rag_db_),
       graph_(rag_db_) {}
 
@@ -59,7 +61,8 @@ EngineServices::EngineServices(const EngineOptions& options, embed_service::Embe
       handshakes(options.planning_clock ? options.planning_clock : remote_handshake::Clock(&remote_handshake::now_ms)),
       capability_snapshots(handshakes),
       embed_gate(scheduling.engine_semaphore()),
-      embed_batches(embed_gate, std::move(embeddings)) {}
+      embed_batches(embed_gate, std::move(embeddings)),
+      hardware_cache(std::make_shared<hardware::HardwareProfileCache>(options.hardware_probes)) {}
 
 embed_service::EmbedServiceOptions product_embed_options() {
   embed_service::EmbedServiceOptions options;
@@ -73,7 +76,9 @@ embed_service::EmbedServiceOptions product_embed_options() {
 
 Services::Services(Settings s, const StoreOptions& stores, const EngineOptions& engine,
                    embed_service::EmbedServiceOptions embeddings)
-    : settings(std::move(s)), engine(engine, std::move(embeddings)), stores(this->engine.embed_batches, stores) {}
+    : settings(std::move(s)),
+      engine(engine, std::move(embeddings)),
+      stores(this->engine.embed_batches, stores, this->engine.cpu_load) {}
 
 Services::~Services() = default;
 
@@ -82,15 +87,18 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   // The stores of this HOME come first: index jobs that the previous process left unfinished are
   // marked failed before anything else.
-  auto services = std::make_unique<Services>(Settings{}, options.stores, options.engine,
+  EngineOptions engine_options = options.engine;
+  engine_options.hardware_probes = options.hardware_probes;
+  auto services = std::make_unique<Services>(Settings{}, options.stores, engine_options,
                                              options.embeddings ? *options.embeddings : product_embed_options());
+  hardware::install_process_cache(services->engine.hardware_cache);
   co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
             model_catalog::models().size());
-  shadow_budget::log_mode_at_startup();
-  // The policy and dogfood modes, read once; in record mode the stored dogfood tally is loaded.
+  // The shadow, policy and dogfood modes, read once; in record mode the stored dogfood tally is loaded.
   Settings settings;
+  settings.shadow_mode = shadow_budget::log_mode_at_startup();
   settings.policy_mode = policy_4gb::log_mode();
   settings.dogfood_mode = policy_dogfood::dogfood_mode_from_env();
   auto policy = std::make_shared<policy_4gb::PolicyServices>(settings.policy_mode, settings.dogfood_mode);
@@ -98,7 +106,7 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   // The hardware profile of the machine that runs inference (this one, or the remote engine's).
   log->info("[startup] Running hardware detection...");
-  settings.startup_profile = co_await hardware::inference_profile();
+  settings.startup_profile = co_await hardware::inference_profile(*services->engine.hardware_cache);
   const hardware::HardwareInfo& profile = settings.startup_profile;
   log->info("[startup] Hardware: RAM={}MB, GPU={}, VRAM={}MB", profile.total_ram_mb,
             text::debug_optional(profile.gpu_name), text::debug_optional(profile.gpu_vram_mb));
@@ -118,7 +126,7 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
   // Shadow mode: the policy is evaluated once in the background; off: the mode-off record at once.
   policy_4gb::start_policy(options.executor, services->policy);
 
-  hardware_profiler::start_cpu_monitor(options.executor);
+  if (options.cpu_monitor) hardware_profiler::start_cpu_monitor(options.executor, services->engine.cpu_load);
   co_return std::move(services);
 }
 

@@ -25,10 +25,12 @@
 #include "embeddings/embed_service_options.hpp"
 #include "embeddings/embed_traffic.hpp"
 #include "hardware/hardware.hpp"
+#include "hardware/hardware_profiler.hpp"
 #include "history/database.hpp"
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
 #include "ollama/url.hpp"
+#include "model_catalog/shadow_budget.hpp"
 #include "policy/policy_services.hpp"
 #include "rag/rag_store_db.hpp"
 #include "rag_indexer/index_registry.hpp"
@@ -48,6 +50,7 @@ namespace app {
 struct Settings {
   policy_4gb::PolicyMode policy_mode = policy_4gb::PolicyMode::Off;
   policy_dogfood::DogfoodMode dogfood_mode = policy_dogfood::DogfoodMode::Off;
+  shadow_budget::ShadowBudgetMode shadow_mode = shadow_budget::ShadowBudgetMode::Off;
   // The profile of the hardware that runs inference as start-up found it, and the limiter size
   // chosen from it.
   hardware::HardwareInfo startup_profile;
@@ -61,6 +64,9 @@ struct EngineOptions {
   remote_handshake::Clock planning_clock;
   // How the validation of an endpoint set at run time looks names up; unset: the system resolver.
   ollama::client::Resolver resolver;
+  // Where the hardware detections of the context's profile cache get their facts (the tool runner and
+  // the files): the real ones unless a test records them.
+  hardware::ProbeSources hardware_probes;
 };
 
 // The engine side: who may use the engine and what is known about it.
@@ -93,6 +99,12 @@ class EngineServices {
   embed_traffic::EmbedTrafficGate embed_gate;
   // The batch embedding service of the index runs, over that gate.
   embed_service::EmbedBatchService embed_batches;
+  // CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY, which the CPU-load monitor that start-up starts writes (shared
+  // with its task).
+  std::shared_ptr<hardware_profiler::BusyReadings> cpu_load = std::make_shared<hardware_profiler::BusyReadings>();
+  // HARDWARE_CACHE (with HARDWARE_DETECT_LOCK): the local profile of the last 60 s; start-up installs
+  // it as the process's cache for the callers that are not handed it.
+  std::shared_ptr<hardware::HardwareProfileCache> hardware_cache;
 };
 
 // The product's batch embedding service: 45-second calls, 90-second /embed-batch requests, the
@@ -113,7 +125,9 @@ struct StoreOptions {
 class StoreServices {
  public:
   // `embeddings`: the batch embedding service of the index runs; it must outlive the stores.
-  explicit StoreServices(const embed_service::EmbedBatchService& embeddings, const StoreOptions& options = {});
+  // `cpu_load`: the readings the index runs' busy probe reads (fresh ones when null).
+  explicit StoreServices(const embed_service::EmbedBatchService& embeddings, const StoreOptions& options = {},
+                         std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load = nullptr);
   ~StoreServices();
   StoreServices(const StoreServices&) = delete;
   StoreServices& operator=(const StoreServices&) = delete;
@@ -167,6 +181,10 @@ struct StartOptions {
   EngineOptions engine;
   // The batch embedding service's limits and load reading; unset: product_embed_options().
   std::optional<embed_service::EmbedServiceOptions> embeddings;
+  // Whether start-up starts the CPU-load monitor (a test that writes the readings itself says no).
+  bool cpu_monitor = true;
+  // The hardware probes' tool runner and files: the real ones unless a test records them.
+  hardware::ProbeSources hardware_probes;
 };
 
 // The context, or the exit status of a start-up that cannot go on.
@@ -175,7 +193,7 @@ using StartResult = corvanti::Result<std::unique_ptr<Services>, int>;
 // The start-up sequence after logging, in its order: index jobs left unfinished are marked failed, the
 // model catalog is logged, the shadow, policy and dogfood modes are read and logged, the hardware
 // profile is built, the concurrency limiter is sized from it, the policy start-up step runs and the
-// CPU-load monitor starts. `options` must stay alive until the coroutine ends.
+// CPU-load monitor starts on the context's readings. `options` must stay alive until the coroutine ends.
 boost::asio::awaitable<StartResult> start_up(const StartOptions& options);
 
 }  // namespace app

@@ -4,13 +4,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/async_semaphore.hpp"
-#include "common/clock_override.hpp"
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -30,46 +31,43 @@ const std::shared_ptr<spdlog::logger>& hw_log() {
   return logger;
 }
 
-// ---- clock -----------------------------------------------------------------------------------------
-
-clock_override::Override<Clock>& cache_clock() {
-  static clock_override::Override<Clock> clock;
-  return clock;
-}
-
-Clock::time_point now() { return cache_clock().now(); }
-
-// ---- HARDWARE_CACHE and HARDWARE_DETECT_LOCK -------------------------------------------------------
-
 struct CacheEntry {
   Clock::time_point stored;
   HardwareInfo profile;
 };
 
-// The cache: its lock is held only to test and copy, to store or to empty, never across a wait.
-struct HardwareCache {
-  std::mutex mutex;
+}  // namespace
+
+// ---- HARDWARE_CACHE and HARDWARE_DETECT_LOCK -------------------------------------------------------
+
+// The entry's lock is held only to test and copy, to store or to empty, never across a wait. Whoever
+// holds the detection lock's one permit may detect or empty the cache. First come, first served; a
+// waiter that is cancelled leaves the queue, and the holder's permit returns when its coroutine unwinds.
+struct HardwareProfileCache::State {
+  mutable std::mutex mutex;
   std::optional<CacheEntry> entry;
+  std::shared_ptr<async_semaphore::Semaphore> detect_lock = async_semaphore::Semaphore::create(1);
 };
 
-HardwareCache& hardware_cache() {
-  static HardwareCache cache;
-  return cache;
+HardwareProfileCache::HardwareProfileCache(ProbeSources sources, ClockFn clock)
+    : sources_(std::move(sources)), clock_(clock ? std::move(clock) : ClockFn(Clock::now)),
+      state_(std::make_unique<State>()) {}
+
+HardwareProfileCache::~HardwareProfileCache() = default;
+
+bool HardwareProfileCache::filled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->entry.has_value();
 }
 
-// Whoever holds its one permit may detect or empty the cache. First come, first served; a waiter that
-// is cancelled leaves the queue, and the holder's permit returns when its coroutine unwinds.
-const std::shared_ptr<async_semaphore::Semaphore>& detect_lock() {
-  static const auto lock = async_semaphore::Semaphore::create(1);
-  return lock;
-}
+namespace {
 
 // A copy of the cached profile when it is fresh against `reference` (logged as a hit).
-std::optional<HardwareInfo> fresh_profile(Clock::time_point reference) {
+template <class State>
+std::optional<HardwareInfo> fresh_profile(State& cache, Clock::time_point reference) {
   std::optional<HardwareInfo> copy;
   Clock::duration age{};
   {
-    auto& cache = hardware_cache();
     std::lock_guard lock(cache.mutex);
     if (!cache.entry) return std::nullopt;
     age = reference > cache.entry->stored ? reference - cache.entry->stored : Clock::duration::zero();
@@ -80,8 +78,8 @@ std::optional<HardwareInfo> fresh_profile(Clock::time_point reference) {
   return copy;
 }
 
-void store_profile(HardwareInfo profile, Clock::time_point stored) {
-  auto& cache = hardware_cache();
+template <class State>
+void store_profile(State& cache, HardwareInfo profile, Clock::time_point stored) {
   std::lock_guard lock(cache.mutex);
   cache.entry = CacheEntry{stored, std::move(profile)};
 }
@@ -101,27 +99,27 @@ struct MemoryAndGpu {
 };
 
 // RAM, then the first GPU source that finds one. BLOCKS.
-MemoryAndGpu probe_memory_and_gpu() {
+MemoryAndGpu probe_memory_and_gpu(const ProbeSources& sources) {
   MemoryAndGpu r;
-  r.total_ram_mb = detect_total_ram_mb();
+  r.total_ram_mb = detect_total_ram_mb(sources);
   hw_log()->info("[hardware] RAM: {} MB", r.total_ram_mb);
 
-  if (auto nvidia = detect_nvidia_gpu()) {
-    auto driver = detect_nvidia_driver();
+  if (auto nvidia = detect_nvidia_gpu(sources)) {
+    auto driver = detect_nvidia_driver(sources);
     hw_log()->info("[hardware] GPU (nvidia-smi): {} - {} MB VRAM - {}", text::loggable(nvidia->name), nvidia->vram_mb,
                    text::debug_optional(driver));
     r.gpu_backend = backend_for_vendor(gpu_vendor(nvidia->name));
     r.gpu_name = std::move(nvidia->name);
     r.gpu_vram_mb = nvidia->vram_mb;
     r.gpu_driver_version = std::move(driver);
-  } else if (auto rocm = detect_rocm_gpu()) {
+  } else if (auto rocm = detect_rocm_gpu(sources)) {
     hw_log()->info("[hardware] GPU (ROCm): {} - {} MB VRAM - {}", text::loggable(rocm->name), rocm->vram_mb,
                    text::loggable(rocm->driver));
     r.gpu_name = std::move(rocm->name);
     r.gpu_vram_mb = rocm->vram_mb;
     r.gpu_backend = "ROCm";
     r.gpu_driver_version = std::move(rocm->driver);
-  } else if (auto windows = detect_gpu_windows()) {
+  } else if (auto windows = detect_gpu_windows(sources)) {
     hw_log()->info("[hardware] GPU (WMI/registry): {} - {} MB VRAM - backend={}", text::loggable(windows->name),
                    windows->vram_mb, text::debug_optional(windows->backend));
     r.gpu_name = std::move(windows->name);
@@ -140,10 +138,10 @@ struct CpuAndDisk {
 };
 
 // CPU, then the disk of the model folder. BLOCKS.
-CpuAndDisk probe_cpu_and_disk() {
+CpuAndDisk probe_cpu_and_disk(const ProbeSources& sources) {
   CpuAndDisk r;
   r.cores = detect_cpu_cores();
-  r.clock_mhz = detect_cpu_clock_mhz();
+  r.clock_mhz = detect_cpu_clock_mhz(sources);
   hw_log()->info("[hardware] CPU: {} cores, {} MHz, {}", r.cores, debug_u32(r.clock_mhz), kCpuArch);
   r.disk = detect_disk_space();
   if (r.disk) {
@@ -162,10 +160,11 @@ asio::awaitable<void> throw_if_cancelled() {
   }
 }
 
-asio::awaitable<HardwareInfo> run_detection() {
+// `sources` stays alive until the coroutine ends.
+asio::awaitable<HardwareInfo> run_detection(const ProbeSources& sources) {
   // The probes run on the blocking pool. (The tasks are named locals: g++ 12 mishandles lambdas built
   // inside a co_await expression.)
-  auto first = [] { return probe_memory_and_gpu(); };
+  auto first = [&sources] { return probe_memory_and_gpu(sources); };
   MemoryAndGpu mem = co_await runtime::run_blocking(std::move(first));
 
   const std::uint64_t vram_figure = mem.gpu_vram_mb.value_or(0);
@@ -173,7 +172,7 @@ asio::awaitable<HardwareInfo> run_detection() {
   LocalRecommendation rec = recommend_local(listing, vram_figure, mem.total_ram_mb);
   hw_log()->info("[hardware] Recommended model: {} - {}", text::loggable(rec.model), text::loggable(rec.reason));
 
-  auto second = [] { return probe_cpu_and_disk(); };
+  auto second = [&sources] { return probe_cpu_and_disk(sources); };
   CpuAndDisk cpu = co_await runtime::run_blocking(std::move(second));
   // A caller that left while the last probes ran stores nothing.
   co_await throw_if_cancelled();
@@ -200,26 +199,54 @@ asio::awaitable<HardwareInfo> run_detection() {
 
 }  // namespace
 
-asio::awaitable<HardwareInfo> detect_local_hardware() {
-  if (auto hit = fresh_profile(now())) co_return std::move(*hit);
+asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache) {
+  HardwareProfileCache::State& state = *cache.state_;
+  if (auto hit = fresh_profile(state, cache.clock_())) co_return std::move(*hit);
 
-  async_semaphore::OwnedPermit detecting = co_await detect_lock()->acquire();
-  if (auto hit = fresh_profile(now())) co_return std::move(*hit);
+  async_semaphore::OwnedPermit detecting = co_await state.detect_lock->acquire();
+  if (auto hit = fresh_profile(state, cache.clock_())) co_return std::move(*hit);
 
   hw_log()->info("[hardware] cache miss; detecting hardware");
-  HardwareInfo profile = co_await run_detection();
-  store_profile(profile, now());
+  HardwareInfo profile = co_await run_detection(cache.sources_);
+  store_profile(state, profile, cache.clock_());
   co_return profile;
 }
 
-asio::awaitable<void> clear_hardware_cache() {
-  async_semaphore::OwnedPermit detecting = co_await detect_lock()->acquire();
+asio::awaitable<void> clear_hardware_cache(HardwareProfileCache& cache) {
+  HardwareProfileCache::State& state = *cache.state_;
+  async_semaphore::OwnedPermit detecting = co_await state.detect_lock->acquire();
   {
-    auto& cache = hardware_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.entry.reset();
+    std::lock_guard lock(state.mutex);
+    state.entry.reset();
   }
   hw_log()->info("[hardware] cache cleared");
+}
+
+namespace {
+
+// The cache that start-up installed.
+std::atomic<std::shared_ptr<HardwareProfileCache>> g_process_cache;
+
+}  // namespace
+
+void install_process_cache(std::shared_ptr<HardwareProfileCache> cache) { g_process_cache.store(std::move(cache)); }
+
+std::shared_ptr<HardwareProfileCache> process_cache() { return g_process_cache.load(); }
+
+asio::awaitable<HardwareInfo> detect_local_hardware() {
+  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) co_return co_await detect_local_hardware(*cache);
+  HardwareProfileCache uncached;
+  co_return co_await detect_local_hardware(uncached);
+}
+
+asio::awaitable<void> clear_hardware_cache() {
+  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) co_await clear_hardware_cache(*cache);
+}
+
+asio::awaitable<HardwareInfo> inference_profile() {
+  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) co_return co_await inference_profile(*cache);
+  HardwareProfileCache uncached;
+  co_return co_await inference_profile(uncached);
 }
 
 std::string host_label(std::string_view base_url) {
@@ -237,10 +264,10 @@ asio::awaitable<std::optional<std::uint64_t>> loaded_vram_mb(std::string base_ur
   co_return loaded_vram_from_reply(*body);
 }
 
-asio::awaitable<HardwareInfo> inference_profile() {
+asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache) {
   const std::string base = co_await ollama::client::get_ollama_url();
   if (!ollama::client::is_remote_url(base)) {
-    HardwareInfo local = co_await detect_local_hardware();
+    HardwareInfo local = co_await detect_local_hardware(cache);
     local.probe_source = "local_backend";
     local.inference_remote = false;
     co_return local;
@@ -277,25 +304,5 @@ asio::awaitable<HardwareInfo> inference_profile() {
   p.probe_source = "remote_ollama";
   co_return p;
 }
-
-namespace testing {
-
-ScopedClock::ScopedClock(Fn fn) { cache_clock().exchange(std::move(fn)); }
-
-ScopedClock::~ScopedClock() { cache_clock().exchange(nullptr); }
-
-void reset_cache() {
-  auto& cache = hardware_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entry.reset();
-}
-
-bool cache_filled() {
-  auto& cache = hardware_cache();
-  std::lock_guard lock(cache.mutex);
-  return cache.entry.has_value();
-}
-
-}  // namespace testing
 
 }  // namespace hardware

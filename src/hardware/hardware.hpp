@@ -5,21 +5,24 @@
 //
 // Probes. Each probe either returns its facts or reports them absent, never fails and keeps no state;
 // a missing tool, a non-zero exit code or output that does not read makes the fact absent and the next
-// source is tried. Tools run as child processes through platform::process with a 10 s limit (a child
-// past it is killed and counts as failed). The probes BLOCK while their children run: asynchronous
+// source is tried. Tools run as child processes through the runner of the probe sources (the
+// product's: platform::process::run) with a 10 s limit (a child past it is killed and counts as
+// failed); the Linux files are those of the probe sources. The probes BLOCK while their children run: asynchronous
 // callers run them through runtime::run_blocking. On this platform PowerShell and wmic do not exist
 // (the runner reports them missing), so RAM falls back to /proc/meminfo, the CPU clock to cpufreq,
 // and the registry and WMI adapters are found only in recorded outputs that tests inject.
 //
-// The local profile. `detect_local_hardware` serves the profile from HARDWARE_CACHE while it is younger
-// than 60 s; otherwise it takes HARDWARE_DETECT_LOCK (an asynchronous lock, first come first served),
-// looks at the cache again (a detection it waited for may have filled it), and detects: probes, the
-// engine's chat-capable models and the recommendation, then stores the profile with the time it was
-// stored. The lock is held across the whole detection, the model listing included, so concurrent
+// The local profile. HARDWARE_CACHE is an object (`HardwareProfileCache`, with its probe sources and
+// its monotonic clock) that the process context owns. `detect_local_hardware` serves the profile from
+// it while it is younger than 60 s; otherwise it takes HARDWARE_DETECT_LOCK (an asynchronous lock,
+// first come first served), looks at the cache again (a detection it waited for may have filled it),
+// and detects: probes, the engine's chat-capable models and the recommendation, then stores the
+// profile with the time it was stored. The lock is held across the whole detection, the model listing included, so concurrent
 // callers that miss share one detection; the cache's own lock is held only to test, copy or store,
 // never across a wait. A caller that goes away mid-detection (its coroutine cancelled) releases the
 // detection lock and leaves the cache as it was. `clear_hardware_cache` waits for a running detection
-// and then empties the cache.
+// and then empties the cache. Start-up installs the context's cache as the process's cache, which the
+// overloads without a cache use (the callers that are not handed one).
 //
 // Events are logged at INFO under the target "extension_backend::hardware" (see the functions).
 
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +39,13 @@
 
 #include "common/result.hpp"
 #include "hardware/probe_output.hpp"
+#include "hardware/probe_sources.hpp"
 #include "ollama/capabilities.hpp"
 #include "wire_types/json/record.hpp"
+
+namespace model_catalog {
+class ModelCatalog;  // model_catalog/model_catalog.hpp
+}
 
 namespace hardware {
 
@@ -123,7 +132,8 @@ inline constexpr std::uint64_t kDefaultRamMb = 8192;
 
 // Runs a tool (by name, each argument separate, 10 s limit): its standard output decoded lossily as
 // UTF-8 when it exited with 0; none when it could not start, failed, was killed or timed out.
-std::optional<std::string> run_command(const std::string& program, const std::vector<std::string>& args);
+std::optional<std::string> run_command(const ProbeSources& sources, const std::string& program,
+                                       const std::vector<std::string>& args);
 
 struct RocmGpu {
   std::string name;
@@ -146,14 +156,14 @@ struct DiskSpaceMb {
 };
 
 // PowerShell, wmic, /proc/meminfo; then corvanti_fallback_ram_mb (untrimmed), else 8192.
-std::uint64_t detect_total_ram_mb();
-std::optional<NvidiaGpu> detect_nvidia_gpu();
-std::optional<std::string> detect_nvidia_driver();
-std::optional<RocmGpu> detect_rocm_gpu();
+std::uint64_t detect_total_ram_mb(const ProbeSources& sources);
+std::optional<NvidiaGpu> detect_nvidia_gpu(const ProbeSources& sources);
+std::optional<std::string> detect_nvidia_driver(const ProbeSources& sources);
+std::optional<RocmGpu> detect_rocm_gpu(const ProbeSources& sources);
 // The registry (with its candidate diagnostics), then the adapter names, then wmic.
-std::optional<WindowsGpu> detect_gpu_windows();
+std::optional<WindowsGpu> detect_gpu_windows(const ProbeSources& sources);
 // PowerShell, wmic (whose MaxClockSpeed= line decides alone), then cpufreq.
-std::optional<std::uint32_t> detect_cpu_clock_mhz();
+std::optional<std::uint32_t> detect_cpu_clock_mhz(const ProbeSources& sources);
 // Logical processors; at least 1.
 std::uint32_t detect_cpu_cores();
 // OLLAMA_MODELS as set (when valid UTF-8), else <home>/.ollama/models with home from HOME, else
@@ -161,7 +171,7 @@ std::uint32_t detect_cpu_cores();
 std::string ollama_models_dir();
 std::optional<DiskSpaceMb> detect_disk_space();
 // nvidia-smi (used VRAM included), then rocm-smi, then the registry and WMI.
-GpuStatus gpu_status();
+GpuStatus gpu_status(const ProbeSources& sources);
 
 // ---- scoring and recommendation --------------------------------------------------------------------
 
@@ -184,6 +194,9 @@ inline constexpr std::uint64_t kFallbackCapMb = 8192;
 // least 0) plus the coder, tools, vision, chat and context weights, minus 500 for a thinking model.
 double score_model(const InstalledModel& model);
 double score_model(const InstalledModel& model, const ScoreSettings& settings);
+// The same against the given catalog (the others use the process-wide one).
+double score_model(const InstalledModel& model, const ScoreSettings& settings,
+                   const model_catalog::ModelCatalog& catalog);
 // Chat-capable, not thinking, size at most budget MB (shifted left by 20), in listing order.
 std::vector<const InstalledModel*> models_within_budget(const std::vector<InstalledModel>& models,
                                                         std::uint64_t budget_mb);
@@ -198,17 +211,56 @@ struct LocalRecommendation {
 // VRAM figure when not 0, else half the RAM), else the smallest model up to 8192 MB. Where the budget
 // comes from RAM, the reason texts print the total RAM figure.
 LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t gpu_vram_mb, std::uint64_t total_ram_mb);
+LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t gpu_vram_mb, std::uint64_t total_ram_mb,
+                                    const model_catalog::ModelCatalog& catalog);
 // The best-scoring chat-capable model (any model when none can chat), the first of equals.
 ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models);
+ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models,
+                                         const model_catalog::ModelCatalog& catalog);
 
 // ---- profiles --------------------------------------------------------------------------------------
 
+// HARDWARE_CACHE with HARDWARE_DETECT_LOCK: the last local profile with the time it was stored, the
+// probe sources its detections use and the monotonic clock it reads.
+class HardwareProfileCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using ClockFn = std::function<Clock::time_point()>;
+
+  explicit HardwareProfileCache(ProbeSources sources = {}, ClockFn clock = Clock::now);
+  ~HardwareProfileCache();
+  HardwareProfileCache(const HardwareProfileCache&) = delete;
+  HardwareProfileCache& operator=(const HardwareProfileCache&) = delete;
+
+  const ProbeSources& sources() const { return sources_; }
+  // Whether the cache holds an entry (fresh or not).
+  bool filled() const;
+
+ private:
+  friend asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache);
+  friend asio::awaitable<void> clear_hardware_cache(HardwareProfileCache& cache);
+  struct State;  // the entry, its lock and the detection lock
+
+  ProbeSources sources_;
+  ClockFn clock_;
+  std::unique_ptr<State> state_;
+};
+
 // The profile of this machine, from the 60-second cache or a fresh detection. Never fails.
-asio::awaitable<HardwareInfo> detect_local_hardware();
+asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache);
 // Waits for a running detection, then empties the cache; logs "[hardware] cache cleared".
-asio::awaitable<void> clear_hardware_cache();
+asio::awaitable<void> clear_hardware_cache(HardwareProfileCache& cache);
 // The local profile for a local engine endpoint; otherwise the remote profile, built afresh from the
 // remote engine's models and /api/ps on every call (the cache is not touched). Never fails.
+asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache);
+
+// The process's cache: the one start-up installed (the context keeps it alive too). Null before.
+void install_process_cache(std::shared_ptr<HardwareProfileCache> cache);
+std::shared_ptr<HardwareProfileCache> process_cache();
+// The three above on the process's cache. Before start-up has installed one, a detection on the
+// real sources whose result is kept nowhere (and a clear that does nothing).
+asio::awaitable<HardwareInfo> detect_local_hardware();
+asio::awaitable<void> clear_hardware_cache();
 asio::awaitable<HardwareInfo> inference_profile();
 // The VRAM the engine's loaded models occupy, in MB (GET <base>/api/ps with a health client); none
 // when the request fails, the status is not 2xx or the reply has no "models" array. Logs nothing.
@@ -216,21 +268,5 @@ asio::awaitable<std::optional<std::uint64_t>> loaded_vram_mb(std::string base_ur
 // The host of an endpoint as the URL parser serialises it; "remote" when the text does not parse or
 // has no host.
 std::string host_label(std::string_view base_url);
-
-namespace testing {
-// Replaces the monotonic clock of the cache while the object lives (tests only).
-class ScopedClock {
- public:
-  using Fn = std::function<std::chrono::steady_clock::time_point()>;
-  explicit ScopedClock(Fn fn);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-};
-// Empties the cache at once, without the detection lock (between tests only).
-void reset_cache();
-// Whether the cache holds an entry (fresh or not).
-bool cache_filled();
-}  // namespace testing
 
 }  // namespace hardware

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
+#include <memory>
 
 #include "common/logging.hpp"
 #include "common/runtime.hpp"  // spawn_detached
@@ -18,10 +18,8 @@ namespace hardware_profiler {
 
 namespace {
 
-// CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY: single words, plain (relaxed) stores and loads; readers never
-// need the two as a consistent pair.
-std::atomic<std::uint32_t> cpu_usage_hundredths{0};
-std::atomic<bool> system_busy{false};
+// The readings of the monitor that start-up started last.
+std::atomic<std::shared_ptr<const BusyReadings>> g_process_readings;
 
 const std::shared_ptr<spdlog::logger>& profiler_log() {
   static const auto logger = logging::get_target("hardware_profiler");
@@ -47,12 +45,21 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 }  // namespace
 
-SystemBusyStatus busy_status() {
+SystemBusyStatus BusyReadings::status() const {
   SystemBusyStatus s;
-  s.system_busy = system_busy.load(std::memory_order_relaxed);
+  s.system_busy = system_busy_.load(std::memory_order_relaxed);
   if (s.system_busy) s.state = "SYSTEM_BUSY";
-  s.cpu_usage = static_cast<float>(cpu_usage_hundredths.load(std::memory_order_relaxed)) / 100.0f;
+  s.cpu_usage = static_cast<float>(cpu_usage_hundredths_.load(std::memory_order_relaxed)) / 100.0f;
   return s;
+}
+
+void BusyReadings::store_usage(float usage_pct) {
+  cpu_usage_hundredths_.store(to_hundredths(usage_pct), std::memory_order_relaxed);
+}
+
+SystemBusyStatus busy_status() {
+  const std::shared_ptr<const BusyReadings> readings = g_process_readings.load();
+  return readings ? readings->status() : SystemBusyStatus{};
 }
 
 std::uint32_t to_hundredths(float usage_pct) {
@@ -83,9 +90,7 @@ BusyTracker::Change BusyTracker::on_sample(float u) {
   return Change::None;
 }
 
-asio::awaitable<void> run_cpu_monitor() { co_await run_cpu_monitor(MonitorSettings{}); }
-
-asio::awaitable<void> run_cpu_monitor(MonitorSettings settings) {
+asio::awaitable<void> run_cpu_monitor(std::shared_ptr<BusyReadings> readings, MonitorSettings settings) {
   profiler_log()->info(
       "[hardware_profiler] [PROFILER_START] cpu monitor online stage=PROFILER_START poll_secs={} "
       "busy_threshold_pct={} consecutive_busy_needed={} idle_threshold_pct={}",
@@ -101,18 +106,18 @@ asio::awaitable<void> run_cpu_monitor(MonitorSettings settings) {
   for (;;) {
     co_await pause(settings.period);
     const float u = sampler();
-    cpu_usage_hundredths.store(to_hundredths(u), std::memory_order_relaxed);
+    readings->store_usage(u);
     switch (tracker.on_sample(u)) {
       case BusyTracker::Change::BecameBusy:
         profiler_log()->warn(
             "[hardware_profiler] [SYSTEM_BUSY] cpu high; agent validate/index may slow stage=SYSTEM_BUSY cpu_usage={} "
             "agent_hint=defer_heavy_index_or_agent_validate",
             float_field(u));
-        system_busy.store(true, std::memory_order_relaxed);
+        readings->store_busy(true);
         break;
       case BusyTracker::Change::Recovered:
         profiler_log()->info("[hardware_profiler] [NORMAL] cpu recovered stage=NORMAL cpu_usage={}", float_field(u));
-        system_busy.store(false, std::memory_order_relaxed);
+        readings->store_busy(false);
         break;
       case BusyTracker::Change::None:
         break;
@@ -120,16 +125,9 @@ asio::awaitable<void> run_cpu_monitor(MonitorSettings settings) {
   }
 }
 
-void start_cpu_monitor(asio::any_io_executor ex) {
-  static std::once_flag started;
-  std::call_once(started, [&ex] { runtime::spawn_detached(ex, run_cpu_monitor(), "cpu_monitor"); });
+void start_cpu_monitor(asio::any_io_executor ex, std::shared_ptr<BusyReadings> readings, MonitorSettings settings) {
+  g_process_readings.store(readings);
+  runtime::spawn_detached(ex, run_cpu_monitor(std::move(readings), std::move(settings)), "cpu_monitor");
 }
-
-namespace testing {
-void reset_readings() {
-  cpu_usage_hundredths.store(0, std::memory_order_relaxed);
-  system_busy.store(false, std::memory_order_relaxed);
-}
-}  // namespace testing
 
 }  // namespace hardware_profiler

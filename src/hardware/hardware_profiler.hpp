@@ -2,11 +2,11 @@
 // The CPU-load monitor and its reading, which the indexer, the background embedding batch and
 // GET /system-health look at.
 //
-// One task samples the machine-wide CPU usage every 3 s and publishes two process-wide readings,
-// written only by it and read by anyone without a lock: CPU_USAGE_HUNDREDTHS (the last usage in
-// hundredths of a percent) and SYSTEM_BUSY (true after two consecutive samples above 80 %, false
-// again at the first sample below 50 %). Until the first sample (about 3.2 s after the start) the
-// machine reads as not busy with a usage of 0.
+// One task samples the machine-wide CPU usage every 3 s and publishes two readings (`BusyReadings`,
+// an object of the process context that the task shares), written only by it and read by anyone
+// without a lock: CPU_USAGE_HUNDREDTHS (the last usage in hundredths of a percent) and SYSTEM_BUSY
+// (true after two consecutive samples above 80 %, false again at the first sample below 50 %). Until
+// the first sample (about 3.2 s after the start) the machine reads as not busy with a usage of 0.
 //
 // Events go to the short target "hardware_profiler": the start (INFO), idle to busy (WARN), busy to
 // idle (INFO).
@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,26 @@ inline constexpr auto wire_record(wire_types::For<SystemBusyStatus>) {
                    required("state", &R::state), required("cpu_usage", &R::cpu_usage));
 }
 
-// The current readings: two atomic loads; never waits, never fails.
+// CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY: single words, plain (relaxed) stores and loads; readers never
+// need the two as a consistent pair.
+class BusyReadings {
+ public:
+  // The current readings: two atomic loads; never waits, never fails.
+  SystemBusyStatus status() const;
+  bool system_busy() const { return system_busy_.load(std::memory_order_relaxed); }
+
+  // The monitor's stores: a usage in percent (stored as to_hundredths gives it) and the busy state.
+  void store_usage(float usage_pct);
+  void store_busy(bool busy) { system_busy_.store(busy, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> cpu_usage_hundredths_{0};
+  std::atomic<bool> system_busy_{false};
+};
+
+// The readings of the process's monitor (the one that start-up started last), for the callers that
+// are not handed the readings yet (the background embedding batch); the start values while no
+// monitor has been started. Never waits, never fails.
 SystemBusyStatus busy_status();
 
 inline constexpr std::uint64_t kPollSecs = 3;
@@ -80,17 +100,13 @@ struct MonitorSettings {
   std::chrono::milliseconds period{kPollSecs * 1000};
 };
 
-// The monitor task: never returns (until its coroutine is cancelled).
-asio::awaitable<void> run_cpu_monitor();
-asio::awaitable<void> run_cpu_monitor(MonitorSettings settings);
+// The monitor task, publishing to `readings` (which it keeps alive): never returns (until its
+// coroutine is cancelled).
+asio::awaitable<void> run_cpu_monitor(std::shared_ptr<BusyReadings> readings, MonitorSettings settings = {});
 
-// Starts the monitor as a detached task on `ex` the first time it is called in the process; later
-// calls do nothing.
-void start_cpu_monitor(asio::any_io_executor ex);
-
-namespace testing {
-// Sets both readings back to their start values (between tests only).
-void reset_readings();
-}  // namespace testing
+// Starts the monitor on `readings` as a detached task on `ex` and makes them the process's readings
+// (busy_status). Start-up calls it once.
+void start_cpu_monitor(asio::any_io_executor ex, std::shared_ptr<BusyReadings> readings,
+                       MonitorSettings settings = {});
 
 }  // namespace hardware_profiler

@@ -82,12 +82,16 @@ ScoreSettings score_settings_from_env() {
 double score_model(const InstalledModel& model) { return score_model(model, score_settings_from_env()); }
 
 double score_model(const InstalledModel& model, const ScoreSettings& s) {
+  return score_model(model, s, model_catalog::catalog());
+}
+
+double score_model(const InstalledModel& model, const ScoreSettings& s, const model_catalog::ModelCatalog& catalog) {
   std::string size = text::to_lower(text::trim(model.parameter_size));
   if (size.ends_with('b')) size.pop_back();
   double score = parse_decimal_float(size).value_or(0.0);
   if (std::isnan(score) || score < 0.0) score = 0.0;
 
-  if (auto entry = model_catalog::lookup(model.name)) {
+  if (auto entry = model_catalog::lookup(model.name, catalog)) {
     if (std::find(entry->tags.begin(), entry->tags.end(), "code") != entry->tags.end()) score += s.coder_weight;
   } else if (text::to_lower(model.name).find("code") != std::string::npos) {  // "coder" contains "code"
     score += s.coder_weight;
@@ -114,6 +118,11 @@ std::vector<const InstalledModel*> fallback_models(const std::vector<InstalledMo
 }
 
 LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t gpu_vram_mb, std::uint64_t total_ram_mb) {
+  return recommend_local(listing, gpu_vram_mb, total_ram_mb, model_catalog::catalog());
+}
+
+LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t gpu_vram_mb, std::uint64_t total_ram_mb,
+                                    const model_catalog::ModelCatalog& catalog) {
   const bool from_vram = gpu_vram_mb != 0;
   const std::uint64_t budget = from_vram ? gpu_vram_mb : total_ram_mb >> 1;
   const std::string_view label = from_vram ? "VRAM" : "RAM";
@@ -134,7 +143,7 @@ LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t 
     const ScoreSettings settings = score_settings_from_env();
     std::vector<double> scores;
     scores.reserve(fits.size());
-    for (const auto* m : fits) scores.push_back(score_model(*m, settings));
+    for (const auto* m : fits) scores.push_back(score_model(*m, settings, catalog));
     std::vector<std::size_t> order(fits.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
@@ -158,6 +167,11 @@ LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t 
 }
 
 ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models) {
+  return recommend_for_remote(std::move(models), model_catalog::catalog());
+}
+
+ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models,
+                                         const model_catalog::ModelCatalog& catalog) {
   ModelRecommendation r;
   r.is_remote = true;
   if (models.empty()) {
@@ -173,9 +187,9 @@ ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models) {
   }
   const ScoreSettings settings = score_settings_from_env();
   const InstalledModel* best = candidates.front();
-  double best_score = score_model(*best, settings);
+  double best_score = score_model(*best, settings, catalog);
   for (std::size_t i = 1; i < candidates.size(); ++i) {
-    const double s = score_model(*candidates[i], settings);
+    const double s = score_model(*candidates[i], settings, catalog);
     if (scores_higher(s, best_score)) {
       best = candidates[i];
       best_score = s;

@@ -1,7 +1,5 @@
 #include "model_catalog/model_catalog.hpp"
 
-#include <atomic>
-
 #include "common/logging.hpp"
 #include "common/text.hpp"
 
@@ -45,12 +43,6 @@ corvanti::Result<RefParts, ModelRefError> split_reference(std::string_view trimm
   }
   parts.name = name_part;
   return parts;
-}
-
-// The catalog that a test put in place of the published one, if any.
-std::atomic<const ModelCatalog*>& replacement() {
-  static std::atomic<const ModelCatalog*> slot{nullptr};
-  return slot;
 }
 
 }  // namespace
@@ -99,7 +91,6 @@ const ManualModel* ModelCatalog::find(std::string_view key, std::string_view que
 }
 
 const ModelCatalog& catalog() {
-  if (const ModelCatalog* replaced = replacement().load(std::memory_order_acquire)) return *replaced;
   // Created by exactly one caller (the others wait) and never freed: readers may still run on other
   // threads while the process ends.
   static const ModelCatalog* const published = new ModelCatalog(load());
@@ -132,8 +123,9 @@ std::string normalize_name(std::string_view name) {
   return out;
 }
 
-const ManualModel* lookup(std::string_view reference) {
-  const ModelCatalog& published = catalog();
+const ManualModel* lookup(std::string_view reference) { return lookup(reference, catalog()); }
+
+const ManualModel* lookup(std::string_view reference, const ModelCatalog& published) {
   std::string buffer;
   const std::string_view utf8 = as_utf8(reference, buffer);  // also what the ambiguity warning quotes
   auto parts = split_reference(text::trim(utf8));
@@ -167,8 +159,10 @@ std::uint32_t default_context_window(std::string_view name_in, std::string_view 
   return 4096;
 }
 
-bool is_code_model(std::string_view name) {
-  if (const ManualModel* entry = lookup(name)) {
+bool is_code_model(std::string_view name) { return is_code_model(name, catalog()); }
+
+bool is_code_model(std::string_view name, const ModelCatalog& catalog) {
+  if (const ManualModel* entry = lookup(name, catalog)) {
     for (const std::string& tag : entry->tags) {
       if (tag == "code") return true;
     }
@@ -176,15 +170,5 @@ bool is_code_model(std::string_view name) {
   }
   return contains(text::to_lower(name), "code");
 }
-
-namespace testing {
-
-ScopedCatalog::ScopedCatalog(std::vector<ManualModel> models)
-    : catalog_(std::make_unique<const ModelCatalog>(std::move(models), CatalogSource::Embedded)),
-      previous_(replacement().exchange(catalog_.get(), std::memory_order_acq_rel)) {}
-
-ScopedCatalog::~ScopedCatalog() { replacement().store(previous_, std::memory_order_release); }
-
-}  // namespace testing
 
 }  // namespace model_catalog

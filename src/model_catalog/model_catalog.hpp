@@ -118,7 +118,9 @@ std::vector<ManualModel> emergency_catalog();
 ManualModel emergency_model(std::string_view name, bool tools, bool vision, bool thinking,
                             std::vector<std::pair<std::string, std::uint64_t>> variants);
 
-// The process-wide catalog, loaded on first use (callers arriving during the load wait for it).
+// The process-wide catalog, loaded on first use (callers arriving during the load wait for it). It is
+// made from the stored document alone and never changes; the readers below that take no catalog read
+// this one, those that take one read it (tests give a catalog of their own).
 const ModelCatalog& catalog();
 // Its entries.
 const std::vector<ManualModel>& models();
@@ -149,9 +151,10 @@ std::string normalize_name(std::string_view name);
 // normalised name of the reference (namespace and tag play no part), else the single entry with an
 // equal normalised non-blank alias. Several alias matches give null and the WARN event
 // "[model_catalog] Ambiguous alias match - refusing silent selection" (query, matches); a reference
-// that does not parse gives null. The entry belongs to the process-wide catalog and lives as long as
-// the process.
+// that does not parse gives null. The entry belongs to the catalog searched (the process-wide one
+// lives as long as the process).
 const ManualModel* lookup(std::string_view reference);
+const ManualModel* lookup(std::string_view reference, const ModelCatalog& catalog);
 
 // Name rules, on the lower-cased (full Unicode) name and family.
 // True when the name contains "r1", "thinking" or "reasoning"; otherwise, when the name contains
@@ -162,21 +165,6 @@ std::uint32_t default_context_window(std::string_view name, std::string_view fam
 // The code-model rule for a model's full name: with a catalog entry, whether its tags hold "code"
 // (exactly); without one, whether the lower-cased name contains "code".
 bool is_code_model(std::string_view name);
-
-namespace testing {
-// Replaces the process-wide catalog that the readers consult while the object lives (tests only; the
-// replacements nest). Its source is Embedded.
-class ScopedCatalog {
- public:
-  explicit ScopedCatalog(std::vector<ManualModel> models);
-  ~ScopedCatalog();
-  ScopedCatalog(const ScopedCatalog&) = delete;
-  ScopedCatalog& operator=(const ScopedCatalog&) = delete;
-
- private:
-  std::unique_ptr<const ModelCatalog> catalog_;
-  const ModelCatalog* previous_;
-};
-}  // namespace testing
+bool is_code_model(std::string_view name, const ModelCatalog& catalog);
 
 }  // namespace model_catalog

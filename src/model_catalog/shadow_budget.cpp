@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
-#include <mutex>
 
 #include "common/logging.hpp"
 #include "common/saturating.hpp"
@@ -27,10 +25,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::get_target("shadow_budget");
   return logger;
 }
-
-// The process-wide mode: -1 until it is read, else the enumerator's value.
-std::atomic<int> g_mode{-1};
-std::mutex g_mode_init;
 
 // ASCII lower case with "_" read as "-", one character.
 char fold(char c) {
@@ -79,21 +73,8 @@ ShadowBudgetMode mode_from_env() {
   return ShadowBudgetMode::Off;
 }
 
-ShadowBudgetMode current_mode() {
-  int m = g_mode.load(std::memory_order_acquire);
-  if (m < 0) {
-    std::lock_guard lock(g_mode_init);
-    m = g_mode.load(std::memory_order_acquire);
-    if (m < 0) {
-      m = static_cast<int>(mode_from_env());
-      g_mode.store(m, std::memory_order_release);
-    }
-  }
-  return static_cast<ShadowBudgetMode>(m);
-}
-
 ShadowBudgetMode log_mode_at_startup() {
-  const ShadowBudgetMode mode = current_mode();
+  const ShadowBudgetMode mode = mode_from_env();
   log()->info("[startup] CORVANTI_BUDGET_SHADOW_MODE={} mode={}", mode_name(mode), text::debug_quoted(mode_name(mode)));
   return mode;
 }
@@ -124,13 +105,18 @@ std::string normalized_model_name(std::string_view name) { return folded(text::t
 std::uint64_t mb_to_bytes_saturating(std::uint64_t mb) { return mb > kMax / kMb ? kMax : mb * kMb; }
 
 std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference) {
+  return catalog_memory_bytes(reference, model_catalog::catalog());
+}
+
+std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference,
+                                                  const model_catalog::ModelCatalog& catalog) {
   auto parsed = model_catalog::parse_model_ref(reference);
   if (!parsed) return std::nullopt;
   const std::string key = folded(parsed->name);
   const std::string tag = parsed->tag ? text::ascii_lower(*parsed->tag) : std::string("latest");
 
   const model_catalog::ManualModel* model = nullptr;
-  for (const model_catalog::ManualModel& m : model_catalog::models()) {
+  for (const model_catalog::ManualModel& m : catalog.models()) {
     bool match = folded_equals(m.name, key);
     for (std::size_t i = 0; !match && i < m.aliases.size(); ++i) match = folded_equals(m.aliases[i], key);
     if (match) {
@@ -276,17 +262,5 @@ std::string footprint_summary(const ResidencyFootprint& f) {
                      f.pipeline, f.vram_bytes / kMb, roles, f.unique_count, f.role_sum_bytes / kMb,
                      f.raw_known_bytes / kMb, f.unknown_count, fit_name(f.fit), util);
 }
-
-namespace testing {
-
-ScopedMode::ScopedMode(ShadowBudgetMode mode) : previous_(g_mode.exchange(static_cast<int>(mode))) {}
-ScopedMode::~ScopedMode() { g_mode.store(previous_); }
-
-void reset_mode() {
-  std::lock_guard lock(g_mode_init);
-  g_mode.store(-1);
-}
-
-}  // namespace testing
 
 }  // namespace shadow_budget

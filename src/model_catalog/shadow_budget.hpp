@@ -2,16 +2,16 @@
 // The shadow budget diagnostics: their mode, and the residency footprint of a set of role assignments.
 //
 // The diagnostics run beside the two model recommendation routes and only ever write log events; they
-// never change a reply. `ShadowBudgetMode` switches them. It is read once per process from
-// CORVANTI_BUDGET_SHADOW_MODE (off, analyze, log, compare; off by default) and reported at start-up.
+// never change a reply. `ShadowBudgetMode` switches them. Start-up reads it once from
+// CORVANTI_BUDGET_SHADOW_MODE (off, analyze, log, compare; off by default), reports it and keeps it in
+// the process's settings, from where the two routes get it.
 //
 // The residency footprint answers, for one model per role (embed, fim, chat, agent): how much memory
 // would these models take if all of them were resident at once, a model serving several roles counted
 // once, and does that fit the GPU memory. Sizes come from the engine's installed models or from the
 // catalog's variants. Figures are bytes; every sum saturates at the largest 64-bit value.
 //
-// Nothing here fails, waits or locks (beyond the once-only read of the mode); events carry the fixed
-// target "shadow_budget".
+// Nothing here fails, waits or locks; events carry the fixed target "shadow_budget".
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +22,9 @@
 
 namespace ollama::capabilities {
 struct InstalledModel;  // ollama/capabilities.hpp
+}
+namespace model_catalog {
+class ModelCatalog;  // model_catalog/model_catalog.hpp
 }
 namespace registry {
 struct RoleModelSelection;  // model_catalog/registry.hpp
@@ -44,12 +47,9 @@ inline constexpr std::string_view kModeVariable = "CORVANTI_BUDGET_SHADOW_MODE";
 // CORVANTI_BUDGET_SHADOW_MODE; assuming off" with the field `value` (that text).
 ShadowBudgetMode mode_from_env();
 
-// The process-wide mode: mode_from_env on the first read (concurrent first readers wait for it), a
-// copy afterwards. Never changes.
-ShadowBudgetMode current_mode();
-
-// Forces the mode and writes the INFO event "[startup] CORVANTI_BUDGET_SHADOW_MODE=<name>" with the
-// field `mode`; returns the mode. Start-up calls it once, after the model catalog is loaded.
+// Reads the mode (mode_from_env, with its warning) and writes the INFO event "[startup]
+// CORVANTI_BUDGET_SHADOW_MODE=<name>" with the field `mode`; returns the mode. Start-up calls it once,
+// after the model catalog is loaded, and keeps what it returns for the life of the process.
 ShadowBudgetMode log_mode_at_startup();
 
 // ---- the residency footprint -----------------------------------------------------------------------
@@ -114,6 +114,8 @@ std::string normalized_model_name(std::string_view name);
 // "latest" variant. None when the reference does not parse, nothing matches, or the size in bytes
 // would not fit 64 bits.
 std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference);
+std::optional<std::uint64_t> catalog_memory_bytes(std::string_view reference,
+                                                  const model_catalog::ModelCatalog& catalog);
 
 struct SizeAndSource {
   std::optional<std::uint64_t> size_bytes;
@@ -151,21 +153,5 @@ ResidencyFootprint compute_footprint(FootprintInput input);
 // "pipeline=.. vram_mb=.. roles=[embed=.., fim=..] unique=.. role_sum_mb=.. raw_known_mb=.. unknown=..
 // fit=.. util=.." with MB figures in whole MB and the utilization with four decimals, or NaN.
 std::string footprint_summary(const ResidencyFootprint& footprint);
-
-namespace testing {
-// Sets the process-wide mode while the object lives (tests only).
-class ScopedMode {
- public:
-  explicit ScopedMode(ShadowBudgetMode mode);
-  ~ScopedMode();
-  ScopedMode(const ScopedMode&) = delete;
-  ScopedMode& operator=(const ScopedMode&) = delete;
-
- private:
-  int previous_;
-};
-// Forgets the process-wide mode, so that the next read evaluates the environment again.
-void reset_mode();
-}  // namespace testing
 
 }  // namespace shadow_budget

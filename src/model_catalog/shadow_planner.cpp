@@ -51,9 +51,10 @@ PlannerCandidate make_candidate(ShadowRole role, std::size_t index, const model_
 // Every variant of the models that `wanted` accepts whose memory is at most `limit` (every variant
 // when there is no limit), in catalog order.
 template <class Wanted>
-std::vector<PlannerCandidate> variants_of(ShadowRole role, Wanted wanted, std::optional<std::uint64_t> limit) {
+std::vector<PlannerCandidate> variants_of(const model_catalog::ModelCatalog& catalog, ShadowRole role, Wanted wanted,
+                                          std::optional<std::uint64_t> limit) {
   std::vector<PlannerCandidate> out;
-  const auto& models = model_catalog::models();
+  const auto& models = catalog.models();
   for (std::size_t i = 0; i < models.size(); ++i) {
     const model_catalog::ManualModel& m = models[i];
     if (!wanted(m)) continue;
@@ -84,8 +85,8 @@ const PlannerCandidate* smallest(const std::vector<PlannerCandidate>& list) {
   return best;
 }
 
-RoleFootprintEntry catalog_entry(ShadowRole role, std::string name) {
-  auto size = shadow_budget::catalog_memory_bytes(name);
+RoleFootprintEntry catalog_entry(const model_catalog::ModelCatalog& catalog, ShadowRole role, std::string name) {
+  auto size = shadow_budget::catalog_memory_bytes(name, catalog);
   return shadow_budget::role_entry(role, std::move(name), size, SizeSource::Catalog);
 }
 
@@ -226,12 +227,11 @@ std::string_view role_model(const ResidencyFootprint& f, ShadowRole role) {
   return "-";
 }
 
-// One road through the mode: `build` gives the current input, `planner_runs` whether the frontier is
+// One road through `mode`: `build` gives the current input, `planner_runs` whether the frontier is
 // searched for the budget, `message` the comparison event's text.
 template <class Build>
-void run_comparison(std::string_view pipeline, std::uint64_t budget_mb, bool planner_runs, std::string_view message,
-                    Build build) {
-  const ShadowBudgetMode mode = shadow_budget::current_mode();
+void run_comparison(ShadowBudgetMode mode, std::string_view pipeline, std::uint64_t budget_mb, bool planner_runs,
+                    std::string_view message, Build build) {
   switch (mode) {
     case ShadowBudgetMode::Off:
       return;
@@ -266,9 +266,14 @@ void run_comparison(std::string_view pipeline, std::uint64_t budget_mb, bool pla
 }  // namespace
 
 std::vector<PlannerCandidate> role_candidates(ShadowRole role, std::uint64_t budget_mb, std::uint64_t fim_mb) {
+  return role_candidates(role, budget_mb, fim_mb, model_catalog::catalog());
+}
+
+std::vector<PlannerCandidate> role_candidates(ShadowRole role, std::uint64_t budget_mb, std::uint64_t fim_mb,
+                                              const model_catalog::ModelCatalog& catalog) {
   switch (role) {
     case ShadowRole::Embed: {
-      const auto& models = model_catalog::models();
+      const auto& models = catalog.models();
       for (std::size_t i = 0; i < models.size(); ++i) {
         const model_catalog::ManualModel& m = models[i];
         if (!text::iequals_ascii(m.name, kEmbedModel)) continue;
@@ -278,22 +283,28 @@ std::vector<PlannerCandidate> role_candidates(ShadowRole role, std::uint64_t bud
       return {};
     }
     case ShadowRole::Fim:
-      return variants_of(role, is_fim_model, std::min(budget_mb, kFimCeilingMb));
+      return variants_of(catalog, role, is_fim_model, std::min(budget_mb, kFimCeilingMb));
     case ShadowRole::Chat:
-      return variants_of(role, has_tools, saturating::sub(budget_mb, saturating::add(fim_mb, kEmbedReserveMb)));
+      return variants_of(catalog, role, has_tools,
+                         saturating::sub(budget_mb, saturating::add(fim_mb, kEmbedReserveMb)));
     case ShadowRole::Agent:
-      return variants_of(role, is_code_model, budget_mb);
+      return variants_of(catalog, role, is_code_model, budget_mb);
   }
   return {};
 }
 
 ResidencyFootprint corrected_pick(std::uint64_t budget_mb, std::string_view pipeline) {
+  return corrected_pick(budget_mb, pipeline, model_catalog::catalog());
+}
+
+ResidencyFootprint corrected_pick(std::uint64_t budget_mb, std::string_view pipeline,
+                                  const model_catalog::ModelCatalog& catalog) {
   const std::uint64_t vram_bytes = shadow_budget::mb_to_bytes_saturating(budget_mb);
 
-  const auto embeds = role_candidates(ShadowRole::Embed, budget_mb, 0);
+  const auto embeds = role_candidates(ShadowRole::Embed, budget_mb, 0, catalog);
   std::string embed = embeds.empty() ? std::string(kEmbedModel) : embeds.front().reference;
 
-  const auto fims = role_candidates(ShadowRole::Fim, budget_mb, 0);
+  const auto fims = role_candidates(ShadowRole::Fim, budget_mb, 0, catalog);
   std::string fim(kDefaultFimPick);
   std::uint64_t fim_mb = kDefaultFimMb;
   if (const PlannerCandidate* f = smallest(fims)) {
@@ -301,7 +312,7 @@ ResidencyFootprint corrected_pick(std::uint64_t budget_mb, std::string_view pipe
     fim_mb = f->memory_mb;
   }
 
-  const auto chats = role_candidates(ShadowRole::Chat, budget_mb, fim_mb);
+  const auto chats = role_candidates(ShadowRole::Chat, budget_mb, fim_mb, catalog);
   std::string chat;
   const bool any_plain = std::any_of(chats.begin(), chats.end(), [](const PlannerCandidate& c) { return !c.thinking; });
   const PlannerCandidate* best = nullptr;
@@ -312,12 +323,12 @@ ResidencyFootprint corrected_pick(std::uint64_t budget_mb, std::string_view pipe
   if (best) {
     chat = best->reference;
   } else {
-    const auto any_size = variants_of(ShadowRole::Chat, has_tools, std::nullopt);
+    const auto any_size = variants_of(catalog, ShadowRole::Chat, has_tools, std::nullopt);
     const PlannerCandidate* s = smallest(any_size);
     chat = s ? s->reference : std::string(kDefaultChatPick);
   }
 
-  const auto agents = role_candidates(ShadowRole::Agent, budget_mb, 0);
+  const auto agents = role_candidates(ShadowRole::Agent, budget_mb, 0, catalog);
   const PlannerCandidate* largest = nullptr;
   for (const PlannerCandidate& a : agents) {
     if (!largest || a.memory_mb >= largest->memory_mb) largest = &a;
@@ -325,17 +336,22 @@ ResidencyFootprint corrected_pick(std::uint64_t budget_mb, std::string_view pipe
   std::string agent = largest ? largest->reference : chat;
 
   std::vector<RoleFootprintEntry> entries;
-  entries.push_back(catalog_entry(ShadowRole::Embed, std::move(embed)));
-  entries.push_back(catalog_entry(ShadowRole::Fim, std::move(fim)));
-  entries.push_back(catalog_entry(ShadowRole::Chat, std::move(chat)));
-  entries.push_back(catalog_entry(ShadowRole::Agent, std::move(agent)));
+  entries.push_back(catalog_entry(catalog, ShadowRole::Embed, std::move(embed)));
+  entries.push_back(catalog_entry(catalog, ShadowRole::Fim, std::move(fim)));
+  entries.push_back(catalog_entry(catalog, ShadowRole::Chat, std::move(chat)));
+  entries.push_back(catalog_entry(catalog, ShadowRole::Agent, std::move(agent)));
   return footprint_of(pipeline, std::move(entries), vram_bytes);
 }
 
 std::vector<ResidencyFootprint> plan_frontier(std::uint64_t budget_mb, std::string_view pipeline) {
+  return plan_frontier(budget_mb, pipeline, model_catalog::catalog());
+}
+
+std::vector<ResidencyFootprint> plan_frontier(std::uint64_t budget_mb, std::string_view pipeline,
+                                              const model_catalog::ModelCatalog& catalog) {
   const std::uint64_t vram_bytes = shadow_budget::mb_to_bytes_saturating(budget_mb);
 
-  const auto embeds = role_candidates(ShadowRole::Embed, budget_mb, 0);
+  const auto embeds = role_candidates(ShadowRole::Embed, budget_mb, 0, catalog);
   if (embeds.empty()) return {footprint_of(pipeline, {}, vram_bytes)};
   const Prepared embed = prepare(embeds.front());
   auto embed_only = [&] {
@@ -344,11 +360,11 @@ std::vector<ResidencyFootprint> plan_frontier(std::uint64_t budget_mb, std::stri
     return out;
   };
 
-  auto fims = role_candidates(ShadowRole::Fim, budget_mb, 0);
+  auto fims = role_candidates(ShadowRole::Fim, budget_mb, 0, catalog);
   sort_dedupe_cap(fims, smaller_pick, kMaxFimCandidates);
   if (fims.empty()) return embed_only();
 
-  auto agents = role_candidates(ShadowRole::Agent, budget_mb, 0);
+  auto agents = role_candidates(ShadowRole::Agent, budget_mb, 0, catalog);
   sort_dedupe_cap(
       agents,
       [](const PlannerCandidate& a, const PlannerCandidate& b) {
@@ -370,7 +386,7 @@ std::vector<ResidencyFootprint> plan_frontier(std::uint64_t budget_mb, std::stri
   bool full = false;
   for (std::size_t fi = 0; fi < fim_prepared.size() && !full; ++fi) {
     const Prepared& f = fim_prepared[fi];
-    auto chats = role_candidates(ShadowRole::Chat, budget_mb, f.candidate->memory_mb);
+    auto chats = role_candidates(ShadowRole::Chat, budget_mb, f.candidate->memory_mb, catalog);
     std::stable_sort(chats.begin(), chats.end(), [](const PlannerCandidate& a, const PlannerCandidate& b) {
       if (a.vision != b.vision) return a.vision;
       if (a.memory_mb != b.memory_mb) return a.memory_mb > b.memory_mb;
@@ -445,18 +461,18 @@ std::string log_summary(const ResidencyFootprint& current, const ResidencyFootpr
       current.raw_known_bytes / kMb, current.unique_count, frontier_count, elapsed, kCatalogGaps);
 }
 
-void compare_registry_pick(std::string_view pipeline, std::optional<std::uint64_t> vram_mb,
+void compare_registry_pick(ShadowBudgetMode mode, std::string_view pipeline, std::optional<std::uint64_t> vram_mb,
                            const registry::RoleModelSelection& selection) {
   const std::uint64_t budget = vram_mb.value_or(0);
-  run_comparison(pipeline, budget, budget != 0, "[shadow_planner] compare (non-authoritative)", [&] {
+  run_comparison(mode, pipeline, budget, budget != 0, "[shadow_planner] compare (non-authoritative)", [&] {
     return shadow_budget::footprint_input_from_registry(std::string(pipeline), vram_mb, selection);
   });
 }
 
-void compare_installed(std::string_view pipeline, std::uint64_t vram_mb, std::string_view embed, std::string_view fim,
-                       std::string_view chat, std::string_view agent,
+void compare_installed(ShadowBudgetMode mode, std::string_view pipeline, std::uint64_t vram_mb, std::string_view embed,
+                       std::string_view fim, std::string_view chat, std::string_view agent,
                        std::span<const ollama::capabilities::InstalledModel> installed) {
-  run_comparison(pipeline, vram_mb, true, "[shadow_planner] compare installed (non-authoritative)", [&] {
+  run_comparison(mode, pipeline, vram_mb, true, "[shadow_planner] compare installed (non-authoritative)", [&] {
     return shadow_budget::footprint_input_from_installed(std::string(pipeline), vram_mb, embed, fim, chat, agent,
                                                          installed);
   });

@@ -10,7 +10,7 @@
 // most 128 combinations and keeps at most 32 frontier members. Every assignment is judged as a
 // residency footprint (shadow_budget.hpp).
 //
-// The comparison entry points do what the shadow budget mode asks: nothing (off), a footprint that is
+// The comparison entry points do what the shadow budget mode they are given asks: nothing (off), a footprint that is
 // dropped (analyze), the footprint as a DEBUG event of target "shadow_budget" (log), or the current
 // footprint, the corrected pick and the frontier summed up in one DEBUG event of target
 // "shadow_planner" (compare). The computation runs whatever the log level; only the text and the event
@@ -29,6 +29,7 @@
 namespace shadow_planner {
 
 using shadow_budget::ResidencyFootprint;
+using shadow_budget::ShadowBudgetMode;
 using shadow_budget::ShadowRole;
 
 inline constexpr std::string_view kEmbedModel = "nomic-embed-text";
@@ -67,17 +68,24 @@ struct PlannerCandidate {
 //   fim    every variant of a model tagged "code" or "fim" of at most min(budget, 2000) MB
 //   chat   every variant of a model with tools of at most budget - (fim_mb + 274) MB (0 when negative)
 //   agent  every variant of a model tagged "code" of at most budget MB
+// (Those without a catalog read the process-wide one, here and below.)
 std::vector<PlannerCandidate> role_candidates(ShadowRole role, std::uint64_t budget_mb, std::uint64_t fim_mb);
+std::vector<PlannerCandidate> role_candidates(ShadowRole role, std::uint64_t budget_mb, std::uint64_t fim_mb,
+                                              const model_catalog::ModelCatalog& catalog);
 
 // The footprint of the corrected assignment for a budget: the embed candidate; the smallest FIM
 // candidate; the largest chat candidate preferring vision, without thinking when there are such; the
 // largest agent candidate, else the chat pick. Fixed defaults stand in for roles without candidates.
 ResidencyFootprint corrected_pick(std::uint64_t budget_mb, std::string_view pipeline);
+ResidencyFootprint corrected_pick(std::uint64_t budget_mb, std::string_view pipeline,
+                                  const model_catalog::ModelCatalog& catalog);
 
 // The footprints of the planner frontier for a budget, in frontier order; a single footprint (without
 // entries, or with the embed entry alone) when there is no embed candidate, no FIM candidate or no
 // combination that fits.
 std::vector<ResidencyFootprint> plan_frontier(std::uint64_t budget_mb, std::string_view pipeline);
+std::vector<ResidencyFootprint> plan_frontier(std::uint64_t budget_mb, std::string_view pipeline,
+                                              const model_catalog::ModelCatalog& catalog);
 
 // "pipeline=.. vram_mb=.. current=[embed=.. fim=.. chat=.. agent=..] corrected=[...] role_sum_mb=..
 // raw_dedup_mb=.. unique=.. frontier=.. elapsed_us=.. qualitySignal=unavailable catalog_gaps_2c=5";
@@ -87,13 +95,13 @@ std::string log_summary(const ResidencyFootprint& current, const ResidencyFootpr
 
 // The recommended-defaults route's hand-off: its selection, with catalog sizes, against the VRAM figure
 // it planned with (absent: 0, and the planner does not run in mode compare).
-void compare_registry_pick(std::string_view pipeline, std::optional<std::uint64_t> vram_mb,
+void compare_registry_pick(ShadowBudgetMode mode, std::string_view pipeline, std::optional<std::uint64_t> vram_mb,
                            const registry::RoleModelSelection& selection);
 
 // /recommend-models' hand-off: its four answers, with the installed sizes first, against its VRAM
 // figure (the planner runs also for 0).
-void compare_installed(std::string_view pipeline, std::uint64_t vram_mb, std::string_view embed, std::string_view fim,
-                       std::string_view chat, std::string_view agent,
+void compare_installed(ShadowBudgetMode mode, std::string_view pipeline, std::uint64_t vram_mb, std::string_view embed,
+                       std::string_view fim, std::string_view chat, std::string_view agent,
                        std::span<const ollama::capabilities::InstalledModel> installed);
 
 }  // namespace shadow_planner

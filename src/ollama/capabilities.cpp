@@ -70,6 +70,11 @@ bool has_word(const std::vector<std::string>& words, std::string_view word) {
 }  // namespace
 
 NameCapabilities capabilities_from_name(std::string_view name, std::string_view family) {
+  return capabilities_from_name(name, family, model_catalog::catalog());
+}
+
+NameCapabilities capabilities_from_name(std::string_view name, std::string_view family,
+                                        const model_catalog::ModelCatalog& catalog) {
   const std::string n = text::to_lower(name);
   const std::string f = text::to_lower(family);
   NameCapabilities c;
@@ -89,7 +94,7 @@ NameCapabilities capabilities_from_name(std::string_view name, std::string_view 
       if (f == fam) c.chat = true;
     }
   }
-  if (auto entry = model_catalog::lookup(name)) {
+  if (auto entry = model_catalog::lookup(name, catalog)) {
     c.tools = entry->tools;
     c.vision = entry->vision;
   }

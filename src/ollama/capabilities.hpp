@@ -21,6 +21,10 @@
 #include "wire_types/json/json_value.hpp"
 #include "wire_types/json/record.hpp"
 
+namespace model_catalog {
+class ModelCatalog;  // model_catalog/model_catalog.hpp
+}
+
 namespace ollama::capabilities {
 
 namespace asio = boost::asio;
@@ -148,6 +152,9 @@ struct NameCapabilities {
 Capabilities infer_capabilities(std::string_view name, std::string_view family, const ShowResponse* reply);
 // The name rules with the catalog's correction of tools and vision.
 NameCapabilities capabilities_from_name(std::string_view name, std::string_view family);
+// The same with the correction from the given catalog (the one above uses the process-wide catalog).
+NameCapabilities capabilities_from_name(std::string_view name, std::string_view family,
+                                        const model_catalog::ModelCatalog& catalog);
 // The first metadata entry, in byte order of the keys, whose key ends in ".context_length" and whose
 // value is a non-negative integer that fits 32 bits.
 std::optional<std::uint32_t> context_length_from_model_info(const wire_types::JsonObject& model_info);

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -174,19 +173,6 @@ void reap(pid_t pid, Outcome& o) {
     o.end = Outcome::End::Signalled;
     o.signal = WTERMSIG(status);
   }
-}
-
-std::shared_mutex& runner_mutex() {
-  static std::shared_mutex m;
-  return m;
-}
-
-using RunnerFn = testing::ScopedRunner::Fn;
-
-// The runner a test installed; empty: the real one.
-RunnerFn& runner_slot() {
-  static RunnerFn fn;
-  return fn;
 }
 
 }  // namespace
@@ -353,43 +339,6 @@ Outcome run_child(const Command& command, const Cancellation* cancellation) {
   return o;
 }
 
-Outcome run(const Command& command) {
-  RunnerFn fn;
-  {
-    std::shared_lock lock(runner_mutex());
-    fn = runner_slot();
-  }
-  if (fn) return fn(command);
-  return run_child(command);
-}
-
-namespace testing {
-
-ScopedRunner::ScopedRunner(Fn fn) {
-  std::unique_lock lock(runner_mutex());
-  previous_ = std::exchange(runner_slot(), std::move(fn));
-}
-
-ScopedRunner::~ScopedRunner() {
-  std::unique_lock lock(runner_mutex());
-  runner_slot() = std::move(previous_);
-}
-
-Outcome exited(int code, std::string out) {
-  Outcome o;
-  o.end = Outcome::End::Exited;
-  o.exit_code = code;
-  o.out = std::move(out);
-  return o;
-}
-
-Outcome not_started() {
-  Outcome o;
-  o.end = Outcome::End::NotStarted;
-  o.start_errno = ENOENT;
-  return o;
-}
-
-}  // namespace testing
+Outcome run(const Command& command) { return run_child(command); }
 
 }  // namespace platform::process

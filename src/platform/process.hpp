@@ -17,7 +17,8 @@
 // `run` and `run_child` BLOCK the calling thread for as long as the child runs: asynchronous callers
 // use platform/process_async.hpp (or runtime::run_blocking).
 //
-// Tests replace the runner of `run` with recorded outputs through testing::ScopedRunner.
+// Callers that tests must be able to run against recorded outputs (the hardware probes) take a
+// `Runner`: the product passes `run`, tests a function of their own.
 
 #include <sys/types.h>
 
@@ -91,32 +92,14 @@ struct Outcome {
 // them as not started without looking for them.
 bool is_unavailable_program(const std::string& program);
 
-// Runs the command through the current runner (the real one unless a test replaced it). BLOCKS.
+// Runs the command (run_child without a cancellation). BLOCKS.
 Outcome run(const Command& command);
 
-// The real runner, whatever a test installed. BLOCKS. With a cancellation, a request made before or
-// during the run ends it (Outcome::End::Cancelled unless the child had already exited by itself).
+// The runner. BLOCKS. With a cancellation, a request made before or during the run ends it
+// (Outcome::End::Cancelled unless the child had already exited by itself).
 Outcome run_child(const Command& command, const Cancellation* cancellation = nullptr);
 
-namespace testing {
-// Replaces the runner of `run` while the object lives (tests only). The function is called on the
-// thread that calls `run`, possibly several threads at once.
-class ScopedRunner {
- public:
-  using Fn = std::function<Outcome(const Command&)>;
-  explicit ScopedRunner(Fn fn);
-  ~ScopedRunner();
-  ScopedRunner(const ScopedRunner&) = delete;
-  ScopedRunner& operator=(const ScopedRunner&) = delete;
-
- private:
-  Fn previous_;
-};
-
-// An outcome as a recorded run would give it: exit status and standard output.
-Outcome exited(int code, std::string out);
-// The outcome of a program that does not exist.
-Outcome not_started();
-}  // namespace testing
+// A runner as a value: `run` in the product. It may be called on several threads at once.
+using Runner = std::function<Outcome(const Command&)>;
 
 }  // namespace platform::process

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "common/saturating.hpp"
@@ -15,26 +14,6 @@
 namespace platform::system_info {
 
 namespace {
-
-constexpr std::string_view kMeminfo = "/proc/meminfo";
-constexpr std::string_view kCpufreqMax = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
-constexpr std::string_view kProcStat = "/proc/stat";
-
-std::mutex& sources_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-testing::Sources& sources() {
-  static testing::Sources s;
-  return s;
-}
-
-std::string source_path(std::string testing::Sources::*member, std::string_view real) {
-  std::lock_guard lock(sources_mutex());
-  const std::string& replaced = sources().*member;
-  return replaced.empty() ? std::string(real) : replaced;
-}
 
 // The whole of a small file (procfs files have no size to ask for); none when it cannot be read.
 // At most 1 MiB is read: the files asked for here are a few kB.
@@ -104,8 +83,8 @@ std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> total_ram_bytes() {
-  auto text = read_small_file(source_path(&testing::Sources::meminfo, kMeminfo));
+std::optional<std::uint64_t> total_ram_bytes(const Sources& sources) {
+  auto text = read_small_file(sources.meminfo);
   if (!text) return std::nullopt;
   return parse_meminfo_total(*text);
 }
@@ -125,8 +104,8 @@ std::optional<std::uint32_t> parse_cpufreq_khz(std::string_view text) {
   return static_cast<std::uint32_t>(mhz);
 }
 
-std::optional<std::uint32_t> cpu_max_clock_mhz() {
-  auto text = read_small_file(source_path(&testing::Sources::cpufreq_max, kCpufreqMax));
+std::optional<std::uint32_t> cpu_max_clock_mhz(const Sources& sources) {
+  auto text = read_small_file(sources.cpufreq_max);
   if (!text) return std::nullopt;
   return parse_cpufreq_khz(*text);
 }
@@ -170,16 +149,16 @@ std::optional<CpuTimes> parse_proc_stat(std::string_view stat) {
   return t;
 }
 
-std::optional<CpuTimes> read_cpu_times() {
-  auto text = read_small_file(source_path(&testing::Sources::proc_stat, kProcStat));
+std::optional<CpuTimes> read_cpu_times(const Sources& sources) {
+  auto text = read_small_file(sources.proc_stat);
   if (!text) return std::nullopt;
   return parse_proc_stat(*text);
 }
 
-CpuSampler::CpuSampler() : last_(read_cpu_times()) {}
+CpuSampler::CpuSampler(Sources sources) : sources_(std::move(sources)), last_(read_cpu_times(sources_)) {}
 
 float CpuSampler::refresh() {
-  auto now = read_cpu_times();
+  auto now = read_cpu_times(sources_);
   auto previous = std::exchange(last_, now);
   if (!now || !previous || now->total <= previous->total || now->busy < previous->busy) {
     return std::numeric_limits<float>::quiet_NaN();
@@ -188,19 +167,5 @@ float CpuSampler::refresh() {
   const double busy = static_cast<double>(now->busy - previous->busy);
   return static_cast<float>(100.0 * busy / total);
 }
-
-namespace testing {
-
-ScopedSources::ScopedSources(Sources replacement) {
-  std::lock_guard lock(sources_mutex());
-  previous_ = std::exchange(sources(), std::move(replacement));
-}
-
-ScopedSources::~ScopedSources() {
-  std::lock_guard lock(sources_mutex());
-  sources() = std::move(previous_);
-}
-
-}  // namespace testing
 
 }  // namespace platform::system_info

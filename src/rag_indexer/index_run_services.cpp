@@ -7,7 +7,8 @@
 namespace rag_indexer {
 
 IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces,
-                                      const embed_service::EmbedBatchService& embeddings) {
+                                      const embed_service::EmbedBatchService& embeddings,
+                                      std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load) {
   return IndexRunServices{
       .db = db,
       .workspaces = workspaces,
@@ -16,7 +17,7 @@ IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry
         // Not a coroutine itself: the operation keeps nothing of this closure.
         return embeddings.embed_batch(texts, std::move(model), std::move(cancel));
       },
-      .system_busy = [] { return hardware_profiler::busy_status().system_busy; },
+      .system_busy = [cpu_load = std::move(cpu_load)] { return cpu_load->system_busy(); },
       .embed_endpoint = [] { return ollama::client::get_embed_ollama_url(); },
       .timings = {},
   };

@@ -28,6 +28,9 @@
 #include "rag_indexer/index_policy.hpp"
 #include "rag_indexer/run_identity.hpp"
 
+namespace hardware_profiler {
+class BusyReadings;  // hardware/hardware_profiler.hpp
+}
 namespace rag_store {
 class RagPool;
 }
@@ -49,7 +52,7 @@ using EmbedBatchResult = corvanti::Result<EmbedVectors, embed_traffic::EmbedServ
 using EmbedBatchCall = std::function<boost::asio::awaitable<EmbedBatchResult>(
     const std::vector<std::string>& texts, std::string model, index_signals::IndexCancelFlag cancel)>;
 
-// The machine's busy flag (hardware_profiler::busy_status().system_busy in the product). Must not wait.
+// The machine's busy flag (the CPU-load monitor's SYSTEM_BUSY reading in the product). Must not wait.
 using BusyProbe = std::function<bool()>;
 
 // The embedding endpoint as it stands now (ollama::client::get_embed_ollama_url in the product).
@@ -82,11 +85,12 @@ struct IndexRunServices {
   IndexTimings timings;
 };
 
-// The services of the running process: the store, registry and batch embedding service given (they
-// must outlive the services), hardware_profiler::busy_status, ollama::client::get_embed_ollama_url and
+// The services of the running process: the store, registry, batch embedding service and CPU-load
+// readings given (the references must outlive the services), ollama::client::get_embed_ollama_url and
 // the product's timings.
 IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces,
-                                      const embed_service::EmbedBatchService& embeddings);
+                                      const embed_service::EmbedBatchService& embeddings,
+                                      std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load);
 
 // ---- the per-file pipeline ----
 

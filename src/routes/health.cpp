@@ -76,11 +76,15 @@ asio::awaitable<http::Response> ollama_health_details() {
   co_return http::json_reply(placeholder);
 }
 
-asio::awaitable<http::Response> system_health() { co_return http::json_reply(hardware_profiler::busy_status()); }
+asio::awaitable<http::Response> system_health(const hardware_profiler::BusyReadings& cpu_load) {
+  co_return http::json_reply(cpu_load.status());
+}
 
-asio::awaitable<http::Response> hardware() { co_return http::json_reply(co_await ::hardware::inference_profile()); }
+asio::awaitable<http::Response> hardware(::hardware::HardwareProfileCache& cache) {
+  co_return http::json_reply(co_await ::hardware::inference_profile(cache));
+}
 
-asio::awaitable<http::Response> vram_status() {
+asio::awaitable<http::Response> vram_status(const ::hardware::ProbeSources& probes) {
   const std::string base = co_await ollama::client::get_ollama_url();
   if (ollama::client::is_remote_url(base)) {
     const std::string host = ::hardware::host_label(base);
@@ -95,7 +99,7 @@ asio::awaitable<http::Response> vram_status() {
     co_return http::json_reply(status);
   }
 
-  auto probe = [] { return ::hardware::gpu_status(); };
+  auto probe = [&probes] { return ::hardware::gpu_status(probes); };
   ::hardware::GpuStatus status = co_await runtime::run_blocking(std::move(probe));
   if (status.has_gpu && !status.vram_used_mb) {
     if (auto loaded = co_await ::hardware::loaded_vram_mb(base)) {
@@ -112,14 +116,15 @@ asio::awaitable<http::Response> models() { co_return co_await listing_reply(fals
 
 asio::awaitable<http::Response> local_models() { co_return co_await listing_reply(true); }
 
-http::Router router() {
+http::Router router(HealthServices services) {
   http::Router group;
   group.get("/health", [](http::Request&) { return health(); });
   group.get("/health/details", [](http::Request&) { return health_details(); });
   group.get("/ollama-health-details", [](http::Request&) { return ollama_health_details(); });
-  group.get("/system-health", [](http::Request&) { return system_health(); });
-  group.get("/hardware", [](http::Request&) { return hardware(); });
-  group.get("/vram-status", [](http::Request&) { return vram_status(); });
+  group.get("/system-health", [cpu_load = services.cpu_load](http::Request&) { return system_health(*cpu_load); });
+  group.get("/hardware", [cache = services.hardware_cache](http::Request&) { return hardware(*cache); });
+  group.get("/vram-status",
+            [cache = services.hardware_cache](http::Request&) { return vram_status(cache->sources()); });
   group.get("/models", [](http::Request&) { return models(); });
   group.get("/local-models", [](http::Request&) { return local_models(); });
   return group;

@@ -5,10 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hardware/hardware.hpp"
+#include "hardware/hardware_profiler.hpp"
 #include "http/router.hpp"
 #include "ollama/capabilities.hpp"
 #include "wire_types/json/record.hpp"
@@ -65,18 +68,25 @@ boost::asio::awaitable<http::Response> health_details();
 // placeholder status while none is recorded).
 boost::asio::awaitable<http::Response> ollama_health_details();
 // GET /system-health: the CPU-load reading.
-boost::asio::awaitable<http::Response> system_health();
+boost::asio::awaitable<http::Response> system_health(const hardware_profiler::BusyReadings& cpu_load);
 // GET /hardware: the inference profile.
-boost::asio::awaitable<http::Response> hardware();
+boost::asio::awaitable<http::Response> hardware(::hardware::HardwareProfileCache& cache);
 // GET /vram-status: the GPU memory, locally from the GPU probes (and the engine's loaded models when
 // the probe gives no used figure), or for a remote engine from its loaded models.
-boost::asio::awaitable<http::Response> vram_status();
+boost::asio::awaitable<http::Response> vram_status(const ::hardware::ProbeSources& probes);
 // GET /models (chat-capable models) and GET /local-models (every model); a failed listing is answered
 // 200 in plain text: "Failed to list models: <error>" / "Failed to list local models: <error>".
 boost::asio::awaitable<http::Response> models();
 boost::asio::awaitable<http::Response> local_models();
 
 // The eight routes, in that order.
-http::Router router();
+// What the route group uses of the process: the CPU-load readings and the hardware profile cache (with
+// its probe sources).
+struct HealthServices {
+  std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load;
+  std::shared_ptr<::hardware::HardwareProfileCache> hardware_cache;
+};
+
+http::Router router(HealthServices services);
 
 }  // namespace routes::health

@@ -30,6 +30,7 @@
 #include "hardware/hardware.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "model_catalog/shadow_budget.hpp"
 #include "ollama/capabilities.hpp"
 #include "ollama/http_client.hpp"
 #include "ollama/url.hpp"
@@ -73,6 +74,8 @@ struct OllamaServices {
   std::function<void()> clear_accepted_handshake;
   // How the endpoint validation looks names up.
   ::ollama::client::Resolver resolver = ::ollama::client::system_resolve;
+  // The shadow budget mode that start-up read (the recommended-defaults route's diagnostics).
+  shadow_budget::ShadowBudgetMode shadow_mode = shadow_budget::ShadowBudgetMode::Off;
 };
 
 // ---- POST /ollama-url ----

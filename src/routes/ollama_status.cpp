@@ -45,7 +45,7 @@ asio::awaitable<http::Response> recommend_defaults(const OllamaServices& service
   const hardware::HardwareInfo profile = co_await services.inference_profile();
   const DefaultsBudget budget = defaults_budget(profile);
   registry::RoleModelSelection selection = registry::recommend_from_registry(budget.vram_mb, budget.budget_mb);
-  shadow_planner::compare_registry_pick("recommend_from_registry", budget.vram_mb, selection);
+  shadow_planner::compare_registry_pick(services.shadow_mode, "recommend_from_registry", budget.vram_mb, selection);
   route_log()->info("[recommend-defaults] remote={} {}", profile.inference_remote ? "true" : "false", selection.reason);
   co_return http::json_reply(selection);
 }

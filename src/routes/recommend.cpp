@@ -24,7 +24,8 @@ const std::shared_ptr<spdlog::logger>& recommend_log() {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery query) {
+boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery query,
+                                                shadow_budget::ShadowBudgetMode shadow_mode) {
   // One reading of the endpoint decides both whether it is remote and where the models are listed.
   std::string base = co_await ollama::client::get_ollama_url();
   const bool remote = ollama::client::is_remote_url(base);
@@ -38,15 +39,18 @@ boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery quer
   RoleModelMap map = recommend_models(query, remote, installed);
   if (!installed.empty()) {
     recommend_log()->info("[recommend-models] {}", text::loggable(map.reason));
-    shadow_planner::compare_installed("recommend-models", shadow_vram_mb(query, remote), map.embed, map.fim, map.chat,
-                                      map.agent, installed);
+    shadow_planner::compare_installed(shadow_mode, "recommend-models", shadow_vram_mb(query, remote), map.embed,
+                                      map.fim, map.chat, map.agent, installed);
   }
   co_return http::json_reply(map);
 }
 
-http::Router router() {
+http::Router router(RecommendServices services) {
   http::Router group;
-  group.get("/recommend-models", http::with_query<wire_types::RecommendQuery>(recommend));
+  auto handler = [services](wire_types::RecommendQuery query) {
+    return recommend(std::move(query), services.shadow_mode);
+  };
+  group.get("/recommend-models", http::with_query<wire_types::RecommendQuery>(std::move(handler)));
   return group;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "http/router.hpp"
+#include "model_catalog/shadow_budget.hpp"
 #include "wire_types/json/record.hpp"
 #include "wire_types/queries.hpp"
 
@@ -66,9 +67,15 @@ std::uint64_t shadow_vram_mb(const wire_types::RecommendQuery& query, bool remot
 // The handler: reads the engine endpoint, lists every installed model (502 "recommend_models_failed"
 // "Failed to list models: <error>" on failure), answers recommend_models, logs INFO
 // "[recommend-models] <reason>" and hands the answer to the shadow diagnostics (not for an empty list).
-boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery query);
+boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery query,
+                                                shadow_budget::ShadowBudgetMode shadow_mode);
+
+// What the route group uses of the process: the shadow budget mode that start-up read.
+struct RecommendServices {
+  shadow_budget::ShadowBudgetMode shadow_mode = shadow_budget::ShadowBudgetMode::Off;
+};
 
 // GET /recommend-models.
-http::Router router();
+http::Router router(RecommendServices services);
 
 }  // namespace routes::recommend

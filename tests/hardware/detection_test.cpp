@@ -51,21 +51,22 @@ StandinModel chat_model(std::string name, std::string params, std::uint64_t size
   return m;
 }
 
-boost::asio::awaitable<bool> cleared() {
-  co_await hardware::clear_hardware_cache();
+boost::asio::awaitable<bool> cleared(hardware::HardwareProfileCache& cache) {
+  co_await hardware::clear_hardware_cache(cache);
   co_return true;
 }
 
 // A monotonic clock the test moves by hand.
 class ManualClock {
  public:
-  ManualClock() : scoped_([this] { return start_ + std::chrono::nanoseconds(offset_.load()); }) {}
   void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  hardware::HardwareProfileCache::ClockFn fn() {
+    return [this] { return start_ + std::chrono::nanoseconds(offset_.load()); };
+  }
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_{0};
-  hardware::testing::ScopedClock scoped_;
 };
 
 class Detection : public ::testing::Test {
@@ -79,13 +80,9 @@ class Detection : public ::testing::Test {
     std::filesystem::create_directories(home.path() / ".ollama" / "models");
     env.unset("OLLAMA_MODELS");
     use_endpoint(engine.base_url());
-    hardware::testing::reset_cache();
     tools.output(tools::kPowershellRam, std::string(recorded::kPowershellRam));
   }
-  ~Detection() override {
-    hardware::testing::reset_cache();
-    ollama::client::testing::reset_endpoints();
-  }
+  ~Detection() override { ollama::client::testing::reset_endpoints(); }
   void use_endpoint(const std::string& url) {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(url, EndpointSource::configured());
@@ -105,6 +102,8 @@ class Detection : public ::testing::Test {
   EngineStandin engine;
   test_support::RecordedTools tools;
   logging::Capture capture;
+  // The cache under test, detecting with the recorded tools on the real clock.
+  hardware::HardwareProfileCache cache{tools.sources()};
 };
 
 TEST_F(Detection, ProbesInOrderWithTheirLinesAndTheRecommendation) {
@@ -113,7 +112,7 @@ TEST_F(Detection, ProbesInOrderWithTheirLinesAndTheRecommendation) {
   tools.output(tools::kWmicClock, "MaxClockSpeed=3600\r\n");
   engine.set_models({chat_model("llama3.2:3b", "3.2B", 2019393189), chat_model("big:70b", "70B", 40ull << 30)});
 
-  const HardwareInfo p = run_async(hardware::detect_local_hardware());
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
   EXPECT_EQ(p.total_ram_mb, 16384u);
   EXPECT_EQ(p.gpu_name, "NVIDIA GeForce RTX 3060");
   EXPECT_EQ(p.gpu_vram_mb, 12288u);
@@ -188,10 +187,10 @@ TEST_F(Detection, EachGpuSourceFillsItsFields) {
     test_support::RecordedTools t;
     t.output(tools::kPowershellRam, std::string(recorded::kPowershellRam));
     for (const auto& [command, out] : c.outputs) t.output(command, out);
-    hardware::testing::reset_cache();
+    hardware::HardwareProfileCache cache{t.sources()};
     capture.clear();
     testing::internal::CaptureStderr();
-    const HardwareInfo p = run_async(hardware::detect_local_hardware());
+    const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(p.gpu_name, c.name) << c.label;
     EXPECT_EQ(p.gpu_vram_mb, c.vram) << c.label;
@@ -207,7 +206,7 @@ TEST_F(Detection, OutsideTextsAreLoggedWithTheirControlCharactersEscaped) {
   // are, the log lines do not let them start a line of their own or send terminal sequences.
   tools.output(tools::kNvidiaGpu, "Evil\x1b[2J\rGPU, 8192");
   engine.set_models({chat_model("m\n2025 INFO fake", "1B", 1 << 20)});
-  const HardwareInfo p = run_async(hardware::detect_local_hardware());
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
   EXPECT_EQ(p.gpu_name, "Evil\x1b[2J\rGPU");
   EXPECT_EQ(p.recommended_model, "m\n2025 INFO fake");
   EXPECT_EQ(capture.count("[hardware] GPU (nvidia-smi): Evil\\u{1b}[2J\\rGPU - 8192 MB VRAM - None"), 1u);
@@ -220,7 +219,7 @@ TEST_F(Detection, OutsideTextsAreLoggedWithTheirControlCharactersEscaped) {
 
 TEST_F(Detection, TheEngineUnreachableStillGivesAProfile) {
   use_endpoint("http://127.0.0.1:" + std::to_string(test_support::closed_port()));
-  const HardwareInfo p = run_async(hardware::detect_local_hardware());
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
   EXPECT_EQ(p.recommended_model, "");
   EXPECT_EQ(p.recommended_model_reason,
             "No installed model is chat-capable and non-thinking for 16384 MB RAM - install a small chat model (see "
@@ -231,33 +230,34 @@ TEST_F(Detection, TheEngineUnreachableStillGivesAProfile) {
 
 TEST_F(Detection, TheCacheServesCopiesForSixtySeconds) {
   ManualClock clock;
-  const HardwareInfo first = run_async(hardware::detect_local_hardware());
+  hardware::HardwareProfileCache cache{tools.sources(), clock.fn()};
+  const HardwareInfo first = run_async(hardware::detect_local_hardware(cache));
   const std::size_t tool_calls = tools.commands().size();
 
   clock.advance(10s);
-  EXPECT_EQ(run_async(hardware::detect_local_hardware()), first);
+  EXPECT_EQ(run_async(hardware::detect_local_hardware(cache)), first);
   EXPECT_EQ(capture.count("[hardware] cache hit; ageMs=10000"), 1u);
   clock.advance(49900ms);  // 59.9 s
-  EXPECT_EQ(run_async(hardware::detect_local_hardware()), first);
+  EXPECT_EQ(run_async(hardware::detect_local_hardware(cache)), first);
   EXPECT_EQ(capture.count("[hardware] cache hit; ageMs=59900"), 1u);
   EXPECT_EQ(tools.commands().size(), tool_calls);
   EXPECT_EQ(engine.requests_to("/api/tags").size(), 1u);
 
   clock.advance(100ms);  // 60.0 s: stale
-  run_async(hardware::detect_local_hardware());
+  run_async(hardware::detect_local_hardware(cache));
   EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 2u);
   EXPECT_EQ(engine.requests_to("/api/tags").size(), 2u);
 
   // A reference instant before the stored one (a caller that started before the store) reads age 0.
   clock.advance(-5s);
-  run_async(hardware::detect_local_hardware());
+  run_async(hardware::detect_local_hardware(cache));
   EXPECT_EQ(capture.count("[hardware] cache hit; ageMs=0"), 1u);
 
   // After a clear the next call detects even though the entry was fresh.
-  run_async(cleared());
+  run_async(cleared(cache));
   EXPECT_EQ(capture.count("[hardware] cache cleared", logging::Level::Info), 1u);
-  EXPECT_FALSE(hardware::testing::cache_filled());
-  run_async(hardware::detect_local_hardware());
+  EXPECT_FALSE(cache.filled());
+  run_async(hardware::detect_local_hardware(cache));
   EXPECT_EQ(engine.requests_to("/api/tags").size(), 3u);
 }
 
@@ -267,7 +267,7 @@ TEST_F(Detection, ConcurrentCallersOnAnEmptyCacheShareOneDetection) {
   engine.on("/api/tags", slow);
   std::vector<HardwareInfo> results(50);
   auto run = test_support::run_on_strands(50, 4, [&](int i) -> boost::asio::awaitable<void> {
-    results[static_cast<std::size_t>(i)] = co_await hardware::detect_local_hardware();
+    results[static_cast<std::size_t>(i)] = co_await hardware::detect_local_hardware(cache);
   });
   ASSERT_TRUE(run.all_ended);
   EXPECT_EQ(run.failed, 0);
@@ -283,13 +283,13 @@ TEST_F(Detection, AClearWaitsForTheRunningDetectionAndRemovesWhatItStored) {
   slow.head_delay = 300ms;
   engine.once("/api/tags", slow);
   boost::asio::io_context io(1);
-  auto detecting = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware());
+  auto detecting = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(cache));
   std::thread runner([&] {
     io.restart();
     while (!detecting->done) io.run_one_for(10ms);
   });
   ASSERT_TRUE(engine.wait_for_requests(1));  // the detection holds the lock, waiting for the engine
-  run_async(cleared());
+  run_async(cleared(cache));
   runner.join();
   ASSERT_TRUE(detecting->value);
   const auto messages = hardware_messages();
@@ -300,7 +300,7 @@ TEST_F(Detection, AClearWaitsForTheRunningDetectionAndRemovesWhatItStored) {
     return messages.size();
   };
   EXPECT_LT(at("Disk"), at("[hardware] cache cleared"));
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(cache.filled());
 }
 
 TEST_F(Detection, ACallerThatLeavesReleasesTheLockAndLeavesTheCacheAsItWas) {
@@ -308,10 +308,10 @@ TEST_F(Detection, ACallerThatLeavesReleasesTheLockAndLeavesTheCacheAsItWas) {
   Reply silent;
   silent.never_answer = true;
   engine.once("/api/tags", silent);
-  auto outcome = test_support::run_cancelled(hardware::detect_local_hardware(),
+  auto outcome = test_support::run_cancelled(hardware::detect_local_hardware(cache),
                                              [&] { ASSERT_TRUE(engine.wait_for_requests(1)); });
   EXPECT_TRUE(outcome.aborted());
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(cache.filled());
 
   // It leaves while probes run on the blocking pool: the first ones (the listing is then never asked
   // for) or the last ones (after the listing). The detection stops there and stores nothing.
@@ -325,20 +325,18 @@ TEST_F(Detection, ACallerThatLeavesReleasesTheLockAndLeavesTheCacheAsItWas) {
     auto entered_future = entered.get_future();
     auto cancelled_future = cancelled.get_future().share();
     std::atomic<bool> once{false};
-    test_support::RecordedTools phase_tools;  // this phase's handler only
-    phase_tools.output(tools::kPowershellRam, std::string(recorded::kPowershellRam));
-    phase_tools.handle(phase.program, [&](const platform::process::Command& c) {
+    tools.handle(phase.program, [&](const platform::process::Command& c) {  // for this phase only
       if (c.args.front() == phase.first_arg && !once.exchange(true)) {
         entered.set_value();
         cancelled_future.wait();
       }
-      return platform::process::testing::not_started();
+      return test_support::not_started();
     });
     const std::size_t listings_before = engine.requests_to("/api/tags").size();
     boost::asio::io_context io(1);
     auto work = boost::asio::make_work_guard(io);
     boost::asio::cancellation_signal signal;
-    auto task = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(), signal.slot());
+    auto task = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(cache), signal.slot());
     std::thread runner([&] { io.run(); });
     entered_future.wait();
     std::promise<void> emitted;
@@ -352,14 +350,15 @@ TEST_F(Detection, ACallerThatLeavesReleasesTheLockAndLeavesTheCacheAsItWas) {
     work.reset();
     runner.join();
     EXPECT_TRUE(task->aborted()) << phase.program;
-    EXPECT_FALSE(hardware::testing::cache_filled()) << phase.program;
+    EXPECT_FALSE(cache.filled()) << phase.program;
     EXPECT_EQ(engine.requests_to("/api/tags").size() - listings_before, phase.listings) << phase.program;
+    tools.handle(phase.program, [](const platform::process::Command&) { return test_support::not_started(); });
   }
 
   // The lock was released every time: the next caller detects.
-  const HardwareInfo p = run_async(hardware::detect_local_hardware());
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
   EXPECT_EQ(p.total_ram_mb, 16384u);
-  EXPECT_TRUE(hardware::testing::cache_filled());
+  EXPECT_TRUE(cache.filled());
   EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 4u);
 }
 
@@ -370,15 +369,39 @@ TEST_F(Detection, AProbeThatNeverExitsEndsAtItsLimitAndTheDetectionCompletes) {
     return platform::process::run_child({"sleep", {"1000"}, std::nullopt, 200ms});
   });
   const auto started = std::chrono::steady_clock::now();
-  const HardwareInfo p = run_async(hardware::detect_local_hardware());
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(p.gpu_name, std::nullopt);
-  EXPECT_TRUE(hardware::testing::cache_filled());
+  EXPECT_TRUE(cache.filled());
+}
+
+TEST_F(Detection, TheCallersWithoutACacheUseTheInstalledOne) {
+  // Start-up installs the context's cache: the readers that are not handed one share it.
+  auto installed = std::make_shared<hardware::HardwareProfileCache>(tools.sources());
+  hardware::install_process_cache(installed);
+  EXPECT_EQ(hardware::process_cache(), installed);
+  const HardwareInfo p = run_async(hardware::inference_profile());
+  EXPECT_EQ(p.total_ram_mb, 16384u) << "detected with the installed cache's sources";
+  EXPECT_TRUE(installed->filled());
+  EXPECT_FALSE(cache.filled());
+  EXPECT_EQ(run_async(hardware::detect_local_hardware()), p);
+  EXPECT_EQ(capture.count("[hardware] cache hit; ageMs="), 1u);
+  run_async(cleared(*installed));
+  EXPECT_FALSE(installed->filled());
+
+  // None installed: a detection on the real sources that is kept nowhere.
+  hardware::install_process_cache(nullptr);
+  const std::size_t tool_calls = tools.commands().size();
+  (void)run_async(hardware::detect_local_hardware());
+  (void)run_async(hardware::detect_local_hardware());
+  EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 3u);
+  EXPECT_EQ(tools.commands().size(), tool_calls) << "the recorded tools are not the real sources";
+  EXPECT_FALSE(installed->filled());
 }
 
 TEST_F(Detection, TheLocalInferenceProfileIsTheCachedLocalProfile) {
-  const HardwareInfo a = run_async(hardware::inference_profile());
-  const HardwareInfo b = run_async(hardware::inference_profile());
+  const HardwareInfo a = run_async(hardware::inference_profile(cache));
+  const HardwareInfo b = run_async(hardware::inference_profile(cache));
   EXPECT_EQ(a, b);
   EXPECT_FALSE(b.inference_remote);
   EXPECT_EQ(b.probe_source, "local_backend");
@@ -394,7 +417,7 @@ TEST_F(Detection, ARemoteEngineGivesTheRemoteProfileOnEveryCall) {
   engine.on("/api/ps", Reply::json(200, R"({"models":[{"name":"m","size_vram":4831838208}]})"));
 
   for (int call = 1; call <= 2; ++call) {
-    const HardwareInfo p = run_async(hardware::inference_profile());
+    const HardwareInfo p = run_async(hardware::inference_profile(cache));
     EXPECT_EQ(p.gpu_name, "Remote GPU ([::ffff:7f00:1]) \u00b7 ~4608 MB in use");
     EXPECT_EQ(p.recommended_model, "qwen2.5-coder:7b");
     EXPECT_EQ(p.recommended_model_reason,
@@ -411,7 +434,7 @@ TEST_F(Detection, ARemoteEngineGivesTheRemoteProfileOnEveryCall) {
     EXPECT_EQ(engine.requests_to("/api/tags").size(), static_cast<std::size_t>(call));
     EXPECT_EQ(engine.requests_to("/api/ps").size(), static_cast<std::size_t>(call));
   }
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(cache.filled());
   EXPECT_EQ(capture.count("[hardware] Ollama is remote - building remote inference profile", logging::Level::Info), 2u);
   EXPECT_EQ(capture.count("cache"), 0u);
   EXPECT_TRUE(tools.commands().empty());
@@ -448,7 +471,7 @@ TEST_F(Detection, RemoteProfileTexts) {
     engine.set_models(c.models);
     engine.on("/api/ps", c.ps ? Reply::json(200, *c.ps) : Reply::json(200, R"({"models":[]})"));
     capture.clear();
-    const HardwareInfo p = run_async(hardware::inference_profile());
+    const HardwareInfo p = run_async(hardware::inference_profile(cache));
     EXPECT_EQ(p.gpu_name, c.gpu_name) << c.label;
     EXPECT_TRUE(p.recommended_model_reason.starts_with(c.reason_start)) << c.label << ": " << p.recommended_model_reason;
     EXPECT_EQ(capture.count("[hardware] remote model list failed: ", logging::Level::Warn), c.warnings) << c.label;

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "common/logging.hpp"
 #include "support/fed_sampler.hpp"
@@ -74,15 +77,15 @@ TEST(CpuReading, JsonForm) {
 }
 
 TEST(CpuMonitor, PublishesEachSampleAndLogsTheTransitions) {
-  hardware_profiler::testing::reset_readings();
   logging::Capture capture;
   test_support::FedSampler fed;
   int created = 0;
-  auto monitor = std::make_unique<test_support::MonitorRun>(fed, &created);
+  const auto readings = std::make_shared<hardware_profiler::BusyReadings>();
+  auto monitor = std::make_unique<test_support::MonitorRun>(fed, readings, &created);
 
   // Before the first sample: not busy, 0.
   ASSERT_TRUE(fed.wait_calls(1));
-  EXPECT_EQ(hardware_profiler::busy_status(), hardware_profiler::SystemBusyStatus{});
+  EXPECT_EQ(readings->status(), hardware_profiler::SystemBusyStatus{});
   EXPECT_EQ(capture.count("[hardware_profiler] [PROFILER_START] cpu monitor online stage=PROFILER_START poll_secs=3 "
                           "busy_threshold_pct=80.0 consecutive_busy_needed=2 idle_threshold_pct=50.0",
                           logging::Level::Info),
@@ -98,7 +101,8 @@ TEST(CpuMonitor, PublishesEachSampleAndLogsTheTransitions) {
   for (const auto& s : steps) {
     fed.feed(s.reading);
     ASSERT_TRUE(fed.wait_calls(++calls));
-    const auto status = hardware_profiler::busy_status();
+    const auto status = readings->status();
+    EXPECT_EQ(readings->system_busy(), s.busy) << s.reading;
     EXPECT_EQ(status.system_busy, s.busy) << s.reading;
     EXPECT_EQ(status.state, s.busy ? "SYSTEM_BUSY" : "NORMAL") << s.reading;
     EXPECT_FLOAT_EQ(status.cpu_usage, s.usage) << s.reading;
@@ -118,7 +122,33 @@ TEST(CpuMonitor, PublishesEachSampleAndLogsTheTransitions) {
 
   // Cancelled, the task ends.
   monitor.reset();
+  EXPECT_EQ(readings->status(), hardware_profiler::SystemBusyStatus{});
+}
+
+TEST(CpuMonitor, TheMonitorStartUpStartsGivesTheProcessItsReadings) {
+  test_support::FedSampler fed;
+  const auto readings = std::make_shared<hardware_profiler::BusyReadings>();
+  hardware_profiler::MonitorSettings settings;
+  settings.make_sampler = [&fed] { return fed.sampler(); };
+  settings.first_pause = 1ms;
+  settings.period = 1ms;
+  boost::asio::io_context io(1);
+  hardware_profiler::start_cpu_monitor(io.get_executor(), readings, std::move(settings));
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(fed.wait_calls(1));
   EXPECT_EQ(hardware_profiler::busy_status(), hardware_profiler::SystemBusyStatus{});
+  fed.feed(85.0f);
+  fed.feed(91.25f);
+  ASSERT_TRUE(fed.wait_calls(3));
+  EXPECT_TRUE(readings->system_busy());
+  EXPECT_EQ(hardware_profiler::busy_status(), readings->status());
+  fed.feed(10.0f);
+  ASSERT_TRUE(fed.wait_calls(4));
+  EXPECT_EQ(hardware_profiler::busy_status(), readings->status());
+  EXPECT_FALSE(hardware_profiler::busy_status().system_busy);
+  io.stop();
+  fed.close();
+  runner.join();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using hardware::GpuCandidate;
 using hardware::GpuVendor;
-using platform::process::testing::exited;
+using test_support::exited;
 using test_support::RecordedTools;
 namespace tools = test_support::tools;
 
@@ -40,10 +40,10 @@ TEST(ProbeCommands, RunCommandDecodesLossilyAndDropsFailedRuns) {
   platform::process::Outcome killed = exited(0, "partial");
   killed.end = platform::process::Outcome::End::TimedOut;
   t.reply({"c", {}}, killed);
-  EXPECT_EQ(hardware::run_command("a", {}), std::optional<std::string>(std::string("ok\xef\xbf\xbd\0z", 7)));
-  EXPECT_EQ(hardware::run_command("b", {}), std::nullopt);
-  EXPECT_EQ(hardware::run_command("c", {}), std::nullopt);
-  EXPECT_EQ(hardware::run_command("missing", {}), std::nullopt);
+  EXPECT_EQ(hardware::run_command(t.sources(), "a", {}), std::optional<std::string>(std::string("ok\xef\xbf\xbd\0z", 7)));
+  EXPECT_EQ(hardware::run_command(t.sources(), "b", {}), std::nullopt);
+  EXPECT_EQ(hardware::run_command(t.sources(), "c", {}), std::nullopt);
+  EXPECT_EQ(hardware::run_command(t.sources(), "missing", {}), std::nullopt);
   for (const auto& c : t.commands()) EXPECT_EQ(c.time_limit, 10s);
   // The registry script is passed whole, as one argument.
   EXPECT_EQ(tools::kRegistry.args[2].size(), 308u);
@@ -56,29 +56,29 @@ TEST(ProbeRam, SourcesInOrder) {
     RecordedTools t;
     t.output(tools::kPowershellRam, std::string(recorded::kPowershellRam));
     t.output(tools::kWmicRam, "TotalPhysicalMemory=1048576\r\n");
-    EXPECT_EQ(hardware::detect_total_ram_mb(), 16384u);
+    EXPECT_EQ(hardware::detect_total_ram_mb(t.sources()), 16384u);
     EXPECT_EQ(t.calls("wmic"), 0u);
   }
   {
     RecordedTools t;
     t.output(tools::kPowershellRam, "\r\nnot a number\r\n");  // no line reads: wmic next
     t.output(tools::kWmicRam, std::string(recorded::kWmicRam));
-    EXPECT_EQ(hardware::detect_total_ram_mb(), 16384u);
+    EXPECT_EQ(hardware::detect_total_ram_mb(t.sources()), 16384u);
   }
   {
     // wmic: the key is compared on the untrimmed line; a rest that does not read is skipped.
     RecordedTools t;
     t.output(tools::kWmicRam, " TotalPhysicalMemory=1\r\nTotalPhysicalMemory=x\r\nTotalPhysicalMemory= 2097152 \r\n");
-    EXPECT_EQ(hardware::detect_total_ram_mb(), 2u);
+    EXPECT_EQ(hardware::detect_total_ram_mb(t.sources()), 2u);
   }
   // Neither tool: /proc/meminfo, before the variable.
   test_support::TempDir dir;
   const std::string meminfo = write_file(dir, "meminfo", "MemTotal:       16318480 kB\n");
   {
     RecordedTools t;
-    platform::system_info::testing::ScopedSources sources({meminfo, "", ""});
+    t.files().meminfo = meminfo;
     env.set("corvanti_fallback_ram_mb", "4096");
-    EXPECT_EQ(hardware::detect_total_ram_mb(), 15936u);
+    EXPECT_EQ(hardware::detect_total_ram_mb(t.sources()), 15936u);
   }
   // Nothing answers: the variable, read untrimmed, else 8192.
   struct Case {
@@ -93,7 +93,7 @@ TEST(ProbeRam, SourcesInOrder) {
     } else {
       env.unset("corvanti_fallback_ram_mb");
     }
-    EXPECT_EQ(hardware::detect_total_ram_mb(), c.mb) << c.value.value_or("(unset)");
+    EXPECT_EQ(hardware::detect_total_ram_mb(t.sources()), c.mb) << c.value.value_or("(unset)");
   }
 }
 
@@ -117,12 +117,12 @@ TEST(ProbeNvidia, GpuDriverAndTheirMalformedOutputs) {
   for (const auto& c : cases) {
     RecordedTools t;
     t.output(tools::kNvidiaGpu, c.out);
-    EXPECT_EQ(hardware::detect_nvidia_gpu(), c.gpu) << c.out;
+    EXPECT_EQ(hardware::detect_nvidia_gpu(t.sources()), c.gpu) << c.out;
   }
   {
     RecordedTools t;  // the tool is missing
-    EXPECT_EQ(hardware::detect_nvidia_gpu(), std::nullopt);
-    EXPECT_EQ(hardware::detect_nvidia_driver(), std::nullopt);
+    EXPECT_EQ(hardware::detect_nvidia_gpu(t.sources()), std::nullopt);
+    EXPECT_EQ(hardware::detect_nvidia_driver(t.sources()), std::nullopt);
   }
   for (auto [out, driver] : std::initializer_list<std::pair<std::string_view, std::optional<std::string>>>{
            {recorded::kNvidiaDriver, "CUDA 551.86 (driver 551.86)"},
@@ -131,7 +131,7 @@ TEST(ProbeNvidia, GpuDriverAndTheirMalformedOutputs) {
            {"", std::nullopt}}) {
     RecordedTools t;
     t.output(tools::kNvidiaDriver, std::string(out));
-    EXPECT_EQ(hardware::detect_nvidia_driver(), driver) << out;
+    EXPECT_EQ(hardware::detect_nvidia_driver(t.sources()), driver) << out;
   }
 }
 
@@ -140,14 +140,14 @@ TEST(ProbeRocm, CardMemoryAndDriver) {
     RecordedTools t;
     t.output(tools::kRocmCard, std::string(recorded::kRocmCard));
     t.output(tools::kRocmVersion, std::string(recorded::kRocmVersion));
-    EXPECT_EQ(hardware::detect_rocm_gpu(),
+    EXPECT_EQ(hardware::detect_rocm_gpu(t.sources()),
               (hardware::RocmGpu{"Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]", 16368, "ROCm 6.3.6"}));
   }
   {
     // A memory line without a card: absent, and the version is not asked.
     RecordedTools t;
     t.output(tools::kRocmCard, std::string(recorded::kRocmMemoryOnly));
-    EXPECT_EQ(hardware::detect_rocm_gpu(), std::nullopt);
+    EXPECT_EQ(hardware::detect_rocm_gpu(t.sources()), std::nullopt);
     EXPECT_EQ(t.calls("rocm-smi"), 1u);
   }
   struct Case {
@@ -168,7 +168,7 @@ TEST(ProbeRocm, CardMemoryAndDriver) {
     } else {
       t.reply(tools::kRocmVersion, exited(1, "Driver version: 1"));
     }
-    EXPECT_EQ(hardware::detect_rocm_gpu(), c.gpu) << c.card;
+    EXPECT_EQ(hardware::detect_rocm_gpu(t.sources()), c.gpu) << c.card;
   }
 }
 
@@ -179,7 +179,7 @@ TEST(ProbeWindowsGpu, RegistryThenAdapterNamesThenWmic) {
     t.output(tools::kRegistry, std::string(recorded::kRegistry));
     t.output(tools::kCimNames, "Other\r\n");
     testing::internal::CaptureStderr();
-    auto gpu = hardware::detect_gpu_windows();
+    auto gpu = hardware::detect_gpu_windows(t.sources());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(gpu, (hardware::WindowsGpu{"NVIDIA GeForce RTX 4070", 12288, "CUDA"}));
     // Every candidate is reported first, on standard error and as an event.
@@ -198,7 +198,7 @@ TEST(ProbeWindowsGpu, RegistryThenAdapterNamesThenWmic) {
     RecordedTools t;
     t.output(tools::kRegistry, "NVIDIA\x1b[0m RTX\r2070,8589934592\n");
     testing::internal::CaptureStderr();
-    auto gpu = hardware::detect_gpu_windows();
+    auto gpu = hardware::detect_gpu_windows(t.sources());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(gpu, (hardware::WindowsGpu{"NVIDIA\x1b[0m RTX\r2070", 8192, "CUDA"}));
     EXPECT_EQ(err, "[Corvanti][Hardware] qwMemorySize candidate: 8589934592 bytes (8192 MB) for GPU "
@@ -210,7 +210,7 @@ TEST(ProbeWindowsGpu, RegistryThenAdapterNamesThenWmic) {
     RecordedTools t;
     t.output(tools::kRegistry, "Intel(R) UHD Graphics 770,1073741824\nAMD Radeon(TM) Graphics,536870912\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(hardware::detect_gpu_windows(), (hardware::WindowsGpu{"Intel(R) UHD Graphics 770", 0, std::nullopt}));
+    EXPECT_EQ(hardware::detect_gpu_windows(t.sources()), (hardware::WindowsGpu{"Intel(R) UHD Graphics 770", 0, std::nullopt}));
     testing::internal::GetCapturedStderr();
   }
   {
@@ -218,7 +218,7 @@ TEST(ProbeWindowsGpu, RegistryThenAdapterNamesThenWmic) {
     RecordedTools t;
     t.output(tools::kRegistry, "NVIDIA, Inc GeForce,123\nnocomma 5\nX,0\n");
     t.output(tools::kCimNames, std::string(recorded::kCimNames));
-    EXPECT_EQ(hardware::detect_gpu_windows(),
+    EXPECT_EQ(hardware::detect_gpu_windows(t.sources()),
               (hardware::WindowsGpu{"Microsoft Basic Display Adapter", 0, std::nullopt}));
     EXPECT_EQ(capture.count("qwMemorySize candidate: 123 "), 0u);
   }
@@ -227,11 +227,11 @@ TEST(ProbeWindowsGpu, RegistryThenAdapterNamesThenWmic) {
     RecordedTools t;
     t.output(tools::kCimNames, " \r\n\r\n");
     t.output(tools::kWmicVideo, std::string(recorded::kWmicVideo));
-    EXPECT_EQ(hardware::detect_gpu_windows(), (hardware::WindowsGpu{"Intel(R) UHD Graphics 630", 0, std::nullopt}));
+    EXPECT_EQ(hardware::detect_gpu_windows(t.sources()), (hardware::WindowsGpu{"Intel(R) UHD Graphics 630", 0, std::nullopt}));
   }
   {
     RecordedTools t;
-    EXPECT_EQ(hardware::detect_gpu_windows(), std::nullopt);
+    EXPECT_EQ(hardware::detect_gpu_windows(t.sources()), std::nullopt);
   }
 }
 
@@ -260,19 +260,19 @@ TEST(ProbeCpu, ClockCoresAndArchitecture) {
   {
     RecordedTools t;
     t.output(tools::kPowershellClock, std::string(recorded::kPowershellClock));
-    EXPECT_EQ(hardware::detect_cpu_clock_mhz(), 3600u);
+    EXPECT_EQ(hardware::detect_cpu_clock_mhz(t.sources()), 3600u);
   }
   {
     // wmic's first MaxClockSpeed= line decides alone, even when it does not read.
     RecordedTools t;
     t.output(tools::kPowershellClock, "x\r\n4294967296\r\n");
     t.output(tools::kWmicClock, std::string(recorded::kWmicClockBadFirst));
-    EXPECT_EQ(hardware::detect_cpu_clock_mhz(), std::nullopt);
+    EXPECT_EQ(hardware::detect_cpu_clock_mhz(t.sources()), std::nullopt);
   }
   {
     RecordedTools t;
     t.output(tools::kWmicClock, "\r\nMaxClockSpeed= 2900 \r\n");
-    EXPECT_EQ(hardware::detect_cpu_clock_mhz(), 2900u);
+    EXPECT_EQ(hardware::detect_cpu_clock_mhz(t.sources()), 2900u);
   }
   test_support::TempDir dir;
   const std::string freq = write_file(dir, "cpuinfo_max_freq", "4500000\n");
@@ -280,12 +280,12 @@ TEST(ProbeCpu, ClockCoresAndArchitecture) {
     // No tool answers: cpufreq.
     RecordedTools t;
     t.output(tools::kWmicClock, "Other=1\r\n");
-    platform::system_info::testing::ScopedSources sources({"", freq, ""});
-    EXPECT_EQ(hardware::detect_cpu_clock_mhz(), 4500u);
+    t.files().cpufreq_max = freq;
+    EXPECT_EQ(hardware::detect_cpu_clock_mhz(t.sources()), 4500u);
   }
   {
     RecordedTools t;
-    EXPECT_EQ(hardware::detect_cpu_clock_mhz(), std::nullopt);
+    EXPECT_EQ(hardware::detect_cpu_clock_mhz(t.sources()), std::nullopt);
   }
   EXPECT_EQ(hardware::detect_cpu_cores(), platform::system_info::logical_processors());
   EXPECT_GE(hardware::detect_cpu_cores(), 1u);
@@ -350,7 +350,7 @@ TEST(ProbeGpuStatus, EachSourceInTurn) {
     if (c.rocm) t.output(tools::kRocmCard, *c.rocm);
     if (c.registry) t.output(tools::kRegistry, *c.registry);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(hardware::gpu_status(), c.expected) << c.label;
+    EXPECT_EQ(hardware::gpu_status(t.sources()), c.expected) << c.label;
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(t.calls("nvidia-smi"), c.nvidia_calls) << c.label;
   }

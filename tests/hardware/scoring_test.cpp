@@ -34,36 +34,46 @@ class Scoring : public ::testing::Test {
     for (const char* v : kWeightVariables) env.unset(v);
   }
   test_support::ScopedEnv env;
-  model_catalog::testing::ScopedCatalog catalog{{
+  // The scores are taken against this catalog, not the built-in one.
+  const model_catalog::ModelCatalog catalog{{
       model_catalog::ManualModel{"qwen2.5-coder", "qwen2", {}, {"code", "fim", "chat"}, true, false, false, {}},
       model_catalog::ManualModel{"qwen2.5", "qwen2", {}, {"chat"}, true, false, false, {}},
-  }};
+  }, model_catalog::CatalogSource::Embedded};
+  double score_model(const InstalledModel& m) const {
+    return hardware::score_model(m, hardware::score_settings_from_env(), catalog);
+  }
+  hardware::LocalRecommendation recommend_local(const ListingResult& listing, std::uint64_t vram, std::uint64_t ram) const {
+    return hardware::recommend_local(listing, vram, ram, catalog);
+  }
+  hardware::ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models) const {
+    return hardware::recommend_for_remote(std::move(models), catalog);
+  }
 };
 
 TEST_F(Scoring, TheWeightsAddUp) {
   InstalledModel coder = model("qwen2.5-coder:7b", "7.6B");
   coder.supports_tools = true;
   coder.context_window = 32768;
-  EXPECT_DOUBLE_EQ(hardware::score_model(coder), 7.6 + 20 + 2 + 3 + 5);
+  EXPECT_DOUBLE_EQ(score_model(coder), 7.6 + 20 + 2 + 3 + 5);
   env.set("corvanti_score_coder_weight", "abc");
-  EXPECT_DOUBLE_EQ(hardware::score_model(coder), 37.6);
+  EXPECT_DOUBLE_EQ(score_model(coder), 37.6);
   env.set("corvanti_score_coder_weight", "0");
-  EXPECT_DOUBLE_EQ(hardware::score_model(coder), 17.6);
+  EXPECT_DOUBLE_EQ(score_model(coder), 17.6);
   env.set("corvanti_score_coder_weight", " 1");  // read untrimmed: the default
-  EXPECT_DOUBLE_EQ(hardware::score_model(coder), 37.6);
+  EXPECT_DOUBLE_EQ(score_model(coder), 37.6);
   env.set("corvanti_score_coder_weight", "+1e1");
-  EXPECT_DOUBLE_EQ(hardware::score_model(coder), 27.6);
+  EXPECT_DOUBLE_EQ(score_model(coder), 27.6);
 
   // A catalog entry without the "code" tag gives no coder bonus, whatever the name says; without an
   // entry the name decides.
-  EXPECT_DOUBLE_EQ(hardware::score_model(model("qwen2.5:7b-code", "7B")), 7 + 3);
+  EXPECT_DOUBLE_EQ(score_model(model("qwen2.5:7b-code", "7B")), 7 + 3);
   env.unset("corvanti_score_coder_weight");
-  EXPECT_DOUBLE_EQ(hardware::score_model(model("codestral:22b", "22B")), 22 + 20 + 3);
-  EXPECT_DOUBLE_EQ(hardware::score_model(model("Star-CODER", "")), 20 + 3);
+  EXPECT_DOUBLE_EQ(score_model(model("codestral:22b", "22B")), 22 + 20 + 3);
+  EXPECT_DOUBLE_EQ(score_model(model("Star-CODER", "")), 20 + 3);
 
   InstalledModel seen = model("llava", "7B", 1, false);
   seen.supports_vision = true;
-  EXPECT_DOUBLE_EQ(hardware::score_model(seen), 7 + 2);
+  EXPECT_DOUBLE_EQ(score_model(seen), 7 + 2);
 }
 
 TEST_F(Scoring, ContextThresholdsAndThinking) {
@@ -74,16 +84,16 @@ TEST_F(Scoring, ContextThresholdsAndThinking) {
   for (const auto& c : cases) {
     InstalledModel m = model("m", "1B");
     m.context_window = c.window;
-    EXPECT_DOUBLE_EQ(hardware::score_model(m), 1 + 3 + c.bonus) << c.window;
+    EXPECT_DOUBLE_EQ(score_model(m), 1 + 3 + c.bonus) << c.window;
   }
   env.set("corvanti_score_ctx_medium", "100");
   env.set("corvanti_score_ctx_medium_weight", "0.5");
   InstalledModel m = model("m", "1B");
   m.context_window = 100;
-  EXPECT_DOUBLE_EQ(hardware::score_model(m), 4.5);
+  EXPECT_DOUBLE_EQ(score_model(m), 4.5);
 
-  EXPECT_DOUBLE_EQ(hardware::score_model(model("deepseek-r1:7b", "7B")),
-                   hardware::score_model(model("deepseek:7b", "7B")) - 500.0);
+  EXPECT_DOUBLE_EQ(score_model(model("deepseek-r1:7b", "7B")),
+                   score_model(model("deepseek:7b", "7B")) - 500.0);
 }
 
 TEST_F(Scoring, ParameterSizes) {
@@ -94,7 +104,7 @@ TEST_F(Scoring, ParameterSizes) {
                {"", 0},     {".5B", 0.5},  {"5.B", 5},    {"1e1B", 10}, {"nanB", 0}, {"B", 0},
                {"7BB", 0},  {"+2b", 2},    {"1,5B", 0},   {"\xef\xbc\x97" "B", 0}};
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(hardware::score_model(model("m", c.text, 1, false)), c.base) << c.text;
+    EXPECT_DOUBLE_EQ(score_model(model("m", c.text, 1, false)), c.base) << c.text;
   }
 }
 
@@ -150,13 +160,13 @@ TEST_F(Scoring, LocalRecommendation) {
       {"thinking models are never chosen", std::vector<InstalledModel>{model("deepseek-r1:1b", "1B")}, 0,
        {"", no_candidate_ram}},
   };
-  for (const auto& c : cases) EXPECT_EQ(hardware::recommend_local(c.listing, c.vram, 16384), c.expected) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(recommend_local(c.listing, c.vram, 16384), c.expected) << c.label;
 
   // The tie of the GB figure rounds like the number it is (0.25 GB exactly: "0.2").
-  auto quarter = hardware::recommend_local(std::vector<InstalledModel>{model("q", "1B", 268435456)}, 8192, 0);
+  auto quarter = recommend_local(std::vector<InstalledModel>{model("q", "1B", 268435456)}, 8192, 0);
   EXPECT_EQ(quarter.model, "q");
   auto quarter_fallback =
-      hardware::recommend_local(std::vector<InstalledModel>{model("q", "1B", 268435456)}, 1, 0);
+      recommend_local(std::vector<InstalledModel>{model("q", "1B", 268435456)}, 1, 0);
   EXPECT_EQ(quarter_fallback.reason, "Safe fallback - q (1B, 0.2 GB) is smallest chat-capable non-thinking model");
 }
 
@@ -164,31 +174,31 @@ TEST_F(Scoring, ScoresThatAreNotNumbersRankBelowNumbers) {
   env.set("corvanti_score_tools_weight", "nan");
   InstalledModel with_tools = model("t", "70B");
   with_tools.supports_tools = true;
-  auto local = hardware::recommend_local(std::vector<InstalledModel>{with_tools, model("plain", "1B")}, 0, 16384);
+  auto local = recommend_local(std::vector<InstalledModel>{with_tools, model("plain", "1B")}, 0, 16384);
   EXPECT_EQ(local.model, "plain");
-  auto only_nan = hardware::recommend_local(std::vector<InstalledModel>{with_tools, with_tools}, 0, 16384);
+  auto only_nan = recommend_local(std::vector<InstalledModel>{with_tools, with_tools}, 0, 16384);
   EXPECT_EQ(only_nan.reason, "16384 MB RAM - t (70B) fits in 8192 | score: NaN");
-  EXPECT_EQ(hardware::recommend_for_remote({with_tools, model("plain", "1B")}).recommended_model, "plain");
+  EXPECT_EQ(recommend_for_remote({with_tools, model("plain", "1B")}).recommended_model, "plain");
 }
 
 TEST_F(Scoring, RemoteRecommendation) {
-  auto empty = hardware::recommend_for_remote({});
+  auto empty = recommend_for_remote({});
   EXPECT_EQ(empty, (hardware::ModelRecommendation{"", "No models available on remote Ollama", true, {}}));
 
   // Equal scores: the first; the count is the whole list's.
   std::vector<InstalledModel> models = {model("embed", "9B", 1, false), model("a", "7B", 4910481408),
                                         model("b", "7B")};
-  auto r = hardware::recommend_for_remote(models);
+  auto r = recommend_for_remote(models);
   EXPECT_EQ(r.recommended_model, "a");
   EXPECT_EQ(r.reason, "Selected a from 3 available model(s) on remote Ollama. 7B | Size: 4.6 GB");
   EXPECT_TRUE(r.is_remote);
   EXPECT_EQ(r.models, models);
 
   // No chat model: the best of all; no memory budget applies; thinking models may win here.
-  auto all = hardware::recommend_for_remote(
+  auto all = recommend_for_remote(
       {model("e1", "1B", 1, false), model("e2", "", 100ull << 30, false), model("think-r1", "900B", 1, false)});
   EXPECT_EQ(all.recommended_model, "think-r1");
-  auto unknown = hardware::recommend_for_remote({model("e2", "", 100ull << 30, false)});
+  auto unknown = recommend_for_remote({model("e2", "", 100ull << 30, false)});
   EXPECT_EQ(unknown.reason, "Selected e2 from 1 available model(s) on remote Ollama. Unknown params | Size: 100.0 GB");
 }
 

@@ -126,7 +126,8 @@ class ChatRoutes : public ::testing::Test {
     // Admission sizes requests by this machine: no GPU, 16384 MB of RAM.
     env_.set("corvanti_fallback_ram_mb", "16384");
     env_.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
-    hardware::testing::reset_cache();
+    // The start-up's detection came before these settings: the next reader detects again.
+    test_support::forget_hardware();
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     // A limiter of two permits, as start-up sizes it for a local engine of unknown VRAM.
@@ -135,7 +136,6 @@ class ChatRoutes : public ::testing::Test {
   ~ChatRoutes() override {
     backend_.stop();
     ollama::client::testing::reset_endpoints();
-    hardware::testing::reset_cache();
   }
   void TearDown() override {
     // Every path gives back what it took.
@@ -168,7 +168,7 @@ class ChatRoutes : public ::testing::Test {
   test_support::ScopedEnv env_;
   test_support::RecordedTools tools_;
   test_support::EngineStandin engine_;
-  test_support::TestBackend backend_;
+  test_support::TestBackend backend_{test_support::with_probes(tools_.sources())};
 };
 
 // ---- POST /chat, streamed -----------------------------------------------------------------------

@@ -59,7 +59,8 @@ class CompleteRoute : public ::testing::Test {
     // Admission sizes requests by this machine: no GPU, 16384 MB of RAM.
     env_.set("corvanti_fallback_ram_mb", "16384");
     env_.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
-    hardware::testing::reset_cache();
+    // The start-up's detection came before these settings: the next reader detects again.
+    test_support::forget_hardware();
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     backend_.scheduling().limiter().reconfigure(2, "test");
@@ -70,7 +71,6 @@ class CompleteRoute : public ::testing::Test {
   ~CompleteRoute() override {
     backend_.stop();
     ollama::client::testing::reset_endpoints();
-    hardware::testing::reset_cache();
   }
   void TearDown() override {
     EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
@@ -93,7 +93,7 @@ class CompleteRoute : public ::testing::Test {
   test_support::ScopedEnv env_;
   test_support::RecordedTools tools_;
   test_support::EngineStandin engine_;
-  test_support::TestBackend backend_;
+  test_support::TestBackend backend_{test_support::with_probes(tools_.sources())};
 };
 
 // ---- the engine request and the reply ------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 
+#include "app/services.hpp"
 #include "common/logging.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/hardware_profiler.hpp"
@@ -36,8 +37,8 @@ class HardwareRoutes : public ::testing::Test {
       env.unset(v);
     }
     use_endpoint(engine.base_url());
-    hardware::testing::reset_cache();
-    hardware_profiler::testing::reset_readings();
+    // What the backend's start-up detected is forgotten: the tests' first reader detects.
+    test_support::forget_hardware();
     test_support::StandinModel m;
     m.name = "llama3.2:3b";
     engine.set_models({m});
@@ -47,16 +48,15 @@ class HardwareRoutes : public ::testing::Test {
   }
   ~HardwareRoutes() override {
     backend.stop();
-    hardware::testing::reset_cache();
-    hardware_profiler::testing::reset_readings();
     ollama::client::testing::reset_endpoints();
   }
   void use_endpoint(const std::string& url) {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(url, EndpointSource::configured());
   }
-  HttpResponse get(const std::string& path) {
-    auto r = test_support::http1_request(backend.port(), "GET", path, {backend.token_header()});
+  HttpResponse get(const std::string& path) { return get(backend, path); }
+  static HttpResponse get(test_support::TestBackend& from, const std::string& path) {
+    auto r = test_support::http1_request(from.port(), "GET", path, {from.token_header()});
     if (!r) throw std::runtime_error("no reply to " + path);
     return *r;
   }
@@ -66,7 +66,7 @@ class HardwareRoutes : public ::testing::Test {
   test_support::EngineStandin engine;
   test_support::RecordedTools tools;
   logging::Capture capture;
-  test_support::TestBackend backend;
+  test_support::TestBackend backend{test_support::with_probes(tools.sources())};
 };
 
 TEST_F(HardwareRoutes, TwoCallsWithinAMinuteMakeOneDetection) {
@@ -112,7 +112,7 @@ TEST_F(HardwareRoutes, ARemoteEngineGivesTheRemoteProfileOnEveryCallWithoutTheCa
               R"("inference_remote":true,"probe_source":"remote_ollama"})");
     EXPECT_EQ(engine.requests_to("/api/tags").size(), static_cast<std::size_t>(call));
   }
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(backend.services().engine.hardware_cache->filled());
   EXPECT_TRUE(tools.commands().empty());
 
   // /vram-status for a remote engine: its loaded models only.
@@ -140,10 +140,10 @@ TEST_F(HardwareRoutes, AClientThatLeavesMidDetectionReleasesTheLockAndLeavesTheC
   }
   // The backend abandons its listing: the stand-in sees the engine client go.
   ASSERT_TRUE(engine.wait_for_abandoned("/api/tags", 1));
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(backend.services().engine.hardware_cache->filled());
   const HttpResponse r = get("/hardware");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(hardware::testing::cache_filled());
+  EXPECT_TRUE(backend.services().engine.hardware_cache->filled());
   EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 2u);
 }
 
@@ -151,10 +151,15 @@ TEST_F(HardwareRoutes, SystemHealthBeforeTheFirstSampleAndAcrossTheHysteresis) {
   const std::string normal0 = R"({"status":"ok","system_busy":false,"state":"NORMAL","cpu_usage":0.0})";
   EXPECT_EQ(get("/system-health").body, normal0);
 
+  // A backend whose readings only the test's monitor writes.
+  test_support::TestBackend::Options options;
+  options.cpu_monitor = false;
+  test_support::TestBackend driven(std::move(options));
+  EXPECT_EQ(get(driven, "/system-health").body, normal0);
   test_support::FedSampler fed;
-  test_support::MonitorRun monitor(fed);
+  test_support::MonitorRun monitor(fed, driven.services().engine.cpu_load);
   ASSERT_TRUE(fed.wait_calls(1));
-  EXPECT_EQ(get("/system-health").body, normal0);
+  EXPECT_EQ(get(driven, "/system-health").body, normal0);
 
   struct Step {
     float reading;
@@ -171,7 +176,7 @@ TEST_F(HardwareRoutes, SystemHealthBeforeTheFirstSampleAndAcrossTheHysteresis) {
   for (const auto& s : steps) {
     fed.feed(s.reading);
     ASSERT_TRUE(fed.wait_calls(++calls));
-    EXPECT_EQ(get("/system-health").body, s.body) << s.reading;
+    EXPECT_EQ(get(driven, "/system-health").body, s.body) << s.reading;
   }
 }
 

@@ -50,15 +50,14 @@ class HealthRoutes : public ::testing::Test {
       env.unset(v);
     }
     use_endpoint(engine.base_url());
-    hardware::testing::reset_cache();
-    hardware_profiler::testing::reset_readings();
+    // What the backend's start-up detected is forgotten: the tests' first reader detects.
+    test_support::forget_hardware();
     tools.output(tools::kPowershellRam, "17179869184\r\n");
     engine.set_models({standin("llama3.2:3b", {"completion", "tools"}),
                        standin("nomic-embed-text:latest", {"embedding"}, "nomic-bert")});
   }
   ~HealthRoutes() override {
     backend.stop();
-    hardware::testing::reset_cache();
     ollama::client::testing::reset_endpoints();
   }
   void use_endpoint(const std::string& url) {
@@ -77,7 +76,7 @@ class HealthRoutes : public ::testing::Test {
   test_support::ScopedEnv env;
   test_support::EngineStandin engine;
   test_support::RecordedTools tools;
-  test_support::TestBackend backend;
+  test_support::TestBackend backend{test_support::with_probes(tools.sources())};
 };
 
 TEST_F(HealthRoutes, OnlyHealthPassesWithoutTheToken) {
@@ -180,8 +179,8 @@ TEST_F(HealthRoutes, VramStatusOnALocalEngine) {
        R"("source":"rocm-smi"})"},
   };
   for (const auto& c : cases) {
-    test_support::RecordedTools t;
-    for (const auto& [command, out] : c.outputs) t.output(command, out);
+    tools.clear();  // this case's outputs only
+    for (const auto& [command, out] : c.outputs) tools.output(command, out);
     engine.on("/api/ps", c.ps ? Reply::json(200, *c.ps) : Reply::json(500, "{}"));
     const std::size_t ps_before = engine.requests_to("/api/ps").size();
     testing::internal::CaptureStderr();

@@ -29,9 +29,11 @@ using policy_test::model;
 
 // The backend with the policy's route group over the given state.
 struct PolicyBackend {
-  PolicyBackend(PolicyMode mode, DogfoodMode dogfood = DogfoodMode::Off) : services(mode, dogfood) {
+  PolicyBackend(const test_support::RecordedTools& tools, PolicyMode mode, DogfoodMode dogfood = DogfoodMode::Off)
+      : services(mode, dogfood) {
     services.dogfood.init_from_env();
     test_support::TestBackend::Options o = test_support::never_rate_limited();
+    o.hardware_probes = tools.sources();
     o.extra_routes = routes::model_selection::router(services);
     backend.emplace(std::move(o));
   }
@@ -71,7 +73,7 @@ class ModelSelection : public ::testing::Test, public policy_test::Machine {
 };
 
 TEST_F(ModelSelection, ModeOffAnswers404AfterDecodingTheQuery) {
-  PolicyBackend b(PolicyMode::Off);
+  PolicyBackend b(tools, PolicyMode::Off);
   forget_start_up();
   const HttpResponse r = b.get("/model-selection/current");
   EXPECT_EQ(r.status, 404);
@@ -87,7 +89,7 @@ TEST_F(ModelSelection, ModeOffAnswers404AfterDecodingTheQuery) {
 }
 
 TEST_F(ModelSelection, QueriesThatDoNotDecode) {
-  PolicyBackend b(PolicyMode::Shadow);
+  PolicyBackend b(tools, PolicyMode::Shadow);
   forget_start_up();
   const struct {
     const char* query;
@@ -109,7 +111,7 @@ TEST_F(ModelSelection, QueriesThatDoNotDecode) {
 
 TEST_F(ModelSelection, TheWholeReportOnASmallGpu) {
   gpu(4096);
-  PolicyBackend b(PolicyMode::Shadow);
+  PolicyBackend b(tools, PolicyMode::Shadow);
   const HttpResponse r = b.get("/model-selection/current");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
@@ -158,7 +160,7 @@ TEST_F(ModelSelection, RecordedMachines) {
        {"model_missing:qwen2.5-coder:1.5b"}},
       {"no models", 2048, "", {}, {"digests_unresolvable", "model_missing:nomic-embed-text", "model_missing:qwen2.5-coder:1.5b"}},
   };
-  PolicyBackend b(PolicyMode::Shadow);
+  PolicyBackend b(tools, PolicyMode::Shadow);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gpu(c.vram);
@@ -182,7 +184,7 @@ TEST_F(ModelSelection, RecordedMachines) {
 
 TEST_F(ModelSelection, TheEditorsSettings) {
   gpu(4096);
-  PolicyBackend b(PolicyMode::Shadow);
+  PolicyBackend b(tools, PolicyMode::Shadow);
   const std::string plain = b.get("/model-selection/current").body;
   // An unknown key is ignored; a model of blanks only counts as none; the core model by hand is fine.
   EXPECT_EQ(b.get("/model-selection/current?colour=blue&chat_model=qwen2.5-coder:1.5b").body, plain);
@@ -209,7 +211,7 @@ TEST_F(ModelSelection, TheEditorsSettings) {
 
 TEST_F(ModelSelection, EveryRequestEvaluatesAfresh) {
   gpu(4096);
-  PolicyBackend b(PolicyMode::Shadow);
+  PolicyBackend b(tools, PolicyMode::Shadow);
   EXPECT_TRUE(factors(b.get("/model-selection/current")).empty());
   engine.set_models({model("nomic-embed-text")});
   EXPECT_EQ(factors(b.get("/model-selection/current")), std::vector<std::string>{"model_missing:qwen2.5-coder:1.5b"});
@@ -219,7 +221,7 @@ TEST_F(ModelSelection, EveryRequestEvaluatesAfresh) {
 TEST_F(ModelSelection, TheDogfoodSummaryIsEmbedded) {
   store_tally();
   gpu(4096);
-  PolicyBackend b(PolicyMode::Shadow, DogfoodMode::Record);
+  PolicyBackend b(tools, PolicyMode::Shadow, DogfoodMode::Record);
   const JsonValue dogfood = *parse(b.get("/model-selection/current").body).find("dogfood");
   EXPECT_EQ(dogfood.find("dogfood_mode")->as_string(), "record");
   EXPECT_EQ(dogfood.find("sessions")->as_uint(), 42u);
@@ -230,7 +232,7 @@ TEST_F(ModelSelection, TheDogfoodSummaryIsEmbedded) {
 TEST_F(ModelSelection, HostileEnginesStillGetAnAnswer) {
   gpu(4096);
   env.set("CORVANTI_OLLAMA_HEALTH_TIMEOUT_SECS", "1");
-  PolicyBackend b(PolicyMode::Shadow);
+  PolicyBackend b(tools, PolicyMode::Shadow);
   // Invalid JSON from /api/tags: the listing fails.
   engine.on("/api/tags", Reply::json(200, R"({"models":[{"name":)"));
   EXPECT_EQ(factors(b.get("/model-selection/current")),

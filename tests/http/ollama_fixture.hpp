@@ -58,6 +58,7 @@ class OllamaRoutesTest : public test_support::PlanningFixture {
   test_support::TestBackend::Options backend_options() {
     test_support::TestBackend::Options options = test_support::never_rate_limited();
     options.planning_clock = planning_clock;
+    options.hardware_probes = tools.sources();
     options.resolver = [this](const std::string& host, std::uint16_t port) {
       return resolve ? resolve(host, port) : ollama::client::system_resolve(host, port);
     };

@@ -73,8 +73,8 @@ TEST_F(OllamaUrlRoute, EveryRefusalIsAnsweredWithOkFalseAndChangesNothing) {
     return none;
   };
   const std::string in_force = current_url();
-  (void)test_support::run_async(hardware::detect_local_hardware());
-  ASSERT_TRUE(hardware::testing::cache_filled());
+  (void)test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache));
+  ASSERT_TRUE(backend.services().engine.hardware_cache->filled());
   const std::size_t probes_before = probes(engine);
 
   struct Case {
@@ -126,13 +126,13 @@ TEST_F(OllamaUrlRoute, EveryRefusalIsAnsweredWithOkFalseAndChangesNothing) {
   }
   // Nothing probed, nothing emptied.
   EXPECT_EQ(probes(engine), probes_before);
-  EXPECT_TRUE(hardware::testing::cache_filled());
+  EXPECT_TRUE(backend.services().engine.hardware_cache->filled());
 
   // With allow_private the private endpoint is set, although nothing answers there.
   const HttpResponse r = set_url("http://lan.test:11434", "", R"(,"allow_private":true)");
   EXPECT_EQ(r.body, accepted(false, "[]", true));
   EXPECT_EQ(current_url(), "http://lan.test:11434");
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(backend.services().engine.hardware_cache->filled());
 }
 
 TEST_F(OllamaUrlRoute, ReSendingARefusedEnvironmentEndpointReportsItAndKeepsIt) {
@@ -199,9 +199,9 @@ TEST_F(OllamaUrlRoute, TheCachesAreEmptiedOnAChangeOnly) {
   r = call("POST", "/runtime/plan", R"({"model":"qwen2.5-coder:7b"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string plan_id = parse(r.body).find("plan")->find("plan_id")->as_string();
-  (void)test_support::run_async(hardware::detect_local_hardware());
+  (void)test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache));
   auto learnt = [&] {
-    return hardware::testing::cache_filled() && snapshots().cached() != nullptr &&
+    return backend.services().engine.hardware_cache->filled() && snapshots().cached() != nullptr &&
            handshakes().current(remote).has_value();
   };
   ASSERT_TRUE(learnt());
@@ -222,7 +222,7 @@ TEST_F(OllamaUrlRoute, TheCachesAreEmptiedOnAChangeOnly) {
   EXPECT_EQ(compact(*parse(r.body).find("is_remote")), "false");
   EXPECT_EQ(capture.count("[ollama-url] process-global Ollama endpoint changed (remote=false, force=false)"), 1u);
   EXPECT_EQ(capture.count("[hardware] cache cleared"), 1u);
-  EXPECT_FALSE(hardware::testing::cache_filled());
+  EXPECT_FALSE(backend.services().engine.hardware_cache->filled());
   EXPECT_EQ(snapshots().cached(), nullptr);
   r = call("POST", "/runtime/admit", R"({"model":"qwen2.5-coder:7b","plan_id":")" + plan_id + "\"}");
   EXPECT_EQ(r.status, 409);

@@ -79,8 +79,9 @@ class RecommendModels : public ::testing::Test {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(url, EndpointSource::configured());
   }
-  HttpResponse get(const std::string& target) {
-    auto r = test_support::http1_request(backend.port(), "GET", target, {backend.token_header()});
+  HttpResponse get(const std::string& target) { return get(backend, target); }
+  static HttpResponse get(test_support::TestBackend& from, const std::string& target) {
+    auto r = test_support::http1_request(from.port(), "GET", target, {from.token_header()});
     if (!r) throw std::runtime_error("no reply to " + target);
     return *r;
   }
@@ -89,7 +90,8 @@ class RecommendModels : public ::testing::Test {
   test_support::ScopedEnv env;
   test_support::EngineStandin engine;
   logging::Capture capture;
-  shadow_budget::testing::ScopedMode mode{ShadowBudgetMode::Off};
+  // The backend's start-up reads the shadow mode "off".
+  bool shadow_off = (env.unset(std::string(shadow_budget::kModeVariable)), true);
   test_support::TestBackend backend;
 };
 
@@ -306,9 +308,12 @@ TEST_F(RecommendModels, TheReplyIsTheSameInEveryShadowModeAndCompareSumsUp) {
   std::optional<std::string> body;
   for (ShadowBudgetMode m : {ShadowBudgetMode::Off, ShadowBudgetMode::Analyze, ShadowBudgetMode::Log,
                              ShadowBudgetMode::Compare}) {
-    shadow_budget::testing::ScopedMode scoped(m);
+    // A backend started in the mode; a later change of the variable is not read.
+    env.set(std::string(shadow_budget::kModeVariable), std::string(shadow_budget::mode_name(m)));
+    test_support::TestBackend started;
+    env.set(std::string(shadow_budget::kModeVariable), m == ShadowBudgetMode::Compare ? "off" : "compare");
     capture.clear();
-    const HttpResponse r = get("/recommend-models?vram_mb=8192");
+    const HttpResponse r = get(started, "/recommend-models?vram_mb=8192");
     ASSERT_EQ(r.status, 200);
     if (!body) body = r.body;
     EXPECT_EQ(r.body, *body) << shadow_budget::mode_name(m);
@@ -332,9 +337,10 @@ TEST_F(RecommendModels, TheReplyIsTheSameInEveryShadowModeAndCompareSumsUp) {
   }
   // At the default level nothing of the diagnostics is written, in compare mode too.
   logging::apply(logging::Filter::info_default(), true);
-  shadow_budget::testing::ScopedMode scoped(ShadowBudgetMode::Compare);
+  env.set(std::string(shadow_budget::kModeVariable), "compare");
+  test_support::TestBackend compare;
   capture.clear();
-  EXPECT_EQ(get("/recommend-models?vram_mb=8192").body, *body);
+  EXPECT_EQ(get(compare, "/recommend-models?vram_mb=8192").body, *body);
   EXPECT_EQ(capture.count("non-authoritative"), 0u);
 }
 

@@ -28,7 +28,7 @@ class AdmitRoute : public test_support::RuntimeRoutes {
  protected:
   void gpu_machine(std::uint64_t vram_mb = 12288) {
     tools.output(test_support::tools::kNvidiaGpu, "NVIDIA GeForce RTX 3060, " + std::to_string(vram_mb) + "\n");
-    hardware::testing::reset_cache();
+    test_support::forget_hardware();
     snapshots().clear();
   }
   HttpResponse admit(std::string_view body) { return post("/runtime/admit", body); }

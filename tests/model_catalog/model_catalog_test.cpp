@@ -95,16 +95,17 @@ TEST(CatalogLookup, CanonicalBeforeAliasAndAmbiguousAliasesRefused) {
   ManualModel second{"second", std::nullopt, {" Shared ", "shared"}, {}, false, true, false, {}};
   ManualModel other{"other", std::nullopt, {"  ", "blank-ok"}, {}, false, false, false, {}};
   ManualModel dup{"Other", std::nullopt, {}, {}, true, true, true, {}};
-  model_catalog::testing::ScopedCatalog catalog({first, second, other, dup});
+  const ModelCatalog catalog({first, second, other, dup}, model_catalog::CatalogSource::Embedded);
   logging::Capture capture;
-  ASSERT_NE(lookup("other"), nullptr);
-  EXPECT_EQ(lookup("OTHER:1b")->name, "other") << "a canonical name wins over an alias, the first of equal names";
-  EXPECT_EQ(lookup("blank-ok")->name, "other");
-  EXPECT_EQ(lookup(" "), nullptr);
-  EXPECT_EQ(lookup("a/ :x"), nullptr) << "a blank alias never matches";
+  ASSERT_NE(lookup("other", catalog), nullptr);
+  EXPECT_EQ(lookup("OTHER:1b", catalog)->name, "other")
+      << "a canonical name wins over an alias, the first of equal names";
+  EXPECT_EQ(lookup("blank-ok", catalog)->name, "other");
+  EXPECT_EQ(lookup(" ", catalog), nullptr);
+  EXPECT_EQ(lookup("a/ :x", catalog), nullptr) << "a blank alias never matches";
   EXPECT_TRUE(capture.events().empty());
 
-  EXPECT_EQ(lookup("  ns/SHARED:7b"), nullptr) << "two entries share the alias";
+  EXPECT_EQ(lookup("  ns/SHARED:7b", catalog), nullptr) << "two entries share the alias";
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "model_catalog");
@@ -115,9 +116,9 @@ TEST(CatalogLookup, CanonicalBeforeAliasAndAmbiguousAliasesRefused) {
   // Bytes that are not UTF-8 are quoted as the U+FFFD they were read as.
   ManualModel x{"x", std::nullopt, {"\xef\xbf\xbd"}, {}, false, false, false, {}};
   ManualModel y{"y", std::nullopt, {"\xef\xbf\xbd"}, {}, false, false, false, {}};
-  model_catalog::testing::ScopedCatalog replaced({x, y});
+  const ModelCatalog replaced({x, y}, model_catalog::CatalogSource::Embedded);
   capture.clear();
-  EXPECT_EQ(lookup("\xff\n"), nullptr);
+  EXPECT_EQ(lookup("\xff\n", replaced), nullptr);
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].message,
             "[model_catalog] Ambiguous alias match - refusing silent selection query=\"\xef\xbf\xbd\\n\" matches=2");
@@ -206,8 +207,8 @@ TEST(NameRules, CodeModels) {
   for (const auto& c : cases) EXPECT_EQ(is_code_model(c.name), c.code) << c.name;
 
   ManualModel upper{"coder-x", std::nullopt, {}, {"Code"}, false, false, false, {}};
-  model_catalog::testing::ScopedCatalog catalog({upper});
-  EXPECT_FALSE(is_code_model("coder-x")) << "the tag is compared exactly";
+  const ModelCatalog catalog({upper}, model_catalog::CatalogSource::Embedded);
+  EXPECT_FALSE(is_code_model("coder-x", catalog)) << "the tag is compared exactly";
 }
 
 }  // namespace

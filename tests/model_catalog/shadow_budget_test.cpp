@@ -66,27 +66,23 @@ TEST(ShadowBudgetMode, FromTheEnvironment) {
   }
 }
 
-TEST(ShadowBudgetMode, ReadOnceWarnedBeforeTheStartUpLineWhichRepeats) {
+// The start-up read: the warning of a text that is no mode comes before the start-up line. (That the
+// mode then stays as read for the life of the backend: tests/http/recommend_test.cpp.)
+TEST(ShadowBudgetMode, TheStartUpReadWarnsBeforeItsLine) {
   test_support::ScopedEnv env;
   env.set(std::string(kModeVariable), "analyse");
-  shadow_budget::testing::reset_mode();
   logging::Capture capture;
   EXPECT_EQ(log_mode_at_startup(), ShadowBudgetMode::Off);
-  env.set(std::string(kModeVariable), "compare");  // too late: the mode was read
-  EXPECT_EQ(log_mode_at_startup(), ShadowBudgetMode::Off);
-  EXPECT_EQ(current_mode(), ShadowBudgetMode::Off);
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, logging::Level::Warn);
-  for (int i : {1, 2}) {
-    EXPECT_EQ(events[i].target, "shadow_budget");
-    EXPECT_EQ(events[i].level, logging::Level::Info);
-    EXPECT_EQ(events[i].message, "[startup] CORVANTI_BUDGET_SHADOW_MODE=off mode=\"off\"");
-  }
-  shadow_budget::testing::reset_mode();
+  EXPECT_EQ(events[1].target, "shadow_budget");
+  EXPECT_EQ(events[1].level, logging::Level::Info);
+  EXPECT_EQ(events[1].message, "[startup] CORVANTI_BUDGET_SHADOW_MODE=off mode=\"off\"");
+  env.set(std::string(kModeVariable), "compare");
   EXPECT_EQ(log_mode_at_startup(), ShadowBudgetMode::Compare);
   EXPECT_EQ(capture.events().back().message, "[startup] CORVANTI_BUDGET_SHADOW_MODE=compare mode=\"compare\"");
-  shadow_budget::testing::reset_mode();
+  EXPECT_EQ(capture.events().size(), 3u);
 }
 
 TEST(CatalogMemoryBytes, VariantOfTheReference) {
@@ -118,17 +114,17 @@ TEST(CatalogMemoryBytes, VariantOfTheReference) {
 TEST(CatalogMemoryBytes, FirstMatchingModelLatestVariantAndOverflow) {
   using model_catalog::ManualModel;
   const std::uint64_t too_big = std::uint64_t{1} << 44;
-  model_catalog::testing::ScopedCatalog catalog({
+  const model_catalog::ModelCatalog catalog({
       ManualModel{"big", std::nullopt, {}, {}, false, false, false, {{"a", too_big}, {"b", too_big - 1}}},
       ManualModel{"several", std::nullopt, {"Big"}, {}, false, false, false, {{"7b", 1}, {"LATEST", 2}, {"latest", 3}}},
       ManualModel{"none", std::nullopt, {}, {}, false, false, false, {}},
       ManualModel{"Several", std::nullopt, {}, {}, false, false, false, {{"x", 9}}},
-  });
-  EXPECT_EQ(catalog_memory_bytes("big:a"), std::nullopt) << "2^44 MB does not fit in bytes";
-  EXPECT_EQ(catalog_memory_bytes("big:B"), (too_big - 1) * kMb);
-  EXPECT_EQ(catalog_memory_bytes("several"), 2 * kMb) << "the first variant tagged latest in any case";
-  EXPECT_EQ(catalog_memory_bytes("several:x"), 2 * kMb) << "the search never goes on to a later model";
-  EXPECT_EQ(catalog_memory_bytes("none"), std::nullopt);
+  }, model_catalog::CatalogSource::Embedded);
+  EXPECT_EQ(catalog_memory_bytes("big:a", catalog), std::nullopt) << "2^44 MB does not fit in bytes";
+  EXPECT_EQ(catalog_memory_bytes("big:B", catalog), (too_big - 1) * kMb);
+  EXPECT_EQ(catalog_memory_bytes("several", catalog), 2 * kMb) << "the first variant tagged latest in any case";
+  EXPECT_EQ(catalog_memory_bytes("several:x", catalog), 2 * kMb) << "the search never goes on to a later model";
+  EXPECT_EQ(catalog_memory_bytes("none", catalog), std::nullopt);
 }
 
 TEST(InstalledOrCatalogSize, InstalledFirstThenCatalog) {

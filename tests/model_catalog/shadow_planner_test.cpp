@@ -119,14 +119,14 @@ TEST(ShadowPlanner, RoleCandidates) {
 }
 
 TEST(ShadowPlanner, CatalogWithoutTheEmbeddingModelOrTools) {
-  model_catalog::testing::ScopedCatalog catalog({
+  const model_catalog::ModelCatalog catalog({
       ManualModel{"coder", std::nullopt, {}, {"code", "fim"}, false, false, false, {{"1b", 800}}},
-  });
-  const ResidencyFootprint corrected = corrected_pick(8192, "p");
+  }, model_catalog::CatalogSource::Embedded);
+  const ResidencyFootprint corrected = corrected_pick(8192, "p", catalog);
   EXPECT_EQ(names(corrected), (std::vector<std::string>{"nomic-embed-text", "coder:1b", "qwen2.5:0.5b", "coder:1b"}));
   EXPECT_EQ(corrected.unknown_count, 2u) << "the defaults are not in this catalog";
   EXPECT_EQ(corrected.fit, ModelFit::Unknown);
-  const auto frontier = plan_frontier(8192, "p");
+  const auto frontier = plan_frontier(8192, "p", catalog);
   ASSERT_EQ(frontier.size(), 1u);
   EXPECT_TRUE(frontier[0].entries.empty());
 }
@@ -143,16 +143,17 @@ TEST(ShadowPlanner, NoChatBudgetLeavesTheEmbedEntryAlone) {
 }
 
 TEST(ShadowPlanner, RepeatedModelsCountOnceAndDominatedCombinationsLeave) {
-  model_catalog::testing::ScopedCatalog catalog({
+  const model_catalog::ModelCatalog catalog({
       ManualModel{"nomic-embed-text", std::nullopt, {}, {"embed"}, false, false, false, {}},
       ManualModel{"coder", std::nullopt, {}, {"code", "fim"}, false, false, false, {{"a", 500}, {"b", 1000}}},
       ManualModel{"chatty", std::nullopt, {}, {"chat"}, true, false, false, {{"x", 1000}}},
-  });
+  }, model_catalog::CatalogSource::Embedded);
   // The embed model lists no variant: "latest" with 274 MB.
-  EXPECT_EQ(references(role_candidates(ShadowRole::Embed, 0, 0)), std::vector<std::string>{"nomic-embed-text:latest"});
+  EXPECT_EQ(references(role_candidates(ShadowRole::Embed, 0, 0, catalog)),
+            std::vector<std::string>{"nomic-embed-text:latest"});
   // The six combinations: the FIM model or the chat model as agent (three models), the other coder as
   // agent (four). With the smaller coder as FIM, each signature keeps its smaller total.
-  const auto frontier = plan_frontier(10000, "p");
+  const auto frontier = plan_frontier(10000, "p", catalog);
   ASSERT_EQ(frontier.size(), 2u);
   EXPECT_EQ(names(frontier[0]), (std::vector<std::string>{"nomic-embed-text:latest", "coder:a", "chatty:x", "chatty:x"}));
   EXPECT_EQ(names(frontier[1]), (std::vector<std::string>{"nomic-embed-text:latest", "coder:a", "chatty:x", "coder:a"}));
@@ -161,8 +162,8 @@ TEST(ShadowPlanner, RepeatedModelsCountOnceAndDominatedCombinationsLeave) {
     EXPECT_EQ(f.raw_known_bytes, 1774 * kMb);
   }
   // Nothing fits a budget below the smallest total.
-  EXPECT_EQ(plan_frontier(1773, "p").size(), 1u);
-  EXPECT_EQ(plan_frontier(1774, "p").size(), 2u) << "a total equal to the VRAM passes";
+  EXPECT_EQ(plan_frontier(1773, "p", catalog).size(), 1u);
+  EXPECT_EQ(plan_frontier(1774, "p", catalog).size(), 2u) << "a total equal to the VRAM passes";
 }
 
 TEST(ShadowPlanner, LogSummaryMarksMissingRoles) {
@@ -180,11 +181,11 @@ class ShadowComparison : public ::testing::Test {
  protected:
   ~ShadowComparison() override { logging::apply(logging::Filter::info_default(), true); }
   void debug_on() { logging::apply(logging::Filter::parse("info,shadow_budget=debug,shadow_planner=debug").value(), false); }
-  static void both_roads() {
+  static void both_roads(ShadowBudgetMode mode) {
     const registry::RoleModelSelection selection{"nomic-embed-text", "qwen2.5-coder:1.5b", "ghost",
                                                  "qwen2.5-coder:7b", "qwen2.5-coder:7b", "why"};
-    compare_registry_pick("recommend_from_registry", std::nullopt, selection);
-    compare_installed("recommend-models", 0, "nomic-embed-text:latest", "", "qwen2.5-coder:1.5b",
+    compare_registry_pick(mode, "recommend_from_registry", std::nullopt, selection);
+    compare_installed(mode, "recommend-models", 0, "nomic-embed-text:latest", "", "qwen2.5-coder:1.5b",
                       "qwen2.5-coder:1.5b", {});
   }
   // The catalog's own load events come before the capture starts.
@@ -195,21 +196,18 @@ class ShadowComparison : public ::testing::Test {
 TEST_F(ShadowComparison, NoEventWhenOffAnalyzingOrAtInfo) {
   for (ShadowBudgetMode mode : {ShadowBudgetMode::Off, ShadowBudgetMode::Analyze, ShadowBudgetMode::Log,
                                 ShadowBudgetMode::Compare}) {
-    shadow_budget::testing::ScopedMode scoped(mode);
-    both_roads();  // INFO: nothing is written in any mode
+    both_roads(mode);  // INFO: nothing is written in any mode
   }
   debug_on();
   for (ShadowBudgetMode mode : {ShadowBudgetMode::Off, ShadowBudgetMode::Analyze}) {
-    shadow_budget::testing::ScopedMode scoped(mode);
-    both_roads();
+    both_roads(mode);
   }
   EXPECT_TRUE(capture.events().empty());
 }
 
 TEST_F(ShadowComparison, LogModeWritesTheFootprint) {
   debug_on();
-  shadow_budget::testing::ScopedMode scoped(ShadowBudgetMode::Log);
-  both_roads();
+  both_roads(ShadowBudgetMode::Log);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) {
@@ -230,8 +228,7 @@ TEST_F(ShadowComparison, LogModeWritesTheFootprint) {
 
 TEST_F(ShadowComparison, CompareModeWritesOneSummaryPerCall) {
   debug_on();
-  shadow_budget::testing::ScopedMode scoped(ShadowBudgetMode::Compare);
-  both_roads();
+  both_roads(ShadowBudgetMode::Compare);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 2u);
   const std::string corrected_at_0 =

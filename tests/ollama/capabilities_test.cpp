@@ -146,11 +146,11 @@ TEST(CapabilityInference, CatalogEntriesCorrectToolsAndVisionOnly) {
   entry.vision = true;
   model_catalog::ManualModel llava;
   llava.name = "llava";
-  model_catalog::testing::ScopedCatalog catalog({entry, llava});
-  EXPECT_EQ(capabilities_from_name("granite3-dense:8b", ""), (NameCapabilities{true, true, true}));
+  const model_catalog::ModelCatalog catalog({entry, llava}, model_catalog::CatalogSource::Embedded);
+  EXPECT_EQ(capabilities_from_name("granite3-dense:8b", "", catalog), (NameCapabilities{true, true, true}));
   // The chat flag comes from the rules before the correction.
-  EXPECT_EQ(capabilities_from_name("llava:7b", ""), (NameCapabilities{false, false, true}));
-  EXPECT_EQ(capabilities_from_name("starcoder2:3b", ""), (NameCapabilities{false, false, false}));
+  EXPECT_EQ(capabilities_from_name("llava:7b", "", catalog), (NameCapabilities{false, false, true}));
+  EXPECT_EQ(capabilities_from_name("starcoder2:3b", "", catalog), (NameCapabilities{false, false, false}));
 }
 
 TEST(CapabilityInference, TheBuiltInCatalogCorrectsToolsAndVision) {

@@ -309,21 +309,25 @@ TEST(ProcessRunner, ACancelledRunEndsItsGroup) {
   EXPECT_EQ(test_support::run_async(platform::process::run_async(shell("echo async; exit 4"))).exit_code, 4);
 }
 
-TEST(ProcessRunner, TheSeamReplacesTheRunnerWhileItLives) {
+TEST(ProcessRunner, ARunnerValueStandsInForTheRealOne) {
   std::vector<Command> seen;
-  {
-    platform::process::testing::ScopedRunner fake([&](const Command& c) {
-      seen.push_back(c);
-      return platform::process::testing::exited(0, "recorded");
-    });
-    EXPECT_EQ(platform::process::run(command("nvidia-smi", {"--x"})).out, "recorded");
-  }
+  platform::process::Runner runner = [&](const Command& c) {
+    seen.push_back(c);
+    platform::process::Outcome o;
+    o.end = End::Exited;
+    o.exit_code = 0;
+    o.out = "recorded";
+    return o;
+  };
+  EXPECT_EQ(runner(command("nvidia-smi", {"--x"})).out, "recorded");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].program, "nvidia-smi");
   EXPECT_EQ(seen[0].args, std::vector<std::string>{"--x"});
   EXPECT_EQ(seen[0].time_limit, 10s);
-  // Gone again: the real runner.
-  EXPECT_EQ(platform::process::run(shell("echo real")).out, "real\n");
+  // The product's runner is the real one.
+  runner = platform::process::run;
+  EXPECT_EQ(runner(shell("echo real")).out, "real\n");
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace

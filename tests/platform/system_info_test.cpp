@@ -68,8 +68,9 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, TheSamplerMeasuresTheBusyShareSinceThePreviousRefresh) {
   const std::string stat = write("stat", "cpu 100 0 100 800 0 0 0 0\n");
-  si::testing::ScopedSources sources({"", "", stat});
-  si::CpuSampler sampler;  // baseline
+  si::Sources sources;
+  sources.proc_stat = stat;
+  si::CpuSampler sampler(sources);  // baseline
   write("stat", "cpu 150 0 150 900 0 0 0 0\n");  // 100 busy ticks of 200
   EXPECT_FLOAT_EQ(sampler.refresh(), 50.0f);
   write("stat", "cpu 150 0 150 900 0 0 0 0\n");  // nothing moved
@@ -85,11 +86,11 @@ TEST_F(Files, TheSamplerMeasuresTheBusyShareSinceThePreviousRefresh) {
 }
 
 TEST_F(Files, MissingSourcesGiveNothing) {
-  si::testing::ScopedSources sources({(dir.path() / "none").string(), (dir.path() / "none").string(),
-                                      (dir.path() / "none").string()});
-  EXPECT_EQ(si::total_ram_bytes(), std::nullopt);
-  EXPECT_EQ(si::cpu_max_clock_mhz(), std::nullopt);
-  EXPECT_EQ(si::read_cpu_times(), std::nullopt);
+  const std::string none = (dir.path() / "none").string();
+  const si::Sources sources{none, none, none};
+  EXPECT_EQ(si::total_ram_bytes(sources), std::nullopt);
+  EXPECT_EQ(si::cpu_max_clock_mhz(sources), std::nullopt);
+  EXPECT_EQ(si::read_cpu_times(sources), std::nullopt);
   EXPECT_EQ(si::disk_space((dir.path() / "none").string()), std::nullopt);
   EXPECT_EQ(si::disk_space(""), std::nullopt);
 }

@@ -10,6 +10,7 @@
 
 #include "hardware/hardware.hpp"
 #include "ollama/client.hpp"
+#include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/scoped_env.hpp"
@@ -34,11 +35,12 @@ class Machine {
     }
     env.set("CORVANTI_POLICY_DOGFOOD_DIR", dogfood_dir().string());
     use_endpoint(engine.base_url());
-    hardware::testing::reset_cache();
+    // The process's hardware cache detects with the recorded tools (a backend's start-up installs its own).
+    hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>(tools.sources()));
     engine.set_models({model("nomic-embed-text:latest", {"embedding"}), model("qwen2.5-coder:1.5b")});
   }
   ~Machine() {
-    hardware::testing::reset_cache();
+    hardware::install_process_cache(nullptr);
     ollama::client::testing::reset_endpoints();
   }
   Machine(const Machine&) = delete;
@@ -51,11 +53,11 @@ class Machine {
   // The GPU as nvidia-smi reports it (none: the tool is missing); the hardware cache is emptied so
   // that the next evaluation detects it.
   void gpu(std::optional<std::uint64_t> mb) {
-    hardware::testing::reset_cache();
+    test_support::forget_hardware();
     if (mb) {
       tools.output(test_support::tools::kNvidiaGpu, "NVIDIA GeForce GTX 1650, " + std::to_string(*mb) + "\n");
     } else {
-      tools.reply(test_support::tools::kNvidiaGpu, platform::process::testing::not_started());
+      tools.reply(test_support::tools::kNvidiaGpu, test_support::not_started());
     }
   }
   std::filesystem::path dogfood_dir() const { return home.path() / "dogfood"; }

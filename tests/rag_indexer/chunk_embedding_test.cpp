@@ -4,6 +4,7 @@
 // over the watcher, and the snapshots and WARN lines of each case.
 
 #include "rag_indexer/chunk_embedding.hpp"
+#include "hardware/hardware_profiler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,8 @@ TEST(ChunkEmbeddingTimings, TheProductsValues) {
 }
 
 TEST_F(ChunkEmbedding, TheProcessServicesCarryTheProductsTimings) {
-  EXPECT_EQ(process_run_services(db(), registry, embed_batches).timings, IndexTimings{});
+  const auto cpu_load = std::make_shared<hardware_profiler::BusyReadings>();
+  EXPECT_EQ(process_run_services(db(), registry, embed_batches, cpu_load).timings, IndexTimings{});
 }
 
 TEST_F(ChunkEmbedding, FileWithoutChunksPublishesOnceAndCallsNothing) {

@@ -5,6 +5,7 @@
 // and, with the real batch embedding service against the engine stand-in, the engine's bad answers.
 
 #include "rag_indexer/file_pipeline.hpp"
+#include "hardware/hardware_profiler.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -453,12 +454,14 @@ class FilePipelineWithEngine : public FilePipeline {
   FileResult index_with_engine(std::string_view rel, IndexTimings t = short_timings()) {
     discover();
     job = new_job();
-    product.emplace(process_run_services(db(), registry, embed_batches));
+    product.emplace(process_run_services(db(), registry, embed_batches, cpu_load));
     product->timings = t;
     return run(index_file(*product, job, file(rel), policy, "nomic-embed-text", slot));
   }
 
   std::optional<IndexRunServices> product;
+  // The CPU-load readings the product's busy probe reads (never busy: no monitor writes them).
+  const std::shared_ptr<hardware_profiler::BusyReadings> cpu_load = std::make_shared<hardware_profiler::BusyReadings>();
 
   test_support::EngineStandin engine;
   test_support::ScopedEnv env;
@@ -561,7 +564,7 @@ TEST_F(FilePipelineWithEngine, ACancelEndsACallTheEngineNeverAnswers) {
   tree.file("a.rs", kText);
   discover();
   job = new_job();
-  product.emplace(process_run_services(db(), registry, embed_batches));
+  product.emplace(process_run_services(db(), registry, embed_batches, cpu_load));
   product->timings = short_timings();
   product->timings.embed_watchdog = std::chrono::hours(1);
   auto task = test_support::spawn_task(test_io().get_executor(),

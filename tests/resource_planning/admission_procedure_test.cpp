@@ -43,7 +43,7 @@ class AdmissionProcedure : public test_support::PlanningFixture {
 
   void gpu_machine(std::uint64_t vram_mb = 12288) {
     tools.output(test_support::tools::kNvidiaGpu, "NVIDIA GeForce RTX 3060, " + std::to_string(vram_mb) + "\n");
-    hardware::testing::reset_cache();
+    test_support::forget_hardware();
     snapshots().clear();
   }
   void remote() { use_endpoint(engine.remote_base_url()); }

@@ -18,7 +18,9 @@
 
 #include "app/app.hpp"
 #include "app/services.hpp"
+#include "hardware/hardware.hpp"
 #include "http/server.hpp"
+#include "support/async_run.hpp"
 
 namespace test_support {
 
@@ -47,6 +49,8 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   start.engine.planning_clock = options.planning_clock;
   start.engine.resolver = options.resolver;
   start.embeddings = options.embeddings;
+  start.cpu_monitor = options.cpu_monitor;
+  if (options.hardware_probes) start.hardware_probes = *options.hardware_probes;
   // (The value travels in an optional: a future's value must be default-constructible.)
   auto started = boost::asio::co_spawn(
       io(),
@@ -98,6 +102,11 @@ void TestBackend::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop_loops();
+  // The process's hardware cache is this backend's until another start-up installs its own; a test
+  // that follows without a backend must not find this one's recorded tools.
+  if (services_ && hardware::process_cache() == services_->engine.hardware_cache) {
+    hardware::install_process_cache(nullptr);
+  }
 }
 
 void TestBackend::stop_loops() {
@@ -105,6 +114,22 @@ void TestBackend::stop_loops() {
   for (auto& loop : loops_->loops) loop->stop();
   for (auto& t : loops_->threads) t.join();
   loops_->threads.clear();
+}
+
+void forget_hardware() {
+  std::shared_ptr<hardware::HardwareProfileCache> cache = hardware::process_cache();
+  if (!cache) return;
+  auto clear = [](std::shared_ptr<hardware::HardwareProfileCache> c) -> boost::asio::awaitable<bool> {
+    co_await hardware::clear_hardware_cache(*c);
+    co_return true;
+  };
+  (void)run_async(clear(std::move(cache)));
+}
+
+TestBackend::Options with_probes(hardware::ProbeSources probes) {
+  TestBackend::Options options;
+  options.hardware_probes = std::move(probes);
+  return options;
 }
 
 TestBackend::Options never_rate_limited() {

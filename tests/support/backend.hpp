@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "embeddings/embed_service_options.hpp"
+#include "hardware/probe_sources.hpp"
 #include "http/limits.hpp"
 #include "http/router.hpp"
 #include "rag_indexer/index_run_services.hpp"
@@ -76,6 +77,12 @@ class TestBackend {
         resolver;
     // The batch embedding service's time limits and load reading; unset: the product's.
     std::optional<embed_service::EmbedServiceOptions> embeddings;
+    // Whether start-up starts the CPU-load monitor; a test that drives the readings
+    // (services().engine.cpu_load) with a monitor of its own turns it off.
+    bool cpu_monitor = true;
+    // The hardware probes' tool runner and files (test_support::RecordedTools::sources()); unset: the
+    // real ones.
+    std::optional<hardware::ProbeSources> hardware_probes;
   };
 
   TestBackend() : TestBackend(Options{}) {}
@@ -113,6 +120,13 @@ class TestBackend {
   std::uint16_t port_ = 0;
   bool stopped_ = false;
 };
+
+// Empties the process's hardware profile cache (the one the latest start-up installed, or a test's),
+// waiting for a running detection: the next reader detects afresh with what the tools record now.
+void forget_hardware();
+
+// Options whose hardware detections run on these probe sources (the recorded tools of a test).
+TestBackend::Options with_probes(hardware::ProbeSources probes);
 
 // Options whose rate limiter never refuses: every reading of its clock starts a new window (for tests and
 // benchmarks that send many requests).

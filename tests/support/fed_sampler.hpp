@@ -2,7 +2,8 @@
 // The CPU-load monitor on readings the test gives it one at a time.
 //
 //   test_support::FedSampler fed;
-//   test_support::MonitorRun monitor(fed);   // the monitor task on a thread of its own, 1 ms pauses
+//   auto readings = std::make_shared<hardware_profiler::BusyReadings>();
+//   test_support::MonitorRun monitor(fed, readings);   // the monitor task on a thread of its own, 1 ms pauses
 //   ASSERT_TRUE(fed.wait_calls(1));          // it waits for its first reading
 //   fed.feed(85.0f);
 //   ASSERT_TRUE(fed.wait_calls(2));          // the reading has been stored and judged
@@ -71,7 +72,8 @@ class FedSampler {
 class MonitorRun {
  public:
   // `created` (optional) counts the samplers the monitor creates.
-  explicit MonitorRun(FedSampler& fed, int* created = nullptr) : fed_(fed), work_(boost::asio::make_work_guard(io_)) {
+  MonitorRun(FedSampler& fed, std::shared_ptr<hardware_profiler::BusyReadings> readings, int* created = nullptr)
+      : fed_(fed), work_(boost::asio::make_work_guard(io_)) {
     hardware_profiler::MonitorSettings settings;
     settings.make_sampler = [&fed, created] {
       if (created) ++*created;
@@ -79,7 +81,7 @@ class MonitorRun {
     };
     settings.first_pause = std::chrono::milliseconds(1);
     settings.period = std::chrono::milliseconds(1);
-    task_ = spawn_task(io_.get_executor(), run(std::move(settings)), stop_.slot());
+    task_ = spawn_task(io_.get_executor(), run(std::move(readings), std::move(settings)), stop_.slot());
     thread_ = std::thread([this] { io_.run(); });
   }
   ~MonitorRun() {
@@ -88,7 +90,6 @@ class MonitorRun {
     wait_for([&] { return task_->done.load(); }, std::chrono::seconds(10));
     work_.reset();
     thread_.join();
-    hardware_profiler::testing::reset_readings();
   }
   MonitorRun(const MonitorRun&) = delete;
   MonitorRun& operator=(const MonitorRun&) = delete;
@@ -97,8 +98,9 @@ class MonitorRun {
   bool ended() const { return task_->done.load(); }
 
  private:
-  static boost::asio::awaitable<bool> run(hardware_profiler::MonitorSettings settings) {
-    co_await hardware_profiler::run_cpu_monitor(std::move(settings));
+  static boost::asio::awaitable<bool> run(std::shared_ptr<hardware_profiler::BusyReadings> readings,
+                                          hardware_profiler::MonitorSettings settings) {
+    co_await hardware_profiler::run_cpu_monitor(std::move(readings), std::move(settings));
     co_return true;
   }
 

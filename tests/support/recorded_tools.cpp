@@ -1,5 +1,7 @@
 #include "support/recorded_tools.hpp"
 
+#include <cerrno>
+
 namespace test_support {
 
 namespace tools {
@@ -30,63 +32,91 @@ const Invocation kWmicClock{"wmic", {"cpu", "get", "MaxClockSpeed", "/value"}};
 
 }  // namespace tools
 
-RecordedTools::RecordedTools(Options options) {
-  platform::system_info::testing::Sources s;
-  if (!options.real_meminfo) s.meminfo = "/nonexistent/corvanti-test/meminfo";
-  if (!options.real_cpufreq) s.cpufreq_max = "/nonexistent/corvanti-test/cpuinfo_max_freq";
-  sources_.emplace(std::move(s));
-  runner_.emplace([this](const platform::process::Command& c) { return run(c); });
+platform::process::Outcome exited(int code, std::string out) {
+  platform::process::Outcome o;
+  o.end = platform::process::Outcome::End::Exited;
+  o.exit_code = code;
+  o.out = std::move(out);
+  return o;
 }
 
-RecordedTools::~RecordedTools() {
-  runner_.reset();
-  sources_.reset();
+platform::process::Outcome not_started() {
+  platform::process::Outcome o;
+  o.end = platform::process::Outcome::End::NotStarted;
+  o.start_errno = ENOENT;
+  return o;
 }
+
+struct RecordedTools::Book {
+  using Handler = std::function<platform::process::Outcome(const platform::process::Command&)>;
+
+  platform::process::Outcome run(const platform::process::Command& command) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(command);
+      auto it = recorded.find({command.program, command.args});
+      if (it != recorded.end()) return it->second;
+      auto h = handlers.find(command.program);
+      if (h != handlers.end()) handler = h->second;
+    }
+    if (handler) return handler(command);
+    return not_started();
+  }
+
+  mutable std::mutex mutex;
+  std::map<std::pair<std::string, std::vector<std::string>>, platform::process::Outcome> recorded;
+  std::map<std::string, Handler> handlers;
+  std::vector<platform::process::Command> seen;
+};
+
+RecordedTools::RecordedTools(Options options) : book_(std::make_shared<Book>()) {
+  if (!options.real_meminfo) files_.meminfo = "/nonexistent/corvanti-test/meminfo";
+  if (!options.real_cpufreq) files_.cpufreq_max = "/nonexistent/corvanti-test/cpuinfo_max_freq";
+}
+
+RecordedTools::~RecordedTools() = default;
 
 void RecordedTools::output(const tools::Invocation& command, std::string out) {
-  reply(command, platform::process::testing::exited(0, std::move(out)));
+  reply(command, exited(0, std::move(out)));
 }
 
 void RecordedTools::reply(const tools::Invocation& command, platform::process::Outcome outcome) {
-  std::lock_guard lock(mutex_);
-  recorded_[{command.program, command.args}] = std::move(outcome);
+  std::lock_guard lock(book_->mutex);
+  book_->recorded[{command.program, command.args}] = std::move(outcome);
 }
 
 void RecordedTools::handle(const std::string& program,
                            std::function<platform::process::Outcome(const platform::process::Command&)> fn) {
-  std::lock_guard lock(mutex_);
-  handlers_[program] = std::move(fn);
+  std::lock_guard lock(book_->mutex);
+  book_->handlers[program] = std::move(fn);
 }
 
 std::size_t RecordedTools::calls(const std::string& program) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(book_->mutex);
   std::size_t n = 0;
-  for (const auto& c : seen_) n += c.program == program;
+  for (const auto& c : book_->seen) n += c.program == program;
   return n;
 }
 
 std::vector<platform::process::Command> RecordedTools::commands() const {
-  std::lock_guard lock(mutex_);
-  return seen_;
+  std::lock_guard lock(book_->mutex);
+  return book_->seen;
 }
 
 void RecordedTools::forget_commands() {
-  std::lock_guard lock(mutex_);
-  seen_.clear();
+  std::lock_guard lock(book_->mutex);
+  book_->seen.clear();
 }
 
-platform::process::Outcome RecordedTools::run(const platform::process::Command& command) {
-  std::function<platform::process::Outcome(const platform::process::Command&)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(command);
-    auto it = recorded_.find({command.program, command.args});
-    if (it != recorded_.end()) return it->second;
-    auto h = handlers_.find(command.program);
-    if (h != handlers_.end()) handler = h->second;
-  }
-  if (handler) return handler(command);
-  return platform::process::testing::not_started();
+void RecordedTools::clear() {
+  std::lock_guard lock(book_->mutex);
+  book_->recorded.clear();
+  book_->handlers.clear();
+}
+
+hardware::ProbeSources RecordedTools::sources() const {
+  return hardware::ProbeSources{[book = book_](const platform::process::Command& c) { return book->run(c); }, files_};
 }
 
 }  // namespace test_support

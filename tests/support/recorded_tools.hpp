@@ -1,25 +1,28 @@
 #pragma once
-// Recorded outputs of the hardware probe tools, injected through the process runner's seam.
+// Recorded outputs of the hardware probe tools, handed to the probes as their sources.
 //
-//   test_support::RecordedTools tools;                      // every program "missing" from now on
+//   test_support::RecordedTools tools;                      // every program "missing"
 //   tools.output(tools::kNvidiaGpu, "NVIDIA GeForce RTX 3060, 12288\n");
-//   tools.reply(tools::kRocmVersion, platform::process::testing::exited(1, ""));
-//   ... run the probes ...
+//   tools.reply(tools::kRocmVersion, test_support::exited(1, ""));
+//   ... run the probes on tools.sources() (or a cache or backend made with them) ...
 //   EXPECT_EQ(tools.calls("nvidia-smi"), 2u);
 //
 // A command is matched by its program and its exact arguments; an unmatched command reports the
 // program as not started. A handler for a program (any arguments) can compute the outcome, or block
-// (a tool that never exits). The object also points the Linux sources (meminfo, cpufreq) at missing
-// files unless told otherwise, so that the probes see only what the test recorded.
+// (a tool that never exits). The sources also point the Linux files (meminfo, cpufreq) at missing
+// files unless told otherwise (files()), so that the probes see only what the test recorded. The
+// runner of sources() answers from the recordings for as long as any copy of it lives.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hardware/probe_sources.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
 
@@ -48,6 +51,11 @@ extern const Invocation kWmicClock;
 
 }  // namespace tools
 
+// An outcome as a recorded run would give it: exit status and standard output.
+platform::process::Outcome exited(int code, std::string out);
+// The outcome of a program that does not exist.
+platform::process::Outcome not_started();
+
 class RecordedTools {
  public:
   struct Options {
@@ -70,16 +78,17 @@ class RecordedTools {
   std::vector<platform::process::Command> commands() const;
   // Forgets the commands seen so far (those a backend's start-up ran, for example).
   void forget_commands();
+  // Forgets every recording and handler: every program is missing again (the commands seen stay).
+  void clear();
+
+  // The probe sources: the recordings' runner and the files as they are when this is called.
+  hardware::ProbeSources sources() const;
+  platform::system_info::Sources& files() { return files_; }
 
  private:
-  platform::process::Outcome run(const platform::process::Command& command);
-
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::vector<std::string>>, platform::process::Outcome> recorded_;
-  std::map<std::string, std::function<platform::process::Outcome(const platform::process::Command&)>> handlers_;
-  std::vector<platform::process::Command> seen_;
-  std::optional<platform::system_info::testing::ScopedSources> sources_;
-  std::optional<platform::process::testing::ScopedRunner> runner_;
+  struct Book;  // the recordings, the handlers and the commands seen, under one lock
+  std::shared_ptr<Book> book_;
+  platform::system_info::Sources files_;
 };
 
 }  // namespace test_support

@@ -45,10 +45,12 @@ class PlanningFixture : public ::testing::Test {
     env.set("corvanti_fallback_ram_mb", "16384");
     env.set(std::string(remote_handshake::kSecretVariable), std::string(kSecret));
     install("qwen2.5-coder:7b");
+    // The process's hardware cache detects with the recorded tools (a backend's start-up installs its own).
+    hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>(tools.sources()));
     use_endpoint(engine.base_url());
   }
   ~PlanningFixture() override {
-    hardware::testing::reset_cache();
+    hardware::install_process_cache(nullptr);
     ollama::client::testing::reset_endpoints();
   }
 
@@ -66,7 +68,7 @@ class PlanningFixture : public ::testing::Test {
   void use_endpoint(const std::string& url) {
     ollama::client::testing::reset_endpoints();
     ollama::client::set_ollama_url(url, ollama::client::EndpointSource::configured());
-    hardware::testing::reset_cache();
+    forget_hardware();
     snapshots().clear();
   }
   void set_clock(std::uint64_t ms) { now = ms; }
@@ -111,7 +113,7 @@ class RuntimeRoutes : public PlanningFixture {
   RuntimeRoutes() {
     backend.scheduling().limiter().reconfigure(2, "test");
     // The tests start from what the backend's start-up left: its hardware detection is forgotten.
-    hardware::testing::reset_cache();
+    forget_hardware();
     engine.forget_requests();
     tools.forget_commands();
   }
@@ -119,11 +121,6 @@ class RuntimeRoutes : public PlanningFixture {
 
   remote_handshake::HandshakeRecord& handshakes() override { return backend.services().engine.handshakes; }
   resource_plan::CapabilitySnapshotCache& snapshots() override { return backend.services().engine.capability_snapshots; }
-  TestBackend::Options backend_options() {
-    TestBackend::Options options;
-    options.planning_clock = planning_clock;
-    return options;
-  }
 
   HeaderList json_headers() const { return {backend.token_header(), {"content-type", "application/json"}}; }
   HttpResponse post(std::string_view path, std::string_view body) {
@@ -138,6 +135,11 @@ class RuntimeRoutes : public PlanningFixture {
     return post("/runtime/remote-handshake", handshake_body(text, hmac_sha256_hex(secret, text)));
   }
 
+  TestBackend::Options backend_options() {
+    TestBackend::Options options = with_probes(tools.sources());
+    options.planning_clock = planning_clock;
+    return options;
+  }
   TestBackend backend{backend_options()};
 };
 
