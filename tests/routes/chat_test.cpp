@@ -238,7 +238,8 @@ TEST_F(GenerationSlotTest, ZeroOrAbsentBudgetMeansThirtySeconds) {
   for (std::optional<std::uint64_t> budget : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>()}) {
     // Cancelled while it waits for the limiter: the log shows the budget it would have waited.
     auto outcome = test_support::run_cancelled(routes::chat::acquire_generation_slot(scheduling, "chat", budget), [this] {
-      test_support::eventually([this] { return scheduling.limiter().snapshot().value().semaphore->waiter_count() == 1; });
+      EXPECT_TRUE(test_support::eventually(
+          [this] { return scheduling.limiter().snapshot().value().semaphore->waiter_count() == 1; }));
     });
     EXPECT_TRUE(outcome.aborted());
     EXPECT_EQ(scheduling.limiter().snapshot().value().semaphore->waiter_count(), 0u);
@@ -251,7 +252,7 @@ TEST_F(GenerationSlotTest, CancelledWhileWaitingForTheEngineGivesBackTheCountAnd
   auto engine = scheduling.engine_semaphore()->try_acquire();
   ASSERT_TRUE(engine);
   auto outcome = test_support::run_cancelled(routes::chat::acquire_generation_slot(scheduling, "chat", std::nullopt), [this] {
-    test_support::eventually([this] { return scheduling.engine_semaphore()->waiter_count() == 1; });
+    EXPECT_TRUE(test_support::eventually([this] { return scheduling.engine_semaphore()->waiter_count() == 1; }));
   });
   EXPECT_TRUE(outcome.aborted());
   EXPECT_EQ(scheduling.active_generations(), 0u);
