@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "common/logging.hpp"
 #include "ollama/client.hpp"
@@ -26,9 +27,15 @@ inline test_support::TestBackend::Options unlimited() {
   return options;
 }
 
+// The options of the backend of `servers()`, read at its first use: a benchmark may change them before.
+inline test_support::TestBackend::Options& server_options() {
+  static auto* options = new test_support::TestBackend::Options(unlimited());
+  return *options;
+}
+
 struct Servers {
   test_support::EngineStandin engine;
-  test_support::TestBackend backend{unlimited()};
+  test_support::TestBackend backend{std::move(server_options())};
   Servers() {
     logging::install();
     ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());

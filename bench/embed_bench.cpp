@@ -33,12 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/services.hpp"
 #include "common/logging.hpp"
 #include "embeddings/embed_service.hpp"
 #include "embeddings/embed_traffic.hpp"
 #include "ollama/client.hpp"
 #include "routes/embed.hpp"
 #include "server_core/concurrency_limiter.hpp"
+#include "server_core/traffic_controller.hpp"
 #include "stream_support.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
@@ -219,11 +221,12 @@ void BM_GateAcquireRelease(benchmark::State& state) {
       state.range(0) == 0 ? embed_traffic::EmbedTrafficClass::InteractiveQuery : embed_traffic::EmbedTrafficClass::BackgroundIndex;
   asio::io_context io(1);
   embed_traffic::NeverCancelled never;
+  embed_traffic::EmbedTrafficGate gate(traffic_controller::engine_semaphore());
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         for (auto _ : state) {
-          auto guard = co_await embed_traffic::acquire(traffic_class, never);
+          auto guard = co_await gate.acquire(traffic_class, never);
           if (!guard) {
             state.SkipWithError("refused");
             break;
@@ -252,7 +255,7 @@ void BM_BatchPreemption(benchmark::State& state) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await embed_service::embed_batch(texts, "m", flag);
+          co_await servers().backend.services().engine.embed_batches.embed_batch(texts, "m", flag);
           held_us.push_back(micros(Clock::now() - chat_counted));
           ended = true;
         },

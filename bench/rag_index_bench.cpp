@@ -59,8 +59,10 @@ test_support::TempDir& scratch() {
 
 test_support::HistoryClient& api() {
   // The indexer's throughput, not its yielding to a busy machine: the load never pauses these runs.
-  embed_service::testing::set_busy_probe([] { return false; });
-  auto& s = bench_support::servers();
+  static bench_support::Servers& s = [&]() -> bench_support::Servers& {
+    bench_support::server_options().embeddings = test_support::never_busy_embeddings();
+    return bench_support::servers();
+  }();
   static test_support::HistoryClient* client = new test_support::HistoryClient(s.backend.port(), s.backend.token());
   return *client;
 }

@@ -105,16 +105,20 @@ routes::ollama::OllamaServices ollama_services(EngineServices& engine) {
   return s;
 }
 
+// The query embedding's admission: the interactive class, never cancelled.
+asio::awaitable<embed_traffic::AcquireResult> admit_query_embedding(embed_traffic::EmbedTrafficGate& gate) {
+  const embed_traffic::NeverCancelled never;
+  co_return co_await gate.acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
+}
+
 // What the retrieval routes reach of the process.
 routes::rag::RagServices rag_services(StoreServices& stores, const concurrency_limiter::EngineScheduling& scheduling,
+                                      embed_traffic::EmbedTrafficGate& embed_gate,
                                       routes::rag::RagRouteState& state) {
   rag_indexer::IndexJobServices jobs{stores.index_jobs(), stores.workspaces(), stores.index_snapshots(),
                                      stores.index_runs()};
   routes::rag::RagServices s{stores.rag_db(), stores.workspaces(), std::move(jobs), state, {}, {}, {}, {}, {}};
-  s.admit_query_embedding = []() -> asio::awaitable<embed_traffic::AcquireResult> {
-    const embed_traffic::NeverCancelled never;
-    co_return co_await embed_traffic::acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
-  };
+  s.admit_query_embedding = [&embed_gate] { return admit_query_embedding(embed_gate); };
   s.embed_endpoint = [] { return ::ollama::client::get_embed_ollama_url(); };
   s.http_client = []() -> const ::ollama::client::HttpClient& { return ::ollama::client::shared_http_client(); };
   s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
@@ -136,14 +140,17 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
   routes.merge(routes::ollama::router(ollama_services(services.engine)));
   routes.merge(routes::recommend::router());
   routes.merge(routes::model_selection::router(*services.policy));
-  routes.merge(routes::embed::router(services.engine.scheduling, services.engine.resolver));
+  routes.merge(routes::embed::router({services.engine.embed_gate, services.engine.embed_batches.call_time_limit(),
+                                      services.engine.embed_batches.batch_time_limit()},
+                                     services.engine.scheduling, services.engine.resolver));
   routes.merge(routes::git::router(services.stores.workspaces()));
   routes.merge(routes::runtime::router({services.engine.capability_snapshots}));
   // The retrieval routes' own state lives as long as the handler.
   auto rag_state = options.rag_state ? options.rag_state : std::make_shared<routes::rag::RagRouteState>();
   routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs(),
                                            [rag_state] { rag_state->invalidate_query_cache(); }}));
-  routes.merge(routes::rag::router(rag_services(services.stores, services.engine.scheduling, *rag_state)));
+  routes.merge(routes::rag::router(
+      rag_services(services.stores, services.engine.scheduling, services.engine.embed_gate, *rag_state)));
   routes.merge(routes::memory::router({services.stores.memory(), services.stores.workspaces()}));
   routes.merge(routes::graph::router({services.stores.graph(), services.stores.workspaces()}));
 
@@ -159,10 +166,10 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
 namespace {
 
 // The start-up sequence after logging; ends only when start-up or the server fails, with the exit status.
-asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any_io_executor> workers) {
+asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any_io_executor> workers,
+                                     StartOptions start_options) {
   const auto log = logging::get("main");
 
-  StartOptions start_options;
   start_options.executor = io.get_executor();
   StartResult started = co_await start_up(start_options);
   if (!started) co_return started.error();
@@ -187,7 +194,9 @@ asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any
 
 }  // namespace
 
-int run() {
+int run() { return run(StartOptions{}); }
+
+int run(StartOptions start_options) {
   // Writing to a closed pipe or connection must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Large request bodies go back to the system when they are freed (before any other thread starts).
@@ -224,7 +233,7 @@ int run() {
   if (!logging::install()) {
     std::fputs("Unable to install global subscriber\n", stderr);
   } else {
-    asio::co_spawn(io, start_and_serve(io, executors), [&](std::exception_ptr e, int status) {
+    asio::co_spawn(io, start_and_serve(io, executors, std::move(start_options)), [&](std::exception_ptr e, int status) {
       if (e) {
         try {
           std::rethrow_exception(e);

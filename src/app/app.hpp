@@ -22,7 +22,8 @@ class RagRouteState;  // routes/rag_cache.hpp
 
 namespace app {
 
-class Services;  // app/services.hpp
+class Services;       // app/services.hpp
+struct StartOptions;  // app/services.hpp
 
 inline constexpr std::uint16_t kDefaultPort = 8787;
 inline constexpr std::string_view kPortVariable = "corvanti_port";
@@ -60,5 +61,7 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
 // The process: runs the start-up sequence and then serves until killed. Returns the exit status when
 // start-up or the server fails.
 int run();
+// The same with start-up options other than the product's (their executor is the process's own).
+int run(StartOptions start_options);
 
 }  // namespace app

@@ -15,6 +15,7 @@
 #include "policy/policy_evaluation.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
 #include "server_core/concurrency_limiter.hpp"
+#include "server_core/traffic_controller.hpp"
 
 namespace app {
 
@@ -32,18 +33,20 @@ history::HistoryOptions history_options(const StoreOptions& options) {
 
 std::shared_ptr<const rag_indexer::IndexRunServices> index_run_services(rag_store::RagPool& db,
                                                                         workspace_registry::WorkspaceRegistry& workspaces,
+                                                                        const embed_service::EmbedBatchService& embeddings,
                                                                         const StoreOptions& options) {
-  auto services = std::make_shared<rag_indexer::IndexRunServices>(rag_indexer::process_run_services(db, workspaces));
+  auto services =
+      std::make_shared<rag_indexer::IndexRunServices>(rag_indexer::process_run_services(db, workspaces, embeddings));
   if (options.index_timings) services->timings = *options.index_timings;
   return services;
 }
 
 }  // namespace
 
-StoreServices::StoreServices(const StoreOptions& options)
+StoreServices::StoreServices(const embed_service::EmbedBatchService& embeddings, const StoreOptions& options)
     : history_(history_options(options)),
       index_snapshots_(std::make_shared<const rag_indexer::IndexSnapshotStore>(rag_db_)),
-      index_runs_(index_run_services(rag_db_, workspaces_, options)),
+      index_runs_(index_run_services(rag_db_, workspaces_, embeddings, options)),
       memory_(rag_db_),
       graph_(rag_db_) {}
 
@@ -51,15 +54,26 @@ StoreServices::~StoreServices() = default;
 
 // ---- the engine side ----
 
-EngineServices::EngineServices(const EngineOptions& options)
+EngineServices::EngineServices(const EngineOptions& options, embed_service::EmbedServiceOptions embeddings)
     : resolver(options.resolver ? options.resolver : ollama::client::Resolver(&ollama::client::system_resolve)),
       handshakes(options.planning_clock ? options.planning_clock : remote_handshake::Clock(&remote_handshake::now_ms)),
-      capability_snapshots(handshakes) {}
+      capability_snapshots(handshakes),
+      embed_gate(scheduling.engine_semaphore()),
+      embed_batches(embed_gate, std::move(embeddings)) {}
+
+embed_service::EmbedServiceOptions product_embed_options() {
+  embed_service::EmbedServiceOptions options;
+  options.call_time_limit = embed_service::kCallTimeLimit;
+  options.batch_time_limit = embed_service::kBatchRequestTimeLimit;
+  options.system_busy = [] { return hardware_profiler::busy_status().system_busy; };
+  return options;
+}
 
 // ---- the context ----
 
-Services::Services(Settings s, const StoreOptions& stores, const EngineOptions& engine)
-    : settings(std::move(s)), engine(engine), stores(stores) {}
+Services::Services(Settings s, const StoreOptions& stores, const EngineOptions& engine,
+                   embed_service::EmbedServiceOptions embeddings)
+    : settings(std::move(s)), engine(engine, std::move(embeddings)), stores(this->engine.embed_batches, stores) {}
 
 Services::~Services() = default;
 
@@ -68,7 +82,8 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   // The stores of this HOME come first: index jobs that the previous process left unfinished are
   // marked failed before anything else.
-  auto services = std::make_unique<Services>(Settings{}, options.stores, options.engine);
+  auto services = std::make_unique<Services>(Settings{}, options.stores, options.engine,
+                                             options.embeddings ? *options.embeddings : product_embed_options());
   co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),

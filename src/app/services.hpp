@@ -19,7 +19,11 @@
 #include <memory>
 #include <optional>
 
+#include "common/async_semaphore.hpp"
 #include "common/result.hpp"
+#include "embeddings/embed_service.hpp"
+#include "embeddings/embed_service_options.hpp"
+#include "embeddings/embed_traffic.hpp"
 #include "hardware/hardware.hpp"
 #include "history/database.hpp"
 #include "memory/graph_store.hpp"
@@ -62,7 +66,7 @@ struct EngineOptions {
 // The engine side: who may use the engine and what is known about it.
 class EngineServices {
  public:
-  explicit EngineServices(const EngineOptions& options);
+  EngineServices(const EngineOptions& options, embed_service::EmbedServiceOptions embeddings);
   EngineServices(const EngineServices&) = delete;
   EngineServices& operator=(const EngineServices&) = delete;
 
@@ -84,7 +88,16 @@ class EngineServices {
   remote_handshake::HandshakeRecord handshakes;
   // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`.
   resource_plan::CapabilitySnapshotCache capability_snapshots;
+  // The embed traffic gate that every embedding request passes (/embed, /embed-batch, the query
+  // embedding of the retrieval search, the index runs' batches); it hands out ENGINE_SEMAPHORE.
+  embed_traffic::EmbedTrafficGate embed_gate;
+  // The batch embedding service of the index runs, over that gate.
+  embed_service::EmbedBatchService embed_batches;
 };
+
+// The product's batch embedding service: 45-second calls, 90-second /embed-batch requests, the
+// machine's load from hardware_profiler::busy_status.
+embed_service::EmbedServiceOptions product_embed_options();
 
 // How the store side is opened: the product's values unless a test shortens them.
 struct StoreOptions {
@@ -99,7 +112,8 @@ struct StoreOptions {
 // the first history request.
 class StoreServices {
  public:
-  explicit StoreServices(const StoreOptions& options = {});
+  // `embeddings`: the batch embedding service of the index runs; it must outlive the stores.
+  explicit StoreServices(const embed_service::EmbedBatchService& embeddings, const StoreOptions& options = {});
   ~StoreServices();
   StoreServices(const StoreServices&) = delete;
   StoreServices& operator=(const StoreServices&) = delete;
@@ -132,13 +146,14 @@ class StoreServices {
 
 class Services {
  public:
-  explicit Services(Settings settings, const StoreOptions& stores = {}, const EngineOptions& engine = {});
+  explicit Services(Settings settings, const StoreOptions& stores = {}, const EngineOptions& engine = {},
+                    embed_service::EmbedServiceOptions embeddings = product_embed_options());
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   Settings settings;
-  EngineServices engine;
+  EngineServices engine;  // made before the stores, whose index runs use its embedding service
   StoreServices stores;
   // The policy's mode and record, the dogfood recorder, the qualification store; shared with the
   // policy's start-up task, which may outlive a failed start.
@@ -150,6 +165,8 @@ struct StartOptions {
   boost::asio::any_io_executor executor;
   StoreOptions stores;
   EngineOptions engine;
+  // The batch embedding service's limits and load reading; unset: product_embed_options().
+  std::optional<embed_service::EmbedServiceOptions> embeddings;
 };
 
 // The context, or the exit status of a start-up that cannot go on.

@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "common/async_race.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "hardware/hardware_profiler.hpp"
 #include "ollama/client.hpp"
 #include "resource_planning/resource_plan.hpp"
 #include "server_core/path_validation.hpp"
@@ -26,15 +24,6 @@ using wire_types::JsonValue;
 using Outcome = corvanti::Result<Vectors, EmbedServiceError>;
 
 namespace {
-
-constinit std::atomic<std::int64_t> g_call_limit_ms{0};   // 0: the constant
-constinit std::atomic<std::int64_t> g_batch_limit_ms{0};  // 0: the constant
-constinit std::atomic<bool (*)()> g_busy_probe{nullptr};
-
-bool system_busy() {
-  if (bool (*probe)() = g_busy_probe.load()) return probe();
-  return hardware_profiler::busy_status().system_busy;
-}
 
 const std::shared_ptr<spdlog::logger>& diagnostics_log() {
   static const auto log = logging::get_target("rag_diagnostics");
@@ -52,26 +41,10 @@ class CancelFlagSignal final : public embed_traffic::CancelSignal {
   IndexCancelFlag flag_;
 };
 
-// The cancel flag first, then the gate's preemption test; none while the request may go on.
-std::optional<EmbedServiceError> stop_reason(const IndexCancelFlag& flag) {
-  if (flag->load()) return EmbedServiceError::cancelled();
-  if (const auto reason = embed_traffic::preemption_reason()) {
-    return EmbedServiceError::transient(embed_traffic::code(*reason));
-  }
-  return std::nullopt;
-}
-
-asio::awaitable<EmbedServiceError> watch_traffic(IndexCancelFlag flag) {
-  for (;;) {
-    if (auto reason = stop_reason(flag)) co_return *reason;
-    co_await async_race::sleep_for(kPollPeriod);
-  }
-}
-
 asio::awaitable<Outcome> timed_call(const ollama::client::HttpClient& client, std::string url, JsonValue body,
-                                    std::size_t text_count) {
+                                    std::size_t text_count, std::chrono::milliseconds limit) {
   auto result = co_await async_race::within(call_ollama_embed(client, std::move(url), std::move(body), text_count),
-                                            call_time_limit());
+                                            limit);
   if (!result) co_return corvanti::err(EmbedServiceError::transient("embed_timeout"));
   co_return std::move(*result);
 }
@@ -105,16 +78,6 @@ void log_request(const Outcome& outcome, std::string_view model, std::size_t ite
 std::string service_url(std::string_view base) { return ollama::client::api_url(base, "/api/embed"); }
 
 }  // namespace
-
-std::chrono::milliseconds call_time_limit() {
-  const std::int64_t ms = g_call_limit_ms.load();
-  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kCallTimeLimit);
-}
-
-std::chrono::milliseconds batch_time_limit() {
-  const std::int64_t ms = g_batch_limit_ms.load();
-  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kBatchRequestTimeLimit);
-}
 
 std::uint64_t byte_total(const std::vector<std::string>& texts, std::size_t first, std::size_t last) {
   std::uint64_t total = 0;
@@ -199,22 +162,37 @@ asio::awaitable<Outcome> call_ollama_embed(const ollama::client::HttpClient& cli
   co_return std::move(vectors).value();
 }
 
-const std::shared_ptr<async_semaphore::Semaphore>& embed_batch_semaphore() {
-  static const std::shared_ptr<async_semaphore::Semaphore> semaphore = async_semaphore::Semaphore::create(1);
-  return semaphore;
-}
-
 asio::awaitable<void> wait_cancelled(IndexCancelFlag flag) {
   while (!flag->load()) co_await async_race::sleep_for(kPollPeriod);
 }
 
-asio::awaitable<Outcome> race_preemption(IndexCancelFlag flag, asio::awaitable<Outcome> timed) {
+// ---- the service ----
+
+EmbedBatchService::EmbedBatchService(embed_traffic::EmbedTrafficGate& gate, EmbedServiceOptions options)
+    : gate_(gate), options_(std::move(options)), batch_semaphore_(async_semaphore::Semaphore::create(1)) {}
+
+// The cancel flag first, then the gate's preemption test; none while the request may go on.
+std::optional<EmbedServiceError> EmbedBatchService::stop_reason(const IndexCancelFlag& flag) const {
+  if (flag->load()) return EmbedServiceError::cancelled();
+  if (const auto reason = gate_.preemption_reason()) return EmbedServiceError::transient(embed_traffic::code(*reason));
+  return std::nullopt;
+}
+
+asio::awaitable<EmbedServiceError> EmbedBatchService::watch_traffic(IndexCancelFlag flag) const {
+  for (;;) {
+    if (auto reason = stop_reason(flag)) co_return *reason;
+    co_await async_race::sleep_for(kPollPeriod);
+  }
+}
+
+asio::awaitable<Outcome> EmbedBatchService::race_preemption(IndexCancelFlag flag, asio::awaitable<Outcome> timed) const {
   auto raced = co_await async_race::first_of(watch_traffic(flag), std::move(timed));
   if (raced.index() == 0) co_return corvanti::err(std::get<0>(raced));
   co_return std::move(std::get<1>(raced));
 }
 
-asio::awaitable<Outcome> embed_batch(const std::vector<std::string>& texts, std::string model, IndexCancelFlag cancel) {
+asio::awaitable<Outcome> EmbedBatchService::embed_batch(const std::vector<std::string>& texts, std::string model,
+                                                         IndexCancelFlag cancel) const {
   using E = EmbedServiceError;
   if (texts.empty()) co_return Vectors{};
   if (texts.size() > kMaxBatchTexts) co_return corvanti::err(E::invalid_input("embed_batch_too_large"));
@@ -226,9 +204,9 @@ asio::awaitable<Outcome> embed_batch(const std::vector<std::string>& texts, std:
 
   // The batch permit, held until the batch returns; the cancel flag is looked at first.
   if (cancel->load()) co_return corvanti::err(E::cancelled());
-  async_semaphore::OwnedPermit batch_permit = embed_batch_semaphore()->try_acquire();
+  async_semaphore::OwnedPermit batch_permit = batch_semaphore_->try_acquire();
   if (!batch_permit) {
-    auto raced = co_await async_race::first_of(wait_cancelled(cancel), embed_batch_semaphore()->acquire());
+    auto raced = co_await async_race::first_of(wait_cancelled(cancel), batch_semaphore_->acquire());
     if (raced.index() == 0 || cancel->load()) co_return corvanti::err(E::cancelled());
     batch_permit = std::move(std::get<1>(raced));
   }
@@ -243,11 +221,11 @@ asio::awaitable<Outcome> embed_batch(const std::vector<std::string>& texts, std:
   for (std::size_t first = 0; first < texts.size();) {
     const std::size_t last = sub_batch_end(texts, first);
     if (cancel->load()) co_return corvanti::err(E::cancelled());
-    if (system_busy()) co_return corvanti::err(E::transient("system_busy"));
-    if (const auto reason = embed_traffic::preemption_reason()) {
+    if (options_.system_busy()) co_return corvanti::err(E::transient("system_busy"));
+    if (const auto reason = gate_.preemption_reason()) {
       co_return corvanti::err(E::transient(embed_traffic::code(*reason)));
     }
-    auto admitted = co_await embed_traffic::acquire(EmbedTrafficClass::BackgroundIndex, signal);
+    auto admitted = co_await gate_.acquire(EmbedTrafficClass::BackgroundIndex, signal);
     if (!admitted) {
       if (admitted.error() == embed_traffic::EmbedTrafficRejection::Cancelled) co_return corvanti::err(E::cancelled());
       co_return corvanti::err(E::transient(embed_traffic::code(admitted.error())));
@@ -257,7 +235,8 @@ asio::awaitable<Outcome> embed_batch(const std::vector<std::string>& texts, std:
     const std::uint64_t batch_bytes = byte_total(texts, first, last);
     const auto started = std::chrono::steady_clock::now();
     JsonValue body = request_body(model, input_array(texts, first, last), keep_alive);
-    Outcome outcome = co_await race_preemption(cancel, timed_call(client, url, std::move(body), last - first));
+    Outcome outcome = co_await race_preemption(
+        cancel, timed_call(client, url, std::move(body), last - first, options_.call_time_limit));
     if (ended_by_call(outcome) && index_signals::rag_diagnostics_enabled()) {
       log_request(outcome, model, last - first, batch_bytes, std::chrono::steady_clock::now() - started);
     }
@@ -268,21 +247,5 @@ asio::awaitable<Outcome> embed_batch(const std::vector<std::string>& texts, std:
   }
   co_return result;
 }
-
-namespace testing {
-
-ScopedTimeLimits::ScopedTimeLimits(std::chrono::milliseconds call, std::chrono::milliseconds batch) {
-  g_call_limit_ms = std::max<std::int64_t>(1, call.count());
-  g_batch_limit_ms = std::max<std::int64_t>(1, batch.count());
-}
-
-ScopedTimeLimits::~ScopedTimeLimits() {
-  g_call_limit_ms = 0;
-  g_batch_limit_ms = 0;
-}
-
-void set_busy_probe(bool (*probe)()) { g_busy_probe = probe; }
-
-}  // namespace testing
 
 }  // namespace embed_service

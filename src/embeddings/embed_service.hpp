@@ -1,8 +1,8 @@
 #pragma once
 // The batch embedding service of the retrieval indexer, and the engine's embedding call.
 //
-// `embed_batch` embeds the texts of one batch of chunks: one batch at a time in the whole process
-// (a single-permit semaphore, waited for in arrival order), split into sub-batches of at most 32 texts
+// `EmbedBatchService::embed_batch` embeds the texts of one batch of chunks: one batch at a time per
+// service, and the process has one (a single-permit semaphore, waited for in arrival order), split into sub-batches of at most 32 texts
 // and 32,768 bytes (a sub-batch always takes its first text, whatever its size). Before each
 // sub-batch it checks the cancel flag, the machine's load and the gate's preemption test, then passes
 // the embed traffic gate in the background class; while the engine request runs, a watcher looks at
@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "common/async_semaphore.hpp"
 #include "common/index_signals.hpp"
 #include "common/result.hpp"
+#include "embeddings/embed_service_options.hpp"
 #include "embeddings/embed_traffic.hpp"
 #include "ollama/http_client.hpp"
 #include "wire_types/json/json_value.hpp"
@@ -50,11 +52,8 @@ inline constexpr std::uint64_t kMaxTextBytes = 100'000;
 inline constexpr std::size_t kSubBatchTexts = 32;
 inline constexpr std::uint64_t kSubBatchBytes = 32'768;
 inline constexpr std::size_t kMaxDimensions = 8192;
-// The time limit of one engine request (both sides), and the polling period of the watchers.
-inline constexpr std::chrono::seconds kCallTimeLimit{45};
+// The polling period of the watchers (the time limits: embed_service_options.hpp).
 inline constexpr std::chrono::milliseconds kPollPeriod{25};
-// The time limit of a whole POST /embed-batch, counted from the start of its first sub-batch.
-inline constexpr std::chrono::seconds kBatchRequestTimeLimit{90};
 
 // The sum of the byte lengths of texts[first, last); the largest 64-bit value when it overflows.
 std::uint64_t byte_total(const std::vector<std::string>& texts, std::size_t first, std::size_t last);
@@ -106,48 +105,51 @@ asio::awaitable<corvanti::Result<Vectors, EmbedServiceError>> call_ollama_embed(
                                                                                 wire_types::JsonValue body,
                                                                                 std::size_t text_count);
 
-// The process-wide single-permit semaphore that serialises batches; created on first use.
-const std::shared_ptr<async_semaphore::Semaphore>& embed_batch_semaphore();
-
 // Completes when the flag is set: looks at once, then after every 25 ms.
 asio::awaitable<void> wait_cancelled(IndexCancelFlag flag);
 
-// Runs the timed engine call of one sub-batch against two watchers, looked at in this order every
-// 25 ms: the cancel flag (-> Cancelled) and the gate's preemption test (-> Transient
-// "GENERATION_IN_PROGRESS" or "INTERACTIVE_PREEMPT"). A watcher that wins abandons the call.
-asio::awaitable<corvanti::Result<Vectors, EmbedServiceError>> race_preemption(
-    IndexCancelFlag flag, asio::awaitable<corvanti::Result<Vectors, EmbedServiceError>> timed_call);
-
-// Embeds the texts for the indexer, one vector per text in their order. `texts` must outlive the
-// await. Checks, in order: no texts (an empty list at once), more than 256 texts
-// ("embed_batch_too_large"), the model name ("invalid_embed_model"), more than 2 MiB in all
-// ("embed_batch_bytes_too_large"), a text over 100,000 bytes ("embed_item_too_large"), all
-// InvalidInput. Then the batch permit (cancellable), and per sub-batch the cancel flag (Cancelled),
-// the machine's load (Transient "system_busy"), the preemption test and the gate (Transient with the
-// rejection's code, or Cancelled), and the request under its 45-second limit (Transient
-// "embed_timeout") inside `race_preemption`. With CORVANTI_RAG_DIAGNOSTICS on, each request that
-// ended with its answer or its time limit logs "RAG embedding batch completed" or "... failed" under
-// the target "rag_diagnostics".
-asio::awaitable<corvanti::Result<Vectors, EmbedServiceError>> embed_batch(const std::vector<std::string>& texts,
-                                                                          std::string model, IndexCancelFlag cancel);
-
-namespace testing {
-// Replaces the 45-second call limit and the 90-second limit of a whole /embed-batch request while
-// the object lives (tests only).
-class ScopedTimeLimits {
+// The batch embedding service. The gate must outlive it, and it every batch under way.
+class EmbedBatchService {
  public:
-  ScopedTimeLimits(std::chrono::milliseconds call, std::chrono::milliseconds batch);
-  ~ScopedTimeLimits();
-  ScopedTimeLimits(const ScopedTimeLimits&) = delete;
-  ScopedTimeLimits& operator=(const ScopedTimeLimits&) = delete;
-};
-// Replaces the machine-load reading that the service looks at before each sub-batch (tests only);
-// null restores hardware_profiler::busy_status.
-void set_busy_probe(bool (*probe)());
-}  // namespace testing
+  // `options.system_busy` must be set.
+  EmbedBatchService(embed_traffic::EmbedTrafficGate& gate, EmbedServiceOptions options);
+  EmbedBatchService(const EmbedBatchService&) = delete;
+  EmbedBatchService& operator=(const EmbedBatchService&) = delete;
 
-// The limits in force: kCallTimeLimit and kBatchRequestTimeLimit, unless a test has shortened them.
-std::chrono::milliseconds call_time_limit();
-std::chrono::milliseconds batch_time_limit();
+  // Embeds the texts for the indexer, one vector per text in their order. `texts` must outlive the
+  // await. Checks, in order: no texts (an empty list at once), more than 256 texts
+  // ("embed_batch_too_large"), the model name ("invalid_embed_model"), more than 2 MiB in all
+  // ("embed_batch_bytes_too_large"), a text over 100,000 bytes ("embed_item_too_large"), all
+  // InvalidInput. Then the batch permit (cancellable), and per sub-batch the cancel flag (Cancelled),
+  // the machine's load (Transient "system_busy"), the preemption test and the gate (Transient with the
+  // rejection's code, or Cancelled), and the request under the call limit (Transient "embed_timeout")
+  // inside `race_preemption`. With CORVANTI_RAG_DIAGNOSTICS on, each request that ended with its
+  // answer or its time limit logs "RAG embedding batch completed" or "... failed" under the target
+  // "rag_diagnostics".
+  asio::awaitable<corvanti::Result<Vectors, EmbedServiceError>> embed_batch(const std::vector<std::string>& texts,
+                                                                            std::string model,
+                                                                            IndexCancelFlag cancel) const;
+
+  // Runs the timed engine call of one sub-batch against two watchers, looked at in this order every
+  // 25 ms: the cancel flag (-> Cancelled) and the gate's preemption test (-> Transient
+  // "GENERATION_IN_PROGRESS" or "INTERACTIVE_PREEMPT"). A watcher that wins abandons the call.
+  asio::awaitable<corvanti::Result<Vectors, EmbedServiceError>> race_preemption(
+      IndexCancelFlag flag, asio::awaitable<corvanti::Result<Vectors, EmbedServiceError>> timed_call) const;
+
+  // The single-permit semaphore that serialises the batches.
+  const std::shared_ptr<async_semaphore::Semaphore>& batch_semaphore() const noexcept { return batch_semaphore_; }
+  embed_traffic::EmbedTrafficGate& gate() const noexcept { return gate_; }
+  // The limits in force (the product's: kCallTimeLimit and kBatchRequestTimeLimit).
+  std::chrono::milliseconds call_time_limit() const noexcept { return options_.call_time_limit; }
+  std::chrono::milliseconds batch_time_limit() const noexcept { return options_.batch_time_limit; }
+
+ private:
+  std::optional<EmbedServiceError> stop_reason(const IndexCancelFlag& flag) const;
+  asio::awaitable<EmbedServiceError> watch_traffic(IndexCancelFlag flag) const;
+
+  embed_traffic::EmbedTrafficGate& gate_;
+  const EmbedServiceOptions options_;
+  const std::shared_ptr<async_semaphore::Semaphore> batch_semaphore_;
+};
 
 }  // namespace embed_service

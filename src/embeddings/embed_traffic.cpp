@@ -12,7 +12,6 @@
 #include "common/async_race.hpp"
 #include "common/text.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
 
 namespace embed_traffic {
 
@@ -70,63 +69,61 @@ EmbedTrafficClass parse_traffic_class(const std::optional<std::string>& purpose,
 
 namespace {
 
-struct TrafficState {
-  std::mutex mutex;
-  std::uint64_t interactive_active = 0;
-  std::uint64_t background_active = 0;
-  std::uint64_t wait_queue_depth = 0;
-};
-
-constinit TrafficState g_state;
-constinit std::atomic<std::uint64_t> g_interactive_attempts{0};
-
 void decrement(std::uint64_t& counter) noexcept {
   if (counter > 0) --counter;
 }
 
 bool generation_counted() { return concurrency_limiter::active_generations() != 0; }
 
+}  // namespace
+
+EmbedTrafficGate::EmbedTrafficGate(std::shared_ptr<async_semaphore::Semaphore> engine_semaphore)
+    : engine_semaphore_(std::move(engine_semaphore)) {}
+
 // The wait slot of an interactive request inside the gate, given back when it leaves.
-class WaitSlot {
+class EmbedTrafficGate::WaitSlot {
  public:
-  WaitSlot() = default;
+  explicit WaitSlot(EmbedTrafficGate& gate) : gate_(gate) {}
   WaitSlot(const WaitSlot&) = delete;
   WaitSlot& operator=(const WaitSlot&) = delete;
   ~WaitSlot() {
-    std::lock_guard lock(g_state.mutex);
-    decrement(g_state.wait_queue_depth);
+    std::lock_guard lock(gate_.mutex_);
+    decrement(gate_.wait_queue_depth_);
   }
+
+ private:
+  EmbedTrafficGate& gate_;
 };
 
 // Lets the gate into the queue: false when it is full (nothing changed).
-bool enter_queue() {
-  std::lock_guard lock(g_state.mutex);
-  if (g_state.wait_queue_depth >= kLimits.max_waiters) return false;
-  ++g_state.wait_queue_depth;
+bool EmbedTrafficGate::enter_queue() {
+  std::lock_guard lock(mutex_);
+  if (wait_queue_depth_ >= kLimits.max_waiters) return false;
+  ++wait_queue_depth_;
   return true;
 }
 
-std::optional<EmbedTrafficRejection> try_admit_interactive() {
-  g_interactive_attempts.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(g_state.mutex);
+std::optional<EmbedTrafficRejection> EmbedTrafficGate::try_admit_interactive() {
+  interactive_attempts_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
   if (generation_counted()) return R::GenerationInProgress;
-  if (g_state.background_active != 0) return R::InteractivePreempt;
-  ++g_state.interactive_active;
+  if (background_active_ != 0) return R::InteractivePreempt;
+  ++interactive_active_;
   return std::nullopt;
 }
 
-std::optional<EmbedTrafficRejection> try_acquire_background() {
-  std::lock_guard lock(g_state.mutex);
+std::optional<EmbedTrafficRejection> EmbedTrafficGate::try_acquire_background() {
+  std::lock_guard lock(mutex_);
   if (generation_counted()) return R::GenerationInProgress;
-  if (g_state.interactive_active != 0 || g_state.wait_queue_depth != 0 || g_state.background_active != 0) {
+  if (interactive_active_ != 0 || wait_queue_depth_ != 0 || background_active_ != 0) {
     return R::InteractivePreempt;
   }
-  g_state.background_active = 1;
+  background_active_ = 1;
   return std::nullopt;
 }
 
 // Waits one pause between attempts; true when the signal fired meanwhile (looked at first).
-asio::awaitable<bool> pause_or_cancel(const CancelSignal& cancel) {
+asio::awaitable<bool> EmbedTrafficGate::pause_or_cancel(const CancelSignal& cancel) const {
   if (!cancel.can_fire()) {
     co_await async_race::sleep_for(kLimits.attempt_interval);
     co_return false;
@@ -136,43 +133,40 @@ asio::awaitable<bool> pause_or_cancel(const CancelSignal& cancel) {
 }
 
 // The engine permit when it is free at once and the signal has not fired (no suspension).
-OwnedPermit free_permit(const CancelSignal& cancel) {
+OwnedPermit EmbedTrafficGate::free_permit(const CancelSignal& cancel) {
   if (cancel.fired()) return {};
-  return traffic_controller::engine_semaphore()->try_acquire();
+  return engine_semaphore_->try_acquire();
 }
 
 // Waits for the engine permit; none when the signal fires first (looked at first, also when both are
 // ready together).
-asio::awaitable<std::optional<OwnedPermit>> permit_or_cancel(const CancelSignal& cancel) {
+asio::awaitable<std::optional<OwnedPermit>> EmbedTrafficGate::permit_or_cancel(const CancelSignal& cancel) {
   if (cancel.fired()) co_return std::nullopt;
-  if (!cancel.can_fire()) co_return co_await traffic_controller::acquire_engine_permit();
-  auto raced = co_await async_race::first_of(cancel.wait(), traffic_controller::acquire_engine_permit());
+  if (!cancel.can_fire()) co_return co_await engine_semaphore_->acquire();
+  auto raced = co_await async_race::first_of(cancel.wait(), engine_semaphore_->acquire());
   // A permit that arrived together with the signal is dropped here, which gives it back.
   if (raced.index() == 0 || cancel.fired()) co_return std::nullopt;
   co_return std::move(std::get<1>(raced));
 }
 
-}  // namespace
-
-EmbedTrafficCounters counters() {
-  std::lock_guard lock(g_state.mutex);
-  return {g_state.interactive_active, g_state.background_active, g_state.wait_queue_depth};
+EmbedTrafficCounters EmbedTrafficGate::counters() const {
+  std::lock_guard lock(mutex_);
+  return {interactive_active_, background_active_, wait_queue_depth_};
 }
 
-void release_class_slot(EmbedTrafficClass traffic_class) noexcept {
-  std::lock_guard lock(g_state.mutex);
-  decrement(traffic_class == EmbedTrafficClass::InteractiveQuery ? g_state.interactive_active
-                                                                  : g_state.background_active);
+void EmbedTrafficGate::release_class_slot(EmbedTrafficClass traffic_class) noexcept {
+  std::lock_guard lock(mutex_);
+  decrement(traffic_class == EmbedTrafficClass::InteractiveQuery ? interactive_active_ : background_active_);
 }
 
-std::optional<EmbedTrafficRejection> preemption_reason() {
+std::optional<EmbedTrafficRejection> EmbedTrafficGate::preemption_reason() const {
   if (generation_counted()) return R::GenerationInProgress;
-  std::lock_guard lock(g_state.mutex);
-  if (g_state.wait_queue_depth != 0 || g_state.interactive_active != 0) return R::InteractivePreempt;
+  std::lock_guard lock(mutex_);
+  if (wait_queue_depth_ != 0 || interactive_active_ != 0) return R::InteractivePreempt;
   return std::nullopt;
 }
 
-wire_types::EmbedTrafficErrorBody rejection_body(EmbedTrafficRejection rejection) {
+wire_types::EmbedTrafficErrorBody EmbedTrafficGate::rejection_body(EmbedTrafficRejection rejection) const {
   const EmbedTrafficCounters now = counters();
   wire_types::EmbedTrafficErrorBody body;
   body.error = std::string(code(rejection));
@@ -184,6 +178,8 @@ wire_types::EmbedTrafficErrorBody rejection_body(EmbedTrafficRejection rejection
   body.background_active = now.background_active;
   return body;
 }
+
+std::uint64_t EmbedTrafficGate::interactive_attempts() const noexcept { return interactive_attempts_.load(); }
 
 // ---- signals ----
 
@@ -222,17 +218,23 @@ asio::awaitable<void> OneShotSignal::wait() const {
 // ---- admission ----
 
 struct GuardAccess {
-  static EmbedTrafficGuard admitted(EmbedTrafficClass traffic_class) { return EmbedTrafficGuard(traffic_class); }
+  static EmbedTrafficGuard admitted(EmbedTrafficGate& gate, EmbedTrafficClass traffic_class) {
+    return EmbedTrafficGuard(gate, traffic_class);
+  }
   static void give_permit(EmbedTrafficGuard& guard, OwnedPermit permit) { guard.permit_ = std::move(permit); }
 };
 
 EmbedTrafficGuard::EmbedTrafficGuard(EmbedTrafficGuard&& other) noexcept
-    : permit_(std::move(other.permit_)), class_(other.class_), slot_(std::exchange(other.slot_, false)) {}
+    : permit_(std::move(other.permit_)),
+      gate_(other.gate_),
+      class_(other.class_),
+      slot_(std::exchange(other.slot_, false)) {}
 
 EmbedTrafficGuard& EmbedTrafficGuard::operator=(EmbedTrafficGuard&& other) noexcept {
   if (this != &other) {
     release();
     permit_ = std::move(other.permit_);
+    gate_ = other.gate_;
     class_ = other.class_;
     slot_ = std::exchange(other.slot_, false);
   }
@@ -240,14 +242,12 @@ EmbedTrafficGuard& EmbedTrafficGuard::operator=(EmbedTrafficGuard&& other) noexc
 }
 
 void EmbedTrafficGuard::release() noexcept {
-  if (std::exchange(slot_, false)) release_class_slot(class_);
+  if (std::exchange(slot_, false)) gate_->release_class_slot(class_);
   permit_.release();
 }
 
-namespace {
-
 // Gives an admitted guard the engine permit when it is free at once (no suspension).
-bool take_free_permit(EmbedTrafficGuard& guard, const CancelSignal& cancel) {
+bool EmbedTrafficGate::take_free_permit(EmbedTrafficGuard& guard, const CancelSignal& cancel) {
   OwnedPermit free = free_permit(cancel);
   if (!free) return false;
   GuardAccess::give_permit(guard, std::move(free));
@@ -256,24 +256,24 @@ bool take_free_permit(EmbedTrafficGuard& guard, const CancelSignal& cancel) {
 
 // Completes an admission with the engine permit once it comes; a guard that the signal cancels first
 // gives its class slot back.
-asio::awaitable<AcquireResult> with_permit(EmbedTrafficGuard guard, const CancelSignal& cancel) {
+asio::awaitable<AcquireResult> EmbedTrafficGate::with_permit(EmbedTrafficGuard guard, const CancelSignal& cancel) {
   std::optional<OwnedPermit> permit = co_await permit_or_cancel(cancel);
   if (!permit) co_return corvanti::err(R::Cancelled);
   GuardAccess::give_permit(guard, std::move(*permit));
   co_return std::move(guard);
 }
 
-asio::awaitable<AcquireResult> acquire_interactive(const CancelSignal& cancel) {
+asio::awaitable<AcquireResult> EmbedTrafficGate::acquire_interactive(const CancelSignal& cancel) {
   if (!enter_queue()) co_return corvanti::err(R::QueueFull);
   // Declared first, so given back last: after the class slot of a request cancelled at the permit.
-  WaitSlot wait_slot;
+  WaitSlot wait_slot(*this);
   EmbedTrafficRejection last = R::GenerationInProgress;
   EmbedTrafficGuard guard;
   for (std::uint32_t attempt = 0; attempt < kLimits.max_attempts; ++attempt) {
     if (cancel.fired()) co_return corvanti::err(R::Cancelled);
     const std::optional<EmbedTrafficRejection> refused = try_admit_interactive();
     if (!refused) {
-      guard = GuardAccess::admitted(EmbedTrafficClass::InteractiveQuery);
+      guard = GuardAccess::admitted(*this, EmbedTrafficClass::InteractiveQuery);
       break;
     }
     last = *refused;
@@ -284,17 +284,15 @@ asio::awaitable<AcquireResult> acquire_interactive(const CancelSignal& cancel) {
   co_return co_await with_permit(std::move(guard), cancel);
 }
 
-asio::awaitable<AcquireResult> acquire_background(const CancelSignal& cancel) {
+asio::awaitable<AcquireResult> EmbedTrafficGate::acquire_background(const CancelSignal& cancel) {
   if (cancel.fired()) co_return corvanti::err(R::Cancelled);
   if (const auto refused = try_acquire_background()) co_return corvanti::err(*refused);
-  EmbedTrafficGuard guard = GuardAccess::admitted(EmbedTrafficClass::BackgroundIndex);
+  EmbedTrafficGuard guard = GuardAccess::admitted(*this, EmbedTrafficClass::BackgroundIndex);
   if (take_free_permit(guard, cancel)) co_return std::move(guard);
   co_return co_await with_permit(std::move(guard), cancel);
 }
 
-}  // namespace
-
-asio::awaitable<AcquireResult> acquire(EmbedTrafficClass traffic_class, const CancelSignal& cancel) {
+asio::awaitable<AcquireResult> EmbedTrafficGate::acquire(EmbedTrafficClass traffic_class, const CancelSignal& cancel) {
   if (traffic_class == EmbedTrafficClass::InteractiveQuery) return acquire_interactive(cancel);
   return acquire_background(cancel);
 }
@@ -332,9 +330,5 @@ EmbedServiceError classify_ollama_failure(unsigned status, std::string_view body
   }
   return EmbedServiceError::permanent("embed_http_failed");
 }
-
-namespace testing {
-std::uint64_t interactive_attempts() { return g_interactive_attempts.load(); }
-}  // namespace testing
 
 }  // namespace embed_traffic

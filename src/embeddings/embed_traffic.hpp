@@ -8,7 +8,8 @@
 // or another background request holds the background slot, and finally hands out the engine permit
 // (the one permit of ENGINE_SEMAPHORE). A refusal is a value, never an exception or a log line.
 //
-// State: three process-wide counters behind one mutex that is held only for their reads and updates
+// State: one `EmbedTrafficGate` object per process (the process context owns it; tests make their
+// own), holding three counters behind one mutex that is held only for their reads and updates
 // (never across a wait): `interactiveActive` (interactive requests admitted, until their guard is
 // dropped), `backgroundActive` (0 or 1) and `waitQueueDepth` (interactive requests inside the gate,
 // from the moment they are let in until they leave it, with the engine permit in hand or refused).
@@ -25,9 +26,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -76,8 +79,6 @@ struct EmbedTrafficCounters {
   std::uint64_t wait_queue_depth = 0;
   friend bool operator==(const EmbedTrafficCounters&, const EmbedTrafficCounters&) = default;
 };
-// The three counters, read together under the lock.
-EmbedTrafficCounters counters();
 
 // ---- cancellation signals ----
 
@@ -121,6 +122,8 @@ class OneShotSignal final : public CancelSignal {
 
 // ---- admission ----
 
+class EmbedTrafficGate;
+
 // What an admitted request holds while it calls the engine: its class slot and the engine permit.
 // Dropping it (or `release()`) gives back, once, first the class slot (under the lock), then the
 // permit. Move-only; a default-constructed or moved-from guard holds nothing.
@@ -141,35 +144,75 @@ class EmbedTrafficGuard {
 
  private:
   friend struct GuardAccess;
-  explicit EmbedTrafficGuard(EmbedTrafficClass traffic_class) noexcept : class_(traffic_class), slot_(true) {}
+  EmbedTrafficGuard(EmbedTrafficGate& gate, EmbedTrafficClass traffic_class) noexcept
+      : gate_(&gate), class_(traffic_class), slot_(true) {}
 
   async_semaphore::OwnedPermit permit_;
+  EmbedTrafficGate* gate_ = nullptr;  // the gate of the class slot, while it is held
   EmbedTrafficClass class_ = EmbedTrafficClass::InteractiveQuery;
   bool slot_ = false;
 };
 
 using AcquireResult = corvanti::Result<EmbedTrafficGuard, EmbedTrafficRejection>;
 
-// Admission of one request of `traffic_class`; `cancel` must outlive the await.
-//   Interactive: refused with QueueFull when 8 are inside the gate (before the signal is looked at);
-//   otherwise up to 10 attempts 50 ms apart, each refused while a generation is counted
-//   (GenerationInProgress) or the background slot is held (InteractivePreempt); the last attempt's
-//   reason is the refusal. Admitted requests do not exclude each other; they queue on the permit.
-//   Background: one attempt, refused while a generation is counted (GenerationInProgress), else while
-//   any counter is non-zero (InteractivePreempt); admission sets backgroundActive to 1.
-// Then the engine permit, without a time limit. The signal firing first gives Cancelled.
-asio::awaitable<AcquireResult> acquire(EmbedTrafficClass traffic_class, const CancelSignal& cancel);
+// The gate. Its guards, and every acquisition under way, must not outlive it.
+class EmbedTrafficGate {
+ public:
+  // `engine_semaphore`: ENGINE_SEMAPHORE, whose one permit an admitted request takes last.
+  explicit EmbedTrafficGate(std::shared_ptr<async_semaphore::Semaphore> engine_semaphore);
+  EmbedTrafficGate(const EmbedTrafficGate&) = delete;
+  EmbedTrafficGate& operator=(const EmbedTrafficGate&) = delete;
 
-// The release of a class slot: the class's counter decreased by one under the lock, never below 0.
-void release_class_slot(EmbedTrafficClass traffic_class) noexcept;
+  // Admission of one request of `traffic_class`; `cancel` must outlive the await.
+  //   Interactive: refused with QueueFull when 8 are inside the gate (before the signal is looked at);
+  //   otherwise up to 10 attempts 50 ms apart, each refused while a generation is counted
+  //   (GenerationInProgress) or the background slot is held (InteractivePreempt); the last attempt's
+  //   reason is the refusal. Admitted requests do not exclude each other; they queue on the permit.
+  //   Background: one attempt, refused while a generation is counted (GenerationInProgress), else while
+  //   any counter is non-zero (InteractivePreempt); admission sets backgroundActive to 1.
+  // Then the engine permit, without a time limit. The signal firing first gives Cancelled.
+  asio::awaitable<AcquireResult> acquire(EmbedTrafficClass traffic_class, const CancelSignal& cancel);
 
-// Whether a holder of the background slot must yield: GenerationInProgress while a generation is
-// counted (read before the lock), else InteractivePreempt while an interactive request waits or is
-// admitted; none otherwise. Changes nothing.
-std::optional<EmbedTrafficRejection> preemption_reason();
+  // The release of a class slot: the class's counter decreased by one under the lock, never below 0.
+  void release_class_slot(EmbedTrafficClass traffic_class) noexcept;
 
-// The refusal's JSON body, with the counters of this moment (taken under the lock).
-wire_types::EmbedTrafficErrorBody rejection_body(EmbedTrafficRejection rejection);
+  // Whether a holder of the background slot must yield: GenerationInProgress while a generation is
+  // counted (read before the lock), else InteractivePreempt while an interactive request waits or is
+  // admitted; none otherwise. Changes nothing.
+  std::optional<EmbedTrafficRejection> preemption_reason() const;
+
+  // The three counters, read together under the lock.
+  EmbedTrafficCounters counters() const;
+
+  // The refusal's JSON body, with the counters of this moment (taken under the lock).
+  wire_types::EmbedTrafficErrorBody rejection_body(EmbedTrafficRejection rejection) const;
+
+  // The interactive admission attempts made since the gate was made.
+  std::uint64_t interactive_attempts() const noexcept;
+
+  // ENGINE_SEMAPHORE as the gate was given it.
+  const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore() const noexcept { return engine_semaphore_; }
+
+ private:
+  class WaitSlot;
+  bool enter_queue();
+  std::optional<EmbedTrafficRejection> try_admit_interactive();
+  std::optional<EmbedTrafficRejection> try_acquire_background();
+  async_semaphore::OwnedPermit free_permit(const CancelSignal& cancel);
+  asio::awaitable<std::optional<async_semaphore::OwnedPermit>> permit_or_cancel(const CancelSignal& cancel);
+  asio::awaitable<bool> pause_or_cancel(const CancelSignal& cancel) const;
+  bool take_free_permit(EmbedTrafficGuard& guard, const CancelSignal& cancel);
+  asio::awaitable<AcquireResult> with_permit(EmbedTrafficGuard guard, const CancelSignal& cancel);
+  asio::awaitable<AcquireResult> acquire_interactive(const CancelSignal& cancel);
+  asio::awaitable<AcquireResult> acquire_background(const CancelSignal& cancel);
+
+  const std::shared_ptr<async_semaphore::Semaphore> engine_semaphore_;
+  mutable std::mutex mutex_;
+  std::uint64_t interactive_active_ = 0;
+  std::uint64_t background_active_ = 0;
+  std::uint64_t wait_queue_depth_ = 0;
+  std::atomic<std::uint64_t> interactive_attempts_{0};
+};
 
 // ---- the failures of the batch embedding service ----
 
@@ -204,10 +247,5 @@ bool runner_died(std::string_view body);
 // Transient "embed_runner_dead" when the runner died, else Transient "embed_http_failed"; any other
 // status Permanent "embed_http_failed".
 EmbedServiceError classify_ollama_failure(unsigned status, std::string_view body);
-
-namespace testing {
-// The interactive admission attempts made since the process started.
-std::uint64_t interactive_attempts();
-}  // namespace testing
 
 }  // namespace embed_traffic

@@ -6,13 +6,15 @@
 
 namespace rag_indexer {
 
-IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces) {
+IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces,
+                                      const embed_service::EmbedBatchService& embeddings) {
   return IndexRunServices{
       .db = db,
       .workspaces = workspaces,
-      .embed_batch = [](const std::vector<std::string>& texts, std::string model,
-                        index_signals::IndexCancelFlag cancel) -> boost::asio::awaitable<EmbedBatchResult> {
-        co_return co_await embed_service::embed_batch(texts, std::move(model), std::move(cancel));
+      .embed_batch = [&embeddings](const std::vector<std::string>& texts, std::string model,
+                                   index_signals::IndexCancelFlag cancel) -> boost::asio::awaitable<EmbedBatchResult> {
+        // Not a coroutine itself: the operation keeps nothing of this closure.
+        return embeddings.embed_batch(texts, std::move(model), std::move(cancel));
       },
       .system_busy = [] { return hardware_profiler::busy_status().system_busy; },
       .embed_endpoint = [] { return ollama::client::get_embed_ollama_url(); },

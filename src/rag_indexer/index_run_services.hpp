@@ -34,6 +34,9 @@ class RagPool;
 namespace workspace_registry {
 class WorkspaceRegistry;
 }
+namespace embed_service {
+class EmbedBatchService;
+}
 
 namespace rag_indexer {
 
@@ -41,7 +44,8 @@ using EmbedVectors = std::vector<std::vector<float>>;
 using EmbedBatchResult = corvanti::Result<EmbedVectors, embed_traffic::EmbedServiceError>;
 
 // The batch embedding call: one vector per text, in order, or the service's error (kind and code).
-// `texts` stays alive until the returned operation ends. In the product: embed_service::embed_batch.
+// `texts` stays alive until the returned operation ends. In the product: the process's
+// embed_service::EmbedBatchService::embed_batch.
 using EmbedBatchCall = std::function<boost::asio::awaitable<EmbedBatchResult>(
     const std::vector<std::string>& texts, std::string model, index_signals::IndexCancelFlag cancel)>;
 
@@ -78,9 +82,11 @@ struct IndexRunServices {
   IndexTimings timings;
 };
 
-// The services of the running process: the store and registry given, embed_service::embed_batch,
-// hardware_profiler::busy_status, ollama::client::get_embed_ollama_url and the product's timings.
-IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces);
+// The services of the running process: the store, registry and batch embedding service given (they
+// must outlive the services), hardware_profiler::busy_status, ollama::client::get_embed_ollama_url and
+// the product's timings.
+IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces,
+                                      const embed_service::EmbedBatchService& embeddings);
 
 // ---- the per-file pipeline ----
 

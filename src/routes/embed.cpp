@@ -89,9 +89,9 @@ http::Response error_response(const EmbedRouteError& error) {
   return reply.into_response();
 }
 
-EmbedRouteError traffic_refusal(EmbedTrafficRejection rejection) {
+EmbedRouteError traffic_refusal(const embed_traffic::EmbedTrafficGate& gate, EmbedTrafficRejection rejection) {
   const std::uint16_t status = rejection == EmbedTrafficRejection::Cancelled ? 499 : 429;
-  return EmbedRouteError::Traffic{embed_traffic::rejection_body(rejection), status};
+  return EmbedRouteError::Traffic{gate.rejection_body(rejection), status};
 }
 
 // ---- model and keep-alive ----
@@ -160,15 +160,15 @@ asio::awaitable<CallResult> call_ollama_embed(const ollama::client::HttpClient& 
 }
 
 asio::awaitable<CallResult> embed_with_deadline(const ollama::client::HttpClient& client, std::string url,
-                                                std::string model, JsonValue input, JsonValue keep_alive) {
+                                                std::string model, JsonValue input, JsonValue keep_alive,
+                                                std::chrono::milliseconds limit) {
   JsonValue body = embed_service::request_body(model, std::move(input), std::move(keep_alive));
-  co_return co_await call_within(client, std::move(url), std::move(body), embed_service::call_time_limit(),
-                                 kCallTimedOut);
+  co_return co_await call_within(client, std::move(url), std::move(body), limit, kCallTimedOut);
 }
 
 // ---- POST /embed ----
 
-asio::awaitable<http::Response> embed(wire_types::EmbedRequest request) {
+asio::awaitable<http::Response> embed(EmbedServices services, wire_types::EmbedRequest request) {
   if (request.text.size() > embed_service::kMaxTextBytes) {
     co_return error_response(
         Message{413, fmt::format("Embed text exceeds maximum length of {} bytes", embed_service::kMaxTextBytes)});
@@ -183,8 +183,8 @@ asio::awaitable<http::Response> embed(wire_types::EmbedRequest request) {
   // Declared before the guard: the signal fires (on destruction) after the guard has given back its
   // class slot and the engine permit, before the reply is written.
   embed_traffic::OneShotSignal done;
-  auto admitted = co_await embed_traffic::acquire(traffic_class, done);
-  if (!admitted) co_return error_response(traffic_refusal(admitted.error()));
+  auto admitted = co_await services.gate.acquire(traffic_class, done);
+  if (!admitted) co_return error_response(traffic_refusal(services.gate, admitted.error()));
   embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
 
   const std::string base = co_await ollama::client::get_embed_ollama_url();
@@ -193,7 +193,7 @@ asio::awaitable<http::Response> embed(wire_types::EmbedRequest request) {
   JsonValue keep_alive = resolve_embed_keep_alive(request.keep_alive, traffic_class);
   CallResult result = co_await embed_with_deadline(client, ollama::client::api_url(base, "/api/embed"),
                                                    std::move(model), JsonValue(std::move(request.text)),
-                                                   std::move(keep_alive));
+                                                   std::move(keep_alive), services.call_time_limit);
   guard.release();
   done.fire();
   if (!result) co_return error_response(result.error());
@@ -232,7 +232,7 @@ SubBatchTimer sub_batch_timer(std::chrono::milliseconds call_limit, std::chrono:
   return {left, false};
 }
 
-asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest request) {
+asio::awaitable<http::Response> embed_batch(EmbedServices services, wire_types::EmbedBatchRequest request) {
   std::string model = resolve_embed_model(request.model);
   if (auto valid = path_validation::validate_model_name(model); !valid) {
     co_return error_response(Message{400, std::move(valid.error())});
@@ -261,8 +261,8 @@ asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest reques
   }
 
   embed_traffic::OneShotSignal done;  // fires after the guard is given back (see POST /embed)
-  auto admitted = co_await embed_traffic::acquire(traffic_class, done);
-  if (!admitted) co_return error_response(traffic_refusal(admitted.error()));
+  auto admitted = co_await services.gate.acquire(traffic_class, done);
+  if (!admitted) co_return error_response(traffic_refusal(services.gate, admitted.error()));
   embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
 
   const std::string url = ollama::client::api_url(co_await ollama::client::get_embed_ollama_url(), "/api/embed");
@@ -274,16 +274,16 @@ asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest reques
   std::optional<embed_service::Vectors> unwritten;
   std::size_t embedded = 0;
   const auto started = std::chrono::steady_clock::now();
-  const auto call_limit = embed_service::call_time_limit();
-  const auto batch_limit = embed_service::batch_time_limit();
+  const auto call_limit = services.call_time_limit;
+  const auto batch_limit = services.batch_time_limit;
 
   for (std::size_t first = 0; first < count;) {
     const std::size_t last = embed_service::sub_batch_end(texts, first);
     if (traffic_class == EmbedTrafficClass::BackgroundIndex) {
-      if (const auto reason = embed_traffic::preemption_reason()) {
+      if (const auto reason = services.gate.preemption_reason()) {
         log()->info("[embed-batch] preempted ({}) after {}/{} vectors; returning 429",
                     embed_traffic::display_name(*reason), embedded, count);
-        co_return error_response(EmbedRouteError::Traffic{embed_traffic::rejection_body(*reason), 429});
+        co_return error_response(EmbedRouteError::Traffic{services.gate.rejection_body(*reason), 429});
       }
     }
     const SubBatchTimer timer = sub_batch_timer(
@@ -374,10 +374,16 @@ asio::awaitable<http::Response> serve_set_embed_ollama_url(const concurrency_lim
 
 }  // namespace
 
-http::Router router(const concurrency_limiter::EngineScheduling& scheduling, ollama::client::Resolver resolver) {
+http::Router router(EmbedServices services, const concurrency_limiter::EngineScheduling& scheduling,
+                    ollama::client::Resolver resolver) {
   http::Router group;
-  group.post("/embed", http::with_json_body<wire_types::EmbedRequest>(embed));
-  group.post("/embed-batch", http::with_json_body<wire_types::EmbedBatchRequest>(embed_batch));
+  group.post("/embed", http::with_json_body<wire_types::EmbedRequest>([services](wire_types::EmbedRequest request) {
+    return embed(services, std::move(request));
+  }));
+  group.post("/embed-batch",
+             http::with_json_body<wire_types::EmbedBatchRequest>([services](wire_types::EmbedBatchRequest request) {
+               return embed_batch(services, std::move(request));
+             }));
   group.get("/embed-ollama-url", [](http::Request&) { return get_embed_ollama_url(); });
   // The query is decoded before the body, and both before the handler runs.
   group.post("/embed-ollama-url", http::with_query<wire_types::ForceQuery>(

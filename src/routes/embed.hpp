@@ -2,7 +2,7 @@
 // The embedding routes: POST /embed (one text), POST /embed-batch (a list of texts, in sub-batches),
 // GET and POST /embed-ollama-url (read and replace the process-wide embedding endpoint).
 //
-// Both embedding routes pass the embed traffic gate (embeddings/embed_traffic.hpp): /embed as an
+// Both embedding routes pass the process's embed traffic gate (embeddings/embed_traffic.hpp): /embed as an
 // interactive query unless its purpose names background work, /embed-batch as background indexing
 // unless its purpose names interactive work. The limits on texts are checked before the gate, so a
 // refused request never waits and never holds the engine. An admitted request holds its class slot
@@ -48,6 +48,14 @@ using embed_traffic::EmbedTrafficClass;
 inline constexpr std::string_view kEmbedModelVariable = "corvanti_embed_model";
 inline constexpr std::string_view kDefaultEmbedModel = "nomic-embed-text";
 
+// What the embedding routes reach of the process: the embed traffic gate and the time limits of the
+// engine calls (the batch embedding service's). The gate must outlive the router.
+struct EmbedServices {
+  embed_traffic::EmbedTrafficGate& gate;
+  std::chrono::milliseconds call_time_limit{embed_service::kCallTimeLimit};
+  std::chrono::milliseconds batch_time_limit{embed_service::kBatchRequestTimeLimit};
+};
+
 // The failure of the embedding routes and of their engine call.
 struct EmbedRouteError {
   // A refusal of the traffic gate: its body, answered with `status` (429, or 499 for a cancellation).
@@ -85,7 +93,8 @@ http::Response error_response(const EmbedRouteError& error);
 
 // The refusal of the gate as a route failure: 499 for a cancellation, 429 otherwise, with the body of
 // this moment.
-EmbedRouteError traffic_refusal(embed_traffic::EmbedTrafficRejection rejection);
+EmbedRouteError traffic_refusal(const embed_traffic::EmbedTrafficGate& gate,
+                                embed_traffic::EmbedTrafficRejection rejection);
 
 // The model of a request: the requested one unchanged (also when empty); else corvanti_embed_model,
 // read at every call, when it is set and valid UTF-8 (also when empty); else "nomic-embed-text".
@@ -114,11 +123,12 @@ FailureClass classify_ollama_failure(std::uint16_t status, std::string_view body
 asio::awaitable<CallResult> call_ollama_embed(const ::ollama::client::HttpClient& client, std::string url,
                                               wire_types::JsonValue body);
 
-// The call with the body built from model, input and keep-alive, under the 45-second deadline (504
-// "Embedding request timed out while the local engine was under pressure"; the request is abandoned).
+// The call with the body built from model, input and keep-alive, under the call limit (45 s in the
+// product; 504 "Embedding request timed out while the local engine was under pressure"; the request
+// is abandoned).
 asio::awaitable<CallResult> embed_with_deadline(const ::ollama::client::HttpClient& client, std::string url,
                                                 std::string model, wire_types::JsonValue input,
-                                                wire_types::JsonValue keep_alive);
+                                                wire_types::JsonValue keep_alive, std::chrono::milliseconds limit);
 
 // The timer of one sub-batch of /embed-batch: the call's own limit, or what is left of the batch's
 // limit after `elapsed` (nothing when it has passed) when that is shorter. When both are due at the
@@ -150,8 +160,8 @@ class BatchReplyText {
 http::Response batch_reply(const wire_types::EmbedBatchResponse& reply);
 
 // The handlers.
-asio::awaitable<http::Response> embed(wire_types::EmbedRequest request);
-asio::awaitable<http::Response> embed_batch(wire_types::EmbedBatchRequest request);
+asio::awaitable<http::Response> embed(EmbedServices services, wire_types::EmbedRequest request);
+asio::awaitable<http::Response> embed_batch(EmbedServices services, wire_types::EmbedBatchRequest request);
 asio::awaitable<http::Response> get_embed_ollama_url();
 // Refuses a change while `scheduling` has generative work in flight (unless forced); names in a new
 // endpoint are looked up with `resolver`.
@@ -161,10 +171,10 @@ asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::
                                                      ollama::client::Resolver resolver = ollama::client::system_resolve);
 
 // POST /embed, POST /embed-batch, GET and POST /embed-ollama-url; bodies and queries are decoded
-// before the handlers run (a request that does not decode is refused in plain text). `scheduling`
-// (whose generations hold back an endpoint change) must outlive the router; the endpoint validation
-// looks names up with `resolver`.
-http::Router router(const concurrency_limiter::EngineScheduling& scheduling,
+// before the handlers run (a request that does not decode is refused in plain text). The gate of
+// `services` and `scheduling` (whose generations hold back an endpoint change) must outlive the
+// router; the endpoint validation looks names up with `resolver`.
+http::Router router(EmbedServices services, const concurrency_limiter::EngineScheduling& scheduling,
                     ollama::client::Resolver resolver = ollama::client::system_resolve);
 
 }  // namespace routes::embed

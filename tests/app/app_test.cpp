@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/services.hpp"
 #include "ollama/capabilities.hpp"
 
 using ollama::capabilities::InstalledTag;
@@ -66,4 +67,13 @@ TEST(AppLimiterSize, FromTheHardware) {
   for (const auto& c : cases) {
     EXPECT_EQ(app::limiter_size(c.remote, c.vram), c.size) << c.remote << " " << c.vram.value_or(0);
   }
+}
+
+TEST(AppEmbedOptions, TheProductsLimitsAndLoadReading) {
+  using namespace std::chrono_literals;
+  const embed_service::EmbedServiceOptions options = app::product_embed_options();
+  EXPECT_EQ(options.call_time_limit, 45s);
+  EXPECT_EQ(options.batch_time_limit, 90s);
+  ASSERT_TRUE(options.system_busy);
+  options.system_busy();  // reads the machine's load without waiting
 }

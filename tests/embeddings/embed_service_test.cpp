@@ -70,21 +70,18 @@ class EmbedService : public ::testing::Test {
     ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
     env.unset(std::string(index_signals::kDiagnosticsVariable));
   }
-  ~EmbedService() override {
-    ollama::client::testing::reset_endpoints();
-    embed_service::testing::set_busy_probe(nullptr);
-  }
+  ~EmbedService() override { ollama::client::testing::reset_endpoints(); }
   void TearDown() override {
-    EXPECT_EQ(embed_traffic::counters(), (embed_traffic::EmbedTrafficCounters{0, 0, 0}));
+    EXPECT_EQ(gate.counters(), (embed_traffic::EmbedTrafficCounters{0, 0, 0}));
     EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
-    EXPECT_EQ(embed_service::embed_batch_semaphore()->available_permits(), 1u);
+    EXPECT_EQ(service->batch_semaphore()->available_permits(), 1u);
     // Never more than one embedding request with the engine.
     EXPECT_LE(engine.max_in_flight("/api/embed"), 1u);
   }
 
   // `texts` must outlive the task.
   Task start(const std::vector<std::string>& texts, std::string model = "m") {
-    return test_support::spawn_task(io.get_executor(), embed_service::embed_batch(texts, std::move(model), flag));
+    return test_support::spawn_task(io.get_executor(), service->embed_batch(texts, std::move(model), flag));
   }
   Outcome run(const std::vector<std::string>& texts, std::string model = "m") {
     auto t = start(texts, std::move(model));
@@ -118,10 +115,23 @@ class EmbedService : public ::testing::Test {
     return *ctx;
   }
 
+  // The service's options: the product's limits unless shortened, and the machine's load as `busy` says.
+  embed_service::EmbedServiceOptions options(std::chrono::milliseconds call_limit = embed_service::kCallTimeLimit) {
+    embed_service::EmbedServiceOptions o;
+    o.call_time_limit = call_limit;
+    o.system_busy = [this] { return busy.load(); };
+    return o;
+  }
+
   test_support::EngineStandin engine;
   test_support::ScopedEnv env;
   asio::io_context& io = shared_io();
   index_signals::IndexCancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> busy{false};
+  // The gate over ENGINE_SEMAPHORE, which the generations below also take, and the service over it.
+  embed_traffic::EmbedTrafficGate gate{traffic_controller::engine_semaphore()};
+  std::unique_ptr<embed_service::EmbedBatchService> service =
+      std::make_unique<embed_service::EmbedBatchService>(gate, options());
 };
 
 TEST(SubBatches, SplitByCountAndBytes) {
@@ -293,7 +303,7 @@ TEST_F(EmbedService, PreChecksAndAdmissionEndTheBatchBeforeAnyRequest) {
   // A background /embed-batch holds the background slot: the pre-checks pass, admission refuses.
   embed_traffic::NeverCancelled never;
   auto background = test_support::spawn_task(
-      io.get_executor(), embed_traffic::acquire(embed_traffic::EmbedTrafficClass::BackgroundIndex, never));
+      io.get_executor(), gate.acquire(embed_traffic::EmbedTrafficClass::BackgroundIndex, never));
   ASSERT_TRUE(test_support::run_until(io, [&] { return background->done.load(); }));
   r = run(words(3));
   ASSERT_FALSE(r.ok());
@@ -301,11 +311,11 @@ TEST_F(EmbedService, PreChecksAndAdmissionEndTheBatchBeforeAnyRequest) {
   background->value->value().release();
 
   // The machine is busy.
-  embed_service::testing::set_busy_probe([] { return true; });
+  busy = true;
   r = run(words(3));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), EmbedServiceError::transient("system_busy"));
-  embed_service::testing::set_busy_probe(nullptr);
+  busy = false;
 
   // The flag already set.
   flag->store(true);
@@ -358,7 +368,7 @@ TEST_F(EmbedService, RequestInFlightIsAbandonedWhenItMustYield) {
         break;
       case Cause::Interactive:
         interactive = test_support::spawn_task(
-            io.get_executor(), embed_traffic::acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never));
+            io.get_executor(), gate.acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never));
         break;
       case Cause::CancelFlag: flag->store(true); break;
     }
@@ -388,24 +398,24 @@ TEST_F(EmbedService, RequestInFlightIsAbandonedWhenItMustYield) {
 }
 
 TEST_F(EmbedService, CancelWhileWaitingForTheBatchPermitNeverTakesIt) {
-  auto held = embed_service::embed_batch_semaphore()->try_acquire();
+  auto held = service->batch_semaphore()->try_acquire();
   ASSERT_TRUE(held);
   const auto texts = words(2);
   auto t = start(texts);
   test_support::poll(io);
   EXPECT_FALSE(t->done);
-  EXPECT_EQ(embed_service::embed_batch_semaphore()->waiter_count(), 1u);
+  EXPECT_EQ(service->batch_semaphore()->waiter_count(), 1u);
   flag->store(true);
   ASSERT_TRUE(settle(t));
   EXPECT_EQ(t->value->error(), EmbedServiceError::cancelled());
-  EXPECT_EQ(embed_service::embed_batch_semaphore()->waiter_count(), 0u);
+  EXPECT_EQ(service->batch_semaphore()->waiter_count(), 0u);
   held.release();
-  EXPECT_EQ(embed_service::embed_batch_semaphore()->available_permits(), 1u);
+  EXPECT_EQ(service->batch_semaphore()->available_permits(), 1u);
   EXPECT_TRUE(engine.requests().empty());
 
   // A second batch waits for the first and then runs.
   flag->store(false);
-  held = embed_service::embed_batch_semaphore()->try_acquire();
+  held = service->batch_semaphore()->try_acquire();
   auto second = start(texts);
   test_support::poll(io);
   EXPECT_FALSE(second->done);
@@ -417,8 +427,8 @@ TEST_F(EmbedService, CancelWhileWaitingForTheBatchPermitNeverTakesIt) {
 TEST_F(EmbedService, RequestOverItsTimeLimit) {
   // The real limit, once: 45 seconds.
   EXPECT_EQ(embed_service::kCallTimeLimit, 45s);
-  EXPECT_EQ(embed_service::call_time_limit(), 45s);
-  embed_service::testing::ScopedTimeLimits limits(150ms, 90s);
+  EXPECT_EQ(service->call_time_limit(), 45s);
+  service = std::make_unique<embed_service::EmbedBatchService>(gate, options(150ms));
   engine.once("/api/embed", silent());
   Outcome r = run(words(2));
   ASSERT_FALSE(r.ok());

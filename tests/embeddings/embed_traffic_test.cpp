@@ -48,15 +48,15 @@ class GateTest : public ::testing::Test {
   void SetUp() override { ExpectIdle(); }
   // After every case the counters are back at 0 and the engine permit is free.
   void TearDown() override { ExpectIdle(); }
-  static void ExpectIdle() {
-    EXPECT_EQ(embed_traffic::counters(), counters(0, 0, 0));
+  void ExpectIdle() const {
+    EXPECT_EQ(gate.counters(), counters(0, 0, 0));
     EXPECT_EQ(free_engine_permits(), 1u);
     EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
     EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
   }
 
   Task acquire(EmbedTrafficClass c, const embed_traffic::CancelSignal& signal, asio::cancellation_slot slot = {}) {
-    return spawn_task(io.get_executor(), embed_traffic::acquire(c, signal), slot);
+    return spawn_task(io.get_executor(), gate.acquire(c, signal), slot);
   }
   // A generation in flight: counted, and holding the engine permit once it is free.
   SlotTask generation() {
@@ -72,6 +72,8 @@ class GateTest : public ::testing::Test {
 
   asio::io_context io;
   embed_traffic::NeverCancelled never;
+  // The gate over ENGINE_SEMAPHORE, which the generations below also take.
+  embed_traffic::EmbedTrafficGate gate{traffic_controller::engine_semaphore()};
 };
 
 TEST(TrafficClass, ParsedFromThePurpose) {
@@ -120,9 +122,10 @@ TEST(TrafficRejection, CodesMessagesAndBodies) {
       {EmbedTrafficRejection::Cancelled, "Cancelled",
        R"({"error":"EMBED_CANCELLED","code":"EMBED_CANCELLED","retryable":false,"message":"embed wait cancelled","waitQueueDepth":0,"interactiveActive":0,"backgroundActive":0})"},
   };
+  const embed_traffic::EmbedTrafficGate gate(async_semaphore::Semaphore::create(1));
   for (const auto& c : cases) {
     EXPECT_EQ(embed_traffic::display_name(c.rejection), c.name);
-    EXPECT_EQ(wire_types::to_compact(embed_traffic::rejection_body(c.rejection)).value(), c.body);
+    EXPECT_EQ(wire_types::to_compact(gate.rejection_body(c.rejection)).value(), c.body);
   }
 }
 
@@ -132,7 +135,7 @@ TEST_F(GateTest, NinthInteractiveRequestFindsTheQueueFull) {
   ASSERT_TRUE(held);
   std::vector<Task> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(acquire(kInteractive, never));
-  ASSERT_TRUE(run_until(io, [] { return embed_traffic::counters() == counters(8, 0, 8); }));
+  ASSERT_TRUE(run_until(io, [&] { return gate.counters() == counters(8, 0, 8); }));
 
   // Refused at once, before its own (already fired) signal is looked at.
   embed_traffic::OneShotSignal fired;
@@ -144,17 +147,17 @@ TEST_F(GateTest, NinthInteractiveRequestFindsTheQueueFull) {
     ASSERT_TRUE(ninth->done);
     EXPECT_EQ(rejection(ninth), EmbedTrafficRejection::QueueFull);
   }
-  EXPECT_EQ(wire_types::to_compact(embed_traffic::rejection_body(EmbedTrafficRejection::QueueFull)).value(),
+  EXPECT_EQ(wire_types::to_compact(gate.rejection_body(EmbedTrafficRejection::QueueFull)).value(),
             R"({"error":"EMBED_QUEUE_FULL","code":"EMBED_QUEUE_FULL","retryable":true,"message":"embed wait queue full; retry shortly","waitQueueDepth":8,"interactiveActive":8,"backgroundActive":0})");
 
   // The first waiter takes the permit and leaves the gate: a newcomer is let in at once.
   held.release();
   ASSERT_TRUE(settle(waiting[0]));
   ASSERT_TRUE(waiting[0]->value->ok());
-  EXPECT_EQ(embed_traffic::counters(), counters(8, 0, 7));
+  EXPECT_EQ(gate.counters(), counters(8, 0, 7));
   auto newcomer = acquire(kInteractive, never);
   test_support::poll(io);
-  EXPECT_EQ(embed_traffic::counters(), counters(9, 0, 8));
+  EXPECT_EQ(gate.counters(), counters(9, 0, 8));
   waiting.push_back(newcomer);
 
   // Each guard handed back passes the engine to the next request, in arrival order.
@@ -169,14 +172,14 @@ TEST_F(GateTest, NinthInteractiveRequestFindsTheQueueFull) {
 TEST_F(GateTest, InteractiveRequestGivesUpAfterTenAttemptsDuringAGeneration) {
   auto gen = generation();
   ASSERT_TRUE(gen->done && gen->value->ok());
-  const auto attempts = embed_traffic::testing::interactive_attempts();
+  const auto attempts = gate.interactive_attempts();
   const auto started = std::chrono::steady_clock::now();
   auto t = acquire(kInteractive, never);
   test_support::poll(io);
-  EXPECT_EQ(embed_traffic::counters(), counters(0, 0, 1));
+  EXPECT_EQ(gate.counters(), counters(0, 0, 1));
   ASSERT_TRUE(settle(t));
   EXPECT_EQ(rejection(t), EmbedTrafficRejection::GenerationInProgress);
-  EXPECT_EQ(embed_traffic::testing::interactive_attempts() - attempts, 10u);
+  EXPECT_EQ(gate.interactive_attempts() - attempts, 10u);
   // Nine pauses of 50 ms.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
   gen->value->value().release();
@@ -205,9 +208,9 @@ TEST_F(GateTest, AttemptAfterTheBlockerLeavesAdmits) {
     EXPECT_EQ(rejection(refused), c.last_reason);
 
     // Blocked for three attempts, then the blocker yields: the next attempt admits.
-    const auto attempts = embed_traffic::testing::interactive_attempts();
+    const auto attempts = gate.interactive_attempts();
     auto t = acquire(kInteractive, never);
-    ASSERT_TRUE(run_until(io, [&] { return embed_traffic::testing::interactive_attempts() - attempts == 3; }));
+    ASSERT_TRUE(run_until(io, [&] { return gate.interactive_attempts() - attempts == 3; }));
     if (c.generation) {
       gen->value->value().release();
     } else {
@@ -215,8 +218,8 @@ TEST_F(GateTest, AttemptAfterTheBlockerLeavesAdmits) {
     }
     ASSERT_TRUE(settle(t));
     ASSERT_TRUE(t->value->ok());
-    EXPECT_EQ(embed_traffic::testing::interactive_attempts() - attempts, 4u);
-    EXPECT_EQ(embed_traffic::counters(), counters(1, 0, 0));
+    EXPECT_EQ(gate.interactive_attempts() - attempts, 4u);
+    EXPECT_EQ(gate.counters(), counters(1, 0, 0));
     t->value->value().release();
   }
 }
@@ -226,7 +229,7 @@ TEST_F(GateTest, BackgroundIsRefusedAtOnceInThePrecedenceOfReasons) {
   auto held = traffic_controller::engine_semaphore()->try_acquire();
   auto interactive = acquire(kInteractive, never);
   test_support::poll(io);
-  ASSERT_EQ(embed_traffic::counters(), counters(1, 0, 1));
+  ASSERT_EQ(gate.counters(), counters(1, 0, 1));
   auto b1 = acquire(kBackground, never);
   test_support::poll(io);
   ASSERT_TRUE(b1->done);
@@ -238,7 +241,7 @@ TEST_F(GateTest, BackgroundIsRefusedAtOnceInThePrecedenceOfReasons) {
   test_support::poll(io);
   ASSERT_TRUE(b2->done);
   EXPECT_EQ(rejection(b2), EmbedTrafficRejection::GenerationInProgress);
-  EXPECT_EQ(embed_traffic::counters(), counters(1, 0, 1));
+  EXPECT_EQ(gate.counters(), counters(1, 0, 1));
 
   // Let the interactive request through and end both.
   held.release();
@@ -250,11 +253,11 @@ TEST_F(GateTest, BackgroundIsRefusedAtOnceInThePrecedenceOfReasons) {
   // A background guard held: a second background request is refused, the slot stays at 1.
   auto first = acquire(kBackground, never);
   ASSERT_TRUE(settle(first) && first->value->ok());
-  EXPECT_EQ(embed_traffic::counters(), counters(0, 1, 0));
+  EXPECT_EQ(gate.counters(), counters(0, 1, 0));
   auto second = acquire(kBackground, never);
   ASSERT_TRUE(settle(second));
   EXPECT_EQ(rejection(second), EmbedTrafficRejection::InteractivePreempt);
-  EXPECT_EQ(embed_traffic::counters(), counters(0, 1, 0));
+  EXPECT_EQ(gate.counters(), counters(0, 1, 0));
   first->value->value().release();
 }
 
@@ -264,10 +267,10 @@ TEST_F(GateTest, AdmittedInteractiveRequestsQueueOnTheEnginePermit) {
   ASSERT_TRUE(settle(a) && a->value->ok());
   test_support::poll(io);
   EXPECT_FALSE(b->done);
-  EXPECT_EQ(embed_traffic::counters(), counters(2, 0, 1));
+  EXPECT_EQ(gate.counters(), counters(2, 0, 1));
   a->value->value().release();
   ASSERT_TRUE(settle(b) && b->value->ok());
-  EXPECT_EQ(embed_traffic::counters(), counters(1, 0, 0));
+  EXPECT_EQ(gate.counters(), counters(1, 0, 0));
   b->value->value().release();
 }
 
@@ -283,7 +286,7 @@ TEST_F(GateTest, SignalEndsEveryWaitAndGivesBackWhatWasTaken) {
     signal.fire();
     ASSERT_TRUE(settle(t));
     EXPECT_EQ(rejection(t), EmbedTrafficRejection::Cancelled);
-    EXPECT_EQ(embed_traffic::counters(), counters(0, 0, 0));
+    EXPECT_EQ(gate.counters(), counters(0, 0, 0));
     EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
     held.release();
 
@@ -296,13 +299,13 @@ TEST_F(GateTest, SignalEndsEveryWaitAndGivesBackWhatWasTaken) {
   // During the pauses of an interactive request.
   auto gen = generation();
   embed_traffic::OneShotSignal signal;
-  const auto attempts = embed_traffic::testing::interactive_attempts();
+  const auto attempts = gate.interactive_attempts();
   auto t = acquire(kInteractive, signal);
-  ASSERT_TRUE(run_until(io, [&] { return embed_traffic::testing::interactive_attempts() - attempts == 2; }));
+  ASSERT_TRUE(run_until(io, [&] { return gate.interactive_attempts() - attempts == 2; }));
   signal.fire();
   ASSERT_TRUE(settle(t));
   EXPECT_EQ(rejection(t), EmbedTrafficRejection::Cancelled);
-  EXPECT_EQ(embed_traffic::testing::interactive_attempts() - attempts, 2u);
+  EXPECT_EQ(gate.interactive_attempts() - attempts, 2u);
   gen->value->value().release();
 }
 
@@ -321,11 +324,11 @@ TEST_F(GateTest, AbandonedAcquisitionGivesBackWhatItHolds) {
       asio::cancellation_signal cancel;
       auto t = acquire(c, never, cancel.slot());
       test_support::poll(io);
-      EXPECT_NE(embed_traffic::counters(), counters(0, 0, 0));
+      EXPECT_NE(gate.counters(), counters(0, 0, 0));
       cancel.emit(asio::cancellation_type::terminal);
       ASSERT_TRUE(settle(t));
       EXPECT_TRUE(t->aborted());
-      EXPECT_EQ(embed_traffic::counters(), counters(0, 0, 0));
+      EXPECT_EQ(gate.counters(), counters(0, 0, 0));
       EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
       if (gen) gen->value->value().release();
       held.release();
@@ -351,16 +354,16 @@ TEST_F(GateTest, CancellationRacingThePermitNeverLeaks) {
       ASSERT_TRUE(settle(t));
       if (t->value && t->value->ok()) t->value->value().release();
       test_support::poll(io);
-      ASSERT_EQ(embed_traffic::counters(), counters(0, 0, 0)) << hops;
+      ASSERT_EQ(gate.counters(), counters(0, 0, 0)) << hops;
       ASSERT_EQ(free_engine_permits(), 1u) << hops;
     }
   }
 }
 
 TEST_F(GateTest, ReleasesStopAtZero) {
-  embed_traffic::release_class_slot(kInteractive);
-  embed_traffic::release_class_slot(kBackground);
-  EXPECT_EQ(embed_traffic::counters(), counters(0, 0, 0));
+  gate.release_class_slot(kInteractive);
+  gate.release_class_slot(kBackground);
+  EXPECT_EQ(gate.counters(), counters(0, 0, 0));
   auto t = acquire(kInteractive, never);
   ASSERT_TRUE(settle(t) && t->value->ok());
   embed_traffic::EmbedTrafficGuard guard = std::move(t->value->value());
@@ -372,24 +375,24 @@ TEST_F(GateTest, ReleasesStopAtZero) {
 }
 
 TEST_F(GateTest, PreemptionReasonLooksAtGenerationsThenInteractiveWork) {
-  EXPECT_EQ(embed_traffic::preemption_reason(), std::nullopt);
+  EXPECT_EQ(gate.preemption_reason(), std::nullopt);
   // The background holder's own slot does not count.
   auto background = acquire(kBackground, never);
   ASSERT_TRUE(settle(background) && background->value->ok());
-  EXPECT_EQ(embed_traffic::preemption_reason(), std::nullopt);
+  EXPECT_EQ(gate.preemption_reason(), std::nullopt);
   auto interactive = acquire(kInteractive, never);
   test_support::poll(io);
-  EXPECT_EQ(embed_traffic::preemption_reason(), EmbedTrafficRejection::InteractivePreempt);
+  EXPECT_EQ(gate.preemption_reason(), EmbedTrafficRejection::InteractivePreempt);
   // A generation waiting for the engine is counted: it comes first.
   auto gen = generation();
-  EXPECT_EQ(embed_traffic::preemption_reason(), EmbedTrafficRejection::GenerationInProgress);
+  EXPECT_EQ(gate.preemption_reason(), EmbedTrafficRejection::GenerationInProgress);
   background->value->value().release();
   ASSERT_TRUE(run_until(io, [&] { return gen->done.load(); }));
   gen->value->value().release();
   ASSERT_TRUE(settle(interactive) && interactive->value->ok());
-  EXPECT_EQ(embed_traffic::preemption_reason(), EmbedTrafficRejection::InteractivePreempt);
+  EXPECT_EQ(gate.preemption_reason(), EmbedTrafficRejection::InteractivePreempt);
   interactive->value->value().release();
-  EXPECT_EQ(embed_traffic::preemption_reason(), std::nullopt);
+  EXPECT_EQ(gate.preemption_reason(), std::nullopt);
 }
 
 TEST(ServiceClassification, EngineFailureAnswers) {

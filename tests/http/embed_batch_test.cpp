@@ -226,7 +226,7 @@ TEST_F(EmbedBatchRoute, InteractiveEmbeddingMakesABackgroundBatchYield) {
   ASSERT_TRUE(engine_.wait_for_requests(1));
   Http1Connection query(backend_.port());
   query.send_request("POST", "/embed", headers(), R"({"text":"where is main"})");
-  ASSERT_TRUE(test_support::eventually([] { return embed_traffic::counters().wait_queue_depth == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return gate().counters().wait_queue_depth == 1; }));
   query_waiting = true;
   auto r = batch.read_response();
   ASSERT_TRUE(r);
@@ -252,9 +252,20 @@ TEST_F(EmbedBatchRoute, WrongNumberOfVectors) {
   EXPECT_TRUE(r->body.starts_with(R"({"code":"embed_model_missing")")) << r->body;
 }
 
-TEST_F(EmbedBatchRoute, CallAndBatchTimeLimits) {
-  // Shortened: each call 2 s, the batch 2.9 s (margins wide enough for a loaded machine).
-  embed_service::testing::ScopedTimeLimits limits(2000ms, 2900ms);
+// The backend's limits shortened: each call 2 s, the batch 2.9 s (margins wide enough for a loaded
+// machine).
+class EmbedBatchRouteShortLimits : public EmbedRoutesTest {
+ protected:
+  EmbedBatchRouteShortLimits() : EmbedRoutesTest(short_limits()) {}
+  static embed_service::EmbedServiceOptions short_limits() {
+    embed_service::EmbedServiceOptions o = app::product_embed_options();
+    o.call_time_limit = 2000ms;
+    o.batch_time_limit = 2900ms;
+    return o;
+  }
+};
+
+TEST_F(EmbedBatchRouteShortLimits, CallAndBatchTimeLimits) {
   // One call that never ends: the call's own limit.
   engine_.once("/api/embed", silent());
   auto r = post("/embed-batch", batch_body(numbered(2)));
@@ -288,7 +299,7 @@ TEST_F(EmbedBatchRoute, ClientThatLeavesMidBatch) {
     c.close();
   }
   EXPECT_TRUE(engine_.wait_for_abandoned("/api/embed", 1));
-  EXPECT_TRUE(test_support::eventually([this] { return gate_idle(backend_.scheduling()); }));
+  EXPECT_TRUE(test_support::eventually([&] { return gate_idle(backend_); }));
 }
 
 }  // namespace

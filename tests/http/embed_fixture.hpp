@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/services.hpp"
+#include "embeddings/embed_service_options.hpp"
 #include "embeddings/embed_traffic.hpp"
 #include "ollama/client.hpp"
 #include "server_core/concurrency_limiter.hpp"
@@ -30,10 +32,16 @@ using test_support::HeaderList;
 using test_support::HttpResponse;
 using test_support::Reply;
 
-// The gate and `scheduling`'s engine permit as nobody holds them.
-inline bool gate_idle(const concurrency_limiter::EngineScheduling& scheduling) {
-  return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
-         scheduling.engine_semaphore()->available_permits() == 1 && scheduling.engine_semaphore()->waiter_count() == 0;
+// The backend's embed traffic gate.
+inline embed_traffic::EmbedTrafficGate& gate_of(test_support::TestBackend& backend) {
+  return backend.services().engine.embed_gate;
+}
+
+// The gate and the backend's engine permit as nobody holds them.
+inline bool gate_idle(test_support::TestBackend& backend) {
+  const auto& engine = backend.scheduling().engine_semaphore();
+  return gate_of(backend).counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
+         engine->available_permits() == 1 && engine->waiter_count() == 0;
 }
 
 // A reply of the stand-in with exactly these vectors (JSON text of the "embeddings" member).
@@ -49,7 +57,9 @@ inline Reply silent() {
 
 class EmbedRoutesTest : public ::testing::Test {
  protected:
-  EmbedRoutesTest() {
+  // `embeddings`: the backend's batch embedding service limits; unset: the product's.
+  explicit EmbedRoutesTest(std::optional<embed_service::EmbedServiceOptions> embeddings = std::nullopt)
+      : backend_(backend_options(std::move(embeddings))) {
     env_.unset("EMBED_OLLAMA_URL");
     env_.unset("corvanti_embed_model");
     ollama::client::testing::reset_endpoints();
@@ -60,7 +70,7 @@ class EmbedRoutesTest : public ::testing::Test {
     ollama::client::testing::reset_endpoints();
   }
   void TearDown() override {
-    EXPECT_TRUE(test_support::eventually([this] { return gate_idle(backend_.scheduling()); }));
+    EXPECT_TRUE(test_support::eventually([&] { return gate_idle(backend_); }));
     EXPECT_EQ(backend_.scheduling().active_generations(), 0u);
     // Never more than one embedding request with the engine at a time.
     EXPECT_LE(engine_.max_in_flight("/api/embed"), 1u);
@@ -82,11 +92,14 @@ class EmbedRoutesTest : public ::testing::Test {
     return std::move(slot).value();
   }
 
-  test_support::TestBackend::Options backend_options() {
+  embed_traffic::EmbedTrafficGate& gate() { return gate_of(backend_); }
+
+  test_support::TestBackend::Options backend_options(std::optional<embed_service::EmbedServiceOptions> embeddings) {
     test_support::TestBackend::Options options = test_support::never_rate_limited();
     options.resolver = [this](const std::string& host, std::uint16_t port) {
       return resolve_ ? resolve_(host, port) : ollama::client::system_resolve(host, port);
     };
+    options.embeddings = std::move(embeddings);
     return options;
   }
 
@@ -94,7 +107,7 @@ class EmbedRoutesTest : public ::testing::Test {
   test_support::EngineStandin engine_;
   // How the backend's endpoint validation looks names up; unset: the system resolver.
   ollama::client::Resolver resolve_;
-  test_support::TestBackend backend_{backend_options()};
+  test_support::TestBackend backend_;
 };
 
 }  // namespace embed_e2e

@@ -262,11 +262,11 @@ TEST_F(EmbedRoute, NinthInteractiveRequestIsRefusedAtOnce) {
     waiting.back()->send_request("POST", "/embed", headers(), embed_body("word " + std::to_string(i)));
   }
   ASSERT_TRUE(test_support::eventually(
-      [] { return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{8, 0, 8}; }));
-  const auto attempts = embed_traffic::testing::interactive_attempts();
+      [&] { return gate().counters() == embed_traffic::EmbedTrafficCounters{8, 0, 8}; }));
+  const auto attempts = gate().interactive_attempts();
   auto ninth = post("/embed", embed_body("ninth"));
   ASSERT_TRUE(ninth);
-  EXPECT_EQ(embed_traffic::testing::interactive_attempts(), attempts);  // no attempts, so no pauses
+  EXPECT_EQ(gate().interactive_attempts(), attempts);  // no attempts, so no pauses
   EXPECT_EQ(ninth->status, 429);
   EXPECT_EQ(ninth->header("retry-after"), std::optional<std::string>("1"));
   EXPECT_EQ(ninth->body,
@@ -284,7 +284,7 @@ TEST_F(EmbedRoute, NinthInteractiveRequestIsRefusedAtOnce) {
 
 TEST_F(EmbedRoute, HeldGenerationRefusesAfterTenAttempts) {
   auto generation = hold_generation();
-  const auto attempts = embed_traffic::testing::interactive_attempts();
+  const auto attempts = gate().interactive_attempts();
   const auto started = std::chrono::steady_clock::now();
   auto r = post("/embed", embed_body("t"));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -293,14 +293,14 @@ TEST_F(EmbedRoute, HeldGenerationRefusesAfterTenAttempts) {
   EXPECT_EQ(r->header("retry-after"), std::optional<std::string>("1"));
   EXPECT_EQ(r->body,
             R"({"error":"GENERATION_IN_PROGRESS","code":"GENERATION_IN_PROGRESS","retryable":true,"message":"generation in progress; retry after chat completes","waitQueueDepth":0,"interactiveActive":0,"backgroundActive":0})");
-  EXPECT_EQ(embed_traffic::testing::interactive_attempts() - attempts, 10u);
+  EXPECT_EQ(gate().interactive_attempts() - attempts, 10u);
   EXPECT_GE(took, 450ms);
 
   // The background path is refused at once: one look at the gate, none of the interactive attempts.
-  const auto interactive_before = embed_traffic::testing::interactive_attempts();
+  const auto interactive_before = gate().interactive_attempts();
   auto background = post("/embed", embed_body("t", R"(,"purpose":"index")"));
   ASSERT_TRUE(background);
-  EXPECT_EQ(embed_traffic::testing::interactive_attempts(), interactive_before);
+  EXPECT_EQ(gate().interactive_attempts(), interactive_before);
   EXPECT_EQ(background->status, 429);
   EXPECT_TRUE(background->body.starts_with(R"({"error":"GENERATION_IN_PROGRESS")")) << background->body;
   generation.release();
@@ -319,7 +319,7 @@ TEST_F(EmbedRoute, ClientThatLeavesFreesEverythingAtOnce) {
       if (where == Where::Call) engine_.once("/api/embed", silent());
       const std::size_t abandoned = engine_.abandoned("/api/embed");
       const std::size_t requests = engine_.requests_to("/api/embed").size();
-      const auto attempts = embed_traffic::testing::interactive_attempts();
+      const auto attempts = gate().interactive_attempts();
 
       std::unique_ptr<Http1Connection> one;
       std::unique_ptr<Http2Connection> two;
@@ -335,11 +335,11 @@ TEST_F(EmbedRoute, ClientThatLeavesFreesEverythingAtOnce) {
       switch (where) {
         case Where::Gate:
           ASSERT_TRUE(test_support::eventually(
-              [] { return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 1}; }));
+              [&] { return gate().counters() == embed_traffic::EmbedTrafficCounters{0, 0, 1}; }));
           break;
         case Where::Permit:
-          ASSERT_TRUE(test_support::eventually([this] {
-            return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{1, 0, 1} &&
+          ASSERT_TRUE(test_support::eventually([&] {
+            return gate().counters() == embed_traffic::EmbedTrafficCounters{1, 0, 1} &&
                    backend_.scheduling().engine_semaphore()->waiter_count() == 1;
           }));
           break;
@@ -353,16 +353,16 @@ TEST_F(EmbedRoute, ClientThatLeavesFreesEverythingAtOnce) {
       } else {
         one->close();
       }
-      EXPECT_TRUE(test_support::eventually([this] {
-        return embed_traffic::counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
+      EXPECT_TRUE(test_support::eventually([&] {
+        return gate().counters() == embed_traffic::EmbedTrafficCounters{0, 0, 0} &&
                backend_.scheduling().engine_semaphore()->waiter_count() == 0;
       }));
       // Given back because the client left, not because the gate refused the request after its last
       // attempt.
-      EXPECT_LT(embed_traffic::testing::interactive_attempts() - attempts, embed_traffic::kLimits.max_attempts);
+      EXPECT_LT(gate().interactive_attempts() - attempts, embed_traffic::kLimits.max_attempts);
       if (where == Where::Call) {
         EXPECT_TRUE(engine_.wait_for_abandoned("/api/embed", abandoned + 1));
-        EXPECT_TRUE(test_support::eventually([this] { return gate_idle(backend_.scheduling()); }));
+        EXPECT_TRUE(test_support::eventually([&] { return gate_idle(backend_); }));
       } else {
         EXPECT_EQ(engine_.requests_to("/api/embed").size(), requests);
       }

@@ -3,9 +3,11 @@
 // the machine busy, so that a test machine loaded with other work does not hold the child's runs back.
 
 #include "app/app.hpp"
-#include "embeddings/embed_service.hpp"
+#include "app/services.hpp"
 
 int main() {
-  embed_service::testing::set_busy_probe([] { return false; });
-  return app::run();
+  app::StartOptions options;
+  options.embeddings = app::product_embed_options();
+  options.embeddings->system_busy = [] { return false; };
+  return app::run(std::move(options));
 }

@@ -113,7 +113,7 @@ struct RagRoutes : ::testing::Test {
 
   void TearDown() override {
     // Every path gives back what it took, and no staged file stays behind.
-    EXPECT_TRUE(test_support::eventually([this] { return gate_idle(backend->scheduling()); }));
+    EXPECT_TRUE(test_support::eventually([&] { return gate_idle(*backend); }));
     EXPECT_TRUE(test_support::eventually([&] { return state->worker_permits()->available_permits() == 2; }));
     EXPECT_TRUE(test_support::eventually([&] { return staged_files().empty(); })) << staged_files().size() << " staged files left";
     backend->stop();

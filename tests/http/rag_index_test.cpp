@@ -94,13 +94,8 @@ std::string file_text(const std::string& tag, int lines) {
 struct RagIndex : RagRoutes {
   // The machine's load never pauses these runs: a test machine busy with other work would hold them
   // back for as long as it stays busy.
-  void SetUp() override {
-    embed_service::testing::set_busy_probe([] { return false; });
-    RagRoutes::SetUp();
-  }
-  void TearDown() override {
-    RagRoutes::TearDown();
-    embed_service::testing::set_busy_probe(nullptr);
+  void adjust_backend(test_support::TestBackend::Options& o) const override {
+    o.embeddings = test_support::never_busy_embeddings();
   }
   routes::rag::RagRouteOptions route_options() const override {
     auto o = RagRoutes::route_options();
@@ -402,6 +397,7 @@ TEST_F(HeldEngine, StreamsThatLeaveLeaveNoSubscriberAndEveryStayingStreamSeesThe
 // A shortened watchdog, through the backend's index timings.
 struct ShortWatchdog : RagIndex {
   void adjust_backend(test_support::TestBackend::Options& o) const override {
+    RagIndex::adjust_backend(o);
     rag_indexer::IndexTimings t;
     t.embed_watchdog = std::chrono::milliseconds(800);
     t.heartbeat_period = std::chrono::milliseconds(100);

@@ -446,7 +446,7 @@ TEST_F(Search, AClientThatLeavesMidSearchGivesTheEnginePermitBack) {
   EXPECT_EQ(waiter.status, 500);
   EXPECT_EQ(waiter.body, error_body("embed_singleflight_failed", "query embedding was not produced"));
   ASSERT_TRUE(engine.wait_for_abandoned("/api/embed", 1));
-  ASSERT_TRUE(test_support::eventually([this] { return gate_idle(backend->scheduling()); }));
+  ASSERT_TRUE(test_support::eventually([&] { return gate_idle(*backend); }));
   // A following generation gets the engine at once.
   auto slot = test_support::run_async(backend->scheduling().take_generation_slot(
       std::nullopt, concurrency_limiter::Clock::now() + std::chrono::seconds(2)));

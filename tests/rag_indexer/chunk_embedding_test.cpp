@@ -71,7 +71,7 @@ TEST(ChunkEmbeddingTimings, TheProductsValues) {
 }
 
 TEST_F(ChunkEmbedding, TheProcessServicesCarryTheProductsTimings) {
-  EXPECT_EQ(process_run_services(db(), registry).timings, IndexTimings{});
+  EXPECT_EQ(process_run_services(db(), registry, embed_batches).timings, IndexTimings{});
 }
 
 TEST_F(ChunkEmbedding, FileWithoutChunksPublishesOnceAndCallsNothing) {

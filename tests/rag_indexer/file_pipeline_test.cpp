@@ -448,12 +448,12 @@ class FilePipelineWithEngine : public FilePipeline {
   ~FilePipelineWithEngine() override { ollama::client::testing::reset_endpoints(); }
   void TearDown() override {
     FilePipeline::TearDown();
-    EXPECT_EQ(embed_traffic::counters(), (embed_traffic::EmbedTrafficCounters{0, 0, 0}));
+    EXPECT_EQ(embed_gate.counters(), (embed_traffic::EmbedTrafficCounters{0, 0, 0}));
   }
   FileResult index_with_engine(std::string_view rel, IndexTimings t = short_timings()) {
     discover();
     job = new_job();
-    product.emplace(process_run_services(db(), registry));
+    product.emplace(process_run_services(db(), registry, embed_batches));
     product->timings = t;
     return run(index_file(*product, job, file(rel), policy, "nomic-embed-text", slot));
   }
@@ -561,7 +561,7 @@ TEST_F(FilePipelineWithEngine, ACancelEndsACallTheEngineNeverAnswers) {
   tree.file("a.rs", kText);
   discover();
   job = new_job();
-  product.emplace(process_run_services(db(), registry));
+  product.emplace(process_run_services(db(), registry, embed_batches));
   product->timings = short_timings();
   product->timings.embed_watchdog = std::chrono::hours(1);
   auto task = test_support::spawn_task(test_io().get_executor(),

@@ -24,10 +24,14 @@
 
 #include "file_tree.hpp"
 #include "rag/rag_store_fixture.hpp"
+#include "app/services.hpp"
+#include "embeddings/embed_service.hpp"
+#include "embeddings/embed_traffic.hpp"
 #include "rag_indexer/index_job.hpp"
 #include "rag_indexer/index_progress.hpp"
 #include "rag_indexer/index_run_services.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
+#include "server_core/traffic_controller.hpp"
 #include "server_core/workspace_registry.hpp"
 #include "support/async_test.hpp"
 
@@ -234,6 +238,10 @@ class IndexRunTest : public rag_test::RagStoreTest {
   std::string endpoint = "http://127.0.0.1:11434";
   rag_indexer::IndexTimings timings = short_timings();
   SnapshotLog log;
+  // The batch embedding service of the product's services (process_run_services) as start-up makes
+  // it, over a gate of its own on ENGINE_SEMAPHORE.
+  embed_traffic::EmbedTrafficGate embed_gate{traffic_controller::engine_semaphore()};
+  embed_service::EmbedBatchService embed_batches{embed_gate, app::product_embed_options()};
 
  private:
   std::optional<rag_indexer::IndexRunServices> services_;

@@ -127,7 +127,7 @@ TEST_F(RuntimeEvent, TheProcessReadsTheEmbeddingEndpointFirst) {
   ollama::client::testing::reset_endpoints();
   ollama::client::set_ollama_url("http://127.0.0.1:11434", ollama::client::EndpointSource::configured());
   ollama::client::set_embed_ollama_url("", ollama::client::EndpointSource::configured());
-  const IndexRunServices product = process_run_services(db(), registry);
+  const IndexRunServices product = process_run_services(db(), registry, embed_batches);
   auto events = log_once(product);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].message.find("endpoint_kind=local"), std::string::npos);

@@ -115,7 +115,8 @@ TEST(EmbedRoutes, ErrorRepliesOfTheThreeVariants) {
     std::string body;
     bool retry_after;
   };
-  wire_types::EmbedTrafficErrorBody traffic = embed_traffic::rejection_body(embed_traffic::EmbedTrafficRejection::QueueFull);
+  const embed_traffic::EmbedTrafficGate gate(async_semaphore::Semaphore::create(1));
+  wire_types::EmbedTrafficErrorBody traffic = gate.rejection_body(embed_traffic::EmbedTrafficRejection::QueueFull);
   const std::string traffic_json = wire_types::to_compact(traffic).value();
   const Case cases[] = {
       {EmbedRouteError::Traffic{traffic, 429}, 429, traffic_json, true},
@@ -135,8 +136,8 @@ TEST(EmbedRoutes, ErrorRepliesOfTheThreeVariants) {
     EXPECT_EQ(reply.headers.first("retry-after"),
               c.retry_after ? std::optional<std::string_view>("1") : std::nullopt);
   }
-  EXPECT_EQ(routes::embed::traffic_refusal(embed_traffic::EmbedTrafficRejection::Cancelled).status(), 499);
-  EXPECT_EQ(routes::embed::traffic_refusal(embed_traffic::EmbedTrafficRejection::GenerationInProgress).status(), 429);
+  EXPECT_EQ(routes::embed::traffic_refusal(gate, embed_traffic::EmbedTrafficRejection::Cancelled).status(), 499);
+  EXPECT_EQ(routes::embed::traffic_refusal(gate, embed_traffic::EmbedTrafficRejection::GenerationInProgress).status(), 429);
 }
 
 TEST(EmbedRoutes, SubBatchTimerIsTheShorterLimitWithTheCallWinningATie) {

@@ -46,6 +46,7 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   start.stores.index_timings = options.index_timings;
   start.engine.planning_clock = options.planning_clock;
   start.engine.resolver = options.resolver;
+  start.embeddings = options.embeddings;
   // (The value travels in an optional: a future's value must be default-constructible.)
   auto started = boost::asio::co_spawn(
       io(),
@@ -112,6 +113,12 @@ TestBackend::Options never_rate_limited() {
     static std::atomic<std::int64_t> windows{0};
     return std::chrono::steady_clock::time_point{} + std::chrono::seconds(11 * ++windows);
   });
+  return options;
+}
+
+embed_service::EmbedServiceOptions never_busy_embeddings() {
+  embed_service::EmbedServiceOptions options = app::product_embed_options();
+  options.system_busy = [] { return false; };
   return options;
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "embeddings/embed_service_options.hpp"
 #include "http/limits.hpp"
 #include "http/router.hpp"
 #include "rag_indexer/index_run_services.hpp"
@@ -73,6 +74,8 @@ class TestBackend {
     // unset: the system resolver.
     std::function<std::optional<std::vector<boost::asio::ip::address>>(const std::string& host, std::uint16_t port)>
         resolver;
+    // The batch embedding service's time limits and load reading; unset: the product's.
+    std::optional<embed_service::EmbedServiceOptions> embeddings;
   };
 
   TestBackend() : TestBackend(Options{}) {}
@@ -114,5 +117,9 @@ class TestBackend {
 // Options whose rate limiter never refuses: every reading of its clock starts a new window (for tests and
 // benchmarks that send many requests).
 TestBackend::Options never_rate_limited();
+
+// The product's batch embedding service, except that it never finds the machine busy (for runs that a
+// test machine loaded with other work must not hold back).
+embed_service::EmbedServiceOptions never_busy_embeddings();
 
 }  // namespace test_support
