@@ -377,6 +377,31 @@ TEST_F(GateTest, ReleasesStopAtZero) {
   EXPECT_FALSE(moved.holds_slot() || moved.holds_permit());
 }
 
+TEST_F(GateTest, AGateSeesOnlyTheGenerationsAndEnginePermitOfItsOwnScheduling) {
+  concurrency_limiter::EngineScheduling other_scheduling;
+  embed_traffic::EmbedTrafficGate other{other_scheduling};
+  // A generation of the other scheduling, holding its engine permit: only the other gate sees it.
+  auto gen = spawn_task(io.get_executor(),
+                        other_scheduling.take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
+  test_support::poll(io);
+  ASSERT_TRUE(gen->done && gen->value->ok());
+  EXPECT_EQ(other.preemption_reason(), EmbedTrafficRejection::GenerationInProgress);
+  EXPECT_EQ(gate.preemption_reason(), std::nullopt);
+  auto refused = spawn_task(io.get_executor(), other.acquire(kBackground, never));
+  ASSERT_TRUE(settle(refused));
+  EXPECT_EQ(rejection(refused), EmbedTrafficRejection::GenerationInProgress);
+  // This gate admits and hands out the permit of its own ENGINE_SEMAPHORE.
+  auto admitted = acquire(kBackground, never);
+  ASSERT_TRUE(settle(admitted) && admitted->value->ok());
+  EXPECT_TRUE(admitted->value->value().holds_permit());
+  EXPECT_EQ(free_engine_permits(), 0u);
+  EXPECT_EQ(other_scheduling.engine_semaphore()->available_permits(), 0u);
+  admitted->value->value().release();
+  gen->value->value().release();
+  EXPECT_EQ(other_scheduling.engine_semaphore()->available_permits(), 1u);
+  EXPECT_EQ(other.counters(), counters(0, 0, 0));
+}
+
 TEST_F(GateTest, PreemptionReasonLooksAtGenerationsThenInteractiveWork) {
   EXPECT_EQ(gate.preemption_reason(), std::nullopt);
   // The background holder's own slot does not count.
