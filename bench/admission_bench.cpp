@@ -59,13 +59,14 @@ void run(benchmark::State& state, std::chrono::milliseconds show_delay) {
   (void)test_support::run_async(hardware::inference_profile());
   remote_handshake::HandshakeRecord handshakes;
   resource_plan::CapabilitySnapshotCache snapshots(handshakes);
+  concurrency_limiter::ConcurrencyLimiter limiter;
   admission::AdmissionInput input;
   input.model = "model-7:7b";
   input.requested_num_ctx = 4096;
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto admitted = test_support::run_async(admission::admit_for_model_with_plan(snapshots, input));
+    auto admitted = test_support::run_async(admission::admit_for_model_with_plan(snapshots, limiter, input));
     const auto end = std::chrono::steady_clock::now();
     if (!admitted) {
       state.SkipWithError("admission refused");

@@ -40,7 +40,6 @@
 #include "ollama/client.hpp"
 #include "routes/embed.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
 #include "stream_support.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
@@ -221,7 +220,8 @@ void BM_GateAcquireRelease(benchmark::State& state) {
       state.range(0) == 0 ? embed_traffic::EmbedTrafficClass::InteractiveQuery : embed_traffic::EmbedTrafficClass::BackgroundIndex;
   asio::io_context io(1);
   embed_traffic::NeverCancelled never;
-  embed_traffic::EmbedTrafficGate gate(traffic_controller::engine_semaphore());
+  const concurrency_limiter::EngineScheduling scheduling;
+  embed_traffic::EmbedTrafficGate gate(scheduling);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -262,14 +262,14 @@ void BM_BatchPreemption(benchmark::State& state) {
         asio::detached);
     std::thread runner([&] { io.run(); });
     while (engine.requests_to("/api/embed").size() == sent) std::this_thread::yield();
-    // A chat request: counted, then waiting for the engine permit that the batch holds.
+    // A chat request of the backend: counted, then waiting for the engine permit that the batch holds.
     asio::io_context chat_io(1);
     chat_counted = Clock::now();
+    const concurrency_limiter::EngineScheduling& scheduling = servers().backend.scheduling();
     asio::co_spawn(
         chat_io,
-        []() -> asio::awaitable<void> {
-          auto slot = co_await concurrency_limiter::take_generation_slot(std::nullopt,
-                                                                         concurrency_limiter::Clock::time_point::max());
+        [&scheduling]() -> asio::awaitable<void> {
+          auto slot = co_await scheduling.take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max());
           slot.value().release();
         },
         asio::detached);

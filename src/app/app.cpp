@@ -147,7 +147,7 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
                                       services.engine.embed_batches.batch_time_limit()},
                                      services.engine.scheduling, services.engine.resolver));
   routes.merge(routes::git::router(services.stores.workspaces()));
-  routes.merge(routes::runtime::router({services.engine.capability_snapshots}));
+  routes.merge(routes::runtime::router({services.engine.capability_snapshots, services.engine.limiter}));
   // The retrieval routes' own state lives as long as the handler.
   auto rag_state = options.rag_state ? options.rag_state : std::make_shared<routes::rag::RagRouteState>();
   routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs(),

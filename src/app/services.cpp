@@ -60,7 +60,7 @@ EngineServices::EngineServices(const EngineOptions& options, embed_service::Embe
     : resolver(options.resolver ? options.resolver : ollama::client::Resolver(&ollama::client::system_resolve)),
       handshakes(options.planning_clock ? options.planning_clock : remote_handshake::Clock(&remote_handshake::now_ms)),
       capability_snapshots(handshakes),
-      embed_gate(scheduling.engine_semaphore()),
+      embed_gate(scheduling),
       embed_batches(embed_gate, std::move(embeddings)),
       hardware_cache(std::make_shared<hardware::HardwareProfileCache>(options.hardware_probes)) {}
 

@@ -84,9 +84,6 @@ class EngineServices {
   concurrency_limiter::ConcurrencyLimiter& limiter = scheduling.limiter();
   // ENGINE_SEMAPHORE: the one engine permit of generations and admitted embedding requests.
   const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore() const { return scheduling.engine_semaphore(); }
-  // This scheduling is the process's (concurrency_limiter::process_scheduling()) while the context
-  // lives, for the engine-side modules that reach it there.
-  concurrency_limiter::ProcessScheduling process_scheduling{scheduling};
   // The name lookup of the endpoint routes' validation.
   ollama::client::Resolver resolver;
   // The accepted remote capability statement and the nonce record (AcceptedHandshake,

@@ -11,7 +11,6 @@
 
 #include "common/async_race.hpp"
 #include "common/text.hpp"
-#include "server_core/concurrency_limiter.hpp"
 
 namespace embed_traffic {
 
@@ -73,12 +72,10 @@ void decrement(std::uint64_t& counter) noexcept {
   if (counter > 0) --counter;
 }
 
-bool generation_counted() { return concurrency_limiter::active_generations() != 0; }
-
 }  // namespace
 
-EmbedTrafficGate::EmbedTrafficGate(std::shared_ptr<async_semaphore::Semaphore> engine_semaphore)
-    : engine_semaphore_(std::move(engine_semaphore)) {}
+EmbedTrafficGate::EmbedTrafficGate(const concurrency_limiter::EngineScheduling& scheduling)
+    : scheduling_(scheduling), engine_semaphore_(scheduling.engine_semaphore()) {}
 
 // The wait slot of an interactive request inside the gate, given back when it leaves.
 class EmbedTrafficGate::WaitSlot {

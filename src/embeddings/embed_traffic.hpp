@@ -36,6 +36,7 @@
 
 #include "common/async_semaphore.hpp"
 #include "common/result.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "wire_types/embed.hpp"
 
 namespace embed_traffic {
@@ -158,8 +159,9 @@ using AcquireResult = corvanti::Result<EmbedTrafficGuard, EmbedTrafficRejection>
 // The gate. Its guards, and every acquisition under way, must not outlive it.
 class EmbedTrafficGate {
  public:
-  // `engine_semaphore`: ENGINE_SEMAPHORE, whose one permit an admitted request takes last.
-  explicit EmbedTrafficGate(std::shared_ptr<async_semaphore::Semaphore> engine_semaphore);
+  // `scheduling`: whose ACTIVE_GENERATIONS hold the gate back and whose ENGINE_SEMAPHORE hands out
+  // the one permit an admitted request takes last. It must outlive the gate.
+  explicit EmbedTrafficGate(const concurrency_limiter::EngineScheduling& scheduling);
   EmbedTrafficGate(const EmbedTrafficGate&) = delete;
   EmbedTrafficGate& operator=(const EmbedTrafficGate&) = delete;
 
@@ -190,7 +192,7 @@ class EmbedTrafficGate {
   // The interactive admission attempts made since the gate was made.
   std::uint64_t interactive_attempts() const noexcept;
 
-  // ENGINE_SEMAPHORE as the gate was given it.
+  // ENGINE_SEMAPHORE of the gate's scheduling.
   const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore() const noexcept { return engine_semaphore_; }
 
  private:
@@ -205,7 +207,10 @@ class EmbedTrafficGate {
   asio::awaitable<AcquireResult> with_permit(EmbedTrafficGuard guard, const CancelSignal& cancel);
   asio::awaitable<AcquireResult> acquire_interactive(const CancelSignal& cancel);
   asio::awaitable<AcquireResult> acquire_background(const CancelSignal& cancel);
+  // True while a generation is counted (read without the lock of the counters).
+  bool generation_counted() const noexcept { return scheduling_.active_generations() != 0; }
 
+  const concurrency_limiter::EngineScheduling& scheduling_;
   const std::shared_ptr<async_semaphore::Semaphore> engine_semaphore_;
   mutable std::mutex mutex_;
   std::uint64_t interactive_active_ = 0;

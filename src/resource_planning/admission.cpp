@@ -140,7 +140,8 @@ RuntimeAdmission opaque_admission(const AdmissionInput& input, const std::option
 }
 
 // The one admission procedure behind both entry points.
-asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshotCache& snapshots, AdmissionInput input) {
+asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshotCache& snapshots,
+                                               concurrency_limiter::ConcurrencyLimiter& limiter, AdmissionInput input) {
   // 1. The caller's options, before anything reaches the engine.
   if (auto ok = check_engine_options(input.options); !ok) co_return corvanti::err(std::move(ok).error());
 
@@ -159,7 +160,7 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
   if (ollama::client::is_remote_url(endpoint)) {
     statement = snapshots.handshakes().current(endpoint);
     if (!statement) {
-      concurrency_limiter::reconfigure(1, "remote_opaque");
+      limiter.reconfigure(1, "remote_opaque");
       if (is_strict(input.preference)) {
         co_return corvanti::err(refusal("CPU_ONLY/GPU_ONLY requires an authenticated remote capability handshake",
                                         resource_plan::kCapabilityUnproven));
@@ -167,12 +168,12 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
       co_return opaque_admission(input, plan);
     }
     const std::uint32_t stated = statement->max_concurrent.value_or(0);
-    concurrency_limiter::reconfigure(stated == 0 ? 1 : std::min(stated, resource_plan::kMaxHandshakeQueueSlots),
-                                     "remote_handshake");
+    limiter.reconfigure(stated == 0 ? 1 : std::min(stated, resource_plan::kMaxHandshakeQueueSlots),
+                        "remote_handshake");
     profile = remote_handshake::hardware_from_handshake(*statement);
   } else {
     profile = co_await hardware::inference_profile();
-    concurrency_limiter::reconfigure(resource_plan::engine_slots_for_hardware(profile), "inference_hardware");
+    limiter.reconfigure(resource_plan::engine_slots_for_hardware(profile), "inference_hardware");
   }
 
   // 7-9. GPU capacity and the target.
@@ -239,12 +240,14 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
 }  // namespace
 
 asio::awaitable<AdmissionResult> admit_for_model_with_plan(resource_plan::CapabilitySnapshotCache& planning,
+                                                           concurrency_limiter::ConcurrencyLimiter& limiter,
                                                            AdmissionInput input) {
-  return run_admission(planning, std::move(input));
+  return run_admission(planning, limiter, std::move(input));
 }
 
-asio::awaitable<AdmissionResult> admit(resource_plan::CapabilitySnapshotCache& planning, AdmissionInput input) {
-  return run_admission(planning, std::move(input));
+asio::awaitable<AdmissionResult> admit(resource_plan::CapabilitySnapshotCache& planning,
+                                       concurrency_limiter::ConcurrencyLimiter& limiter, AdmissionInput input) {
+  return run_admission(planning, limiter, std::move(input));
 }
 
 }  // namespace admission

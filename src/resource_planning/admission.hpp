@@ -32,6 +32,7 @@
 #include "resource_planning/resource_plan.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
 #include "resource_planning/resource_plan_snapshot.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "wire_types/json/json_value.hpp"
 
 namespace admission {
@@ -120,11 +121,14 @@ struct AdmissionError {
 using AdmissionResult = corvanti::Result<RuntimeAdmission, AdmissionError>;
 
 // The admission of a generation request (POST /chat, /warmup, /complete). Plans are confirmed
-// against `planning`'s snapshots, remote endpoints proven by its accepted statements.
+// against `planning`'s snapshots, remote endpoints proven by its accepted statements; `limiter` is the
+// engine concurrency limiter that steps 4-6 resize.
 boost::asio::awaitable<AdmissionResult> admit_for_model_with_plan(resource_plan::CapabilitySnapshotCache& planning,
+                                                                  concurrency_limiter::ConcurrencyLimiter& limiter,
                                                                   AdmissionInput input);
 // The admission of the runtime routes (POST /runtime/admit, /runtime/residents): the same procedure.
-boost::asio::awaitable<AdmissionResult> admit(resource_plan::CapabilitySnapshotCache& planning, AdmissionInput input);
+boost::asio::awaitable<AdmissionResult> admit(resource_plan::CapabilitySnapshotCache& planning,
+                                              concurrency_limiter::ConcurrencyLimiter& limiter, AdmissionInput input);
 
 // {"code": code, "error": message}.
 wire_types::JsonValue error_body(const AdmissionError& refusal);

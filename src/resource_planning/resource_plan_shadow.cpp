@@ -7,7 +7,6 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
-#include "server_core/concurrency_limiter.hpp"
 
 namespace resource_plan {
 
@@ -26,7 +25,8 @@ bool names_a_model(const PlanInput& input) { return input.model && !text::trim(*
 }  // namespace
 
 DecisionComparison compare_decisions(const CapabilitySnapshot& snapshot, const PlanInput& input,
-                                     const ExecutionPlan& plan) {
+                                     const ExecutionPlan& plan,
+                                     const concurrency_limiter::ConcurrencyLimiter& limiter) {
   DecisionComparison c;
   c.planned_target = std::string(json_text(plan.target));
   auto add = [&c](std::string_view code) { c.mismatches.emplace_back(code); };
@@ -54,9 +54,9 @@ DecisionComparison compare_decisions(const CapabilitySnapshot& snapshot, const P
     if (!names_a_model(input) && c.legacy_model != plan.model) add(kModelRecommendationChanged);
   }
 
-  if (auto limiter = concurrency_limiter::snapshot()) {
-    c.legacy_max_concurrent = static_cast<std::uint32_t>(limiter->max_concurrent);
-    if (limiter->max_concurrent != plan.queue_slots) add(kConcurrencyChanged);
+  if (auto current = limiter.snapshot()) {
+    c.legacy_max_concurrent = static_cast<std::uint32_t>(current->max_concurrent);
+    if (current->max_concurrent != plan.queue_slots) add(kConcurrencyChanged);
   }
 
   c.compatible = c.mismatches.empty();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "resource_planning/resource_plan_records.hpp"
+#include "server_core/concurrency_limiter.hpp"
 
 namespace resource_plan {
 
@@ -47,12 +48,12 @@ inline constexpr std::string_view kContextCeilingChanged = "CONTEXT_CEILING_CHAN
 inline constexpr std::string_view kModelRecommendationChanged = "MODEL_RECOMMENDATION_CHANGED";
 inline constexpr std::string_view kConcurrencyChanged = "CONCURRENCY_CHANGED";
 
-// Compares the plan with the older decision (the local hardware alone, and the concurrency limiter's
-// current size), counts the comparison (and a mismatch when any was found) and logs
-// "resource decision comparison" with the snapshot's fingerprint, the role's wire name, compatible
-// and the number of mismatches.
+// Compares the plan with the older decision (the local hardware alone, and the current size of
+// `limiter`, the engine concurrency limiter), counts the comparison (and a mismatch when any was
+// found) and logs "resource decision comparison" with the snapshot's fingerprint, the role's wire
+// name, compatible and the number of mismatches.
 DecisionComparison compare_decisions(const CapabilitySnapshot& snapshot, const PlanInput& input,
-                                     const ExecutionPlan& plan);
+                                     const ExecutionPlan& plan, const concurrency_limiter::ConcurrencyLimiter& limiter);
 
 // SHADOW_COMPARISONS and SHADOW_MISMATCHES, read one after the other (not a consistent pair).
 struct ShadowMetrics {

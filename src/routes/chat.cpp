@@ -183,7 +183,7 @@ asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequ
   const WorkloadRole role = chat_role(request.role);
 
   auto decision =
-      co_await admission::admit_for_model_with_plan(services.planning,
+      co_await admission::admit_for_model_with_plan(services.planning, services.scheduling.limiter(),
                                                     admission::input_from_request(request, role, context, request.options));
   if (!decision) {
     const auto& refusal = decision.error();
@@ -294,7 +294,8 @@ asio::awaitable<http::Response> complete(ChatServices services, wire_types::Comp
   }
   const std::uint32_t requested_context = request.num_ctx.value_or(kDefaultContext);
   auto decision = co_await admission::admit_for_model_with_plan(
-      services.planning, admission::input_from_request(request, WorkloadRole::Ghost, requested_context, request.options));
+      services.planning, services.scheduling.limiter(),
+      admission::input_from_request(request, WorkloadRole::Ghost, requested_context, request.options));
   if (!decision) {
     const auto& refusal = decision.error();
     co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));
@@ -352,7 +353,8 @@ asio::awaitable<http::Response> warmup(ChatServices services, wire_types::Warmup
     keep_alive = *request.keep_alive;
   } else {
     auto decision = co_await admission::admit_for_model_with_plan(
-        services.planning, admission::input_from_request(request, role, context, std::move(options)));
+        services.planning, services.scheduling.limiter(),
+        admission::input_from_request(request, role, context, std::move(options)));
     if (!decision) {
       const auto& refusal = decision.error();
       co_return http::json_reply(admission::error_body(refusal), admission::refusal_status(refusal));

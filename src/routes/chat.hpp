@@ -129,8 +129,9 @@ std::optional<std::uint32_t> context_from_options(const std::optional<wire_types
 // admission plans with.
 struct ChatServices {
   resource_plan::CapabilitySnapshotCache& planning;
-  // The limiter, the generations in flight and the engine permit the generation slots come from.
-  const concurrency_limiter::EngineScheduling& scheduling;
+  // The limiter (which admission resizes), the generations in flight and the engine permit the
+  // generation slots come from.
+  concurrency_limiter::EngineScheduling& scheduling;
 };
 
 // POST /chat.

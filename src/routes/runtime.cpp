@@ -59,7 +59,8 @@ asio::awaitable<http::Response> plan(RuntimeServices services, wire_types::PlanR
   input.role = role.value();
 
   resource_plan::ExecutionPlan built = resource_plan::build_execution_plan(*snapshot, input, services.planning.clock());
-  const resource_plan::DecisionComparison shadow = resource_plan::compare_decisions(*snapshot, input, built);
+  const resource_plan::DecisionComparison shadow =
+      resource_plan::compare_decisions(*snapshot, input, built, services.limiter);
   const resource_plan::AdmissionDecision decision = resource_plan::admission_decision(std::move(built), input);
   const resource_plan::ShadowMetrics metrics = resource_plan::shadow_metrics();
 

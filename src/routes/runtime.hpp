@@ -18,15 +18,18 @@
 #include "resource_planning/resource_plan.hpp"
 #include "resource_planning/resource_plan_snapshot.hpp"
 #include "server_core/api_error.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "wire_types/json/json_value.hpp"
 #include "wire_types/runtime.hpp"
 
 namespace routes::runtime {
 
 // What the runtime routes reach of the process: the capability snapshots and, through them, the
-// accepted remote statements and planning's clock.
+// accepted remote statements and planning's clock; the engine concurrency limiter, which admission
+// resizes and the plan's shadow comparison reads.
 struct RuntimeServices {
   resource_plan::CapabilitySnapshotCache& planning;
+  concurrency_limiter::ConcurrencyLimiter& limiter;
 };
 
 // A role text of the runtime routes, trimmed and ASCII lower-cased: "chat"; "ghost", "fim",

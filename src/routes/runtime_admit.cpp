@@ -74,7 +74,7 @@ asio::awaitable<http::Response> admit(RuntimeServices services, wire_types::Admi
   input.maximum_proven_context_tokens = request.maximum_proven_context_tokens;
   input.options = std::move(request.options);
   input.plan_id = std::move(request.plan_id);
-  auto admitted = co_await admission::admit(services.planning, std::move(input));
+  auto admitted = co_await admission::admit(services.planning, services.limiter, std::move(input));
   if (!admitted) co_return refusal_error(admitted.error()).into_response();
 
   const admission::RuntimeAdmission& a = admitted.value();
@@ -143,7 +143,7 @@ asio::awaitable<http::Response> residents(RuntimeServices services, wire_types::
       input.preference = preference;
       input.requested_num_ctx = entry.num_ctx;
       input.plan_id = entry.plan_id;
-      auto admitted = co_await admission::admit(services.planning, std::move(input));
+      auto admitted = co_await admission::admit(services.planning, services.limiter, std::move(input));
       if (!admitted) {
         const admission::AdmissionError& refusal = admitted.error();
         errors.push_back(JsonValue::object({{"code", refusal.code}, {"error", refusal.message}, {"model", entry.model}}));

@@ -137,45 +137,4 @@ asio::awaitable<SlotResult> EngineScheduling::take_generation_slot(std::optional
   co_return std::move(slot);
 }
 
-// ---------------------------------------------------------------------------------------------
-// The process's scheduling
-
-namespace {
-
-// The scheduling of the process context that installed itself first and is still alive; null while
-// none is, when the module's own stands in.
-std::atomic<EngineScheduling*> g_installed{nullptr};
-EngineScheduling g_unattached;
-
-}  // namespace
-
-EngineScheduling& process_scheduling() {
-  EngineScheduling* installed = g_installed.load();
-  return installed ? *installed : g_unattached;
-}
-
-ProcessScheduling::ProcessScheduling(EngineScheduling& scheduling) noexcept {
-  EngineScheduling* none = nullptr;
-  installed_ = g_installed.compare_exchange_strong(none, &scheduling);
-}
-
-ProcessScheduling::~ProcessScheduling() {
-  if (installed_) g_installed.store(nullptr);
-}
-
-bool reconfigure(std::size_t max_concurrent, std::string_view reason) {
-  return process_scheduling().limiter().reconfigure(max_concurrent, reason);
-}
-
-std::optional<LimiterSnapshot> snapshot() { return process_scheduling().limiter().snapshot(); }
-
-std::uint64_t active_generations() { return process_scheduling().active_generations(); }
-
-bool generation_in_flight() { return process_scheduling().generation_in_flight(); }
-
-asio::awaitable<SlotResult> take_generation_slot(std::optional<LimiterSnapshot> limiter,
-                                                 Clock::time_point deadline) {
-  return process_scheduling().take_generation_slot(std::move(limiter), deadline);
-}
-
 }  // namespace concurrency_limiter

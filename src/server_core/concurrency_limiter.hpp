@@ -171,33 +171,4 @@ class EngineScheduling {
   std::shared_ptr<GenerationSlot::Count> active_;  // shared with the slots it counted
 };
 
-// ---- the process's scheduling, for callers that are not handed one ----
-//
-// The engine-side modules that are not handed the context's scheduling yet (the admission procedure's
-// reconfiguration, the shadow plan's reading of the limiter, the embed traffic gate) reach it here:
-// the scheduling of the process context while one is alive (the first, when tests keep several), or,
-// while none is, a scheduling of this module's own.
-
-EngineScheduling& process_scheduling();
-
-// Makes `scheduling` the process's for its own lifetime, unless another one already is.
-class ProcessScheduling {
- public:
-  explicit ProcessScheduling(EngineScheduling& scheduling) noexcept;
-  ~ProcessScheduling();
-  ProcessScheduling(const ProcessScheduling&) = delete;
-  ProcessScheduling& operator=(const ProcessScheduling&) = delete;
-
- private:
-  bool installed_ = false;
-};
-
-// The operations of `process_scheduling()`.
-bool reconfigure(std::size_t max_concurrent, std::string_view reason);
-std::optional<LimiterSnapshot> snapshot();
-std::uint64_t active_generations();
-bool generation_in_flight();
-asio::awaitable<SlotResult> take_generation_slot(std::optional<LimiterSnapshot> limiter,
-                                                 Clock::time_point deadline);
-
 }  // namespace concurrency_limiter

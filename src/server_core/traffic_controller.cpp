@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "server_core/concurrency_limiter.hpp"
 #include "server_core/rate_limit.hpp"
 
 namespace traffic_controller {
@@ -18,12 +17,6 @@ asio::awaitable<corvanti::Result<OwnedPermit, TimedOut>> acquire_engine_permit_u
                                                                                      Clock::time_point deadline) {
   return engine.acquire_until(deadline);
 }
-
-const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore() {
-  return concurrency_limiter::process_scheduling().engine_semaphore();
-}
-
-asio::awaitable<OwnedPermit> acquire_engine_permit() { return acquire_engine_permit(*engine_semaphore()); }
 
 std::vector<std::string> parse_mutate_clients(const platform::env::Value& value) {
   std::string_view list = kDefaultMutateClients;

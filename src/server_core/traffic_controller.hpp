@@ -49,11 +49,6 @@ asio::awaitable<corvanti::Result<OwnedPermit, TimedOut>> acquire_engine_permit_w
   return acquire_engine_permit_until(engine, async_semaphore::deadline_after(limit));
 }
 
-// The engine semaphore of the process's scheduling (concurrency_limiter::process_scheduling()), and a
-// wait for its permit, for the callers that are not handed the context's semaphore yet.
-const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore();
-asio::awaitable<OwnedPermit> acquire_engine_permit();
-
 // ---- the mutate guard ----
 
 inline constexpr std::string_view kMutateClientsVariable = "CORVANTI_MUTATE_CLIENTS";

@@ -19,7 +19,6 @@
 #include "common/logging.hpp"
 #include "ollama/client.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
 #include "support/async_test.hpp"
 #include "support/engine_standin.hpp"
 #include "support/scoped_env.hpp"
@@ -73,7 +72,7 @@ class EmbedService : public ::testing::Test {
   ~EmbedService() override { ollama::client::testing::reset_endpoints(); }
   void TearDown() override {
     EXPECT_EQ(gate.counters(), (embed_traffic::EmbedTrafficCounters{0, 0, 0}));
-    EXPECT_EQ(traffic_controller::engine_semaphore()->available_permits(), 1u);
+    EXPECT_EQ(scheduling.engine_semaphore()->available_permits(), 1u);
     EXPECT_EQ(service->batch_semaphore()->available_permits(), 1u);
     // Never more than one embedding request with the engine.
     EXPECT_LE(engine.max_in_flight("/api/embed"), 1u);
@@ -128,8 +127,10 @@ class EmbedService : public ::testing::Test {
   asio::io_context& io = shared_io();
   index_signals::IndexCancelFlag flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> busy{false};
-  // The gate over ENGINE_SEMAPHORE, which the generations below also take, and the service over it.
-  embed_traffic::EmbedTrafficGate gate{traffic_controller::engine_semaphore()};
+  // The scheduling of the generations below, the gate over it (the generations are counted there and
+  // take its ENGINE_SEMAPHORE, which the gate hands out) and the service over the gate.
+  concurrency_limiter::EngineScheduling scheduling;
+  embed_traffic::EmbedTrafficGate gate{scheduling};
   std::unique_ptr<embed_service::EmbedBatchService> service =
       std::make_unique<embed_service::EmbedBatchService>(gate, options());
 };
@@ -293,7 +294,7 @@ TEST_F(EmbedService, FailureAnswersOfTheEngine) {
 TEST_F(EmbedService, PreChecksAndAdmissionEndTheBatchBeforeAnyRequest) {
   // A generation in flight.
   auto gen = test_support::spawn_task(
-      io.get_executor(), concurrency_limiter::take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
+      io.get_executor(), scheduling.take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
   test_support::poll(io);
   Outcome r = run(words(3));
   ASSERT_FALSE(r.ok());
@@ -363,8 +364,8 @@ TEST_F(EmbedService, RequestInFlightIsAbandonedWhenItMustYield) {
     const auto triggered = std::chrono::steady_clock::now();
     switch (c.cause) {
       case Cause::Generation:
-        gen = test_support::spawn_task(io.get_executor(), concurrency_limiter::take_generation_slot(
-                                                              std::nullopt, concurrency_limiter::Clock::time_point::max()));
+        gen = test_support::spawn_task(
+            io.get_executor(), scheduling.take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
         break;
       case Cause::Interactive:
         interactive = test_support::spawn_task(

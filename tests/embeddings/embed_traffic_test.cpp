@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
 #include "support/async_test.hpp"
 #include "wire_types/json/record.hpp"
 
@@ -41,8 +40,6 @@ EmbedTrafficCounters counters(std::uint64_t interactive, std::uint64_t backgroun
   return {interactive, background, waiting};
 }
 
-std::size_t free_engine_permits() { return traffic_controller::engine_semaphore()->available_permits(); }
-
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override { ExpectIdle(); }
@@ -51,9 +48,12 @@ class GateTest : public ::testing::Test {
   void ExpectIdle() const {
     EXPECT_EQ(gate.counters(), counters(0, 0, 0));
     EXPECT_EQ(free_engine_permits(), 1u);
-    EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
-    EXPECT_EQ(concurrency_limiter::active_generations(), 0u);
+    EXPECT_EQ(engine()->waiter_count(), 0u);
+    EXPECT_EQ(scheduling.active_generations(), 0u);
   }
+  // ENGINE_SEMAPHORE of the test's scheduling.
+  const std::shared_ptr<async_semaphore::Semaphore>& engine() const { return scheduling.engine_semaphore(); }
+  std::size_t free_engine_permits() const { return engine()->available_permits(); }
 
   Task acquire(EmbedTrafficClass c, const embed_traffic::CancelSignal& signal, asio::cancellation_slot slot = {}) {
     return spawn_task(io.get_executor(), gate.acquire(c, signal), slot);
@@ -61,7 +61,7 @@ class GateTest : public ::testing::Test {
   // A generation in flight: counted, and holding the engine permit once it is free.
   SlotTask generation() {
     auto slot = spawn_task(io.get_executor(),
-                           concurrency_limiter::take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
+                           scheduling.take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
     test_support::poll(io);
     return slot;
   }
@@ -72,8 +72,10 @@ class GateTest : public ::testing::Test {
 
   asio::io_context io;
   embed_traffic::NeverCancelled never;
-  // The gate over ENGINE_SEMAPHORE, which the generations below also take.
-  embed_traffic::EmbedTrafficGate gate{traffic_controller::engine_semaphore()};
+  // The scheduling of the generations below, and the gate over it: the generations are counted there
+  // and take its ENGINE_SEMAPHORE, which the gate hands out.
+  concurrency_limiter::EngineScheduling scheduling;
+  embed_traffic::EmbedTrafficGate gate{scheduling};
 };
 
 TEST(TrafficClass, ParsedFromThePurpose) {
@@ -122,7 +124,8 @@ TEST(TrafficRejection, CodesMessagesAndBodies) {
       {EmbedTrafficRejection::Cancelled, "Cancelled",
        R"({"error":"EMBED_CANCELLED","code":"EMBED_CANCELLED","retryable":false,"message":"embed wait cancelled","waitQueueDepth":0,"interactiveActive":0,"backgroundActive":0})"},
   };
-  const embed_traffic::EmbedTrafficGate gate(async_semaphore::Semaphore::create(1));
+  const concurrency_limiter::EngineScheduling scheduling;
+  const embed_traffic::EmbedTrafficGate gate(scheduling);
   for (const auto& c : cases) {
     EXPECT_EQ(embed_traffic::display_name(c.rejection), c.name);
     EXPECT_EQ(wire_types::to_compact(gate.rejection_body(c.rejection)).value(), c.body);
@@ -131,7 +134,7 @@ TEST(TrafficRejection, CodesMessagesAndBodies) {
 
 TEST_F(GateTest, NinthInteractiveRequestFindsTheQueueFull) {
   // The engine is busy, so eight admitted requests stay in the gate waiting for the permit.
-  auto held = traffic_controller::engine_semaphore()->try_acquire();
+  auto held = engine()->try_acquire();
   ASSERT_TRUE(held);
   std::vector<Task> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(acquire(kInteractive, never));
@@ -226,7 +229,7 @@ TEST_F(GateTest, AttemptAfterTheBlockerLeavesAdmits) {
 
 TEST_F(GateTest, BackgroundIsRefusedAtOnceInThePrecedenceOfReasons) {
   // While an interactive request waits: INTERACTIVE_PREEMPT.
-  auto held = traffic_controller::engine_semaphore()->try_acquire();
+  auto held = engine()->try_acquire();
   auto interactive = acquire(kInteractive, never);
   test_support::poll(io);
   ASSERT_EQ(gate.counters(), counters(1, 0, 1));
@@ -278,16 +281,16 @@ TEST_F(GateTest, SignalEndsEveryWaitAndGivesBackWhatWasTaken) {
   for (EmbedTrafficClass c : {kInteractive, kBackground}) {
     SCOPED_TRACE(embed_traffic::display_name(c));
     // While waiting for the engine permit.
-    auto held = traffic_controller::engine_semaphore()->try_acquire();
+    auto held = engine()->try_acquire();
     embed_traffic::OneShotSignal signal;
     auto t = acquire(c, signal);
     test_support::poll(io);
-    EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 1u);
+    EXPECT_EQ(engine()->waiter_count(), 1u);
     signal.fire();
     ASSERT_TRUE(settle(t));
     EXPECT_EQ(rejection(t), EmbedTrafficRejection::Cancelled);
     EXPECT_EQ(gate.counters(), counters(0, 0, 0));
-    EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
+    EXPECT_EQ(engine()->waiter_count(), 0u);
     held.release();
 
     // Fired before the request came (the queue has room): refused at once.
@@ -319,7 +322,7 @@ TEST_F(GateTest, AbandonedAcquisitionGivesBackWhatItHolds) {
       if (stage == Stage::Pause) {
         gen = generation();
       } else {
-        held = traffic_controller::engine_semaphore()->try_acquire();
+        held = engine()->try_acquire();
       }
       asio::cancellation_signal cancel;
       auto t = acquire(c, never, cancel.slot());
@@ -329,7 +332,7 @@ TEST_F(GateTest, AbandonedAcquisitionGivesBackWhatItHolds) {
       ASSERT_TRUE(settle(t));
       EXPECT_TRUE(t->aborted());
       EXPECT_EQ(gate.counters(), counters(0, 0, 0));
-      EXPECT_EQ(traffic_controller::engine_semaphore()->waiter_count(), 0u);
+      EXPECT_EQ(engine()->waiter_count(), 0u);
       if (gen) gen->value->value().release();
       held.release();
     }
@@ -340,7 +343,7 @@ TEST_F(GateTest, CancellationRacingThePermitNeverLeaks) {
   // The permit comes free and the caller gives up at the same moment, in every order.
   for (unsigned hops = 0; hops < 40; ++hops) {
     for (bool by_signal : {false, true}) {
-      auto held = traffic_controller::engine_semaphore()->try_acquire();
+      auto held = engine()->try_acquire();
       auto cancel = std::make_shared<asio::cancellation_signal>();
       embed_traffic::OneShotSignal signal;
       auto t = acquire(hops % 2 ? kInteractive : kBackground, signal, cancel->slot());
@@ -372,6 +375,31 @@ TEST_F(GateTest, ReleasesStopAtZero) {
   guard.release();
   embed_traffic::EmbedTrafficGuard moved = std::move(guard);
   EXPECT_FALSE(moved.holds_slot() || moved.holds_permit());
+}
+
+TEST_F(GateTest, AGateSeesOnlyTheGenerationsAndEnginePermitOfItsOwnScheduling) {
+  concurrency_limiter::EngineScheduling other_scheduling;
+  embed_traffic::EmbedTrafficGate other{other_scheduling};
+  // A generation of the other scheduling, holding its engine permit: only the other gate sees it.
+  auto gen = spawn_task(io.get_executor(),
+                        other_scheduling.take_generation_slot(std::nullopt, concurrency_limiter::Clock::time_point::max()));
+  test_support::poll(io);
+  ASSERT_TRUE(gen->done && gen->value->ok());
+  EXPECT_EQ(other.preemption_reason(), EmbedTrafficRejection::GenerationInProgress);
+  EXPECT_EQ(gate.preemption_reason(), std::nullopt);
+  auto refused = spawn_task(io.get_executor(), other.acquire(kBackground, never));
+  ASSERT_TRUE(settle(refused));
+  EXPECT_EQ(rejection(refused), EmbedTrafficRejection::GenerationInProgress);
+  // This gate admits and hands out the permit of its own ENGINE_SEMAPHORE.
+  auto admitted = acquire(kBackground, never);
+  ASSERT_TRUE(settle(admitted) && admitted->value->ok());
+  EXPECT_TRUE(admitted->value->value().holds_permit());
+  EXPECT_EQ(free_engine_permits(), 0u);
+  EXPECT_EQ(other_scheduling.engine_semaphore()->available_permits(), 0u);
+  admitted->value->value().release();
+  gen->value->value().release();
+  EXPECT_EQ(other_scheduling.engine_semaphore()->available_permits(), 1u);
+  EXPECT_EQ(other.counters(), counters(0, 0, 0));
 }
 
 TEST_F(GateTest, PreemptionReasonLooksAtGenerationsThenInteractiveWork) {

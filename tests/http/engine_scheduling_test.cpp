@@ -1,7 +1,6 @@
-// Engine scheduling belongs to the process context: start-up sizes the context's own limiter, two
+// Engine scheduling belongs to the process context: start-up sizes the context's own limiter, and two
 // backends in one process schedule on their own (the routes of each reach their context's engine
-// permit), and the scheduling of the first live context is the one the process's engine-side modules
-// reach.
+// permit).
 
 #include <gtest/gtest.h>
 
@@ -53,13 +52,11 @@ TEST_F(EngineSchedulingPerContext, StartUpSizesTheContextsOwnLimiter) {
   EXPECT_EQ(backend.scheduling().active_generations(), 0u);
 }
 
-TEST_F(EngineSchedulingPerContext, TwoBackendsScheduleOnTheirOwnAndTheFirstLiveOneIsTheProcesss) {
-  concurrency_limiter::EngineScheduling& modules_own = concurrency_limiter::process_scheduling();
+TEST_F(EngineSchedulingPerContext, TwoBackendsScheduleOnTheirOwn) {
   auto first = std::make_unique<test_support::TestBackend>();
   test_support::TestBackend second;
   EXPECT_NE(&first->scheduling(), &second.scheduling());
   EXPECT_NE(first->scheduling().engine_semaphore(), second.scheduling().engine_semaphore());
-  EXPECT_EQ(&concurrency_limiter::process_scheduling(), &first->scheduling());
 
   // An embedding of the first context holds its engine permit: only the first one's routes see work in
   // flight.
@@ -77,9 +74,18 @@ TEST_F(EngineSchedulingPerContext, TwoBackendsScheduleOnTheirOwnAndTheFirstLiveO
     EXPECT_EQ(accepted->status, 200) << accepted->body;
   }
 
-  // The first context gone, the second (made while the first was live) does not take its place.
+  // The first context gone, the second still schedules on its own: its engine permit held, its routes
+  // see work in flight.
   first.reset();
-  EXPECT_EQ(&concurrency_limiter::process_scheduling(), &modules_own);
+  {
+    auto permit = second.scheduling().engine_semaphore()->try_acquire();
+    ASSERT_TRUE(permit);
+    auto refused = change_embed_endpoint(second);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(refused->body, kBusy);
+  }
+  EXPECT_FALSE(second.scheduling().generation_in_flight());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 #include "rag_indexer/index_progress.hpp"
 #include "rag_indexer/index_run_services.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "server_core/workspace_registry.hpp"
 #include "support/async_test.hpp"
 
@@ -239,8 +239,9 @@ class IndexRunTest : public rag_test::RagStoreTest {
   rag_indexer::IndexTimings timings = short_timings();
   SnapshotLog log;
   // The batch embedding service of the product's services (process_run_services) as start-up makes
-  // it, over a gate of its own on ENGINE_SEMAPHORE.
-  embed_traffic::EmbedTrafficGate embed_gate{traffic_controller::engine_semaphore()};
+  // it, over a gate of its own on a scheduling of its own (its ENGINE_SEMAPHORE).
+  concurrency_limiter::EngineScheduling scheduling;
+  embed_traffic::EmbedTrafficGate embed_gate{scheduling};
   embed_service::EmbedBatchService embed_batches{embed_gate, app::product_embed_options()};
 
  private:

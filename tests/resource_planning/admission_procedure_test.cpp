@@ -11,6 +11,7 @@
 #include "common/logging.hpp"
 #include "resource_planning/admission.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "support/async_run.hpp"
 #include "support/runtime_fixture.hpp"
 #include "wire_types/json/record.hpp"
@@ -36,9 +37,12 @@ class AdmissionProcedure : public test_support::PlanningFixture {
  public:
   using test_support::PlanningFixture::engine;
 
+  // The engine scheduling whose limiter admission resizes.
+  concurrency_limiter::EngineScheduling scheduling;
+
   AdmissionProcedure() {
     // A size no admission chooses, so that every resizing logs.
-    concurrency_limiter::reconfigure(7, "test");
+    scheduling.limiter().reconfigure(7, "test");
   }
 
   void gpu_machine(std::uint64_t vram_mb = 12288) {
@@ -63,7 +67,9 @@ class AdmissionProcedure : public test_support::PlanningFixture {
     in.requested_num_ctx = requested;
     return in;
   }
-  AdmissionResult admit(AdmissionInput in) { return test_support::run_async(admission::admit(snapshots(), std::move(in))); }
+  AdmissionResult admit(AdmissionInput in) {
+    return test_support::run_async(admission::admit(snapshots(), scheduling.limiter(), std::move(in)));
+  }
 
   // The limiter lines logged while `f` ran, as "<size> <reason>".
   template <class F>
@@ -169,7 +175,7 @@ TEST_F(AdmissionProcedure, EarlyExitsTheirCodesTheLimiterAndTheEngine) {
     engine.unscript("/api/ps");
     c.setup(*this);
     (void)test_support::run_async(hardware::inference_profile());  // the detection is not under test
-    concurrency_limiter::reconfigure(7, "test");
+    scheduling.limiter().reconfigure(7, "test");
     const AdmissionInput in = c.make(*this);
     const std::size_t before = engine.requests().size();
     std::optional<AdmissionResult> result;
@@ -180,7 +186,7 @@ TEST_F(AdmissionProcedure, EarlyExitsTheirCodesTheLimiterAndTheEngine) {
     EXPECT_EQ(lines, c.resized);
     EXPECT_EQ(engine.requests().size() > before, c.engine_called);
     // The other entry point runs the same procedure.
-    auto again = test_support::run_async(admission::admit_for_model_with_plan(snapshots(), in));
+    auto again = test_support::run_async(admission::admit_for_model_with_plan(snapshots(), scheduling.limiter(), in));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), result->error());
   }
@@ -267,7 +273,7 @@ TEST_F(AdmissionProcedure, RemoteOpaqueMakesNoEngineCall) {
   } cases[] = {{8192, std::nullopt, 2048}, {100, std::nullopt, 512}, {std::nullopt, std::nullopt, std::nullopt},
                {8192, 1000, 1000}, {8192, 100, 512}};
   for (const auto& c : cases) {
-    concurrency_limiter::reconfigure(7, "test");
+    scheduling.limiter().reconfigure(7, "test");
     auto in = input(P::AutoStrict, c.requested);
     in.maximum_proven_context_tokens = c.proven;
     in.options = parse(R"({"num_gpu":-1,"num_ctx":5,"cpuKvCache":false,"top_p":0.9})");
@@ -300,7 +306,7 @@ TEST_F(AdmissionProcedure, AcceptedStatementSizesTheLimiterAndCapsTheContext) {
   for (const auto& c : cases) {
     fresh_planning();
     accept(c.capabilities);
-    concurrency_limiter::reconfigure(7, "test");
+    scheduling.limiter().reconfigure(7, "test");
     std::optional<AdmissionResult> a;
     EXPECT_EQ(resizes([&] { a.emplace(admit(input(P::GpuOnly, 32768))); }), std::vector<std::string>{c.resized});
     ASSERT_TRUE(*a) << (*a).error().message;
@@ -355,7 +361,7 @@ TEST_F(AdmissionProcedure, PlanRefusalsPassTheirCodeOn) {
   // GPU_ONLY on a machine without GPU: the rebuilt plan is refused by the decision.
   AdmissionInput in = input(P::GpuOnly, 4096);
   in.plan_id = plan_id_for(in);
-  concurrency_limiter::reconfigure(7, "test");
+  scheduling.limiter().reconfigure(7, "test");
   std::optional<AdmissionResult> a;
   EXPECT_TRUE(resizes([&] { a.emplace(admit(in)); }).empty()) << "refused before the limiter";
   ASSERT_FALSE(*a);
@@ -414,7 +420,7 @@ TEST_F(AdmissionProcedure, BrokenResidencyRepliesPerPreference) {
     }
   }
   // Nothing stays held: the limiter is idle.
-  EXPECT_FALSE(concurrency_limiter::generation_in_flight());
+  EXPECT_FALSE(scheduling.generation_in_flight());
 }
 
 }  // namespace

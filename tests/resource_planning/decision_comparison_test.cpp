@@ -1,6 +1,6 @@
 // The authority inventory and the comparison of plans with the older hardware-only decision: each
-// mismatch code, the legacy values, the counters and the log line. The tests run in this order in one
-// process: the first one sees the concurrency limiter before it is set up.
+// mismatch code, the legacy values, the counters and the log line. Each test compares against a
+// concurrency limiter of its own; the first one's is not set up.
 
 #include <gtest/gtest.h>
 
@@ -51,14 +51,18 @@ PlanInput input(std::optional<std::string> m, ExecutionPreference pref = Executi
 // Planning's clock, fixed.
 const remote_handshake::Clock planning_clock = [] { return kNow; };
 
-DecisionComparison compare(const CapabilitySnapshot& s, const PlanInput& in) {
-  return compare_decisions(s, in, build_execution_plan(s, in, planning_clock));
-}
+class Comparison : public ::testing::Test {
+ protected:
+  DecisionComparison compare(const CapabilitySnapshot& s, const PlanInput& in) {
+    return compare_decisions(s, in, build_execution_plan(s, in, planning_clock), limiter);
+  }
 
-class Comparison : public ::testing::Test {};
+  // The engine concurrency limiter whose current size the comparison reads.
+  concurrency_limiter::ConcurrencyLimiter limiter;
+};
 
 TEST_F(Comparison, BeforeTheLimiterIsSetUpNoConcurrencyIsCompared) {
-  ASSERT_FALSE(concurrency_limiter::snapshot()) << "this test must run first in its process";
+  ASSERT_FALSE(limiter.snapshot());
   const DecisionComparison c =
       compare(snapshot(EndpointKind::Local, 8192, 16384, {model("m:7b", 131072)}), input("m:7b"));
   EXPECT_EQ(c.legacy_max_concurrent, std::nullopt);
@@ -66,7 +70,7 @@ TEST_F(Comparison, BeforeTheLimiterIsSetUpNoConcurrencyIsCompared) {
 }
 
 TEST_F(Comparison, MismatchesAndLegacyValues) {
-  concurrency_limiter::reconfigure(2, "test");
+  limiter.reconfigure(2, "test");
   struct Case {
     std::string what;
     CapabilitySnapshot snapshot;
@@ -106,7 +110,7 @@ TEST_F(Comparison, MismatchesAndLegacyValues) {
   };
   for (const auto& c : cases) {
     const ExecutionPlan plan = build_execution_plan(c.snapshot, c.input, planning_clock);
-    const DecisionComparison d = compare_decisions(c.snapshot, c.input, plan);
+    const DecisionComparison d = compare_decisions(c.snapshot, c.input, plan, limiter);
     EXPECT_EQ(d.mismatches, c.mismatches) << c.what;
     EXPECT_EQ(d.compatible, c.mismatches.empty()) << c.what;
     EXPECT_EQ(d.mode, "shadow") << c.what;
@@ -123,7 +127,7 @@ TEST_F(Comparison, MismatchesAndLegacyValues) {
 }
 
 TEST_F(Comparison, CountersAndLogLine) {
-  concurrency_limiter::reconfigure(2, "test");
+  limiter.reconfigure(2, "test");
   logging::Capture capture;
   const ShadowMetrics before = shadow_metrics();
   PlanInput ghost = input("m:7b");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/json_body.hpp"
+#include "server_core/concurrency_limiter.hpp"
 #include "support/scoped_env.hpp"
 #include "wire_types/json/record.hpp"
 
@@ -115,7 +116,8 @@ TEST(EmbedRoutes, ErrorRepliesOfTheThreeVariants) {
     std::string body;
     bool retry_after;
   };
-  const embed_traffic::EmbedTrafficGate gate(async_semaphore::Semaphore::create(1));
+  const concurrency_limiter::EngineScheduling scheduling;
+  const embed_traffic::EmbedTrafficGate gate(scheduling);
   wire_types::EmbedTrafficErrorBody traffic = gate.rejection_body(embed_traffic::EmbedTrafficRejection::QueueFull);
   const std::string traffic_json = wire_types::to_compact(traffic).value();
   const Case cases[] = {

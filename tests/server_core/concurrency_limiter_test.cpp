@@ -145,39 +145,6 @@ TEST(ConcurrencyLimiterInit, ASchedulingStartsWithAnUninitialisedLimiterThatKeep
   EXPECT_EQ(scheduling.active_generations(), 0u);
 }
 
-TEST(ProcessScheduling, TheFirstLiveContextsSchedulingIsTheProcesssAndTheModulesOwnStandsInOtherwise) {
-  // The only test of this binary that touches the process's scheduling.
-  EngineScheduling& own = concurrency_limiter::process_scheduling();
-  EXPECT_FALSE(concurrency_limiter::snapshot().has_value());
-  {
-    EngineScheduling first, second;
-    concurrency_limiter::ProcessScheduling installed(first);
-    concurrency_limiter::ProcessScheduling not_installed(second);  // another one is the process's already
-    EXPECT_EQ(&concurrency_limiter::process_scheduling(), &first);
-    EXPECT_EQ(traffic_controller::engine_semaphore(), first.engine_semaphore());
-    // The operations reach the installed one.
-    EXPECT_TRUE(concurrency_limiter::reconfigure(2, "test"));
-    EXPECT_EQ(first.limiter().snapshot().value().max_concurrent, 2u);
-    EXPECT_FALSE(second.limiter().snapshot().has_value());
-    asio::io_context io;
-    auto slot = spawn_task(io.get_executor(), concurrency_limiter::take_generation_slot(concurrency_limiter::snapshot(),
-                                                                                        kNoLimit));
-    poll(io);
-    ASSERT_TRUE(slot->done);
-    ASSERT_TRUE(*slot->value);
-    EXPECT_EQ(concurrency_limiter::active_generations(), 1u);
-    EXPECT_EQ(first.active_generations(), 1u);
-    EXPECT_TRUE(concurrency_limiter::generation_in_flight());
-    EXPECT_EQ(first.engine_semaphore()->available_permits(), 0u);
-    EXPECT_EQ(own.active_generations(), 0u);
-    slot->value.reset();
-    EXPECT_FALSE(concurrency_limiter::generation_in_flight());
-  }
-  EXPECT_EQ(&concurrency_limiter::process_scheduling(), &own);
-  EXPECT_EQ(traffic_controller::engine_semaphore(), own.engine_semaphore());
-  EXPECT_FALSE(concurrency_limiter::snapshot().has_value());
-}
-
 TEST(GenerationSlotLifetime, ASlotMayOutliveItsSchedulingAndGivesBackOnce) {
   asio::io_context io;
   std::optional<concurrency_limiter::GenerationSlot> held;
