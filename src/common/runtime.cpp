@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/logging.hpp"
@@ -21,6 +23,24 @@ asio::thread_pool& blocking_pool() {
     return asio::thread_pool(std::max(16u, 2 * std::thread::hardware_concurrency()));
   }();
   return pool;
+}
+
+namespace {
+std::atomic<std::size_t> g_blocking_work{0};
+}  // namespace
+
+namespace detail {
+void blocking_work_started() noexcept { g_blocking_work.fetch_add(1, std::memory_order_relaxed); }
+void blocking_work_ended() noexcept { g_blocking_work.fetch_sub(1, std::memory_order_release); }
+}  // namespace detail
+
+bool wait_blocking_idle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (g_blocking_work.load(std::memory_order_acquire) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void log_detached_failure(const std::string& label, std::exception_ptr e) {

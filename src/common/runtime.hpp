@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -27,7 +28,17 @@ namespace asio = boost::asio;
 // The pool for blocking work, created on first use and alive for the whole process.
 asio::thread_pool& blocking_pool();
 
+// Waits until no work given to run_blocking is queued or running (or `limit` has passed; false then).
+// For a shutdown that is about to destroy what such work refers to: the event loops that would resume
+// its callers are stopped first, so that no new work arrives.
+bool wait_blocking_idle(std::chrono::milliseconds limit);
+
 namespace detail {
+// The work given to run_blocking that has not ended yet: counted from the post to the hand-back of
+// its outcome to the caller's executor.
+void blocking_work_started() noexcept;
+void blocking_work_ended() noexcept;
+
 template <class R>
 struct BlockingOutcome {
   std::optional<R> value;
@@ -46,6 +57,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [](auto handler, F fn) {
         auto ex = asio::get_associated_executor(handler);
+        detail::blocking_work_started();
         asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
           Outcome o;
           try {
@@ -60,6 +72,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
           asio::dispatch(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
             std::move(handler)(std::move(o));
           });
+          detail::blocking_work_ended();
         });
       },
       asio::use_awaitable, std::move(f));

@@ -18,6 +18,7 @@
 
 #include "app/app.hpp"
 #include "app/services.hpp"
+#include "common/runtime.hpp"
 #include "hardware/hardware.hpp"
 #include "http/server.hpp"
 #include "support/async_run.hpp"
@@ -102,6 +103,9 @@ void TestBackend::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop_loops();
+  // Blocking work that the handlers and tasks started (a job task's snapshot write, say) still refers
+  // to the context: it ends before the context goes.
+  runtime::wait_blocking_idle(std::chrono::seconds(30));
   // The process's hardware cache is this backend's until another start-up installs its own; a test
   // that follows without a backend must not find this one's recorded tools.
   if (services_ && hardware::process_cache() == services_->engine.hardware_cache) {
