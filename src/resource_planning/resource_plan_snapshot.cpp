@@ -65,8 +65,10 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(remote_handshake::HandshakeRe
     const auto& installed = listing.value();
     snapshot.models.reserve(installed.size());
     for (const auto& model : installed) snapshot.models.push_back(installed_capability(model));
-    inventory = Evidence::observed("ollama.model_inventory", JsonValue::object({{"count", installed.size()}}),
-                                   saturating::add(clock(), kSnapshotLifetimeMs), clock());
+    // The expiry is read before the capture time, as the evidence's own clock reading comes last.
+    const std::uint64_t expires = saturating::add(clock(), kSnapshotLifetimeMs);
+    inventory = Evidence::observed("ollama.model_inventory", JsonValue::object({{"count", installed.size()}}), expires,
+                                   clock());
   } else {
     snapshot.models = handshake ? handshake_capabilities(*handshake) : catalog_capabilities();
     inventory =
@@ -79,9 +81,10 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(remote_handshake::HandshakeRe
   if (handshake) snapshot.expires_at_ms = std::min(snapshot.expires_at_ms, handshake->expires_at_ms);
 
   snapshot.evidence.reserve(3);
+  const std::uint64_t endpoint_expires = saturating::add(clock(), kSnapshotLifetimeMs);
   snapshot.evidence.push_back(Evidence::observed(
       "ollama.endpoint", JsonValue::object({{"kind", json_text(kind)}, {"remote", kind != EndpointKind::Local}}),
-      saturating::add(clock(), kSnapshotLifetimeMs), clock()));
+      endpoint_expires, clock()));
   snapshot.evidence.push_back(std::move(inventory));
   switch (kind) {
     case EndpointKind::RemoteHandshake:
