@@ -58,7 +58,8 @@ void BM_BusyStatus(benchmark::State& state) {
 BENCHMARK(BM_BusyStatus);
 
 void BM_BusyFlag(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(hardware_profiler::busy_status().system_busy);
+  const hardware_profiler::BusyReadings readings;
+  for (auto _ : state) benchmark::DoNotOptimize(readings.system_busy());
 }
 BENCHMARK(BM_BusyFlag);
 

@@ -61,14 +61,21 @@ EngineServices::EngineServices(const EngineOptions& options, embed_service::Embe
       handshakes(options.planning_clock ? options.planning_clock : remote_handshake::Clock(&remote_handshake::now_ms)),
       capability_snapshots(handshakes),
       embed_gate(scheduling),
-      embed_batches(embed_gate, std::move(embeddings)),
+      embed_batches(embed_gate, with_load_reading(std::move(embeddings), cpu_load)),
       hardware_cache(std::make_shared<hardware::HardwareProfileCache>(options.hardware_probes)) {}
 
 embed_service::EmbedServiceOptions product_embed_options() {
   embed_service::EmbedServiceOptions options;
   options.call_time_limit = embed_service::kCallTimeLimit;
   options.batch_time_limit = embed_service::kBatchRequestTimeLimit;
-  options.system_busy = [] { return hardware_profiler::busy_status().system_busy; };
+  return options;
+}
+
+embed_service::EmbedServiceOptions with_load_reading(embed_service::EmbedServiceOptions options,
+                                                     std::shared_ptr<const hardware_profiler::BusyReadings> readings) {
+  if (!options.system_busy) {
+    options.system_busy = [readings = std::move(readings)] { return readings->system_busy(); };
+  }
   return options;
 }
 

@@ -91,22 +91,27 @@ class EngineServices {
   remote_handshake::HandshakeRecord handshakes;
   // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`.
   resource_plan::CapabilitySnapshotCache capability_snapshots;
-  // The embed traffic gate that every embedding request passes (/embed, /embed-batch, the query
-  // embedding of the retrieval search, the index runs' batches); it hands out ENGINE_SEMAPHORE.
-  embed_traffic::EmbedTrafficGate embed_gate;
-  // The batch embedding service of the index runs, over that gate.
-  embed_service::EmbedBatchService embed_batches;
   // CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY, which the CPU-load monitor that start-up starts writes (shared
   // with its task).
   std::shared_ptr<hardware_profiler::BusyReadings> cpu_load = std::make_shared<hardware_profiler::BusyReadings>();
+  // The embed traffic gate that every embedding request passes (/embed, /embed-batch, the query
+  // embedding of the retrieval search, the index runs' batches); it hands out ENGINE_SEMAPHORE.
+  embed_traffic::EmbedTrafficGate embed_gate;
+  // The batch embedding service of the index runs, over that gate; it reads the machine's load from
+  // `cpu_load` unless its options bring their own reading.
+  embed_service::EmbedBatchService embed_batches;
   // HARDWARE_CACHE (with HARDWARE_DETECT_LOCK): the local profile of the last 60 s; start-up installs
   // it as the process's cache for the callers that are not handed it.
   std::shared_ptr<hardware::HardwareProfileCache> hardware_cache;
 };
 
-// The product's batch embedding service: 45-second calls, 90-second /embed-batch requests, the
-// machine's load from hardware_profiler::busy_status.
+// The product's batch embedding service: 45-second calls, 90-second /embed-batch requests; the load
+// reading is left unset for the context to fill in (with_load_reading).
 embed_service::EmbedServiceOptions product_embed_options();
+
+// The options with their load reading taken from `readings` when they bring none.
+embed_service::EmbedServiceOptions with_load_reading(embed_service::EmbedServiceOptions options,
+                                                     std::shared_ptr<const hardware_profiler::BusyReadings> readings);
 
 // How the store side is opened: the product's values unless a test shortens them.
 struct StoreOptions {

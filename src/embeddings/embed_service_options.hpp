@@ -1,7 +1,7 @@
 #pragma once
 // How the batch embedding service is made (embeddings/embed_service.hpp): its time limits and its
-// reading of the machine's load. Start-up passes the product's values and
-// hardware_profiler::busy_status; tests pass shorter limits or a reading of their own.
+// reading of the machine's load. Start-up passes the product's values and the context's CPU-load
+// readings; tests pass shorter limits or a reading of their own.
 
 #include <chrono>
 #include <functional>

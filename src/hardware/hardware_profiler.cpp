@@ -18,9 +18,6 @@ namespace hardware_profiler {
 
 namespace {
 
-// The readings of the monitor that start-up started last.
-std::atomic<std::shared_ptr<const BusyReadings>> g_process_readings;
-
 const std::shared_ptr<spdlog::logger>& profiler_log() {
   static const auto logger = logging::get_target("hardware_profiler");
   return logger;
@@ -55,11 +52,6 @@ SystemBusyStatus BusyReadings::status() const {
 
 void BusyReadings::store_usage(float usage_pct) {
   cpu_usage_hundredths_.store(to_hundredths(usage_pct), std::memory_order_relaxed);
-}
-
-SystemBusyStatus busy_status() {
-  const std::shared_ptr<const BusyReadings> readings = g_process_readings.load();
-  return readings ? readings->status() : SystemBusyStatus{};
 }
 
 std::uint32_t to_hundredths(float usage_pct) {
@@ -126,7 +118,6 @@ asio::awaitable<void> run_cpu_monitor(std::shared_ptr<BusyReadings> readings, Mo
 }
 
 void start_cpu_monitor(asio::any_io_executor ex, std::shared_ptr<BusyReadings> readings, MonitorSettings settings) {
-  g_process_readings.store(readings);
   runtime::spawn_detached(ex, run_cpu_monitor(std::move(readings), std::move(settings)), "cpu_monitor");
 }
 

@@ -61,11 +61,6 @@ class BusyReadings {
   std::atomic<bool> system_busy_{false};
 };
 
-// The readings of the process's monitor (the one that start-up started last), for the callers that
-// are not handed the readings yet (the background embedding batch); the start values while no
-// monitor has been started. Never waits, never fails.
-SystemBusyStatus busy_status();
-
 inline constexpr std::uint64_t kPollSecs = 3;
 inline constexpr float kBusyThresholdPct = 80.0f;
 inline constexpr std::uint64_t kConsecutiveBusyNeeded = 2;
@@ -104,8 +99,8 @@ struct MonitorSettings {
 // coroutine is cancelled).
 asio::awaitable<void> run_cpu_monitor(std::shared_ptr<BusyReadings> readings, MonitorSettings settings = {});
 
-// Starts the monitor on `readings` as a detached task on `ex` and makes them the process's readings
-// (busy_status). Start-up calls it once.
+// Starts the monitor on `readings` as a detached task on `ex`. Start-up calls it once, on the
+// context's readings.
 void start_cpu_monitor(asio::any_io_executor ex, std::shared_ptr<BusyReadings> readings,
                        MonitorSettings settings = {});
 

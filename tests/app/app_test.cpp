@@ -74,6 +74,16 @@ TEST(AppEmbedOptions, TheProductsLimitsAndLoadReading) {
   const embed_service::EmbedServiceOptions options = app::product_embed_options();
   EXPECT_EQ(options.call_time_limit, 45s);
   EXPECT_EQ(options.batch_time_limit, 90s);
-  ASSERT_TRUE(options.system_busy);
-  options.system_busy();  // reads the machine's load without waiting
+  EXPECT_FALSE(options.system_busy);  // the context's own readings fill it in
+
+  // Filled in from the readings given, which the monitor writes; a reading of the options' own stays.
+  const auto readings = std::make_shared<hardware_profiler::BusyReadings>();
+  const embed_service::EmbedServiceOptions filled = app::with_load_reading(options, readings);
+  ASSERT_TRUE(filled.system_busy);
+  EXPECT_FALSE(filled.system_busy());
+  readings->store_busy(true);
+  EXPECT_TRUE(filled.system_busy());
+  embed_service::EmbedServiceOptions own = options;
+  own.system_busy = [] { return false; };
+  EXPECT_FALSE(app::with_load_reading(own, readings).system_busy());
 }

@@ -125,7 +125,7 @@ TEST(CpuMonitor, PublishesEachSampleAndLogsTheTransitions) {
   EXPECT_EQ(readings->status(), hardware_profiler::SystemBusyStatus{});
 }
 
-TEST(CpuMonitor, TheMonitorStartUpStartsGivesTheProcessItsReadings) {
+TEST(CpuMonitor, TheMonitorStartUpFeedsTheReadingsItIsGiven) {
   test_support::FedSampler fed;
   const auto readings = std::make_shared<hardware_profiler::BusyReadings>();
   hardware_profiler::MonitorSettings settings;
@@ -136,16 +136,15 @@ TEST(CpuMonitor, TheMonitorStartUpStartsGivesTheProcessItsReadings) {
   hardware_profiler::start_cpu_monitor(io.get_executor(), readings, std::move(settings));
   std::thread runner([&] { io.run(); });
   ASSERT_TRUE(fed.wait_calls(1));
-  EXPECT_EQ(hardware_profiler::busy_status(), hardware_profiler::SystemBusyStatus{});
+  EXPECT_EQ(readings->status(), hardware_profiler::SystemBusyStatus{});
   fed.feed(85.0f);
   fed.feed(91.25f);
   ASSERT_TRUE(fed.wait_calls(3));
   EXPECT_TRUE(readings->system_busy());
-  EXPECT_EQ(hardware_profiler::busy_status(), readings->status());
+  EXPECT_EQ(readings->status().state, "SYSTEM_BUSY");
   fed.feed(10.0f);
   ASSERT_TRUE(fed.wait_calls(4));
-  EXPECT_EQ(hardware_profiler::busy_status(), readings->status());
-  EXPECT_FALSE(hardware_profiler::busy_status().system_busy);
+  EXPECT_FALSE(readings->status().system_busy);
   io.stop();
   fed.close();
   runner.join();
