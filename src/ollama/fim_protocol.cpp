@@ -264,14 +264,16 @@ bool rejoin_lines(std::string& s) {
 // ---------------------------------------------------------------------------------------------
 // The steps of the clean-up
 
-// The special tokens of the model's family: those the answer starts with are dropped, and the answer
-// ends before the next one, where the engine's stop list would have ended it.
+// The special tokens of the model's family: those the answer starts with are dropped (with the white
+// space before them: CodeLlama's tokens read back with the blank they are spelled with, " <MID>"), and
+// the answer ends before the next one, where the engine's stop list would have ended it.
 void cut_at_markers(std::string_view& t, std::span<const std::string_view> markers) {
   for (bool dropped = !markers.empty(); dropped;) {
     dropped = false;
     for (std::string_view marker : markers) {
-      if (t.starts_with(marker)) {
-        t.remove_prefix(marker.size());
+      const std::string_view rest = trim_start(t);
+      if (rest.starts_with(marker)) {
+        t = rest.substr(marker.size());
         dropped = true;
       }
     }

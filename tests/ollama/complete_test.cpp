@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "ollama/client.hpp"
@@ -250,6 +251,51 @@ TEST_F(CompletionCall, AFamilyOfItsOwn) {
             R"("<fim_middle>","<fim_pad>","<|endoftext|>","<file_sep>","<repo_name>","<filename>","<reponame>"],)"
             R"("temperature":0.1},"prompt":"<fim_prefix>// Language: text\nP<fim_suffix>S<fim_middle>","raw":true,)"
             R"("stream":false,"think":false})");
+}
+
+// What the engine is sent for each family (the prompt between the family's tokens, its stop list and
+// "raw"), and the family's tokens taken out of an answer that echoes them.
+TEST_F(CompletionCall, EachFamilysRequestAndAnswer) {
+  const std::string fb = "<\uFF5Cfim\u2581begin\uFF5C>", fh = "<\uFF5Cfim\u2581hole\uFF5C>",
+                    fe = "<\uFF5Cfim\u2581end\uFF5C>", eos = "<\uFF5Cend\u2581of\u2581sentence\uFF5C>";
+  const std::vector<std::string> qwen = {"<|fim_prefix|>", "<|fim_suffix|>", "<|fim_middle|>", "<|fim_pad|>",
+                                         "<|endoftext|>",  "<|file_sep|>",   "<|repo_name|>",  "<|im_end|>"};
+  const std::vector<std::string> starcoder = {"<fim_prefix>",  "<fim_suffix>", "<fim_middle>", "<fim_pad>", "<|endoftext|>",
+                                              "<file_sep>",    "<repo_name>",  "<filename>",   "<reponame>"};
+  const std::vector<std::string> deepseek = {fb, fh, fe, eos, "<|EOT|>"};
+  const std::vector<std::string> codellama = {"<PRE>", "<SUF>", "<MID>", "<EOT>"};
+  const std::string header = "// Language: text\n";
+  struct Case {
+    std::string model, prompt;
+    std::vector<std::string> stop;
+    std::string answer;  // echoes the family's tokens; cleans to "x = 1;"
+  } cases[] = {
+      {"qwen2.5-coder:1.5b", "<|fim_prefix|>" + header + "P<|fim_suffix|>S<|fim_middle|>", qwen,
+       "<|fim_middle|>x = 1;<|endoftext|><|file_sep|>b.py"},
+      {"codegemma:2b", "<|fim_prefix|>" + header + "P<|fim_suffix|>S<|fim_middle|>", qwen, "x = 1;<|fim_pad|>"},
+      {"starcoder2:3b", "<fim_prefix>" + header + "P<fim_suffix>S<fim_middle>", starcoder,
+       "<fim_middle>x = 1;<|endoftext|>"},
+      {"deepseek-coder:6.7b", fb + header + "P" + fh + "S" + fe, deepseek, fe + "x = 1;" + eos},
+      {"deepseek-coder-v2:16b", fb + header + "P" + fh + "S" + fe, deepseek, "x = 1;<|EOT|>" + fb},
+      {"codellama:7b-code", "<PRE> " + header + "P <SUF>S <MID>", codellama, " <MID> x = 1; <EOT>"},
+      {"my-coder", "<|fim_prefix|>" + header + "P<|fim_suffix|>S<|fim_middle|>", qwen, "x = 1;<|im_end|>"},
+  };
+  for (const auto& c : cases) {
+    engine.once("/api/generate", Reply::json(200, compact(JsonValue::object({{"response", c.answer}, {"done", true}}))));
+    FimCompletionRequest r = plain_request();
+    r.model = c.model;
+    EXPECT_EQ(complete(r), "x = 1;") << c.model;
+    wire_types::JsonArray stop(c.stop.begin(), c.stop.end());
+    const JsonValue expected = JsonValue::object({
+        {"model", c.model},
+        {"options", JsonValue::object({{"num_predict", 384}, {"stop", JsonValue(std::move(stop))}, {"temperature", 0.1}})},
+        {"prompt", c.prompt},
+        {"raw", true},
+        {"stream", false},
+        {"think", false},
+    });
+    EXPECT_EQ(last_body(), compact(expected)) << c.model;
+  }
 }
 
 TEST_F(CompletionCall, SettingsAreReadOnEveryCall) {

@@ -251,6 +251,10 @@ TEST(CleanCompletion, RemovesTheFamilysSpecialTokens) {
       {"deepseek-coder:6.7b-instruct", "x = 1;<|EOT|>", "x = 1;"},
       {"codellama:7b-code", "<MID> x = 1; <EOT>", "x = 1;"},
       {"codellama:7b-code", "x = 1; <SUF> }", "x = 1;"},
+      // Tokens read back with the blank before them, or after white space, are still leading ones.
+      {"codellama:7b-code", " <MID> x = 1; <EOT>", "x = 1;"},
+      {"starcoder2:3b", "\n<fim_middle> x = 1;", "x = 1;"},
+      {"deepseek-coder", " " + begin + " " + begin + "x = 1;", "x = 1;"},
       // Another family's tokens are kept; a plain-template model's answer is not touched.
       {"codellama:7b-code", "a = \"<|endoftext|>\";", "a = \"<|endoftext|>\";"},
       {"llama3.2", "<|endoftext|>x = 1;", "<|endoftext|>x = 1;"},
