@@ -23,6 +23,7 @@ fuzz_configure() {
 
 fuzz_build() {
   local target=$1
+  mkdir -p "$fuzz_build_dir"
   if ! { fuzz_configure &&
          cmake --build "$fuzz_build_dir" --target "$target" -j "${CORVANTI_BUILD_JOBS:-$(nproc)}"; } \
        >"$fuzz_build_dir/build-$target.log" 2>&1; then
