@@ -363,6 +363,30 @@ TEST_F(ChunkEmbedding, ACallThatHasEndedWinsOverTheCancelFlag) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
+TEST_F(ChunkEmbedding, TheHeartbeatComesAtOnceOnlyForACallThatWaits) {
+  // Answered on their first step: the stage's first snapshot and nothing else.
+  const auto chunks = make_chunks(65);
+  ASSERT_TRUE(embed(chunks).ok());
+  ASSERT_EQ(fake.calls().size(), 3u);
+  log.finish();
+  ASSERT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(log.seen[0].state, IndexJobState::Embedding);
+
+  // Calls that wait before they answer: a heartbeat at once in each attempt, well before the period.
+  fake.calls().clear();
+  fake.set_default(FakeEmbedding::Step{Kind::VectorsAfterAWait, {}, {}});
+  timings.heartbeat_period = std::chrono::hours(1);
+  auto job2 = new_job("run2");
+  ASSERT_TRUE(embed(chunks, job2).ok());
+  ASSERT_EQ(fake.calls().size(), 3u);
+  log.finish();
+  ASSERT_EQ(log.seen.size(), 4u);
+  for (const auto& s : log.seen) {
+    EXPECT_TRUE(embedding_clear(s));
+    EXPECT_EQ(s.current_path, "/w/a.rs");
+  }
+}
+
 TEST_F(ChunkEmbedding, AStallOnATerminalJobChangesNothing) {
   auto job = new_job();
   run([](std::shared_ptr<IndexJob> j) -> asio::awaitable<bool> {

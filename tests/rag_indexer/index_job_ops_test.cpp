@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +19,7 @@
 #include "rag_indexer/index_job_ops.hpp"
 #include "server_core/workspace_registry.hpp"
 #include "support/async_run.hpp"
+#include "support/async_test.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -81,6 +89,35 @@ TEST_F(JobOps, StartRegistersPersistsAndRunsTheJob) {
   EXPECT_NE(again->run_id, first.run_id);
   EXPECT_EQ(registry.find(ws)->run_id(), again->run_id);
   ASSERT_TRUE(test_support::eventually([&] { return ended(); }));
+}
+
+TEST_F(JobOps, ARequestThatLeavesAfterTheRegistrationLeavesTheJobToRunToItsEnd) {
+  auto s = services();
+  // A loop of the test's own, never destroyed (the blocking pool posts its completions into it).
+  static asio::io_context& io = *new asio::io_context(1);
+  io.restart();
+  asio::cancellation_signal leave;
+  auto request_task = test_support::spawn_task(io.get_executor(), start_index_job(s, request()), leave.slot());
+  // The request is cancelled at the first turn of the loop after its job became visible, while it
+  // waits for the first persist.
+  bool left = false;
+  auto leaver = [&]() -> asio::awaitable<void> {
+    while (!registry.find(ws) && !request_task->done.load()) co_await asio::post(io, asio::use_awaitable);
+    if (!request_task->done.load()) {
+      leave.emit(asio::cancellation_type::terminal);
+      left = true;
+    }
+  };
+  asio::co_spawn(io, leaver, asio::detached);
+  ASSERT_TRUE(test_support::run_until(io, [&] { return request_task->done.load() && ended(); }));
+  EXPECT_TRUE(left);
+  auto job = registry.find(ws);
+  ASSERT_NE(job, nullptr);
+  const IndexProgressSnapshot end = job->latest();
+  EXPECT_EQ(end.state, IndexJobState::Completed);
+  ASSERT_TRUE(test_support::eventually([&] {
+    return count("SELECT COUNT(*) FROM rag_index_jobs WHERE run_id = ?1 AND state = 'completed'", end.run_id) == 1;
+  }));
 }
 
 TEST_F(JobOps, RefusalsBeforeRegistration) {

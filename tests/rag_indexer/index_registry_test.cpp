@@ -66,6 +66,28 @@ TEST_F(Registry, OneUnfinishedJobPerTrimmedWorkspace) {
   EXPECT_EQ(registry.size(), 2u);
 }
 
+TEST_F(Registry, AnOldJobWhoseSnapshotLockIsHeldCountsAsUnfinished) {
+  auto old = job("ws", "a");
+  ASSERT_TRUE(registry.register_job(old));
+  // A start tried while the old job's own publish holds its lock, after that publish has already
+  // made the snapshot terminal: refused all the same, and nothing waits.
+  auto next = job("ws", "b");
+  bool accepted_while_held = true;
+  test_support::run_async([&]() -> boost::asio::awaitable<int> {
+    co_await old->publish([&](IndexProgressSnapshot& s) {
+      s.state = IndexJobState::Completed;
+      s.phase = IndexPhase::Terminal;
+      accepted_while_held = registry.register_job(next);
+    });
+    co_return 0;
+  }());
+  EXPECT_FALSE(accepted_while_held);
+  EXPECT_EQ(registry.find("ws"), old);
+  // Once the lock is free, the ended job is replaced.
+  EXPECT_TRUE(registry.register_job(next));
+  EXPECT_EQ(registry.find("ws"), next);
+}
+
 TEST_F(Registry, RemoveTakesOnlyTheJobItIsGiven) {
   auto old = job("ws", "a");
   ASSERT_TRUE(registry.register_job(old));

@@ -51,10 +51,11 @@ inline std::vector<float> fake_vector(std::string_view text, std::size_t dims) {
 
 // A scripted batch embedding service. Each call takes the next step of the script (the default step
 // once it is used up): vectors, a failure, one vector too few, or a call that never ends by itself
-// (it ends only when it is abandoned). Every call is recorded with the job's latest snapshot.
+// (it ends only when it is abandoned), or vectors after the call has waited once. Every call is
+// recorded with the job's latest snapshot.
 class FakeEmbedding {
  public:
-  enum class Kind { Vectors, Fail, Hang, FewerVectors };
+  enum class Kind { Vectors, Fail, Hang, FewerVectors, VectorsAfterAWait };
   struct Step {
     Kind kind = Kind::Vectors;
     EmbedServiceError error{};
@@ -102,6 +103,16 @@ class FakeEmbedding {
             throw;
           }
           co_return corvanti::err(EmbedServiceError::transient("embed_timeout"));
+        }
+        case Kind::VectorsAfterAWait: {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+          try {
+            co_await timer.async_wait(asio::use_awaitable);
+          } catch (...) {
+            calls_[index].abandoned = true;
+            throw;
+          }
+          break;
         }
         case Kind::Vectors:
         case Kind::FewerVectors:

@@ -14,17 +14,21 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/index_signals.hpp"
+#include "common/logging.hpp"
 #include "rag/rag_store_fixture.hpp"
 #include "rag_indexer/index_ids.hpp"
 #include "rag_indexer/index_runs.hpp"
 #include "server_core/workspace_registry.hpp"
 #include "support/async_run.hpp"
 #include "support/async_test.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -297,22 +301,25 @@ class JobTask : public Runs {
     return r;
   }
   // Runs the job task to its end; the snapshots announced, in order.
+  // `on_seen`, when given, is called with each announced copy as the watcher takes it.
   std::vector<IndexProgressSnapshot> run(wire_types::IndexStartRequest r, bool subset = false,
-                                         std::vector<std::string> roots = {}) {
+                                         std::vector<std::string> roots = {},
+                                         std::function<void(const IndexProgressSnapshot&)> on_seen = {}) {
     if (roots.empty()) roots = {root};
     auto services = std::make_shared<const IndexRunServices>(run_services());
     IndexJobInput input{std::move(r), std::move(roots), ws, subset};
     auto seen = std::make_shared<std::vector<IndexProgressSnapshot>>();
-    auto watch = [](std::shared_ptr<IndexJob> j, std::shared_ptr<std::vector<IndexProgressSnapshot>> out)
-        -> asio::awaitable<int> {
+    auto watch = [](std::shared_ptr<IndexJob> j, std::shared_ptr<std::vector<IndexProgressSnapshot>> out,
+                    std::function<void(const IndexProgressSnapshot&)> each) -> asio::awaitable<int> {
       auto rx = j->subscribe();
       while (co_await rx.changed()) {
         out->push_back(rx.borrow_and_update());
+        if (each) each(out->back());
         if (is_terminal(out->back().state)) break;
       }
       co_return 0;
     };
-    auto watching = test_support::spawn_task(ex, watch(job, seen));
+    auto watching = test_support::spawn_task(ex, watch(job, seen, std::move(on_seen)));
     auto task = [](std::shared_ptr<const IndexRunServices> s, IndexJobInput in, std::shared_ptr<IndexJob> j)
         -> asio::awaitable<int> {
       co_await index_job_task(std::move(s), std::move(in), std::move(j));
@@ -434,6 +441,158 @@ TEST_F(JobTask, OnlyVanishedPathsNamed) {
   }
   EXPECT_EQ(persisting, 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_index_manifest WHERE workspace_id = ?1", ws), 1);
+}
+
+TEST_F(JobTask, ACancelDuringDiscoveryEndsTheJobCancelled) {
+  // Enough folders that the walk (or the ignore-file scan of the changed-path branch) is still going
+  // when the cancel comes; whether the walk or the stop check after it sees the flag, the job ends
+  // cancelled, never failed.
+  for (int d = 0; d < 400; ++d) {
+    const fs::path folder = fs::path(root) / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.txt") << "a\n";
+  }
+  struct Case {
+    const char* name;
+    bool changed_paths;
+  } cases[] = {{"full walk", false}, {"changed paths", true}};
+  for (const Case& c : cases) {
+    job = IndexJob::create(initial_snapshot(ws, c.name), std::make_shared<IndexSnapshotStore>(db()));
+    auto r = request();
+    if (c.changed_paths) r.changed_paths = std::vector<std::string>{root + "/d7/a.txt"};
+    auto seen = run(r, false, {}, [this](const IndexProgressSnapshot& s) {
+      if (!is_terminal(s.state)) job->raise_cancel();
+    });
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back().state, IndexJobState::Cancelled) << c.name;
+    EXPECT_EQ(seen.back().error_code, std::optional<std::string>("cancelled")) << c.name;
+    for (const auto& s : seen) EXPECT_NE(s.phase, IndexPhase::Indexing) << c.name;
+  }
+}
+
+TEST_F(JobTask, AnIdentityThatCannotBeSettledEndsTheRunBeforeItsEvent) {
+  test_support::ScopedEnv env;
+  env.set(std::string(index_signals::kDiagnosticsVariable), "1");
+  exec("INSERT INTO rag_embedding_identity (workspace_id, identity_json, identity_key, dimension, updated_at) "
+       "VALUES ('" + ws + "', 'not an identity', 'k', 4, 0)");
+  std::ofstream(root + "/a.txt") << "a\n";
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> changed;
+    std::uint64_t total;
+  } cases[] = {{"full", std::nullopt, 1}, {"incremental", std::vector<std::string>{root + "/a.txt", root + "/gone.txt"}, 2}};
+  for (const Case& c : cases) {
+    logging::Capture capture;
+    job = IndexJob::create(initial_snapshot(ws, c.name), std::make_shared<IndexSnapshotStore>(db()));
+    auto r = request();
+    r.changed_paths = c.changed;
+    auto seen = run(r);
+    ASSERT_EQ(seen.size(), 3u) << c.name;
+    EXPECT_EQ(seen[0].phase, IndexPhase::Discovery) << c.name;
+    EXPECT_EQ(seen[1].phase, IndexPhase::Indexing) << c.name;
+    EXPECT_EQ(seen[1].total_files, c.total) << c.name;
+    EXPECT_EQ(seen[2].state, IndexJobState::Failed) << c.name;
+    EXPECT_EQ(seen[2].error_code, std::optional<std::string>("identity_parse_failed")) << c.name;
+    EXPECT_EQ(capture.count("RAG index runtime configuration"), 0u) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rag_index_manifest WHERE workspace_id = ?1", ws), 0) << c.name;
+  }
+}
+
+TEST_F(JobTask, TheRuntimeEventOncePerRunWithItsMode) {
+  test_support::ScopedEnv env;
+  env.set(std::string(index_signals::kDiagnosticsVariable), "on");
+  struct Case {
+    const char* name;
+    std::optional<std::string> mode;
+    std::optional<std::vector<std::string>> changed;
+    const char* logged;
+  } cases[] = {
+      {"full run without a mode", std::nullopt, std::nullopt, "mode=full "},
+      {"full run of an incremental request", "incremental", std::vector<std::string>{}, "mode=incremental "},
+      {"incremental run without a mode", std::nullopt, std::vector<std::string>{root + "/gone.txt"}, "mode=incremental "},
+      {"full run with mode full", "full", std::nullopt, "mode=full "},
+  };
+  for (const Case& c : cases) {
+    logging::Capture capture;
+    job = IndexJob::create(initial_snapshot(ws, c.name), std::make_shared<IndexSnapshotStore>(db()));
+    auto r = request();
+    r.mode = c.mode;
+    r.changed_paths = c.changed;
+    auto seen = run(r);
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back().state, IndexJobState::Completed) << c.name;
+    const auto events = capture.events();
+    std::size_t found = 0;
+    for (const auto& e : events) {
+      if (e.message.find("RAG index runtime configuration") == std::string::npos) continue;
+      ++found;
+      EXPECT_EQ(e.target, "rag_diagnostics") << c.name;
+      EXPECT_EQ(e.level, logging::Level::Info) << c.name;
+      EXPECT_NE(e.message.find("workspace_id=" + ws + " model=nomic-embed-text " + c.logged + "endpoint_kind=local "),
+                std::string::npos)
+          << c.name << ": " << e.message;
+    }
+    EXPECT_EQ(found, 1u) << c.name;
+  }
+}
+
+// A delete trigger that aborts for the manifest rows whose path matches `like`.
+constexpr const char* kRefuseManifestDelete = R"sql(
+CREATE TRIGGER test_refuse_manifest_delete BEFORE DELETE ON rag_index_manifest WHEN old.path LIKE '%{}'
+BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;
+)sql";
+
+std::string refuse_manifest_delete(const std::string& suffix) {
+  std::string sql = kRefuseManifestDelete;
+  sql.replace(sql.find("{}"), 2, suffix);
+  return sql;
+}
+
+TEST_F(JobTask, AVanishedPathThatCannotBeDeletedEndsTheRunAndKeepsTheLaterOnes) {
+  for (const char* name : {"/a.rs", "/b.rs", "/c.rs"}) manifest_row(root + name, root_id_for(root));
+  exec(refuse_manifest_delete("/b.rs"));
+  auto r = request();
+  r.changed_paths = std::vector<std::string>{root + "/a.rs", root + "/b.rs", root + "/c.rs"};
+  auto seen = run(r);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().state, IndexJobState::Failed);
+  EXPECT_EQ(seen.back().error_code, std::optional<std::string>("changed_path_delete_failed"));
+  EXPECT_EQ(seen.back().processed_files, 1u);
+  EXPECT_EQ(seen.back().changed_files, 1u);
+  EXPECT_EQ(seen.back().current_path, std::optional<std::string>(root + "/b.rs"));
+  EXPECT_EQ(texts("SELECT path FROM rag_index_manifest WHERE workspace_id = ?1 ORDER BY path", ws),
+            (std::vector<std::string>{root + "/b.rs", root + "/c.rs"}));
+}
+
+TEST_F(JobTask, APruneThatFailsEndsWithManifestCleanupFailed) {
+  manifest_row(root + "/gone.rs", root_id_for(root));
+  exec(refuse_manifest_delete("/gone.rs"));
+  auto seen = run(request());
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].phase, IndexPhase::Finalizing);
+  EXPECT_EQ(seen.back().state, IndexJobState::Failed);
+  EXPECT_EQ(seen.back().error_code, std::optional<std::string>("manifest_cleanup_failed"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_index_manifest WHERE workspace_id = ?1", ws), 1);
+}
+
+TEST_F(JobTask, EveryPersistFailingTheRunStillCompletesOnTheChannel) {
+  // The job's copies go to a store whose database cannot be opened (its folder is a file).
+  std::ofstream(folder.path() / "not-a-folder") << "x";
+  rag_store::RagOptions options;
+  options.path = folder.path() / "not-a-folder" / "rag.db";
+  options.pool.connection_timeout = std::chrono::milliseconds(50);
+  rag_store::RagPool broken(options);
+  job = IndexJob::create(initial_snapshot(ws, "unstored"), std::make_shared<IndexSnapshotStore>(broken));
+  logging::Capture capture;
+  auto seen = run(request());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].phase, IndexPhase::Discovery);
+  EXPECT_EQ(seen[1].phase, IndexPhase::Indexing);
+  EXPECT_EQ(seen[2].phase, IndexPhase::Finalizing);
+  EXPECT_EQ(seen[3].state, IndexJobState::Completed);
+  EXPECT_EQ(seen[3].sequence, 4u);
+  EXPECT_EQ(capture.count("failed to persist index snapshot error=", logging::Level::Warn), 4u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_index_jobs"), 0);
 }
 
 }  // namespace
