@@ -384,6 +384,8 @@ void destroy_loop_while_waiting(EngineStandin& engine, Request request) {
 // The waiting handler goes with its loop, and the reply that arrives later is never handed to the
 // dead loop.
 TEST(HttpClient, CallerLoopDestroyedWhileARequestWaits) {
+  // Kept connections of earlier tests in this process may still be open (or close meanwhile).
+  const std::size_t sockets_before = open_engine_sockets();
   EngineStandin engine;
   std::atomic<bool> answer{false};
   Reply held = Reply::json(200, "{}");
@@ -402,7 +404,8 @@ TEST(HttpClient, CallerLoopDestroyedWhileARequestWaits) {
   });
   EXPECT_TRUE(handler_gone.load());
   answer = true;
-  EXPECT_TRUE(test_support::eventually([] { return open_engine_sockets() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return open_engine_sockets() <= sockets_before; }))
+      << open_engine_sockets() << " sockets open, " << sockets_before << " before";
   // The client still serves other callers.
   engine.on("/api/tags", Reply::json(200, "{}"));
   auto again = fetch(client, get(engine.base_url() + "/api/tags"));
