@@ -30,6 +30,14 @@ namespace {
 template <class R>
 using StepResult = corvanti::Result<R, std::string>;
 
+// A file's bytes as the read step hands them over: with the binary test done and, for text, its
+// content hash, so that a large file is never scanned on the task's own thread.
+struct ReadBytes {
+  std::string content;
+  bool binary = false;
+  std::string content_hash;  // empty for binary content
+};
+
 // `f` made into a blocking step: what `f` throws is caught on the blocking pool, so only its own
 // failure becomes "ended without a result" (a cancellation of the awaiting task is not taken for one).
 // Run it with runtime::run_blocking, from a named local: g++ 12 destroys a lambda temporary holding
@@ -154,8 +162,15 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   }
 
   // 7. The read.
-  auto read_step = guarded([&registry = services.workspaces, policy, file_path = file.path, workspace_id]() {
-    return read_file_for_index(file_path, workspace_id, registry, policy->roots, policy->limits.max_file_size);
+  auto read_step = guarded([&registry = services.workspaces, policy, file_path = file.path,
+                             workspace_id]() -> corvanti::Result<ReadBytes, FileReadError> {
+    auto bytes = read_file_for_index(file_path, workspace_id, registry, policy->roots, policy->limits.max_file_size);
+    if (!bytes.ok()) return corvanti::err(std::move(bytes).error());
+    ReadBytes out;
+    out.content = std::move(bytes).value();
+    out.binary = is_binary_content(out.content);
+    if (!out.binary) out.content_hash = sha256_hex(out.content);
+    return out;
   });
   auto read = co_await runtime::run_blocking(std::move(read_step));
   if (!read.ok()) co_return stop_failed(kFileReadWorkerFailed);
@@ -178,16 +193,16 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
     }
     co_return stop_failed(kFileReadFailed);
   }
-  const std::string content = std::move(*read).value();
+  ReadBytes bytes = std::move(*read).value();
 
-  // 8. Binary test.
-  if (is_binary_content(content)) {
+  // 8. Binary test (made by the read step).
+  if (bytes.binary) {
     if (!co_await record(entry, kStatusSkippedBinary, true)) co_return stop_failed(kManifestStatusFailed);
     co_return skipped(0);
   }
 
-  // 9-10. Content shortcut: the same bytes as stored (only touched).
-  entry.content_hash = sha256_hex(content);
+  // 9-10. Content shortcut: the same bytes as stored (only touched). The hash is the read step's.
+  entry.content_hash = std::move(bytes.content_hash);
   if (row && !policy->limits.full && row->content_hash == entry.content_hash && row->size_bytes == file.size_bytes &&
       same_policy(*row, *policy)) {
     rag_store::ManifestEntryIn unchanged = entry;
@@ -198,8 +213,12 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
     co_return skipped(stored_chunk_count(*row));
   }
 
-  // 11-12. Chunks and their vectors.
-  const std::vector<TextChunk> chunks = chunk_text(content, policy->limits);
+  // 11-12. Chunks and their vectors. The chunking runs on the blocking pool with the bytes it owns (a
+  // file of many megabytes takes long enough to hold up the other requests of the task's thread).
+  auto chunk_step = [content = std::move(bytes.content), limits = policy->limits]() {
+    return chunk_text(content, limits);
+  };
+  const std::vector<TextChunk> chunks = co_await runtime::run_blocking(std::move(chunk_step));
   auto embedded = co_await embed_chunks(services, chunks, model, job, path);
   if (!embedded) co_return corvanti::err(std::move(embedded).error());
   EmbedVectors vectors = std::move(embedded).value();
