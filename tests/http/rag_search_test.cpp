@@ -291,9 +291,21 @@ TEST_F(Search, RequestChecksInTheirOrder) {
   auto too_long = search(longest + "q", R"(,"embed_model":"bad model!")");
   EXPECT_EQ(too_long.status, 400);
   EXPECT_EQ(too_long.body, error_body("query_too_large", "query exceeds 100000 bytes"));
-  auto bad_model = search("x", R"(,"embed_model":"bad model!")");
-  EXPECT_EQ(bad_model.status, 400);
-  EXPECT_EQ(bad_model.body, error_body("validation_failed", "model name contains invalid characters"));
+  // With no stored identity the requested model is checked as it will be sent.
+  const struct {
+    std::string model_json;
+    std::string message;
+  } refused_models[] = {
+      {R"("bad model!")", "model name contains invalid characters"},
+      {R"("a\u0000b")", "model name contains NUL bytes"},
+      {"\"" + std::string(257, 'm') + "\"", "model name exceeds maximum length of 256 bytes"},
+  };
+  for (const auto& m : refused_models) {
+    auto bad_model = search("x", ",\"embed_model\":" + m.model_json);
+    EXPECT_EQ(bad_model.status, 400) << m.model_json;
+    EXPECT_EQ(bad_model.body, error_body("validation_failed", m.message)) << m.model_json;
+  }
+  EXPECT_EQ(search("x", ",\"embed_model\":\"" + std::string(256, 'm') + "\"").status, 200);
   // A NUL byte in the query goes to the engine as it is.
   EXPECT_EQ(search(std::string("a\0b", 3)).status, 200);
   EXPECT_EQ(last_engine_body(), R"({"input":"a\u0000b","keep_alive":0,"model":"nomic-embed-text"})");
