@@ -12,6 +12,7 @@
 
 #include "routes/rag_cache.hpp"
 #include "support/async_run.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -167,6 +168,24 @@ TEST(FlightSlotTest, ACompletionStaysSetForLateWaitersAndTimesOutOtherwise) {
   EXPECT_TRUE(slot->completed());
   // A waiter that comes after the completion returns at once, whatever its limit.
   EXPECT_TRUE(test_support::run_async(slot->wait(24h)));
+  EXPECT_EQ(slot->waiting(), 0u);
+}
+
+TEST(FlightSlotTest, AWaiterWakesAtTheCompletionAndOneThatLeavesLeavesNothingBehind) {
+  auto slot = std::make_shared<FlightSlot>();
+  // A waiter whose request goes away while it waits.
+  auto left = test_support::run_cancelled(slot->wait(24h), [&] {
+    test_support::eventually([&] { return slot->waiting() == 1; });
+  });
+  EXPECT_TRUE(left.aborted());
+  EXPECT_EQ(slot->waiting(), 0u);
+  // A waiter that is waiting when the slot completes returns true long before its limit.
+  auto woken = test_support::run_cancelled(slot->wait(24h), [&] {
+    test_support::eventually([&] { return slot->waiting() == 1; });
+    slot->complete();
+  });
+  ASSERT_TRUE(woken.value) << "ended without a value";
+  EXPECT_TRUE(*woken.value);
   EXPECT_EQ(slot->waiting(), 0u);
 }
 
