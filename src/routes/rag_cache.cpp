@@ -176,4 +176,13 @@ void RagRouteState::invalidate_query_cache() {
   cache->bytes = 0;
 }
 
+bool RagRouteState::insert_if_current(std::uint64_t generation, std::string key,
+                                      std::shared_ptr<const std::vector<float>> vector) {
+  auto cache = lock_query_cache();
+  if (generation_.load() != generation) return false;
+  const std::uint64_t bytes = 4 * vector->size();
+  query_cache_insert(*cache, std::move(key), std::move(vector), bytes);
+  return true;
+}
+
 }  // namespace routes::rag

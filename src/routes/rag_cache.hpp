@@ -12,8 +12,8 @@
 // Its counters (hits, misses, evictions, expired) only grow.
 //
 // The generation counter is advanced by every invalidation before the cache is emptied; a search reads
-// it when it starts an engine call and again before it inserts the result, so a vector computed across
-// an invalidation never enters the cache.
+// it when it starts an engine call and again, under the cache's lock, as it inserts the result, so a
+// vector computed across an invalidation never enters the cache.
 //
 // Single flight. The first search for a key (the leader) registers a slot and calls the engine; later
 // searches for the same key wait on the slot (at most 60 seconds) and then read the cache. The slot's
@@ -194,6 +194,11 @@ class RagRouteState {
   std::uint64_t query_cache_generation() const { return generation_.load(); }
   // Advances the generation counter, then empties the cache (bytes 0); the counters stay.
   void invalidate_query_cache();
+  // A leader's vector, inserted under the key unless the generation counter has moved on from
+  // `generation` (read when the leader registered). The counter is compared under the cache's lock,
+  // and an invalidation advances it before it takes that lock: a vector computed across an
+  // invalidation is never left in the cache after it. True when the vector was offered to the cache.
+  bool insert_if_current(std::uint64_t generation, std::string key, std::shared_ptr<const std::vector<float>> vector);
 
   QueryEmbeddingFlights& flights() { return flights_; }
   CacheClock::duration flight_wait() const { return flight_wait_; }

@@ -110,11 +110,8 @@ asio::awaitable<QueryVector> embed_query(const RagServices& s, std::optional<std
   QueryVector result = co_await call_engine(s, chosen, text::trim(query), endpoint);
   // The gate slot and the engine permit are back by now. A vector computed across an invalidation is
   // the caller's, but not the cache's.
-  if (result && s.state.query_cache_generation() == generation) {
-    auto shared = std::make_shared<const std::vector<float>>(result.value());
-    const std::uint64_t bytes = 4 * shared->size();
-    auto cache = s.state.lock_query_cache();
-    query_cache_insert(*cache, std::move(key), std::move(shared), bytes);
+  if (result) {
+    s.state.insert_if_current(generation, std::move(key), std::make_shared<const std::vector<float>>(result.value()));
   }
   co_return result;
 }

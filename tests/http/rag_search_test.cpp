@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "embeddings/embed_traffic.hpp"
+#include "http/embed_fixture.hpp"
 #include "http/rag_fixture.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "support/async_run.hpp"
@@ -289,9 +291,21 @@ TEST_F(Search, RequestChecksInTheirOrder) {
   auto too_long = search(longest + "q", R"(,"embed_model":"bad model!")");
   EXPECT_EQ(too_long.status, 400);
   EXPECT_EQ(too_long.body, error_body("query_too_large", "query exceeds 100000 bytes"));
-  auto bad_model = search("x", R"(,"embed_model":"bad model!")");
-  EXPECT_EQ(bad_model.status, 400);
-  EXPECT_EQ(bad_model.body, error_body("validation_failed", "model name contains invalid characters"));
+  // With no stored identity the requested model is checked as it will be sent.
+  const struct {
+    std::string model_json;
+    std::string message;
+  } refused_models[] = {
+      {R"("bad model!")", "model name contains invalid characters"},
+      {R"("a\u0000b")", "model name contains NUL bytes"},
+      {"\"" + std::string(257, 'm') + "\"", "model name exceeds maximum length of 256 bytes"},
+  };
+  for (const auto& m : refused_models) {
+    auto bad_model = search("x", ",\"embed_model\":" + m.model_json);
+    EXPECT_EQ(bad_model.status, 400) << m.model_json;
+    EXPECT_EQ(bad_model.body, error_body("validation_failed", m.message)) << m.model_json;
+  }
+  EXPECT_EQ(search("x", ",\"embed_model\":\"" + std::string(256, 'm') + "\"").status, 200);
   // A NUL byte in the query goes to the engine as it is.
   EXPECT_EQ(search(std::string("a\0b", 3)).status, 200);
   EXPECT_EQ(last_engine_body(), R"({"input":"a\u0000b","keep_alive":0,"model":"nomic-embed-text"})");
@@ -456,6 +470,83 @@ TEST_F(Search, AClientThatLeavesMidSearchGivesTheEnginePermitBack) {
   EXPECT_EQ(search("alpha").status, 200);
 }
 
+// An /api/embed answer whose body stops after these bytes (the connection is cut).
+Reply cut_after(std::string bytes) {
+  Reply r = Reply::json(200, std::move(bytes));
+  r.end = test_support::ReplyEnd::Cut;
+  return r;
+}
+// A 200 answer whose body is one byte over the engine client's bound on whole replies.
+Reply over_reply_bound() {
+  std::vector<test_support::BodyWrite> writes(64, test_support::BodyWrite{0ms, std::string(1u << 20, ' ')});
+  writes.push_back({0ms, " "});
+  Reply r = Reply::stream(std::move(writes), "application/json");
+  return r;
+}
+Reply closed_before_head() {
+  Reply r;
+  r.close_before_head = true;
+  return r;
+}
+
+TEST_F(Search, ARunningIndexEmbeddingOrAFullGateAnswers429WithItsReason) {
+  put(file("a.rs"), {chunk(1, "alpha")});
+  embed_vectors({});
+  auto& gate = embed_e2e::gate_of(*backend);
+
+  // Background indexing holds its slot for all ten attempts.
+  {
+    const embed_traffic::NeverCancelled never;
+    auto background = test_support::run_async(gate.acquire(embed_traffic::EmbedTrafficClass::BackgroundIndex, never));
+    ASSERT_TRUE(background.ok());
+    auto r = search("alpha");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, error_body("embed_busy", "InteractivePreempt"));
+    EXPECT_FALSE(r.header("retry-after"));
+    EXPECT_EQ(embed_calls(), 0u);
+  }
+
+  // Eight searches admitted and waiting for the engine permit fill the gate: a ninth distinct search
+  // is refused at once, without an engine call; the eight go on once the permit is free.
+  auto permit = backend->scheduling().engine_semaphore()->try_acquire();
+  ASSERT_TRUE(permit);
+  constexpr int kWaiting = 8;
+  std::vector<HttpResponse> replies(kWaiting);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiting; ++i) {
+    threads.emplace_back([&, i] { replies[i] = search("alpha " + std::to_string(i)); });
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return gate.counters().wait_queue_depth == kWaiting; }, 30s));
+  auto ninth = search("alpha 9");
+  EXPECT_EQ(ninth.status, 429);
+  EXPECT_EQ(ninth.body, error_body("embed_busy", "QueueFull"));
+  EXPECT_EQ(embed_calls(), 0u);
+  permit.release();
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(embed_calls(), static_cast<std::size_t>(kWaiting));
+}
+
+TEST_F(Search, AStaleIndexFoundByTheSearchStepItselfIsA409) {
+  put(file("a.rs"), {chunk(1, "alpha")});
+  embed_vectors({});
+  // Both identity reads pass; the search step fails with a text that names REINDEX_REQUIRED (SQLite's
+  // own, through a view over a table that is not there), which is answered as a stale index.
+  exec("ALTER TABLE rag_chunks RENAME TO moved_away");
+  exec("CREATE VIEW rag_chunks AS SELECT * FROM REINDEX_REQUIRED_gone");
+  auto r = search("alpha");
+  exec("DROP VIEW rag_chunks");
+  exec("ALTER TABLE moved_away RENAME TO rag_chunks");
+  EXPECT_EQ(r.status, 409) << r.body;
+  auto body = test_support::HistoryClient::json(r);
+  ASSERT_TRUE(body.find("code")) << r.body;
+  EXPECT_EQ(body.find("code")->as_string(), "reindex_required");
+  EXPECT_NE(body.find("error")->as_string().find("REINDEX_REQUIRED_gone"), std::string::npos) << r.body;
+  EXPECT_FALSE(body.find("retryable"));
+  EXPECT_EQ(embed_calls(), 1u);
+  EXPECT_EQ(search("alpha").status, 200);
+}
+
 struct ShortFlightWait : Search {
   routes::rag::RagRouteOptions route_options() const override {
     auto o = Search::route_options();
@@ -498,6 +589,11 @@ TEST_F(Search, EngineFailuresAreMappedToTheirStatuses) {
        "embed_parse_failed", ""},
       {"array form", Reply::json(200, R"([[[1,0,0,0]]])"), 200, "", ""},
       {"two vectors", embeddings_reply("[[1,0,0,0],[0,1]]"), 200, "", ""},
+      // The answer's head came, its body did not: the body cannot be read.
+      {"cut body", cut_after(R"({"embeddings":[[1,0,)"), 500, "embed_parse_failed", ""},
+      // The engine's whole-reply bound (64 MiB) holds for embeddings too.
+      {"body over 64 MiB", over_reply_bound(), 500, "embed_parse_failed",
+       "error reading response body: the body is longer than 67108864 bytes"},
   };
   for (auto& c : cases) {
     state->invalidate_query_cache();
@@ -527,6 +623,14 @@ TEST_F(Search, EngineFailuresAreMappedToTheirStatuses) {
       EXPECT_EQ(r.body, error_body("embed_dimension_too_large", "query embedding has 4097 dimensions, maximum is 4096"));
     }
   }
+
+  // An engine that takes the request and closes every connection without answering.
+  state->invalidate_query_cache();
+  engine.on("/api/embed", closed_before_head());
+  auto unanswered = search("alpha");
+  EXPECT_EQ(unanswered.status, 500) << unanswered.body;
+  EXPECT_EQ(test_support::HistoryClient::json(unanswered).find("code")->as_string(), "embed_failed");
+  EXPECT_EQ(state->query_cache_counters().entries, 0u);
 
   // An engine that cannot be reached.
   ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),

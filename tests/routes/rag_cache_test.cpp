@@ -6,8 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include "routes/rag_cache.hpp"
 #include "support/async_run.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -106,6 +111,56 @@ TEST(RagRouteStateTest, InvalidationEmptiesTheCacheKeepsTheCountersAndAdvancesTh
   EXPECT_EQ(state.worker_permits()->available_permits(), RAG_SQLITE_WORKER_PERMITS);
 }
 
+TEST(RagRouteStateTest, ALeadersVectorEntersOnlyWhenNoInvalidationCameSinceItRegistered) {
+  RagRouteState state;
+  const auto vector = std::make_shared<const std::vector<float>>(4, 0.5f);
+  const auto before = state.query_cache_generation();
+  EXPECT_TRUE(state.insert_if_current(before, "k", vector));
+  EXPECT_EQ(state.query_cache_counters(), (QueryCacheCounters{16, 1, 0, 0, 0, 0}));
+  state.invalidate_query_cache();
+  EXPECT_FALSE(state.insert_if_current(before, "k", vector));
+  EXPECT_EQ(state.query_cache_counters().entries, 0u);
+  EXPECT_TRUE(state.insert_if_current(before + 1, "k", vector));
+  EXPECT_EQ(state.query_cache_counters().entries, 1u);
+}
+
+TEST(RagRouteStateTest, AnInsertRacingAnInvalidationNeverOutlivesIt) {
+  // A leader that read the generation before an invalidation started, inserting while it runs: however
+  // the two interleave, the cache is empty once both are done (the generation is compared under the
+  // cache's lock, which the invalidation takes only after advancing it).
+  RagRouteState state;
+  const auto vector = std::make_shared<const std::vector<float>>(4, 0.5f);
+  constexpr int kRounds = 100000;
+  std::atomic<std::uint64_t> generation{0};
+  std::barrier start(3), done(3);
+  std::thread leader([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      state.insert_if_current(generation.load(), "k", vector);
+      done.arrive_and_wait();
+    }
+  });
+  std::thread invalidator([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      state.invalidate_query_cache();
+      done.arrive_and_wait();
+    }
+  });
+  int left_behind = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    // Each round's leader registers before its invalidation starts.
+    generation = state.query_cache_generation();
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+    if (state.query_cache_counters().entries != 0) ++left_behind;
+    state.invalidate_query_cache();
+  }
+  leader.join();
+  invalidator.join();
+  EXPECT_EQ(left_behind, 0);
+}
+
 TEST(FlightSlotTest, ACompletionStaysSetForLateWaitersAndTimesOutOtherwise) {
   auto slot = std::make_shared<FlightSlot>();
   EXPECT_FALSE(test_support::run_async(slot->wait(20ms)));
@@ -113,6 +168,24 @@ TEST(FlightSlotTest, ACompletionStaysSetForLateWaitersAndTimesOutOtherwise) {
   EXPECT_TRUE(slot->completed());
   // A waiter that comes after the completion returns at once, whatever its limit.
   EXPECT_TRUE(test_support::run_async(slot->wait(24h)));
+  EXPECT_EQ(slot->waiting(), 0u);
+}
+
+TEST(FlightSlotTest, AWaiterWakesAtTheCompletionAndOneThatLeavesLeavesNothingBehind) {
+  auto slot = std::make_shared<FlightSlot>();
+  // A waiter whose request goes away while it waits.
+  auto left = test_support::run_cancelled(slot->wait(24h), [&] {
+    test_support::eventually([&] { return slot->waiting() == 1; });
+  });
+  EXPECT_TRUE(left.aborted());
+  EXPECT_EQ(slot->waiting(), 0u);
+  // A waiter that is waiting when the slot completes returns true long before its limit.
+  auto woken = test_support::run_cancelled(slot->wait(24h), [&] {
+    test_support::eventually([&] { return slot->waiting() == 1; });
+    slot->complete();
+  });
+  ASSERT_TRUE(woken.value) << "ended without a value";
+  EXPECT_TRUE(*woken.value);
   EXPECT_EQ(slot->waiting(), 0u);
 }
 

@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "rag_indexer/index_registry.hpp"
 #include "routes/rag_frame.hpp"
+#include "server_core/workspace_registry.hpp"
+#include "support/async_run.hpp"
 #include "support/async_test.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -159,6 +163,86 @@ TEST_F(StoreStep, StoreErrorsAndThrowingJobsComeBackAsTextsAndGiveThePermitBack)
   EXPECT_EQ(f->value->error(), "RAG DB pool get failed: x");
   EXPECT_EQ(t->value->error(), "RAG SQLite worker failed: boom");
   EXPECT_EQ(free_permits(), 2u);
+}
+
+// The path check: the workspace's roots first (their refusal as 400 "validation_failed"), then each
+// path in order, trimmed of Unicode white space, blank ones skipped; the first outside the roots is
+// refused, trimmed, and the rest are not looked at.
+class PathCheck : public ::testing::Test {
+ protected:
+  // rag.db in the test's folder; the path check never opens it.
+  static rag_store::RagOptions never_opened(const std::filesystem::path& dir) {
+    rag_store::RagOptions o;
+    o.path = dir / "rag.db";
+    return o;
+  }
+
+  PathCheck() {
+    std::filesystem::create_directories(dir_.path() / "ws" / "src");
+    std::filesystem::create_directories(dir_.path() / "outside");
+    root_ = std::filesystem::canonical(dir_.path() / "ws").string();
+    outside_ = std::filesystem::canonical(dir_.path() / "outside").string();
+    const std::vector<std::string> roots{root_};
+    auto registered = workspaces_.register_workspace(roots);
+    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
+    if (registered) id_ = registered->workspace_id;
+  }
+
+  // The check's refusal as (status, code, message); (0, "", "") when it passes.
+  std::tuple<int, std::string, std::string> check(const std::string& workspace, std::vector<std::string> paths) {
+    auto outcome = test_support::run_async(routes::rag::path_inside_roots(services_, workspace, std::move(paths)));
+    if (outcome) return {0, "", ""};
+    const api_error::ApiError& e = outcome.error();
+    EXPECT_FALSE(e.retryable);
+    return {e.status, e.code, e.message};
+  }
+
+  test_support::TempDir dir_;
+  std::string root_, outside_, id_;
+  workspace_registry::WorkspaceRegistry workspaces_;
+  rag_indexer::IndexJobRegistry jobs_;
+  rag_store::RagPool db_{never_opened(dir_.path())};
+  RagRouteState state_;
+  routes::rag::RagServices services_{db_, workspaces_, {jobs_, workspaces_, nullptr, nullptr}, state_, {}, {}, {}, {}, {}};
+};
+
+TEST_F(PathCheck, RootsFirstThenEachPathInOrderTrimmedBlankOnesSkipped) {
+  using Refusal = std::tuple<int, std::string, std::string>;
+  const Refusal passes{0, "", ""};
+  const auto outside = [](const std::string& path) {
+    return Refusal{400, "path_outside_roots", "path is outside registered workspace roots: " + path};
+  };
+  const std::string other(64, 'e');
+  struct Case {
+    std::string workspace;
+    std::vector<std::string> paths;
+    Refusal expected;
+  } cases[] = {
+      {id_, {}, passes},
+      {id_, {"", "  ", "\t\n"}, passes},
+      {id_, {root_ + "/src/a.rs", "\xC2\xA0" + root_ + "/new.rs\xE3\x80\x80"}, passes},
+      {" " + id_ + " ", {root_}, passes},
+      // The second entry is refused, trimmed; the third is not looked at.
+      {id_, {root_ + "/src/a.rs", "  " + outside_ + "/x.rs\t", "relative.rs"}, outside(outside_ + "/x.rs")},
+      {id_, {"", "relative.rs"}, outside("relative.rs")},
+      {id_, {root_ + "/../outside/x.rs"}, outside(root_ + "/../outside/x.rs")},
+      // The roots are read first, even when no path needs them.
+      {other, {}, {400, "validation_failed",
+                   "workspace '" + other + "' is not registered; call POST /workspaces/register first"}},
+      {other, {"", " "}, {400, "validation_failed",
+                          "workspace '" + other + "' is not registered; call POST /workspaces/register first"}},
+      {"  ", {root_}, {400, "validation_failed", "workspace_id must not be empty"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check(c.workspace, c.paths), c.expected) << c.workspace << " " << c.paths.size();
+  }
+
+  // A workspace invalidated after its request was checked: the path check answers for it.
+  ASSERT_TRUE(workspaces_.unregister(id_));
+  EXPECT_EQ(check(id_, {root_ + "/src/a.rs"}),
+            (Refusal{400, "validation_failed",
+                     "workspace '" + id_ + "' is not registered; call POST /workspaces/register first"}));
+  EXPECT_EQ(state_.worker_permits()->available_permits(), 2u);
 }
 
 }  // namespace
