@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "embeddings/embed_service.hpp"
 #include "http/rag_index_fixture.hpp"
+#include "wire_types/json/record.hpp"
 
 namespace rag_e2e {
 namespace {
@@ -384,6 +385,20 @@ TEST_F(RagIndex, StatusBeforeAnyRunAndCancelWithoutAJob) {
 }
 
 TEST_F(RagIndex, StartRefusals) {
+  const auto paths_json = [](const std::vector<std::string>& paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? "," : "") + json_quote(paths[i]);
+    return out + "]";
+  };
+  const auto with_excludes = [&](const std::vector<std::string>& excludes) {
+    return "{\"workspace_id\":" + json_quote(id) + ",\"policy_version\":\"v1\",\"excludes\":" + paths_json(excludes) + "}";
+  };
+  const auto identity_json = [](std::int64_t dimension, const std::string& key) {
+    auto value = rag_store::embed_identity_to_value(rag_test::identity(dimension, key));
+    if (!value) return std::string("null");
+    auto text = wire_types::to_compact(*value);
+    return text ? *text : std::string("null");
+  };
   struct Case {
     std::string extra_or_body;
     bool whole_body;
@@ -399,6 +414,20 @@ TEST_F(RagIndex, StartRefusals) {
       {",\"root_ids\":[\"000000000000\"]", false, 400, "root_ids_invalid"},
       {",\"changed_paths\":[" + json_quote(outside + "/x.rs") + "]", false, 400, "changed_path_outside_roots"},
       {",\"max_concurrency\":5", false, 400, "index_policy_limits_invalid"},
+      {with_excludes(std::vector<std::string>(2049, "*.o")), true, 400, "too_many_excludes"},
+      {with_excludes({std::string(2049, 'x')}), true, 400, "exclude_pattern_invalid"},
+      {with_excludes({std::string("a\0b", 3)}), true, 400, "exclude_pattern_invalid"},
+      {"{\"workspace_id\":" + json_quote(id) + ",\"excludes\":[],\"policy_version\":\"   \"}", true, 400,
+       "policy_version_required"},
+      {"{\"workspace_id\":" + json_quote(id) + ",\"excludes\":[],\"policyVersion\":\"" + std::string(129, 'v') + "\"}",
+       true, 400, "policy_version_required"},
+      {",\"embedModel\":\"bad model\"", false, 400, "invalid_embed_model"},
+      {",\"changed_paths\":" + paths_json(std::vector<std::string>(10001, "/x")), false, 400, "too_many_changed_paths"},
+      {",\"changedPaths\":[\" \"]", false, 400, "changed_path_invalid"},
+      {",\"embeddingIdentity\":" + identity_json(0, "k"), false, 400, "embedding_identity_invalid"},
+      {",\"identity\":" + identity_json(4, " "), false, 400, "embedding_identity_invalid"},
+      {",\"roots\":[\"relative/root\"]", false, 400, "root_path_invalid"},
+      {",\"mode\":\"incremental\",\"changed_paths\":[" + json_quote(project) + "]", false, 400, "changed_path_not_file"},
   };
   for (const auto& c : cases) {
     auto r = post("/rag/index/start", c.whole_body ? c.extra_or_body : start_body(c.extra_or_body));
