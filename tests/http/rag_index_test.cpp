@@ -474,7 +474,7 @@ TEST_F(ShortKeepAlive, KeepAlivesWhileNothingHappens) {
 
 TEST_F(RagIndex, StartsAndCancelsRacingFromSixteenClients) {
   for (int i = 0; i < 20; ++i) write("f" + std::to_string(i) + ".rs", file_text("file " + std::to_string(i), 2));
-  std::atomic<int> bad{0}, accepted{0};
+  std::atomic<int> bad{0}, accepted{0}, unended{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 16; ++c) {
     clients.emplace_back([&, c] {
@@ -488,6 +488,20 @@ TEST_F(RagIndex, StartsAndCancelsRacingFromSixteenClients) {
           } else if (r.status != 409) {
             ++bad;
           }
+          if (r.status != 200 || (c + k) % 4 != 0) continue;
+          // Following the accepted run: its stream ends with its terminal snapshot, unless a newer run
+          // has already replaced it (404).
+          const std::string run = text_of(parse(r), "run_id");
+          EventReader stream(backend->port(), mine.headers(), "/rag/index/events?workspace_id=" + id + "&run_id=" + run);
+          if (!stream.head() || (stream.head()->status != 200 && stream.head()->status != 404)) {
+            ++bad;
+          } else if (stream.head()->status == 200) {
+            const auto seen = stream.all();
+            if (!stream.ended() || seen.empty() || !rag_indexer::is_terminal(seen.back().state) ||
+                seen.back().run_id != run) {
+              ++unended;
+            }
+          }
         } else {
           auto r = mine.post("/rag/index/cancel", "{\"workspace_id\":" + json_quote(id) + "}");
           if (r.status != 200) ++bad;
@@ -497,6 +511,7 @@ TEST_F(RagIndex, StartsAndCancelsRacingFromSixteenClients) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(unended.load(), 0);
   EXPECT_GE(accepted.load(), 1);
   const auto end = until_ended();
   EXPECT_TRUE(end.state == IndexJobState::Completed || end.state == IndexJobState::Cancelled)
