@@ -190,6 +190,25 @@ TEST_F(IndexRoutes, TheStartTrimsTheWorkspaceIdAndWorkspacesRunSideBySide) {
   EXPECT_EQ(started->latest().state, IndexJobState::Completed);
 }
 
+TEST_F(IndexRoutes, AStartWhoseClientLeavesOnceTheRunIsRegisteredStillRunsIt) {
+  write("a.rs", file_text("alpha", 2));
+  // The first snapshot's store waits for the database's write lock, which the test holds.
+  std::unique_lock write_lock(db().write_lock());
+  Http1Connection c(backend->port());
+  ASSERT_TRUE(c.send_request("POST", "/rag/index/start", api->headers(), start_body()));
+  ASSERT_TRUE(test_support::eventually([&] { return job() != nullptr; }));
+  c.close(/*reset=*/true);
+  // Time for the server to notice the client is gone and to drop the request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write_lock.unlock();
+  // The run was started all the same and ends; the workspace is free for the next start.
+  const IndexProgressSnapshot end = until_ended();
+  EXPECT_EQ(end.state, IndexJobState::Completed);
+  EXPECT_EQ(end.changed_files, 1u);
+  EXPECT_EQ(start().status, 200);
+  until_ended();
+}
+
 TEST_F(IndexRoutes, PausedAndCancellingRunsAreActiveAndEachCancelRaisesTheSequence) {
   IndexProgressSnapshot paused = snapshot("run-p", IndexJobState::Paused, IndexPhase::Embedding, 4);
   paused.pause_reason = "busy";
