@@ -368,6 +368,10 @@ TEST_F(IndexRoutes, StatusFlattensTheLiveSnapshotBesideTheStoreAndTheCacheCounte
   EXPECT_EQ(text_of(parse(failed), "code"), "rag_status_failed");
   EXPECT_NE(text_of(parse(failed), "error").find("rag_embedding_identity"), std::string::npos) << failed.body;
   EXPECT_EQ(held->latest(), live);
+  // Neither a refused start nor a cancel touches the query cache.
+  EXPECT_EQ(start().status, 409);
+  EXPECT_EQ(cancel().status, 200);
+  EXPECT_EQ(state->query_cache_counters(), (routes::rag::QueryCacheCounters{16, 1, 0, 0, 1, 1}));
 }
 
 TEST_F(IndexRoutes, WithoutARegisteredRunTheRoutesReadTheJobTable) {
