@@ -267,6 +267,8 @@ TEST_F(IndexRoutes, ACancelWhileTheJobTableFailsStillAnswersCancelling) {
   test_support::TempDir other_dir;
   const std::string other = api->register_workspace({fs::canonical(other_dir.path()).string()});
   ASSERT_FALSE(other.empty());
+  // The other workspace's last run has ended: a new start replaces it.
+  hand_job(snapshot("run-ended", IndexJobState::Completed, IndexPhase::Terminal, 3), other);
   exec("DROP TABLE rag_index_jobs");
   logging::Capture capture;
 
@@ -286,8 +288,8 @@ TEST_F(IndexRoutes, ACancelWhileTheJobTableFailsStillAnswersCancelling) {
   }
   EXPECT_EQ(warnings, 1u);
 
-  // A start whose first snapshot cannot be stored: 500, and no entry is left behind (the next start is
-  // not refused as active).
+  // A start whose first snapshot cannot be stored: 500, and no entry is left behind, not even the ended
+  // run it replaced (the next start is not refused as active).
   const std::string body = "{\"workspace_id\":" + json_quote(other) + ",\"excludes\":[],\"policy_version\":\"v1\"}";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = client_of(other).post("/rag/index/start", body);
