@@ -21,6 +21,7 @@
 #include "routes/rag.hpp"
 #include "support/async_run.hpp"
 #include "support/http_client.hpp"
+#include "support/rejections.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace rag_index_routes {
@@ -132,6 +133,23 @@ TEST_F(IndexRoutes, EveryIndexRouteChecksTheWorkspaceFirst) {
     EXPECT_EQ(r.body, error_body(c.code, c.message)) << c.what;
   }
   // Nothing was started and no engine was asked.
+  EXPECT_EQ(job(), nullptr);
+  EXPECT_TRUE(engine.requests_to("/api/version").empty());
+}
+
+TEST_F(IndexRoutes, BodiesThatDoNotDecodeNeverReachTheHandlers) {
+  const std::string json(test_support::kJsonData);
+  const std::string both = "{\"workspace_id\":" + json_quote(id) + ",\"workspaceId\":" + json_quote(id) + "}";
+  test_support::expect_rejections(
+      backend->port(), backend->token_header(),
+      {{"/rag/index/cancel", "application/json", "{\"runId\":\"r\"}", 422,
+        json + "missing field `workspace_id` at line 1 column 13"},
+       {"/rag/index/cancel", "application/json", both, 422,
+        json + "duplicate field `workspace_id` at line 1 column " + std::to_string(both.find(",\"workspaceId\"") + 14)},
+       {"/rag/index/start", "application/json", "{\"excludes\":[]}", 422,
+        json + "missing field `workspace_id` at line 1 column 15"},
+       {"/rag/index/start", std::nullopt, start_body(), 415, std::string(test_support::kExpectJson)},
+       {"/rag/index/cancel", "text/plain", "{}", 415, std::string(test_support::kExpectJson)}});
   EXPECT_EQ(job(), nullptr);
   EXPECT_TRUE(engine.requests_to("/api/version").empty());
 }
