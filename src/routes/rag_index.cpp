@@ -63,20 +63,23 @@ class IndexEventStream final : public http::BodyStream {
   asio::awaitable<std::optional<std::string>> next() override {
     if (!started_) {
       started_ = true;
+      quiet_until_ = Clock::now() + keep_alive_;
       last_sequence_ = first_.sequence;
       ended_ = !live_ || rag_indexer::is_terminal(first_.state);
-      if (first_.sequence > after_sequence_) co_return event(first_);
+      if (first_.sequence > after_sequence_) co_return written(event(first_));
     }
     while (!ended_) {
-      auto raced = co_await async_race::first_of(live_->changed(), async_race::sleep_for(keep_alive_));
-      if (raced.index() == 1) co_return std::string(":\n\n");
+      // The quiet time counts from the last piece written: a wake-up that brings nothing new (a copy
+      // already sent) does not start it again.
+      auto raced = co_await async_race::first_of(live_->changed(), async_race::sleep_for(quiet_until_ - Clock::now()));
+      if (raced.index() == 1) co_return written(std::string(":\n\n"));
       if (!std::get<0>(raced)) break;  // the job is gone
       IndexProgressSnapshot latest = live_->borrow_and_update();
       if (!is_new(latest)) continue;
       last_sequence_ = latest.sequence;
       last_terminal_ = rag_indexer::is_terminal(latest.state);
       ended_ = last_terminal_;
-      co_return event(latest);
+      co_return written(event(latest));
     }
     ended_ = true;
     co_return std::nullopt;
@@ -91,6 +94,14 @@ class IndexEventStream final : public http::BodyStream {
            !last_terminal_;
   }
 
+  using Clock = std::chrono::steady_clock;
+
+  // A piece about to be written: the quiet time starts again.
+  std::string written(std::string piece) {
+    quiet_until_ = Clock::now() + keep_alive_;
+    return piece;
+  }
+
   static std::string event(const IndexProgressSnapshot& s) {
     // A snapshot's texts are valid UTF-8, so its text form is always written.
     auto text = rag_indexer::snapshot_to_json(s);
@@ -101,6 +112,7 @@ class IndexEventStream final : public http::BodyStream {
   std::uint64_t after_sequence_;
   std::optional<Receiver> live_;
   std::chrono::steady_clock::duration keep_alive_;
+  Clock::time_point quiet_until_{};
   bool started_ = false;
   bool ended_ = false;
   std::uint64_t last_sequence_ = 0;
