@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/logging.hpp"
 #include "common/sqlite.hpp"
 #include "http/rag_fixture.hpp"
 #include "memory/graph_store.hpp"
@@ -301,6 +302,61 @@ TEST_F(BackupRestore, JobFailuresChangeNothingAndLeaveNoStagedFile) {
   EXPECT_EQ(state->query_cache_counters().entries, 1u);
   EXPECT_EQ(restore(file.body).status, 200);
   EXPECT_EQ(state->query_cache_counters().entries, 0u);
+}
+
+TEST_F(BackupRestore, JobFailuresAreLoggedAtWarnAndRefusalsAreNot) {
+  seed(id, project, 1);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  logging::Capture capture;
+  auto warned = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) {
+      if (e.level == logging::Level::Warn && e.message.starts_with(prefix)) out.push_back(e.message);
+    }
+    return out;
+  };
+  // Refusals before the job: no log line.
+  EXPECT_EQ(restore("").status, 400);
+  EXPECT_EQ(restore("SQLite format 3").status, 400);
+  EXPECT_EQ(restore(file.body, "?x=1", {{"x-corvanti-confirm", "1"}}).status, 400);
+  EXPECT_EQ(backup("{}", {{"x-other", "1"}}).status, 400);
+  EXPECT_TRUE(warned("[rag] workspace restore error: ").empty());
+  EXPECT_TRUE(warned("[rag] workspace backup error: ").empty());
+
+  // The job's failures: one WARN line each, with the reply's message.
+  auto refused = restore(std::string("SQLite format 3\0", 16));
+  ASSERT_EQ(refused.status, 400);
+  const std::string restore_error = test_support::HistoryClient::json(refused).find("error")->as_string();
+  EXPECT_EQ(warned("[rag] workspace restore error: "),
+            std::vector<std::string>{"[rag] workspace restore error: " + restore_error});
+  exec("ALTER TABLE graph_snapshots RENAME TO graphs_away");
+  auto failed = backup();
+  exec("ALTER TABLE graphs_away RENAME TO graph_snapshots");
+  ASSERT_EQ(failed.status, 500);
+  const std::string backup_error = test_support::HistoryClient::json(failed).find("error")->as_string();
+  EXPECT_EQ(warned("[rag] workspace backup error: "),
+            std::vector<std::string>{"[rag] workspace backup error: " + backup_error});
+}
+
+TEST_F(BackupRestore, ATemporaryDirectoryWhoseNameIsNotUtf8) {
+  seed(id, project, 2);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  const Counts before = counts(id);
+  const fs::path odd = tmp.path() / "odd-\xff-folder";
+  fs::create_directory(odd);
+  env.set("TMPDIR", odd.string());
+  auto restored = restore(file.body);
+  auto backed_up = backup();
+  env.set("TMPDIR", tmp.path().string());
+  EXPECT_EQ(restored.status, 400);
+  EXPECT_EQ(restored.body, error_body("rag_restore_failed", "backup path is not valid UTF-8"));
+  EXPECT_EQ(backed_up.status, 500);
+  EXPECT_EQ(backed_up.body, error_body("rag_backup_failed", "unable to open database file"));
+  EXPECT_EQ(counts(id), before);
+  EXPECT_TRUE(fs::is_empty(odd));
+  fs::remove(odd);
 }
 
 TEST_F(BackupRestore, HostileFilesChangeNothing) {
