@@ -130,6 +130,14 @@ TEST_F(StoreRoutes, RenameMovesTheChunksAndRefusesPathsLeavingTheRoots) {
                   " AND relative_path = 'project/c.rs' AND root_id = 'root2'"),
             3);
 
+  // The new path is stored as sent (trimmed), not in the canonical form the path check resolved.
+  const std::string dotted = project + "/./d2.rs", doubled = project + "//src/../d3.rs";
+  for (const auto& [from, to] : {std::pair{file("d.rs"), dotted}, {dotted, doubled}, {doubled, file("d.rs")}}) {
+    r = rename(from, to);
+    EXPECT_EQ(r.body, R"({"ok":true,"updated":3})") << to;
+    EXPECT_EQ(rows_of(to), 3) << to;
+  }
+
   // The same path after trimming: nothing changes, the cache is emptied all the same.
   cache_something();
   EXPECT_EQ(rename(file("d.rs"), file("d.rs") + "  ").body, R"({"ok":true,"updated":0})");
@@ -282,6 +290,14 @@ TEST_F(StoreRoutes, ModificationTimesOfTheWorkspaceAndOfOnePath) {
             "{\"mtime\":1700000001.5,\"ok\":true,\"path\":" + json_quote(file("b.rs")) + "}");
   EXPECT_EQ(get("/rag/mtime?" + q + "&path=" + test_support::query_escape(file("n.rs"))).body,
             "{\"mtime\":null,\"ok\":true,\"path\":" + json_quote(file("n.rs")) + "}");
+  // A time that is not a finite number is answered as null by both routes.
+  put(file("inf.rs"), chunks_n(1));
+  exec("UPDATE rag_chunks SET mtime = 1e999 WHERE path = " + sql_text(file("inf.rs")));
+  EXPECT_EQ(get("/rag/mtime?" + q + "&path=" + test_support::query_escape(file("inf.rs"))).body,
+            "{\"mtime\":null,\"ok\":true,\"path\":" + json_quote(file("inf.rs")) + "}");
+  EXPECT_NE(get("/rag/mtimes?" + q).body.find("{\"mtime\":null,\"path\":" + json_quote(file("inf.rs")) + "}"),
+            std::string::npos);
+  exec("DELETE FROM rag_chunks WHERE path = " + sql_text(file("inf.rs")));
 
   struct Case {
     std::string target;
