@@ -466,9 +466,10 @@ TEST_F(BackupRestore, ARestoreNextToARunningWriterLeavesASoundDatabase) {
       if (done.ok()) ++writes;
     }
   });
+  // The restore waits for the writer's transactions (the database's busy time-out) and succeeds.
   for (int i = 0; i < 10; ++i) {
     auto r = restore(file.body);
-    EXPECT_TRUE(r.status == 200 || r.status == 400) << r.body;
+    EXPECT_EQ(r.status, 200) << r.body;
   }
   stop = true;
   writer.join();
