@@ -57,6 +57,9 @@ TEST_F(StoreRoutes, DeleteRemovesTheChunksOfTheListedPathsOnly) {
   EXPECT_EQ(cached(), 0u);
   // The manifest rows stay.
   EXPECT_EQ(table_rows("rag_index_manifest"), 3);
+  // Paths are matched byte for byte after trimming: another spelling of the stored path deletes nothing.
+  EXPECT_EQ(del({project + "/./c.rs", project + "//c.rs", file("C.rs")}).body, R"({"deleted":0,"ok":true})");
+  EXPECT_EQ(rows_of(file("c.rs")), 4);
 
   // An empty list answers at once and leaves the cache; a list of blanks goes through and empties it.
   cache_something();
@@ -149,6 +152,24 @@ TEST_F(StoreRoutes, RenameMovesTheChunksAndRefusesPathsLeavingTheRoots) {
     EXPECT_EQ(refused.status, 400) << to;
     EXPECT_EQ(refused.body, error_body("path_outside_roots", "path is outside registered workspace roots: " + to));
   }
+  EXPECT_EQ(rows_of(file("d.rs")), 3);
+
+  // A relative path without a root id keeps the stored root ids; null counts as absent.
+  r = rename(file("d.rs"), file("e.rs"), ",\"relative_path\":\"project/e.rs\",\"root_id\":null");
+  EXPECT_EQ(r.body, R"({"ok":true,"updated":3})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks WHERE path = " + sql_text(file("e.rs")) +
+                  " AND relative_path = 'project/e.rs' AND root_id = 'root2'"),
+            3);
+  r = rename(file("e.rs"), file("d.rs"), ",\"relative_path\":null,\"root_id\":\"root9\"");
+  EXPECT_EQ(r.body, R"({"ok":true,"updated":3})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks WHERE path = " + sql_text(file("d.rs")) +
+                  " AND relative_path = 'project/e.rs' AND root_id = 'root2'"),
+            3);
+
+  // An old path without chunks: the chunks under the new path still go.
+  put(file("f.rs"), chunks_n(2));
+  EXPECT_EQ(rename(file("nothing.rs"), file("f.rs")).body, R"({"ok":true,"updated":0})");
+  EXPECT_EQ(rows_of(file("f.rs")), 0);
   EXPECT_EQ(rows_of(file("d.rs")), 3);
 
   // A blank old path passes the path check and is refused by the store.
