@@ -7,7 +7,10 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "common/logging.hpp"
 #include "common/sqlite.hpp"
@@ -357,6 +360,65 @@ TEST_F(BackupRestore, ATemporaryDirectoryWhoseNameIsNotUtf8) {
   EXPECT_EQ(counts(id), before);
   EXPECT_TRUE(fs::is_empty(odd));
   fs::remove(odd);
+}
+
+TEST_F(BackupRestore, WhileTheJobRunsItsFileIsPrivate) {
+  seed(id, project, 1);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+  };
+  // What one call has staged: its folder and the files in it.
+  auto staged = [&]() -> std::pair<fs::path, std::vector<std::string>> {
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (!e.path().filename().string().starts_with("corvanti-stage-")) continue;
+      std::vector<std::string> names;
+      for (const auto& f : fs::directory_iterator(e.path())) names.push_back(f.path().filename().string());
+      return {e.path(), names};
+    }
+    return {};
+  };
+  // "corvanti-rag-restore-" and a version 4 UUID in lower case.
+  const std::regex restore_name("corvanti-rag-restore-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.db");
+
+  // A restore waits for a writer of rag.db with its upload on disk.
+  {
+    auto writer = std::make_unique<decltype(db().checkout())>(db().checkout());
+    ASSERT_TRUE((*writer)->get().exec("BEGIN IMMEDIATE").ok());
+    HttpResponse restored;
+    std::thread client([&] { restored = restore(file.body); });
+    ASSERT_TRUE(test_support::eventually([&] { return !staged().second.empty(); }));
+    const auto [folder, names] = staged();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], restore_name)) << names[0];
+    EXPECT_EQ(mode_of(folder / names[0]), 0600u);
+    ASSERT_TRUE((*writer)->get().exec("ROLLBACK").ok());
+    writer.reset();
+    client.join();
+    EXPECT_EQ(restored.status, 200) << restored.body;
+  }
+  EXPECT_TRUE(staged_files().empty());
+
+  // A backup waits for a connection of rag.db in its private folder.
+  {
+    std::vector<sqlite::PooledConnection> held;
+    for (int i = 0; i < 6; ++i) {
+      auto c = db().checkout();
+      ASSERT_TRUE(c.ok());
+      held.push_back(std::move(c).value());
+    }
+    HttpResponse backed_up;
+    std::thread client([&] { backed_up = backup(); });
+    ASSERT_TRUE(test_support::eventually([&] { return !staged().first.empty(); }));
+    EXPECT_EQ(mode_of(staged().first), 0700u);
+    held.clear();
+    client.join();
+    EXPECT_EQ(backed_up.status, 200);
+  }
+  EXPECT_TRUE(staged_files().empty());
 }
 
 TEST_F(BackupRestore, HostileFilesChangeNothing) {
