@@ -421,6 +421,47 @@ TEST_F(BackupRestore, WhileTheJobRunsItsFileIsPrivate) {
   EXPECT_TRUE(staged_files().empty());
 }
 
+TEST_F(BackupRestore, OverHttp2) {
+  seed(id, project, 2);
+  const Counts before = counts(id);
+  test_support::Http2Connection c(backend->port());
+  test_support::HeaderList h{backend->token_header(), {"x-corvanti-workspace", id}};
+  test_support::HeaderList json = h;
+  json.emplace_back("content-type", "application/json");
+  auto file = c.request("POST", "/rag/backup", json, std::string("{}"), std::chrono::seconds(30));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->status, 200);
+  EXPECT_EQ(file->header("content-type"), std::optional<std::string>("application/x-sqlite3"));
+  EXPECT_EQ(file->header("x-corvanti-backup-scope"), std::optional<std::string>("workspace"));
+  EXPECT_EQ(file->body.substr(0, 16), std::string("SQLite format 3\0", 16));
+
+  test_support::HeaderList confirmed = h;
+  confirmed.emplace_back("x-corvanti-confirm", "1");
+  exec("DELETE FROM rag_chunks WHERE workspace_id = " + sql_text(id));
+  auto restored = c.request("POST", "/rag/restore?workspace_id=" + id, confirmed, file->body, std::chrono::seconds(30));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->status, 200) << restored->body;
+  EXPECT_EQ(counts(id), before);
+
+  // One byte over the route's limit, and a body that never ends (the stream is then reset).
+  auto over = c.request("POST", "/rag/restore?workspace_id=" + id, confirmed, std::string((64u << 20) + 1, 'x'),
+                        std::chrono::seconds(60));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+  exec("DELETE FROM rag_chunks WHERE workspace_id = " + sql_text(id));
+  const Counts emptied = counts(id);
+  const std::int32_t cut = c.submit_unfinished("POST", "/rag/restore?workspace_id=" + id, confirmed,
+                                               file->body.substr(0, file->body.size() / 2));
+  c.flush();
+  c.reset_stream(cut);
+  ASSERT_TRUE(c.wait_closed(cut));
+  auto after = c.request("GET", "/rag/mtimes?workspace_id=" + id, h);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(counts(id), emptied);
+}
+
 TEST_F(BackupRestore, HostileFilesChangeNothing) {
   // The file of another workspace, whose rows are fine.
   const std::string other_id = api->register_workspace({outside});
