@@ -389,6 +389,8 @@ Outcome<WorkspaceRestoreCounts> restore_workspace(RagPool& db, std::string_view 
     if (ec) return fail("backup file not found");
   }
   const std::string path = backup_path.string();
+  // The path travels to SQLite as text (the ATTACH binds it as a text parameter).
+  if (!text::is_valid_utf8(path)) return fail("backup path is not valid UTF-8");
   if (!sqlite_backup::usable_file_name(path)) return fail(kCannotOpen);
   // Read-only and immutable: the file is never written, and needs no log files of its own.
   const std::string uri = sqlite::file_uri(path, "mode=ro&immutable=1");

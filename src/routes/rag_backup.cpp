@@ -1,7 +1,9 @@
 // POST /rag/backup and POST /rag/restore: a workspace's part of rag.db as a standalone SQLite file.
 // Each call stages its file in a private folder of the temporary directory (mode 0700, the file 0600,
 // created without following a link), inside its store job, and removes the file, its -wal/-shm/
-// -journal siblings and the folder before the job gives its permit back.
+// -journal siblings and the folder before the job gives its permit back. A job runs to its end even
+// when the client leaves meanwhile; its outcome is then neither logged nor answered, and a restore
+// made so leaves the query cache as it was.
 
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "common/uuid.hpp"
 #include "rag/rag_store_backup.hpp"
 #include "http/json_body.hpp"
+#include "routes/client_gone.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
 #include "routes/sqlite_upload.hpp"
@@ -53,6 +56,7 @@ asio::awaitable<http::Response> backup(const RagServices& s, http::Request& req,
     return bytes;
   };
   auto file = co_await run_store_job(s.state, std::move(job));
+  co_await end_if_client_gone();
   if (!file) {
     log()->warn("[rag] workspace backup error: {}", text::loggable(file.error()));
     co_return failure(500, "rag_backup_failed", std::move(file).error());
@@ -89,6 +93,7 @@ asio::awaitable<http::Response> restore(const RagServices& s, http::Request& req
     return restored;
   };
   auto restored = co_await run_store_job(s.state, std::move(job));
+  co_await end_if_client_gone();
   if (!restored) {
     log()->warn("[rag] workspace restore error: {}", text::loggable(restored.error()));
     co_return failure(400, "rag_restore_failed", std::move(restored).error());

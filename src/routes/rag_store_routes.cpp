@@ -1,7 +1,8 @@
 // The store edits (POST /rag/delete, /rag/rename, /rag/reset) and reads (POST /rag/chunks, GET
 // /rag/mtimes, /rag/mtime): one blocking store step each. Edits pass the mutate guard first, answer
 // every store failure 400 with their own code, and empty the query-embedding cache when the store call
-// succeeded; reads answer store failures 500. None of them logs.
+// succeeded; reads answer store failures 500. None of them logs. An edit whose client left while its
+// store call ran leaves the change made and the cache as it was.
 
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "common/text.hpp"
 #include "rag/rag_store_paths.hpp"
 #include "http/json_body.hpp"
+#include "routes/client_gone.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
 #include "server_core/traffic_controller.hpp"
@@ -63,7 +65,9 @@ asio::awaitable<http::Response> delete_(const RagServices& s, http::Request& req
   auto job = [&db = s.db, id = workspace_id, paths = std::move(body.paths)] {
     return rag_store::delete_paths(db, id, paths);
   };
-  co_return edit_outcome(s, co_await run_store_job(s.state, std::move(job)), "rag_delete_failed", "deleted");
+  auto deleted = co_await run_store_job(s.state, std::move(job));
+  co_await end_if_client_gone();
+  co_return edit_outcome(s, std::move(deleted), "rag_delete_failed", "deleted");
 }
 
 asio::awaitable<http::Response> rename(const RagServices& s, http::Request& req, wire_types::RenameRequest body) {
@@ -76,13 +80,17 @@ asio::awaitable<http::Response> rename(const RagServices& s, http::Request& req,
   auto job = [&db = s.db, id = workspace_id, body = std::move(body)] {
     return rag_store::rename_path(db, id, body.old_path, body.new_path, body.relative_path, body.root_id);
   };
-  co_return edit_outcome(s, co_await run_store_job(s.state, std::move(job)), "rag_rename_failed", "updated");
+  auto moved = co_await run_store_job(s.state, std::move(job));
+  co_await end_if_client_gone();
+  co_return edit_outcome(s, std::move(moved), "rag_rename_failed", "updated");
 }
 
 asio::awaitable<http::Response> reset(const RagServices& s, http::Request& req, wire_types::WorkspaceBody body) {
   if (auto refused = edit_refusal(s, req.headers, body.workspace_id)) co_return std::move(*refused);
   auto job = [&db = s.db, id = trimmed(body.workspace_id)] { return rag_store::clear_workspace_index(db, id); };
-  co_return edit_outcome(s, co_await run_store_job(s.state, std::move(job)), "rag_reset_failed", "deleted");
+  auto cleared = co_await run_store_job(s.state, std::move(job));
+  co_await end_if_client_gone();
+  co_return edit_outcome(s, std::move(cleared), "rag_reset_failed", "deleted");
 }
 
 // ---- reads ----

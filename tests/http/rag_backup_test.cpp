@@ -7,8 +7,12 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "common/logging.hpp"
 #include "common/sqlite.hpp"
 #include "http/rag_fixture.hpp"
 #include "memory/graph_store.hpp"
@@ -303,6 +307,161 @@ TEST_F(BackupRestore, JobFailuresChangeNothingAndLeaveNoStagedFile) {
   EXPECT_EQ(state->query_cache_counters().entries, 0u);
 }
 
+TEST_F(BackupRestore, JobFailuresAreLoggedAtWarnAndRefusalsAreNot) {
+  seed(id, project, 1);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  logging::Capture capture;
+  auto warned = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) {
+      if (e.level == logging::Level::Warn && e.message.starts_with(prefix)) out.push_back(e.message);
+    }
+    return out;
+  };
+  // Refusals before the job: no log line.
+  EXPECT_EQ(restore("").status, 400);
+  EXPECT_EQ(restore("SQLite format 3").status, 400);
+  EXPECT_EQ(restore(file.body, "?x=1", {{"x-corvanti-confirm", "1"}}).status, 400);
+  EXPECT_EQ(backup("{}", {{"x-other", "1"}}).status, 400);
+  EXPECT_TRUE(warned("[rag] workspace restore error: ").empty());
+  EXPECT_TRUE(warned("[rag] workspace backup error: ").empty());
+
+  // The job's failures: one WARN line each, with the reply's message.
+  auto refused = restore(std::string("SQLite format 3\0", 16));
+  ASSERT_EQ(refused.status, 400);
+  const std::string restore_error = test_support::HistoryClient::json(refused).find("error")->as_string();
+  EXPECT_EQ(warned("[rag] workspace restore error: "),
+            std::vector<std::string>{"[rag] workspace restore error: " + restore_error});
+  exec("ALTER TABLE graph_snapshots RENAME TO graphs_away");
+  auto failed = backup();
+  exec("ALTER TABLE graphs_away RENAME TO graph_snapshots");
+  ASSERT_EQ(failed.status, 500);
+  const std::string backup_error = test_support::HistoryClient::json(failed).find("error")->as_string();
+  EXPECT_EQ(warned("[rag] workspace backup error: "),
+            std::vector<std::string>{"[rag] workspace backup error: " + backup_error});
+}
+
+TEST_F(BackupRestore, ATemporaryDirectoryWhoseNameIsNotUtf8) {
+  seed(id, project, 2);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  const Counts before = counts(id);
+  const fs::path odd = tmp.path() / "odd-\xff-folder";
+  fs::create_directory(odd);
+  env.set("TMPDIR", odd.string());
+  auto restored = restore(file.body);
+  auto backed_up = backup();
+  env.set("TMPDIR", tmp.path().string());
+  EXPECT_EQ(restored.status, 400);
+  EXPECT_EQ(restored.body, error_body("rag_restore_failed", "backup path is not valid UTF-8"));
+  EXPECT_EQ(backed_up.status, 500);
+  EXPECT_EQ(backed_up.body, error_body("rag_backup_failed", "unable to open database file"));
+  EXPECT_EQ(counts(id), before);
+  EXPECT_TRUE(fs::is_empty(odd));
+  fs::remove(odd);
+}
+
+TEST_F(BackupRestore, WhileTheJobRunsItsFileIsPrivate) {
+  seed(id, project, 1);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+  };
+  // What one call has staged: its folder and the files in it.
+  auto staged = [&]() -> std::pair<fs::path, std::vector<std::string>> {
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (!e.path().filename().string().starts_with("corvanti-stage-")) continue;
+      std::vector<std::string> names;
+      for (const auto& f : fs::directory_iterator(e.path())) names.push_back(f.path().filename().string());
+      return {e.path(), names};
+    }
+    return {};
+  };
+  // "corvanti-rag-restore-" and a version 4 UUID in lower case.
+  const std::regex restore_name("corvanti-rag-restore-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.db");
+
+  // A restore waits for a writer of rag.db with its upload on disk.
+  {
+    auto writer = std::make_unique<decltype(db().checkout())>(db().checkout());
+    ASSERT_TRUE((*writer)->get().exec("BEGIN IMMEDIATE").ok());
+    HttpResponse restored;
+    std::thread client([&] { restored = restore(file.body); });
+    ASSERT_TRUE(test_support::eventually([&] { return !staged().second.empty(); }));
+    const auto [folder, names] = staged();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], restore_name)) << names[0];
+    EXPECT_EQ(mode_of(folder / names[0]), 0600u);
+    ASSERT_TRUE((*writer)->get().exec("ROLLBACK").ok());
+    writer.reset();
+    client.join();
+    EXPECT_EQ(restored.status, 200) << restored.body;
+  }
+  EXPECT_TRUE(staged_files().empty());
+
+  // A backup waits for a connection of rag.db in its private folder.
+  {
+    std::vector<sqlite::PooledConnection> held;
+    for (int i = 0; i < 6; ++i) {
+      auto c = db().checkout();
+      ASSERT_TRUE(c.ok());
+      held.push_back(std::move(c).value());
+    }
+    HttpResponse backed_up;
+    std::thread client([&] { backed_up = backup(); });
+    ASSERT_TRUE(test_support::eventually([&] { return !staged().first.empty(); }));
+    EXPECT_EQ(mode_of(staged().first), 0700u);
+    held.clear();
+    client.join();
+    EXPECT_EQ(backed_up.status, 200);
+  }
+  EXPECT_TRUE(staged_files().empty());
+}
+
+TEST_F(BackupRestore, OverHttp2) {
+  seed(id, project, 2);
+  const Counts before = counts(id);
+  test_support::Http2Connection c(backend->port());
+  test_support::HeaderList h{backend->token_header(), {"x-corvanti-workspace", id}};
+  test_support::HeaderList json = h;
+  json.emplace_back("content-type", "application/json");
+  auto file = c.request("POST", "/rag/backup", json, std::string("{}"), std::chrono::seconds(30));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->status, 200);
+  EXPECT_EQ(file->header("content-type"), std::optional<std::string>("application/x-sqlite3"));
+  EXPECT_EQ(file->header("x-corvanti-backup-scope"), std::optional<std::string>("workspace"));
+  EXPECT_EQ(file->body.substr(0, 16), std::string("SQLite format 3\0", 16));
+
+  test_support::HeaderList confirmed = h;
+  confirmed.emplace_back("x-corvanti-confirm", "1");
+  exec("DELETE FROM rag_chunks WHERE workspace_id = " + sql_text(id));
+  auto restored = c.request("POST", "/rag/restore?workspace_id=" + id, confirmed, file->body, std::chrono::seconds(30));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->status, 200) << restored->body;
+  EXPECT_EQ(counts(id), before);
+
+  // One byte over the route's limit, and a body that never ends (the stream is then reset).
+  auto over = c.request("POST", "/rag/restore?workspace_id=" + id, confirmed, std::string((64u << 20) + 1, 'x'),
+                        std::chrono::seconds(60));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+  exec("DELETE FROM rag_chunks WHERE workspace_id = " + sql_text(id));
+  const Counts emptied = counts(id);
+  const std::int32_t cut = c.submit_unfinished("POST", "/rag/restore?workspace_id=" + id, confirmed,
+                                               file->body.substr(0, file->body.size() / 2));
+  c.flush();
+  c.reset_stream(cut);
+  ASSERT_TRUE(c.wait_closed(cut));
+  auto after = c.request("GET", "/rag/mtimes?workspace_id=" + id, h);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(counts(id), emptied);
+}
+
 TEST_F(BackupRestore, HostileFilesChangeNothing) {
   // The file of another workspace, whose rows are fine.
   const std::string other_id = api->register_workspace({outside});
@@ -410,9 +569,10 @@ TEST_F(BackupRestore, ARestoreNextToARunningWriterLeavesASoundDatabase) {
       if (done.ok()) ++writes;
     }
   });
+  // The restore waits for the writer's transactions (the database's busy time-out) and succeeds.
   for (int i = 0; i < 10; ++i) {
     auto r = restore(file.body);
-    EXPECT_TRUE(r.status == 200 || r.status == 400) << r.body;
+    EXPECT_EQ(r.status, 200) << r.body;
   }
   stop = true;
   writer.join();

@@ -57,6 +57,9 @@ TEST_F(StoreRoutes, DeleteRemovesTheChunksOfTheListedPathsOnly) {
   EXPECT_EQ(cached(), 0u);
   // The manifest rows stay.
   EXPECT_EQ(table_rows("rag_index_manifest"), 3);
+  // Paths are matched byte for byte after trimming: another spelling of the stored path deletes nothing.
+  EXPECT_EQ(del({project + "/./c.rs", project + "//c.rs", file("C.rs")}).body, R"({"deleted":0,"ok":true})");
+  EXPECT_EQ(rows_of(file("c.rs")), 4);
 
   // An empty list answers at once and leaves the cache; a list of blanks goes through and empties it.
   cache_something();
@@ -130,6 +133,14 @@ TEST_F(StoreRoutes, RenameMovesTheChunksAndRefusesPathsLeavingTheRoots) {
                   " AND relative_path = 'project/c.rs' AND root_id = 'root2'"),
             3);
 
+  // The new path is stored as sent (trimmed), not in the canonical form the path check resolved.
+  const std::string dotted = project + "/./d2.rs", doubled = project + "//src/../d3.rs";
+  for (const auto& [from, to] : {std::pair{file("d.rs"), dotted}, {dotted, doubled}, {doubled, file("d.rs")}}) {
+    r = rename(from, to);
+    EXPECT_EQ(r.body, R"({"ok":true,"updated":3})") << to;
+    EXPECT_EQ(rows_of(to), 3) << to;
+  }
+
   // The same path after trimming: nothing changes, the cache is emptied all the same.
   cache_something();
   EXPECT_EQ(rename(file("d.rs"), file("d.rs") + "  ").body, R"({"ok":true,"updated":0})");
@@ -141,6 +152,24 @@ TEST_F(StoreRoutes, RenameMovesTheChunksAndRefusesPathsLeavingTheRoots) {
     EXPECT_EQ(refused.status, 400) << to;
     EXPECT_EQ(refused.body, error_body("path_outside_roots", "path is outside registered workspace roots: " + to));
   }
+  EXPECT_EQ(rows_of(file("d.rs")), 3);
+
+  // A relative path without a root id keeps the stored root ids; null counts as absent.
+  r = rename(file("d.rs"), file("e.rs"), ",\"relative_path\":\"project/e.rs\",\"root_id\":null");
+  EXPECT_EQ(r.body, R"({"ok":true,"updated":3})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks WHERE path = " + sql_text(file("e.rs")) +
+                  " AND relative_path = 'project/e.rs' AND root_id = 'root2'"),
+            3);
+  r = rename(file("e.rs"), file("d.rs"), ",\"relative_path\":null,\"root_id\":\"root9\"");
+  EXPECT_EQ(r.body, R"({"ok":true,"updated":3})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks WHERE path = " + sql_text(file("d.rs")) +
+                  " AND relative_path = 'project/e.rs' AND root_id = 'root2'"),
+            3);
+
+  // An old path without chunks: the chunks under the new path still go.
+  put(file("f.rs"), chunks_n(2));
+  EXPECT_EQ(rename(file("nothing.rs"), file("f.rs")).body, R"({"ok":true,"updated":0})");
+  EXPECT_EQ(rows_of(file("f.rs")), 0);
   EXPECT_EQ(rows_of(file("d.rs")), 3);
 
   // A blank old path passes the path check and is refused by the store.
@@ -282,6 +311,14 @@ TEST_F(StoreRoutes, ModificationTimesOfTheWorkspaceAndOfOnePath) {
             "{\"mtime\":1700000001.5,\"ok\":true,\"path\":" + json_quote(file("b.rs")) + "}");
   EXPECT_EQ(get("/rag/mtime?" + q + "&path=" + test_support::query_escape(file("n.rs"))).body,
             "{\"mtime\":null,\"ok\":true,\"path\":" + json_quote(file("n.rs")) + "}");
+  // A time that is not a finite number is answered as null by both routes.
+  put(file("inf.rs"), chunks_n(1));
+  exec("UPDATE rag_chunks SET mtime = 1e999 WHERE path = " + sql_text(file("inf.rs")));
+  EXPECT_EQ(get("/rag/mtime?" + q + "&path=" + test_support::query_escape(file("inf.rs"))).body,
+            "{\"mtime\":null,\"ok\":true,\"path\":" + json_quote(file("inf.rs")) + "}");
+  EXPECT_NE(get("/rag/mtimes?" + q).body.find("{\"mtime\":null,\"path\":" + json_quote(file("inf.rs")) + "}"),
+            std::string::npos);
+  exec("DELETE FROM rag_chunks WHERE path = " + sql_text(file("inf.rs")));
 
   struct Case {
     std::string target;

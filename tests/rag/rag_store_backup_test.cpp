@@ -292,6 +292,13 @@ TEST_F(Backups, RefusalsLeaveTheDatabaseUnchanged) {
   const Case cases[] = {
       {"blank workspace", [&] { return good; }, " ", "workspace_id required"},
       {"no file", [&] { return dir / "missing.db"; }, "ws", "backup file not found"},
+      {"a path that is not UTF-8",
+       [&] {
+         const fs::path p = dir / "sound-but-named-\xff.db";
+         fs::copy_file(good, p, fs::copy_options::overwrite_existing);
+         return p;
+       },
+       "ws", "backup path is not valid UTF-8"},
       {"not SQLite", written("text.db", std::string(5000, 'x')), "ws", "file is not a database"},
       {"empty file", written("empty.db", ""), "ws", "backup missing table rag_chunks"},
       {"truncated", written("truncated.db", whole.substr(0, whole.size() / 2)), "ws", "", true},
