@@ -54,14 +54,18 @@ std::optional<IndexProgressSnapshot> IndexJob::try_copy() const {
 }
 
 asio::awaitable<IndexProgressSnapshot> IndexJob::request_cancel() {
+  // The flag first, before the wait for the snapshot: the run may see it before the snapshot says
+  // "cancelling", and a request that goes away during the wait has still raised it.
+  cancel_->store(true);
   IndexProgressSnapshot copy;
   {
     auto permit = co_await lock_->acquire();
-    if (is_terminal(snapshot_.state)) co_return snapshot_;
-    cancel_->store(true);
-    snapshot_.state = IndexJobState::Cancelling;
-    snapshot_.pause_reason.reset();
-    settle_change(snapshot_.sequence);
+    // A run that has ended meanwhile keeps its terminal snapshot, which is published once more.
+    if (!is_terminal(snapshot_.state)) {
+      snapshot_.state = IndexJobState::Cancelling;
+      snapshot_.pause_reason.reset();
+      settle_change(snapshot_.sequence);
+    }
     copy = snapshot_;
   }
   IndexProgressSnapshot result = copy;

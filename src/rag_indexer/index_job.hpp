@@ -123,9 +123,10 @@ class IndexJob {
   // Sets the cancel flag only (workspace invalidation).
   void raise_cancel() { cancel_->store(true); }
 
-  // The cancel request: on an unfinished job sets the flag, then publishes state Cancelling with the
-  // pause reason cleared; on a finished job changes nothing (no flag, no publish). Returns the
-  // snapshot as it stands afterwards.
+  // The cancel request of a job found unfinished: sets the flag, then (under the snapshot lock)
+  // Cancelling with the pause reason cleared and the next sequence, unless the job has ended meanwhile
+  // (its terminal snapshot is left as it is); publishes the snapshot either way. Returns the snapshot
+  // as it stands afterwards.
   boost::asio::awaitable<IndexProgressSnapshot> request_cancel();
 
   // The test a run makes at its fixed points: the stop check above with the job's flag and workspace.

@@ -180,15 +180,16 @@ TEST_F(Job, CancelRequest) {
   workspace_registry::WorkspaceRegistry nobody;
   EXPECT_EQ(job->stop_check(nobody), IndexRunOutcome::cancelled("cancelled"));
 
-  // On a finished job nothing happens: no flag, no publish, no persist.
+  // A job that finished after the route found it running: the flag is raised (nobody reads it), the
+  // terminal snapshot stays as it is and is published once more (one persist, which fails here).
   auto done = make(initial_snapshot("ws", "done"), &broken());
   publish(*done, completed);
   capture.clear();
   const IndexProgressSnapshot finished = copy(*done);
   EXPECT_EQ(run_async(done->request_cancel()), finished);
-  EXPECT_FALSE(done->cancel_requested());
+  EXPECT_TRUE(done->cancel_requested());
   EXPECT_EQ(copy(*done), finished);
-  EXPECT_EQ(capture.count(kPersistWarning), 0u);
+  EXPECT_EQ(capture.count(kPersistWarning), 1u);
 }
 
 TEST_F(Job, StopCheck) {
