@@ -23,6 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The engine endpoints of the runs: the stand-in's.
+ollama::client::Endpoints& endpoints() {
+  static auto* e = new ollama::client::Endpoints;
+  return *e;
+}
+
 test_support::EngineStandin& engine() {
   static test_support::EngineStandin* e = [] {
     logging::install();
@@ -36,7 +42,7 @@ test_support::EngineStandin& engine() {
     }
     s->set_models(std::move(models));
     s->set_loaded({{"model-7:7b", 4'000'000'000, 0}, {"other:1b", 1'000'000'000, 0}});
-    ollama::client::set_ollama_url(s->base_url(), ollama::client::EndpointSource::configured());
+    endpoints().set_ollama_url(s->base_url(), ollama::client::EndpointSource::configured());
     return s;
   }();
   return *e;
@@ -56,9 +62,9 @@ void run(benchmark::State& state, std::chrono::milliseconds show_delay) {
   }
   // The process's hardware cache, as start-up installs it, warm.
   if (!hardware::process_cache()) hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>());
-  (void)test_support::run_async(hardware::inference_profile());
+  (void)test_support::run_async(hardware::inference_profile(endpoints()));
   remote_handshake::HandshakeRecord handshakes;
-  resource_plan::CapabilitySnapshotCache snapshots(handshakes);
+  resource_plan::CapabilitySnapshotCache snapshots(handshakes, endpoints());
   concurrency_limiter::ConcurrencyLimiter limiter;
   admission::AdmissionInput input;
   input.model = "model-7:7b";

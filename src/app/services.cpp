@@ -59,9 +59,9 @@ StoreServices::~StoreServices() = default;
 EngineServices::EngineServices(const EngineOptions& options, embed_service::EmbedServiceOptions embeddings)
     : resolver(options.resolver ? options.resolver : ollama::client::Resolver(&ollama::client::system_resolve)),
       handshakes(options.planning_clock ? options.planning_clock : remote_handshake::Clock(&remote_handshake::now_ms)),
-      capability_snapshots(handshakes),
+      capability_snapshots(handshakes, *endpoints),
       embed_gate(scheduling),
-      embed_batches(embed_gate, std::move(embeddings)),
+      embed_batches(embed_gate, *endpoints, std::move(embeddings)),
       hardware_cache(std::make_shared<hardware::HardwareProfileCache>(options.hardware_probes)) {}
 
 embed_service::EmbedServiceOptions product_embed_options() {
@@ -106,7 +106,8 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   // The hardware profile of the machine that runs inference (this one, or the remote engine's).
   log->info("[startup] Running hardware detection...");
-  settings.startup_profile = co_await hardware::inference_profile(*services->engine.hardware_cache);
+  settings.startup_profile =
+      co_await hardware::inference_profile(*services->engine.hardware_cache, *services->engine.endpoints);
   const hardware::HardwareInfo& profile = settings.startup_profile;
   log->info("[startup] Hardware: RAM={}MB, GPU={}, VRAM={}MB", profile.total_ram_mb,
             text::debug_optional(profile.gpu_name), text::debug_optional(profile.gpu_vram_mb));
@@ -124,7 +125,7 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
             text::debug_optional(sized_from.gpu_vram_mb));
 
   // Shadow mode: the policy is evaluated once in the background; off: the mode-off record at once.
-  policy_4gb::start_policy(options.executor, services->policy);
+  policy_4gb::start_policy(options.executor, services->policy, services->engine.endpoints);
 
   if (options.cpu_monitor) hardware_profiler::start_cpu_monitor(options.executor, services->engine.cpu_load);
   co_return std::move(services);

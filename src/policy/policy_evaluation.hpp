@@ -24,23 +24,31 @@
 #include "policy/policy_applicability.hpp"
 #include "policy/policy_services.hpp"
 
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
+
 namespace policy_4gb {
 
-// The inputs of the applicability check for `config`, gathered as above.
-boost::asio::awaitable<ApplicabilityInputs> evaluation_inputs(ModelSelectionConfig config);
+// The inputs of the applicability check for `config`, gathered as above from the engine endpoint of
+// `endpoints` (whose connection status the probe replaces).
+boost::asio::awaitable<ApplicabilityInputs> evaluation_inputs(ollama::client::Endpoints& endpoints,
+                                                              ModelSelectionConfig config);
 
 // The evaluation: the inputs, then the shadow diagnosis in `mode`. Never fails.
-boost::asio::awaitable<ApplicabilityResult> evaluate(ModelSelectionConfig config, PolicyMode mode);
+boost::asio::awaitable<ApplicabilityResult> evaluate(ollama::client::Endpoints& endpoints, ModelSelectionConfig config,
+                                                     PolicyMode mode);
 
 // The start-up policy task: evaluate (empty configuration), publish shadow_record(reason), read the
 // current record back (an invalidation in between wins), record_policy_state, then the INFO line with
 // the fields `mode`, `applied`, `qualification_state`, `selection_source` and `reason` (the record's
 // status, unquoted) of the record read back.
-boost::asio::awaitable<void> policy_startup_task(PolicyServices& policy);
+boost::asio::awaitable<void> policy_startup_task(PolicyServices& policy, ollama::client::Endpoints& endpoints);
 
 // The start-up step after hardware detection and the sizing of the concurrency limiter: with the mode
 // off, publishes the mode-off record at once; otherwise spawns policy_startup_task detached on `ex`
-// (nothing waits for it; a failure of the task is logged). The task keeps `policy` alive.
-void start_policy(const boost::asio::any_io_executor& ex, std::shared_ptr<PolicyServices> policy);
+// (nothing waits for it; a failure of the task is logged). The task keeps `policy` and `endpoints` alive.
+void start_policy(const boost::asio::any_io_executor& ex, std::shared_ptr<PolicyServices> policy,
+                  std::shared_ptr<ollama::client::Endpoints> endpoints);
 
 }  // namespace policy_4gb

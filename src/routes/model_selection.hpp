@@ -18,13 +18,19 @@
 #include "policy/policy_services.hpp"
 #include "wire_types/queries.hpp"
 
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
+
 namespace routes::model_selection {
 
-// GET /model-selection/current with its decoded query.
+// GET /model-selection/current with its decoded query; the evaluation reaches the engine through
+// `endpoints`.
 boost::asio::awaitable<http::Response> current_selection(policy_4gb::PolicyServices& policy,
+                                                         ::ollama::client::Endpoints& endpoints,
                                                          wire_types::ModelSelectionConfig query);
 
-// The policy's routes; `policy` must outlive the router.
-http::Router router(policy_4gb::PolicyServices& policy);
+// The policy's routes; `policy` and `endpoints` must outlive the router.
+http::Router router(policy_4gb::PolicyServices& policy, ::ollama::client::Endpoints& endpoints);
 
 }  // namespace routes::model_selection

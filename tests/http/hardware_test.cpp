@@ -48,12 +48,8 @@ class HardwareRoutes : public ::testing::Test {
   }
   ~HardwareRoutes() override {
     backend.stop();
-    ollama::client::testing::reset_endpoints();
   }
-  void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, EndpointSource::configured());
-  }
+  void use_endpoint(const std::string& url) { backend.endpoints().set_ollama_url(url, EndpointSource::configured()); }
   HttpResponse get(const std::string& path) { return get(backend, path); }
   static HttpResponse get(test_support::TestBackend& from, const std::string& path) {
     auto r = test_support::http1_request(from.port(), "GET", path, {from.token_header()});

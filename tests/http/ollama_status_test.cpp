@@ -91,7 +91,7 @@ TEST_F(ModelStatusRoutes, DefaultsForEachMachine) {
 TEST_F(ModelStatusRoutes, RecommendedModelOfALocalAndARemoteEngine) {
   // Local: the profile's own pick, without the installed models.
   const hardware::HardwareInfo profile =
-      test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache));
+      test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache, backend.endpoints()));
   ASSERT_FALSE(profile.recommended_model.empty());
   HttpResponse r = get("/recommend-model");
   EXPECT_EQ(r.status, 200);
@@ -105,7 +105,7 @@ TEST_F(ModelStatusRoutes, RecommendedModelOfALocalAndARemoteEngine) {
   r = get("/recommend-model");
   EXPECT_EQ(r.status, 200);
   const std::string listed = wire_types::to_compact(
-      test_support::run_async(ollama::capabilities::list_installed_models()).value()).value();
+      test_support::run_async(ollama::capabilities::list_installed_models(backend.endpoints())).value()).value();
   EXPECT_EQ(r.body, R"({"recommended_model":"llama3.2:3b","reason":"Selected llama3.2:3b from 1 available model(s) on )"
                     R"(remote Ollama. 1.2B | Size: 1.9 GB","is_remote":true,"models":)" + listed + "}");
 

@@ -529,7 +529,7 @@ TEST_F(Search, EngineFailuresAreMappedToTheirStatuses) {
   }
 
   // An engine that cannot be reached.
-  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+  backend->endpoints().set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                  ollama::client::EndpointSource::configured());
   auto unreachable = search("alpha unreachable");
   EXPECT_EQ(unreachable.status, 500);

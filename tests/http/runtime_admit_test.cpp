@@ -234,7 +234,7 @@ TEST_F(ResidentsRoute, UnloadsTheOthersThenHandlesEachEntryInOrder) {
   engine.set_loaded({{"qwen2.5-coder:1.5b", 1, 0}, {"QWEN2.5-CODER:7b", 1, 0}, {"llama3.2:3b", 1, 0}});
   for (const char* name : {"qwen2.5-coder:1.5b", "qwen2.5-coder", "llama3.2:3b", "old:1b"}) install(name);
   install("nomic-embed-text", {"embedding"});
-  (void)test_support::run_async(hardware::inference_profile());  // the hardware cache is warm
+  (void)test_support::run_async(hardware::inference_profile(endpoints()));  // the hardware cache is warm
   const std::size_t before = engine.requests().size();
   const HttpResponse r = residents(
       R"({"unload_others":true,"execution_preference":"cpu_only","desired":[)"

@@ -1,9 +1,11 @@
 #pragma once
-// The machine of the policy's evaluation tests: the engine stand-in as the configured endpoint (with
+// The machine of the policy's evaluation tests: the engine stand-in as the configured endpoint of the
+// machine's endpoints (with
 // "nomic-embed-text:latest" and "qwen2.5-coder:1.5b" installed), nvidia-smi answering from recorded
 // output, the engine variables and the dogfood folder set for the test, and the hardware cache empty.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,17 +41,11 @@ class Machine {
     hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>(tools.sources()));
     engine.set_models({model("nomic-embed-text:latest", {"embedding"}), model("qwen2.5-coder:1.5b")});
   }
-  ~Machine() {
-    hardware::install_process_cache(nullptr);
-    ollama::client::testing::reset_endpoints();
-  }
+  ~Machine() { hardware::install_process_cache(nullptr); }
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, ollama::client::EndpointSource::configured());
-  }
+  void use_endpoint(const std::string& url) { endpoints.set_ollama_url(url, ollama::client::EndpointSource::configured()); }
   // The GPU as nvidia-smi reports it (none: the tool is missing); the hardware cache is emptied so
   // that the next evaluation detects it.
   void gpu(std::optional<std::uint64_t> mb) {
@@ -67,6 +63,9 @@ class Machine {
   test_support::ScopedEnv env;
   test_support::EngineStandin engine;
   test_support::RecordedTools tools;
+  // The engine endpoints the evaluations reach (shared with a start-up task the test starts).
+  std::shared_ptr<ollama::client::Endpoints> shared_endpoints = std::make_shared<ollama::client::Endpoints>();
+  ollama::client::Endpoints& endpoints = *shared_endpoints;
 };
 
 }  // namespace policy_test

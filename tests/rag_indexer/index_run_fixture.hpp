@@ -242,7 +242,9 @@ class IndexRunTest : public rag_test::RagStoreTest {
   // it, over a gate of its own on a scheduling of its own (its ENGINE_SEMAPHORE).
   concurrency_limiter::EngineScheduling scheduling;
   embed_traffic::EmbedTrafficGate embed_gate{scheduling};
-  embed_service::EmbedBatchService embed_batches{embed_gate, app::product_embed_options()};
+  // The engine and embedding endpoints the service calls.
+  ollama::client::Endpoints endpoints;
+  embed_service::EmbedBatchService embed_batches{embed_gate, endpoints, app::product_embed_options()};
 
  private:
   std::optional<rag_indexer::IndexRunServices> services_;

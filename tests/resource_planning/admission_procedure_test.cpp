@@ -174,7 +174,7 @@ TEST_F(AdmissionProcedure, EarlyExitsTheirCodesTheLimiterAndTheEngine) {
     engine.set_loaded({});
     engine.unscript("/api/ps");
     c.setup(*this);
-    (void)test_support::run_async(hardware::inference_profile());  // the detection is not under test
+    (void)test_support::run_async(hardware::inference_profile(endpoints()));  // the detection is not under test
     scheduling.limiter().reconfigure(7, "test");
     const AdmissionInput in = c.make(*this);
     const std::size_t before = engine.requests().size();

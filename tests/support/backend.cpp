@@ -93,6 +93,8 @@ boost::asio::io_context& TestBackend::io() { return *loops_->loops.front(); }
 
 concurrency_limiter::EngineScheduling& TestBackend::scheduling() { return services_->engine.scheduling; }
 
+ollama::client::Endpoints& TestBackend::endpoints() { return *services_->engine.endpoints; }
+
 void TestBackend::stop() {
   if (stopped_) return;
   stopped_ = true;
