@@ -60,11 +60,11 @@ void run(benchmark::State& state, std::chrono::milliseconds show_delay) {
   } else {
     e.unscript("/api/show");
   }
-  // The process's hardware cache, as start-up installs it, warm.
-  if (!hardware::process_cache()) hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>());
-  (void)test_support::run_async(hardware::inference_profile(endpoints()));
+  // The hardware cache, as the context holds it, warm.
+  static auto* hardware_cache = new hardware::HardwareProfileCache;
+  (void)test_support::run_async(hardware::inference_profile(*hardware_cache, endpoints()));
   remote_handshake::HandshakeRecord handshakes;
-  resource_plan::CapabilitySnapshotCache snapshots(handshakes, endpoints());
+  resource_plan::CapabilitySnapshotCache snapshots(handshakes, endpoints(), *hardware_cache);
   concurrency_limiter::ConcurrencyLimiter limiter;
   admission::AdmissionInput input;
   input.model = "model-7:7b";

@@ -12,6 +12,7 @@
 
 #include "backend_support.hpp"
 #include "policy/dogfood_report.hpp"
+#include "hardware/hardware.hpp"
 #include "ollama/client.hpp"
 #include "policy/policy_services.hpp"
 #include "routes/model_selection.hpp"
@@ -36,11 +37,12 @@ struct PolicyServer {
   policy_4gb::QualificationStore& store = policy.qualification;
   test_support::ScopedEnv env;
   ollama::client::Endpoints endpoints;
+  hardware::HardwareProfileCache hardware_cache;
   test_support::TestBackend backend;
 
   static test_support::TestBackend::Options options(PolicyServer& self) {
     auto o = bench_support::unlimited();
-    o.extra_routes = routes::model_selection::router(self.policy, self.endpoints);
+    o.extra_routes = routes::model_selection::router(self.policy, {self.endpoints, self.hardware_cache});
     return o;
   }
   PolicyServer() : backend(options(*this)) {

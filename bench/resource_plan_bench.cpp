@@ -51,7 +51,8 @@ void quiet_setup() {
 void BM_SnapshotHit(benchmark::State& state) {
   quiet_setup();
   remote_handshake::HandshakeRecord handshakes;
-  CapabilitySnapshotCache snapshots(handshakes, endpoints());
+  hardware::HardwareProfileCache hardware_cache;
+  CapabilitySnapshotCache snapshots(handshakes, endpoints(), hardware_cache);
   run_coroutine([&]() -> asio::awaitable<void> {
     co_await snapshots.collect(false);  // fills the cache
     for (auto _ : state) benchmark::DoNotOptimize(co_await snapshots.collect(false));

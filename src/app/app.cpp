@@ -146,7 +146,8 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
   routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::ollama::router(ollama_services(services)));
   routes.merge(routes::recommend::router({*services.engine.endpoints, services.settings.shadow_mode}));
-  routes.merge(routes::model_selection::router(*services.policy, *services.engine.endpoints));
+  routes.merge(
+      routes::model_selection::router(*services.policy, {*services.engine.endpoints, *services.engine.hardware_cache}));
   routes.merge(routes::embed::router({services.engine.embed_gate, *services.engine.endpoints,
                                       services.engine.embed_batches.call_time_limit(),
                                       services.engine.embed_batches.batch_time_limit()},

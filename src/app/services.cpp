@@ -58,11 +58,11 @@ StoreServices::~StoreServices() = default;
 
 EngineServices::EngineServices(const EngineOptions& options, embed_service::EmbedServiceOptions embeddings)
     : resolver(options.resolver ? options.resolver : ollama::client::Resolver(&ollama::client::system_resolve)),
+      hardware_cache(std::make_shared<hardware::HardwareProfileCache>(options.hardware_probes)),
       handshakes(options.planning_clock ? options.planning_clock : remote_handshake::Clock(&remote_handshake::now_ms)),
-      capability_snapshots(handshakes, *endpoints),
+      capability_snapshots(handshakes, *endpoints, *hardware_cache),
       embed_gate(scheduling),
-      embed_batches(embed_gate, *endpoints, std::move(embeddings)),
-      hardware_cache(std::make_shared<hardware::HardwareProfileCache>(options.hardware_probes)) {}
+      embed_batches(embed_gate, *endpoints, std::move(embeddings)) {}
 
 embed_service::EmbedServiceOptions product_embed_options() {
   embed_service::EmbedServiceOptions options;
@@ -91,7 +91,6 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
   engine_options.hardware_probes = options.hardware_probes;
   auto services = std::make_unique<Services>(Settings{}, options.stores, engine_options,
                                              options.embeddings ? *options.embeddings : product_embed_options());
-  hardware::install_process_cache(services->engine.hardware_cache);
   co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
@@ -125,7 +124,8 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
             text::debug_optional(sized_from.gpu_vram_mb));
 
   // Shadow mode: the policy is evaluated once in the background; off: the mode-off record at once.
-  policy_4gb::start_policy(options.executor, services->policy, services->engine.endpoints);
+  policy_4gb::start_policy(options.executor, services->policy, services->engine.endpoints,
+                           services->engine.hardware_cache);
 
   if (options.cpu_monitor) hardware_profiler::start_cpu_monitor(options.executor, services->engine.cpu_load);
   co_return std::move(services);

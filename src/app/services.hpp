@@ -91,10 +91,14 @@ class EngineServices {
   const std::shared_ptr<ollama::client::Endpoints> endpoints = std::make_shared<ollama::client::Endpoints>();
   // The name lookup of the endpoint routes' validation.
   ollama::client::Resolver resolver;
+  // HARDWARE_CACHE (with HARDWARE_DETECT_LOCK): the local profile of the last 60 s; shared with the
+  // policy's start-up task.
+  std::shared_ptr<hardware::HardwareProfileCache> hardware_cache;
   // The accepted remote capability statement and the nonce record (AcceptedHandshake,
   // HANDSHAKE_NONCES).
   remote_handshake::HandshakeRecord handshakes;
-  // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`, of the engine endpoint.
+  // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`, of the engine endpoint
+  // and the hardware cache.
   resource_plan::CapabilitySnapshotCache capability_snapshots;
   // The embed traffic gate that every embedding request passes (/embed, /embed-batch, the query
   // embedding of the retrieval search, the index runs' batches); it hands out ENGINE_SEMAPHORE.
@@ -104,9 +108,6 @@ class EngineServices {
   // CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY, which the CPU-load monitor that start-up starts writes (shared
   // with its task).
   std::shared_ptr<hardware_profiler::BusyReadings> cpu_load = std::make_shared<hardware_profiler::BusyReadings>();
-  // HARDWARE_CACHE (with HARDWARE_DETECT_LOCK): the local profile of the last 60 s; start-up installs
-  // it as the process's cache for the callers that are not handed it.
-  std::shared_ptr<hardware::HardwareProfileCache> hardware_cache;
 };
 
 // The product's batch embedding service: 45-second calls, 90-second /embed-batch requests, the

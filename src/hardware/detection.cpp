@@ -223,37 +223,6 @@ asio::awaitable<void> clear_hardware_cache(HardwareProfileCache& cache) {
   hw_log()->info("[hardware] cache cleared");
 }
 
-namespace {
-
-// The cache that start-up installed.
-std::atomic<std::shared_ptr<HardwareProfileCache>> g_process_cache;
-
-}  // namespace
-
-void install_process_cache(std::shared_ptr<HardwareProfileCache> cache) { g_process_cache.store(std::move(cache)); }
-
-std::shared_ptr<HardwareProfileCache> process_cache() { return g_process_cache.load(); }
-
-asio::awaitable<HardwareInfo> detect_local_hardware(const ollama::client::Endpoints& endpoints) {
-  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) {
-    co_return co_await detect_local_hardware(*cache, endpoints);
-  }
-  HardwareProfileCache uncached;
-  co_return co_await detect_local_hardware(uncached, endpoints);
-}
-
-asio::awaitable<void> clear_hardware_cache() {
-  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) co_await clear_hardware_cache(*cache);
-}
-
-asio::awaitable<HardwareInfo> inference_profile(const ollama::client::Endpoints& endpoints) {
-  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) {
-    co_return co_await inference_profile(*cache, endpoints);
-  }
-  HardwareProfileCache uncached;
-  co_return co_await inference_profile(uncached, endpoints);
-}
-
 std::string host_label(std::string_view base_url) {
   auto url = ollama::client::parse_url(base_url);
   using Kind = ollama::client::ParsedUrl::HostKind;

@@ -21,8 +21,7 @@
 // callers that miss share one detection; the cache's own lock is held only to test, copy or store,
 // never across a wait. A caller that goes away mid-detection (its coroutine cancelled) releases the
 // detection lock and leaves the cache as it was. `clear_hardware_cache` waits for a running detection
-// and then empties the cache. Start-up installs the context's cache as the process's cache, which the
-// overloads without a cache use (the callers that are not handed one).
+// and then empties the cache. Whoever detects is handed the cache (the context's, or a test's own).
 //
 // Events are logged at INFO under the target "extension_backend::hardware" (see the functions).
 
@@ -258,14 +257,6 @@ asio::awaitable<void> clear_hardware_cache(HardwareProfileCache& cache);
 // Never fails.
 asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache, const ollama::client::Endpoints& endpoints);
 
-// The process's cache: the one start-up installed (the context keeps it alive too). Null before.
-void install_process_cache(std::shared_ptr<HardwareProfileCache> cache);
-std::shared_ptr<HardwareProfileCache> process_cache();
-// The three above on the process's cache. Before start-up has installed one, a detection on the
-// real sources whose result is kept nowhere (and a clear that does nothing).
-asio::awaitable<HardwareInfo> detect_local_hardware(const ollama::client::Endpoints& endpoints);
-asio::awaitable<void> clear_hardware_cache();
-asio::awaitable<HardwareInfo> inference_profile(const ollama::client::Endpoints& endpoints);
 // The VRAM the engine's loaded models occupy, in MB (GET <base>/api/ps with a health client under the
 // address rules of `endpoints`); none when the request fails, the status is not 2xx or the reply has
 // no "models" array. Logs nothing.

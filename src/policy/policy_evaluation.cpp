@@ -24,9 +24,10 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
-asio::awaitable<ApplicabilityInputs> evaluation_inputs(ollama::client::Endpoints& endpoints, ModelSelectionConfig config) {
+asio::awaitable<ApplicabilityInputs> evaluation_inputs(EvaluationSources sources, ModelSelectionConfig config) {
+  ollama::client::Endpoints& endpoints = sources.endpoints;
   ApplicabilityInputs in;
-  const hardware::HardwareInfo hardware = co_await hardware::detect_local_hardware(endpoints);
+  const hardware::HardwareInfo hardware = co_await hardware::detect_local_hardware(sources.hardware, endpoints);
   in.vram_mb = hardware.gpu_vram_mb;
   in.hardware_incompatible = !hardware.gpu_vram_mb.has_value();
 
@@ -49,15 +50,14 @@ asio::awaitable<ApplicabilityInputs> evaluation_inputs(ollama::client::Endpoints
   co_return in;
 }
 
-asio::awaitable<ApplicabilityResult> evaluate(ollama::client::Endpoints& endpoints, ModelSelectionConfig config,
-                                              PolicyMode mode) {
-  const ApplicabilityInputs inputs = co_await evaluation_inputs(endpoints, std::move(config));
+asio::awaitable<ApplicabilityResult> evaluate(EvaluationSources sources, ModelSelectionConfig config, PolicyMode mode) {
+  const ApplicabilityInputs inputs = co_await evaluation_inputs(sources, std::move(config));
   co_return shadow_diagnosis(inputs, mode);
 }
 
-asio::awaitable<void> policy_startup_task(PolicyServices& policy, ollama::client::Endpoints& endpoints) {
+asio::awaitable<void> policy_startup_task(PolicyServices& policy, EvaluationSources sources) {
   {
-    ApplicabilityResult result = co_await evaluate(endpoints, ModelSelectionConfig{}, policy.state.mode());
+    ApplicabilityResult result = co_await evaluate(sources, ModelSelectionConfig{}, policy.state.mode());
     policy.state.set_current_policy(shadow_record(std::move(result.reason)));
   }
   const PolicyRecord record = policy.state.current_policy();
@@ -71,15 +71,17 @@ asio::awaitable<void> policy_startup_task(PolicyServices& policy, ollama::client
 }
 
 void start_policy(const asio::any_io_executor& ex, std::shared_ptr<PolicyServices> policy,
-                  std::shared_ptr<ollama::client::Endpoints> endpoints) {
+                  std::shared_ptr<ollama::client::Endpoints> endpoints,
+                  std::shared_ptr<hardware::HardwareProfileCache> hardware) {
   if (policy->state.mode() == PolicyMode::Off) {
     policy->state.set_current_policy(mode_off_record());
     return;
   }
   PolicyServices& services = *policy;
-  ollama::client::Endpoints& engine = *endpoints;
-  asio::co_spawn(ex, policy_startup_task(services, engine),
-                 [keep = std::move(policy), keep_endpoints = std::move(endpoints)](std::exception_ptr e) {
+  const EvaluationSources sources{*endpoints, *hardware};
+  asio::co_spawn(ex, policy_startup_task(services, sources),
+                 [keep = std::move(policy), keep_endpoints = std::move(endpoints),
+                  keep_hardware = std::move(hardware)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -173,7 +173,7 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
                         "remote_handshake");
     profile = remote_handshake::hardware_from_handshake(*statement);
   } else {
-    profile = co_await hardware::inference_profile(endpoints);
+    profile = co_await hardware::inference_profile(snapshots.hardware(), endpoints);
     limiter.reconfigure(resource_plan::engine_slots_for_hardware(profile), "inference_hardware");
   }
 

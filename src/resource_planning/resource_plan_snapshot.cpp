@@ -46,14 +46,15 @@ std::vector<ModelCapability> build_catalog_capabilities() {
 
 // Steps 5 to 11 of a collection: the endpoint kind, hardware, models and evidence of `url`.
 asio::awaitable<CapabilitySnapshot> build_snapshot(remote_handshake::HandshakeRecord& handshakes,
-                                                   const ollama::client::Endpoints& endpoints, std::string url,
+                                                   const ollama::client::Endpoints& endpoints,
+                                                   hardware::HardwareProfileCache& hardware_cache, std::string url,
                                                    std::string fingerprint) {
   const remote_handshake::Clock& clock = handshakes.clock();
   const bool remote = ollama::client::is_remote_url(url);
   std::optional<HandshakePayload> handshake;
   if (remote) handshake = handshakes.current(url);
 
-  hardware::HardwareInfo profile = co_await hardware::inference_profile(endpoints);
+  hardware::HardwareInfo profile = co_await hardware::inference_profile(hardware_cache, endpoints);
   if (handshake) profile = remote_handshake::hardware_from_handshake(*handshake);
 
   const EndpointKind kind =
@@ -114,8 +115,9 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(remote_handshake::HandshakeRe
 }  // namespace
 
 CapabilitySnapshotCache::CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes,
-                                                 const ollama::client::Endpoints& endpoints)
-    : handshakes_(handshakes), endpoints_(endpoints), build_semaphore_(async_semaphore::Semaphore::create(1)) {}
+                                                 const ollama::client::Endpoints& endpoints,
+                                                 hardware::HardwareProfileCache& hardware)
+    : handshakes_(handshakes), endpoints_(endpoints), hardware_(hardware), build_semaphore_(async_semaphore::Semaphore::create(1)) {}
 
 CapabilitySnapshotCache::~CapabilitySnapshotCache() = default;
 
@@ -149,7 +151,7 @@ asio::awaitable<SnapshotPtr> CapabilitySnapshotCache::collect(bool force_refresh
   }
   const std::uint64_t started = epoch();
   auto built = std::make_shared<const CapabilitySnapshot>(
-      co_await build_snapshot(handshakes_, endpoints_, std::move(url), std::move(fingerprint)));
+      co_await build_snapshot(handshakes_, endpoints_, hardware_, std::move(url), std::move(fingerprint)));
   store(built, started);
   co_return built;
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hardware/hardware.hpp"
 #include "ollama/capabilities.hpp"
 #include "resource_planning/remote_handshake.hpp"
 #include "resource_planning/resource_plan_records.hpp"
@@ -37,8 +38,10 @@ using SnapshotPtr = std::shared_ptr<const CapabilitySnapshot>;
 // statement `handshakes` holds for it; the times are read from the record's clock.
 class CapabilitySnapshotCache {
  public:
-  // The snapshots are of the engine endpoint of `endpoints`; both references outlive the cache.
-  CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes, const ollama::client::Endpoints& endpoints);
+  // The snapshots are of the engine endpoint of `endpoints`, a local one with the profile of
+  // `hardware`; the references outlive the cache.
+  CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes, const ollama::client::Endpoints& endpoints,
+                          hardware::HardwareProfileCache& hardware);
   ~CapabilitySnapshotCache();
   CapabilitySnapshotCache(const CapabilitySnapshotCache&) = delete;
   CapabilitySnapshotCache& operator=(const CapabilitySnapshotCache&) = delete;
@@ -60,6 +63,8 @@ class CapabilitySnapshotCache {
   const remote_handshake::Clock& clock() const { return handshakes_.clock(); }
   // The engine and embedding endpoints the snapshots are of.
   const ollama::client::Endpoints& endpoints() const { return endpoints_; }
+  // The local hardware profile (HARDWARE_CACHE) of the snapshots and of admission.
+  hardware::HardwareProfileCache& hardware() const { return hardware_; }
 
  private:
   SnapshotPtr cached_for(const std::string& fingerprint, std::uint64_t now) const;
@@ -68,6 +73,7 @@ class CapabilitySnapshotCache {
 
   remote_handshake::HandshakeRecord& handshakes_;
   const ollama::client::Endpoints& endpoints_;
+  hardware::HardwareProfileCache& hardware_;
   mutable std::mutex mutex_;
   SnapshotPtr snapshot_;
   // The times the cache was emptied, so that a build that began before an emptying does not put its

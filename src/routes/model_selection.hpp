@@ -15,22 +15,18 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "policy/policy_evaluation.hpp"
 #include "policy/policy_services.hpp"
 #include "wire_types/queries.hpp"
 
-namespace ollama::client {
-class Endpoints;  // ollama/client.hpp
-}
-
 namespace routes::model_selection {
 
-// GET /model-selection/current with its decoded query; the evaluation reaches the engine through
-// `endpoints`.
+// GET /model-selection/current with its decoded query; the evaluation reads `sources`.
 boost::asio::awaitable<http::Response> current_selection(policy_4gb::PolicyServices& policy,
-                                                         ::ollama::client::Endpoints& endpoints,
+                                                         policy_4gb::EvaluationSources sources,
                                                          wire_types::ModelSelectionConfig query);
 
-// The policy's routes; `policy` and `endpoints` must outlive the router.
-http::Router router(policy_4gb::PolicyServices& policy, ::ollama::client::Endpoints& endpoints);
+// The policy's routes; `policy` and what `sources` refer to must outlive the router.
+http::Router router(policy_4gb::PolicyServices& policy, policy_4gb::EvaluationSources sources);
 
 }  // namespace routes::model_selection

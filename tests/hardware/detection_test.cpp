@@ -373,28 +373,22 @@ TEST_F(Detection, AProbeThatNeverExitsEndsAtItsLimitAndTheDetectionCompletes) {
   EXPECT_TRUE(cache.filled());
 }
 
-TEST_F(Detection, TheCallersWithoutACacheUseTheInstalledOne) {
-  // Start-up installs the context's cache: the readers that are not handed one share it.
-  auto installed = std::make_shared<hardware::HardwareProfileCache>(tools.sources());
-  hardware::install_process_cache(installed);
-  EXPECT_EQ(hardware::process_cache(), installed);
-  const HardwareInfo p = run_async(hardware::inference_profile(endpoints));
-  EXPECT_EQ(p.total_ram_mb, 16384u) << "detected with the installed cache's sources";
-  EXPECT_TRUE(installed->filled());
+TEST_F(Detection, EachCacheKeepsItsOwnProfile) {
+  // Each context has a cache of its own: a detection fills the cache it was handed and no other, and a
+  // clear empties that one alone.
+  hardware::HardwareProfileCache other{tools.sources()};
+  const HardwareInfo p = run_async(hardware::inference_profile(other, endpoints));
+  EXPECT_EQ(p.total_ram_mb, 16384u) << "detected with the cache's sources";
+  EXPECT_TRUE(other.filled());
   EXPECT_FALSE(cache.filled());
-  EXPECT_EQ(run_async(hardware::detect_local_hardware(endpoints)), p);
+  EXPECT_EQ(run_async(hardware::detect_local_hardware(other, endpoints)), p);
   EXPECT_EQ(capture.count("[hardware] cache hit; ageMs="), 1u);
-  run_async(cleared(*installed));
-  EXPECT_FALSE(installed->filled());
-
-  // None installed: a detection on the real sources that is kept nowhere.
-  hardware::install_process_cache(nullptr);
-  const std::size_t tool_calls = tools.commands().size();
-  (void)run_async(hardware::detect_local_hardware(endpoints));
-  (void)run_async(hardware::detect_local_hardware(endpoints));
-  EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 3u);
-  EXPECT_EQ(tools.commands().size(), tool_calls) << "the recorded tools are not the real sources";
-  EXPECT_FALSE(installed->filled());
+  (void)run_async(hardware::detect_local_hardware(cache, endpoints));
+  EXPECT_TRUE(cache.filled());
+  run_async(cleared(other));
+  EXPECT_FALSE(other.filled());
+  EXPECT_TRUE(cache.filled());
+  EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 2u);
 }
 
 TEST_F(Detection, TheLocalInferenceProfileIsTheCachedLocalProfile) {

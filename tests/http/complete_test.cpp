@@ -60,7 +60,7 @@ class CompleteRoute : public ::testing::Test {
     env_.set("corvanti_fallback_ram_mb", "16384");
     env_.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
     // The start-up's detection came before these settings: the next reader detects again.
-    test_support::forget_hardware();
+    test_support::forget_hardware(backend_);
     backend_.endpoints().set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     backend_.scheduling().limiter().reconfigure(2, "test");
     for (const char* name : {"corvanti_fim_temperature", "corvanti_fim_max_tokens", "CORVANTI_FIM_TIMEOUT_SECS"}) {

@@ -38,7 +38,7 @@ class HardwareRoutes : public ::testing::Test {
     }
     use_endpoint(engine.base_url());
     // What the backend's start-up detected is forgotten: the tests' first reader detects.
-    test_support::forget_hardware();
+    test_support::forget_hardware(backend);
     test_support::StandinModel m;
     m.name = "llama3.2:3b";
     engine.set_models({m});

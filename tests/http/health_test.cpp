@@ -51,7 +51,7 @@ class HealthRoutes : public ::testing::Test {
     }
     use_endpoint(engine.base_url());
     // What the backend's start-up detected is forgotten: the tests' first reader detects.
-    test_support::forget_hardware();
+    test_support::forget_hardware(backend);
     tools.output(tools::kPowershellRam, "17179869184\r\n");
     engine.set_models({standin("llama3.2:3b", {"completion", "tools"}),
                        standin("nomic-embed-text:latest", {"embedding"}, "nomic-bert")});

@@ -56,6 +56,7 @@ class OllamaRoutesTest : public test_support::PlanningFixture {
   remote_handshake::HandshakeRecord& handshakes() override { return backend.services().engine.handshakes; }
   resource_plan::CapabilitySnapshotCache& snapshots() override { return backend.services().engine.capability_snapshots; }
   ::ollama::client::Endpoints& endpoints() override { return backend.endpoints(); }
+  hardware::HardwareProfileCache& hardware_cache() override { return *backend.services().engine.hardware_cache; }
   test_support::TestBackend::Options backend_options() {
     test_support::TestBackend::Options options = test_support::never_rate_limited();
     options.planning_clock = planning_clock;

@@ -12,6 +12,7 @@
 
 #include "hardware/hardware.hpp"
 #include "ollama/client.hpp"
+#include "policy/policy_evaluation.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/recorded_tools.hpp"
@@ -37,11 +38,9 @@ class Machine {
     }
     env.set("CORVANTI_POLICY_DOGFOOD_DIR", dogfood_dir().string());
     use_endpoint(engine.base_url());
-    // The process's hardware cache detects with the recorded tools (a backend's start-up installs its own).
-    hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>(tools.sources()));
     engine.set_models({model("nomic-embed-text:latest", {"embedding"}), model("qwen2.5-coder:1.5b")});
   }
-  ~Machine() { hardware::install_process_cache(nullptr); }
+  ~Machine() = default;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -49,7 +48,7 @@ class Machine {
   // The GPU as nvidia-smi reports it (none: the tool is missing); the hardware cache is emptied so
   // that the next evaluation detects it.
   void gpu(std::optional<std::uint64_t> mb) {
-    test_support::forget_hardware();
+    test_support::forget_hardware(*hardware_cache);
     if (mb) {
       tools.output(test_support::tools::kNvidiaGpu, "NVIDIA GeForce GTX 1650, " + std::to_string(*mb) + "\n");
     } else {
@@ -63,9 +62,14 @@ class Machine {
   test_support::ScopedEnv env;
   test_support::EngineStandin engine;
   test_support::RecordedTools tools;
-  // The engine endpoints the evaluations reach (shared with a start-up task the test starts).
+  // The engine endpoints the evaluations reach and the hardware cache they read, detecting with the
+  // recorded tools (both shared with a start-up task the test starts).
   std::shared_ptr<ollama::client::Endpoints> shared_endpoints = std::make_shared<ollama::client::Endpoints>();
   ollama::client::Endpoints& endpoints = *shared_endpoints;
+  std::shared_ptr<hardware::HardwareProfileCache> hardware_cache =
+      std::make_shared<hardware::HardwareProfileCache>(tools.sources());
+  // What the evaluations read.
+  policy_4gb::EvaluationSources sources() { return {endpoints, *hardware_cache}; }
 };
 
 }  // namespace policy_test

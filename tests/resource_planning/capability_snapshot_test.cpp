@@ -33,7 +33,7 @@ std::string evidence_json(const CapabilitySnapshot& s) {
 class Snapshot : public test_support::PlanningFixture {
  protected:
   SnapshotPtr collect(bool force = false) { return test_support::run_async(snapshots().collect(force)); }
-  void warm_hardware() { (void)test_support::run_async(hardware::detect_local_hardware(endpoints())); }
+  void warm_hardware() { (void)test_support::run_async(hardware::detect_local_hardware(hardware_cache(), endpoints())); }
   void accept_handshake(std::uint64_t expires_at_ms) {
     test_support::Statement s = statement();
     s.expires_at_ms = expires_at_ms;

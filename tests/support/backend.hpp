@@ -51,6 +51,9 @@ class EngineScheduling;  // server_core/concurrency_limiter.hpp
 namespace ollama::client {
 class Endpoints;  // ollama/client.hpp
 }
+namespace hardware {
+class HardwareProfileCache;  // hardware/hardware.hpp
+}
 namespace routes::rag {
 class RagRouteState;  // routes/rag_cache.hpp
 }
@@ -129,9 +132,10 @@ class TestBackend {
   bool stopped_ = false;
 };
 
-// Empties the process's hardware profile cache (the one the latest start-up installed, or a test's),
-// waiting for a running detection: the next reader detects afresh with what the tools record now.
-void forget_hardware();
+// Empties a hardware profile cache (a test's own, or that of a backend's context), waiting for a
+// running detection: the next reader detects afresh with what the tools record now.
+void forget_hardware(hardware::HardwareProfileCache& cache);
+void forget_hardware(TestBackend& backend);
 
 // Options whose hardware detections run on these probe sources (the recorded tools of a test).
 TestBackend::Options with_probes(hardware::ProbeSources probes);
