@@ -23,6 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The engine endpoints of the runs: the stand-in's.
+ollama::client::Endpoints& endpoints() {
+  static auto* e = new ollama::client::Endpoints;
+  return *e;
+}
+
 test_support::EngineStandin& engine() {
   static test_support::EngineStandin* e = [] {
     logging::install();
@@ -36,7 +42,7 @@ test_support::EngineStandin& engine() {
     }
     s->set_models(std::move(models));
     s->set_loaded({{"model-7:7b", 4'000'000'000, 0}, {"other:1b", 1'000'000'000, 0}});
-    ollama::client::set_ollama_url(s->base_url(), ollama::client::EndpointSource::configured());
+    endpoints().set_ollama_url(s->base_url(), ollama::client::EndpointSource::configured());
     return s;
   }();
   return *e;
@@ -54,11 +60,11 @@ void run(benchmark::State& state, std::chrono::milliseconds show_delay) {
   } else {
     e.unscript("/api/show");
   }
-  // The process's hardware cache, as start-up installs it, warm.
-  if (!hardware::process_cache()) hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>());
-  (void)test_support::run_async(hardware::inference_profile());
+  // The hardware cache, as the context holds it, warm.
+  static auto* hardware_cache = new hardware::HardwareProfileCache;
+  (void)test_support::run_async(hardware::inference_profile(*hardware_cache, endpoints()));
   remote_handshake::HandshakeRecord handshakes;
-  resource_plan::CapabilitySnapshotCache snapshots(handshakes);
+  resource_plan::CapabilitySnapshotCache snapshots(handshakes, endpoints(), *hardware_cache);
   concurrency_limiter::ConcurrencyLimiter limiter;
   admission::AdmissionInput input;
   input.model = "model-7:7b";

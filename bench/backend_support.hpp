@@ -38,7 +38,7 @@ struct Servers {
   test_support::TestBackend backend{std::move(server_options())};
   Servers() {
     logging::install();
-    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
+    backend.endpoints().set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
   }
 };
 

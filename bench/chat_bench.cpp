@@ -254,7 +254,7 @@ void BM_FirstEvent(benchmark::State& state) {
       input.messages = {{"user", "hi"}};
       input.keep_alive = wire_types::JsonValue(-1);
       input.num_ctx = 4096;
-      auto items = ollama::stream::chat_stream(std::move(input));
+      auto items = ollama::stream::chat_stream(servers().backend.endpoints(), std::move(input));
       auto first = co_await items.next();
       if (first) client_us.push_back(micros(Clock::now() - t0));
       while (co_await items.next()) {

@@ -93,7 +93,7 @@ void BM_CompleteRequest(benchmark::State& state) {
     request.num_ctx = 4096;
     request.keep_alive = wire_types::JsonValue("30s");
     const auto t0 = Clock::now();
-    auto r = test_support::run_async(ollama::complete::complete_fim(std::move(request)));
+    auto r = test_support::run_async(ollama::complete::complete_fim(s.backend.endpoints(), std::move(request)));
     if (!r) state.SkipWithError("engine call failed");
     call_us.push_back(micros(Clock::now() - t0));
   };

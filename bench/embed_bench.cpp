@@ -66,7 +66,7 @@ struct Servers {
   Servers() {
     logging::install();
     engine.set_embedding_dimensions(kDimensions);
-    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
+    backend.endpoints().set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
   }
 };
 

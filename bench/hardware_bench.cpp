@@ -41,10 +41,16 @@ void run_coroutine(F body) {
   io.run();
 }
 
+// The engine endpoints of the detections.
+ollama::client::Endpoints& endpoints() {
+  static auto* e = new ollama::client::Endpoints;
+  return *e;
+}
+
 // An engine endpoint where nothing listens (the listing fails at once), and the hardware events off.
 void quiet_local_setup() {
   static const bool done = [] {
-    ollama::client::set_ollama_url("http://127.0.0.1:1", ollama::client::EndpointSource::configured());
+    endpoints().set_ollama_url("http://127.0.0.1:1", ollama::client::EndpointSource::configured());
     logging::apply(logging::Filter::parse("warn").value(), false);
     return true;
   }();
@@ -67,8 +73,8 @@ void BM_CacheHit(benchmark::State& state) {
   quiet_local_setup();
   hardware::HardwareProfileCache cache;
   run_coroutine([&]() -> asio::awaitable<void> {
-    co_await hardware::detect_local_hardware(cache);  // fills the cache
-    for (auto _ : state) benchmark::DoNotOptimize(co_await hardware::detect_local_hardware(cache));
+    co_await hardware::detect_local_hardware(cache, endpoints());  // fills the cache
+    for (auto _ : state) benchmark::DoNotOptimize(co_await hardware::detect_local_hardware(cache, endpoints()));
   });
 }
 BENCHMARK(BM_CacheHit);
@@ -78,7 +84,7 @@ void BM_DetectionToolsAbsent(benchmark::State& state) {
   run_coroutine([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
       hardware::HardwareProfileCache cache;  // empty: every call detects
-      benchmark::DoNotOptimize(co_await hardware::detect_local_hardware(cache));
+      benchmark::DoNotOptimize(co_await hardware::detect_local_hardware(cache, endpoints()));
     }
   });
 }

@@ -50,6 +50,9 @@ test_support::StandinModel model(std::string name, std::vector<std::string> capa
 struct Servers {
   test_support::EngineStandin engine;
   policy_4gb::PolicyServices policy{policy_4gb::PolicyMode::Shadow, policy_dogfood::DogfoodMode::Off};
+  // The engine endpoints and the hardware cache of the evaluations.
+  ollama::client::Endpoints endpoints;
+  hardware::HardwareProfileCache hardware_cache;
   std::unique_ptr<test_support::TestBackend> backend;
   Servers() {
     logging::install();
@@ -58,7 +61,7 @@ struct Servers {
     engine.set_models({model("nomic-embed-text:latest", {"embedding"}), model("qwen2.5-coder:1.5b", {"completion"})});
     test_support::TestBackend::Options o = test_support::never_rate_limited();
     o.threads = 4;
-    o.extra_routes = routes::model_selection::router(policy);
+    o.extra_routes = routes::model_selection::router(policy, {endpoints, hardware_cache});
     backend = std::make_unique<test_support::TestBackend>(std::move(o));
   }
 };
@@ -71,7 +74,10 @@ Servers& servers() {
 // Fills the hardware cache (60 s) so that the measured requests find it warm.
 void warm_hardware() {
   asio::io_context io(1);
-  asio::co_spawn(io, []() -> asio::awaitable<void> { co_await hardware::detect_local_hardware(); }, asio::detached);
+  auto detect = []() -> asio::awaitable<void> {
+    co_await hardware::detect_local_hardware(servers().hardware_cache, servers().endpoints);
+  };
+  asio::co_spawn(io, detect, asio::detached);
   io.run();
 }
 
@@ -80,11 +86,11 @@ void BM_Current(benchmark::State& state) {
   const int scenario = static_cast<int>(state.range(0));
   const char* labels[] = {"answering", "refusing", "blackholed"};
   state.SetLabel(labels[scenario]);
-  ollama::client::set_ollama_url(s.engine.base_url(), EndpointSource::configured());
+  s.endpoints.set_ollama_url(s.engine.base_url(), EndpointSource::configured());
   s.engine.unscript("/api/version");
   warm_hardware();
   if (scenario == 1) {
-    ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+    s.endpoints.set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                    EndpointSource::configured());
   } else if (scenario == 2) {
     test_support::Reply silent;

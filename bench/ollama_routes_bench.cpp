@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.hpp"
 #include "common/logging.hpp"
 #include "hardware/hardware.hpp"
 #include "model_catalog/model_catalog.hpp"
@@ -58,7 +59,8 @@ struct Fixture {
     s.engine.set_models(fifty_models());
     second.set_models(fifty_models());
     // The hardware cache warm for the routes that read the profile.
-    (void)test_support::run_async(hardware::detect_local_hardware());
+    (void)test_support::run_async(hardware::detect_local_hardware(*bench_support::servers().backend.services().engine.hardware_cache,
+                                                                bench_support::servers().backend.endpoints()));
   }
 };
 
@@ -106,7 +108,8 @@ void BM_OllamaUrl(benchmark::State& state) {
   }
   // Back to the first stand-in with a warm cache for the benchmarks after this one.
   (void)c.request("POST", "/ollama-url", headers(), bodies[0]);
-  (void)test_support::run_async(hardware::detect_local_hardware());
+  (void)test_support::run_async(hardware::detect_local_hardware(*bench_support::servers().backend.services().engine.hardware_cache,
+                                                                bench_support::servers().backend.endpoints()));
 }
 BENCHMARK(BM_OllamaUrl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -36,10 +36,16 @@ using test_support::chat_line;
 using test_support::Reply;
 using namespace bench_support;
 
+// The engine endpoints of the streams: the stand-in's.
+ollama::client::Endpoints& endpoints() {
+  static auto* e = new ollama::client::Endpoints;
+  return *e;
+}
+
 test_support::EngineStandin& engine() {
   static test_support::EngineStandin* e = [] {
     auto* s = new test_support::EngineStandin;
-    ollama::client::set_ollama_url(s->base_url(), ollama::client::EndpointSource::configured());
+    endpoints().set_ollama_url(s->base_url(), ollama::client::EndpointSource::configured());
     return s;
   }();
   return *e;
@@ -64,7 +70,7 @@ ollama::client::HttpRequest generate_request() {
 // Every item of one chat stream; returns how many there were.
 std::size_t drain_chat() {
   return test_support::run_async([]() -> asio::awaitable<std::size_t> {
-    ItemStream s = chat_stream(input());
+    ItemStream s = chat_stream(endpoints(), input());
     std::size_t n = 0;
     while (auto item = co_await s.next()) ++n;
     co_return n;
@@ -93,7 +99,7 @@ void BM_TransportPassThrough(benchmark::State& state) {
   std::size_t total = 0;
   for (auto _ : state) {
     total += test_support::run_async([]() -> asio::awaitable<std::size_t> {
-      auto head = co_await ollama::client::shared_http_client().send(generate_request());
+      auto head = co_await endpoints().http_client().send(generate_request());
       std::size_t n = 0;
       if (!head) co_return n;
       for (;;) {
@@ -118,7 +124,7 @@ BENCHMARK(BM_ChatStreamPassThrough)
 // Reads one stamped reply as body pieces of the HTTP client; with a parser, through its lines too.
 void read_pieces(std::vector<double>& out_us, StreamParser* parser) {
   test_support::run_async([&]() -> asio::awaitable<int> {
-    auto head = co_await ollama::client::shared_http_client().send(generate_request());
+    auto head = co_await endpoints().http_client().send(generate_request());
     if (!head) co_return 1;
     std::deque<StreamItem> items;
     for (;;) {
@@ -149,7 +155,7 @@ void BM_ChatStreamLatency(benchmark::State& state) {
   std::vector<double> stream_us, transport_us, parser_us;
   auto through_stream = [&] {
     test_support::run_async([&]() -> asio::awaitable<int> {
-      ItemStream s = chat_stream(input());
+      ItemStream s = chat_stream(endpoints(), input());
       while (auto item = co_await s.next()) collect_stamps(item->text, now_ns(), stream_us);
       co_return 0;
     }());

@@ -12,6 +12,8 @@
 
 #include "backend_support.hpp"
 #include "policy/dogfood_report.hpp"
+#include "hardware/hardware.hpp"
+#include "ollama/client.hpp"
 #include "policy/policy_services.hpp"
 #include "routes/model_selection.hpp"
 #include "support/http_client.hpp"
@@ -34,11 +36,13 @@ struct PolicyServer {
   policy_dogfood::DogfoodRecorder& dogfood = policy.dogfood;
   policy_4gb::QualificationStore& store = policy.qualification;
   test_support::ScopedEnv env;
+  ollama::client::Endpoints endpoints;
+  hardware::HardwareProfileCache hardware_cache;
   test_support::TestBackend backend;
 
   static test_support::TestBackend::Options options(PolicyServer& self) {
     auto o = bench_support::unlimited();
-    o.extra_routes = routes::model_selection::router(self.policy);
+    o.extra_routes = routes::model_selection::router(self.policy, {self.endpoints, self.hardware_cache});
     return o;
   }
   PolicyServer() : backend(options(*this)) {

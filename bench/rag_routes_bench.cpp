@@ -123,7 +123,7 @@ struct World {
     auto options = bench_support::unlimited();
     options.rag_state = state;
     backend = std::make_unique<test_support::TestBackend>(std::move(options));
-    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
+    backend->endpoints().set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
     engine.set_embedding_dimensions(kDimension);
   }
 

@@ -32,10 +32,16 @@ void run_coroutine(F body) {
   io.run();
 }
 
+// The engine endpoints of the snapshots.
+ollama::client::Endpoints& endpoints() {
+  static auto* e = new ollama::client::Endpoints;
+  return *e;
+}
+
 void quiet_setup() {
   static const bool done = [] {
     // Nothing listens there: the one build lists nothing and plans with the catalog's models.
-    ollama::client::set_ollama_url("http://127.0.0.1:1", ollama::client::EndpointSource::configured());
+    endpoints().set_ollama_url("http://127.0.0.1:1", ollama::client::EndpointSource::configured());
     logging::apply(logging::Filter::parse("off").value(), false);
     return true;
   }();
@@ -45,7 +51,8 @@ void quiet_setup() {
 void BM_SnapshotHit(benchmark::State& state) {
   quiet_setup();
   remote_handshake::HandshakeRecord handshakes;
-  CapabilitySnapshotCache snapshots(handshakes);
+  hardware::HardwareProfileCache hardware_cache;
+  CapabilitySnapshotCache snapshots(handshakes, endpoints(), hardware_cache);
   run_coroutine([&]() -> asio::awaitable<void> {
     co_await snapshots.collect(false);  // fills the cache
     for (auto _ : state) benchmark::DoNotOptimize(co_await snapshots.collect(false));

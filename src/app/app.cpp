@@ -87,19 +87,20 @@ namespace {
 routes::ollama::OllamaServices ollama_services(Services& services) {
   EngineServices& engine = services.engine;
   const concurrency_limiter::EngineScheduling& scheduling = engine.scheduling;
+  ::ollama::client::Endpoints& endpoints = *engine.endpoints;
   routes::ollama::OllamaServices s;
-  s.get_ollama_url = [] { return ::ollama::client::get_ollama_url(); };
-  s.set_ollama_url = [](std::string url, bool allow_private) {
-    ::ollama::client::set_ollama_url(std::move(url), ::ollama::client::EndpointSource::route(allow_private));
+  s.get_ollama_url = [&endpoints] { return endpoints.get_ollama_url(); };
+  s.set_ollama_url = [&endpoints](std::string url, bool allow_private) {
+    endpoints.set_ollama_url(std::move(url), ::ollama::client::EndpointSource::route(allow_private));
   };
-  s.http_client = []() -> const ::ollama::client::HttpClient& { return ::ollama::client::shared_http_client(); };
-  s.probe_connection = [] { return ::ollama::client::probe_connection(); };
-  s.list_installed_models = [] { return ::ollama::capabilities::list_installed_models(); };
+  s.http_client = [&endpoints]() -> const ::ollama::client::HttpClient& { return endpoints.http_client(); };
+  s.probe_connection = [&endpoints] { return endpoints.probe_connection(); };
+  s.list_installed_models = [&endpoints] { return ::ollama::capabilities::list_installed_models(endpoints); };
   s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
   s.limiter = [&scheduling] { return scheduling.limiter().snapshot(); };
   const std::shared_ptr<hardware::HardwareProfileCache> cache = engine.hardware_cache;
-  s.detect_local_hardware = [cache] { return hardware::detect_local_hardware(*cache); };
-  s.inference_profile = [cache] { return hardware::inference_profile(*cache); };
+  s.detect_local_hardware = [cache, &endpoints] { return hardware::detect_local_hardware(*cache, endpoints); };
+  s.inference_profile = [cache, &endpoints] { return hardware::inference_profile(*cache, endpoints); };
   s.clear_hardware_cache = [cache] { return hardware::clear_hardware_cache(*cache); };
   s.clear_capability_snapshot = [&snapshots = engine.capability_snapshots] { snapshots.clear(); };
   s.clear_accepted_handshake = [&handshakes = engine.handshakes] { handshakes.clear_accepted(); };
@@ -115,17 +116,18 @@ asio::awaitable<embed_traffic::AcquireResult> admit_query_embedding(embed_traffi
 }
 
 // What the retrieval routes reach of the process.
-routes::rag::RagServices rag_services(StoreServices& stores, const concurrency_limiter::EngineScheduling& scheduling,
-                                      embed_traffic::EmbedTrafficGate& embed_gate,
-                                      routes::rag::RagRouteState& state) {
+routes::rag::RagServices rag_services(StoreServices& stores, EngineServices& engine, routes::rag::RagRouteState& state) {
+  const concurrency_limiter::EngineScheduling& scheduling = engine.scheduling;
+  embed_traffic::EmbedTrafficGate& embed_gate = engine.embed_gate;
+  ::ollama::client::Endpoints& endpoints = *engine.endpoints;
   rag_indexer::IndexJobServices jobs{stores.index_jobs(), stores.workspaces(), stores.index_snapshots(),
                                      stores.index_runs()};
   routes::rag::RagServices s{stores.rag_db(), stores.workspaces(), std::move(jobs), state, {}, {}, {}, {}, {}};
   s.admit_query_embedding = [&embed_gate] { return admit_query_embedding(embed_gate); };
-  s.embed_endpoint = [] { return ::ollama::client::get_embed_ollama_url(); };
-  s.http_client = []() -> const ::ollama::client::HttpClient& { return ::ollama::client::shared_http_client(); };
+  s.embed_endpoint = [&endpoints] { return endpoints.get_embed_ollama_url(); };
+  s.http_client = [&endpoints]() -> const ::ollama::client::HttpClient& { return endpoints.http_client(); };
   s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
-  s.embed_runtime_ready = [] { return rag_indexer::embed_runtime_ready(); };
+  s.embed_runtime_ready = [&endpoints] { return rag_indexer::embed_runtime_ready(endpoints); };
   return s;
 }
 
@@ -136,14 +138,18 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
 
   http::Router routes = std::move(options.extra_routes);
   // The route groups, merged in this order.
-  routes.merge(routes::health::router({services.engine.cpu_load, services.engine.hardware_cache}));
-  routes.merge(routes::chat::router({services.engine.capability_snapshots, services.engine.scheduling}));
+  routes.merge(
+      routes::health::router({services.engine.cpu_load, services.engine.hardware_cache, services.engine.endpoints}));
+  routes.merge(routes::chat::router(
+      {services.engine.capability_snapshots, *services.engine.endpoints, services.engine.scheduling}));
   routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::ollama::router(ollama_services(services)));
-  routes.merge(routes::recommend::router({services.settings.shadow_mode}));
-  routes.merge(routes::model_selection::router(*services.policy));
-  routes.merge(routes::embed::router({services.engine.embed_gate, services.engine.embed_batches.call_time_limit(),
+  routes.merge(routes::recommend::router({*services.engine.endpoints, services.settings.shadow_mode}));
+  routes.merge(
+      routes::model_selection::router(*services.policy, {*services.engine.endpoints, *services.engine.hardware_cache}));
+  routes.merge(routes::embed::router({services.engine.embed_gate, *services.engine.endpoints,
+                                      services.engine.embed_batches.call_time_limit(),
                                       services.engine.embed_batches.batch_time_limit()},
                                      services.engine.scheduling, services.engine.resolver));
   routes.merge(routes::git::router(services.stores.workspaces()));
@@ -152,8 +158,7 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
   auto rag_state = options.rag_state ? options.rag_state : std::make_shared<routes::rag::RagRouteState>();
   routes.merge(routes::workspaces::router({services.stores.workspaces(), services.stores.index_jobs(),
                                            [rag_state] { rag_state->invalidate_query_cache(); }}));
-  routes.merge(routes::rag::router(
-      rag_services(services.stores, services.engine.scheduling, services.engine.embed_gate, *rag_state)));
+  routes.merge(routes::rag::router(rag_services(services.stores, services.engine, *rag_state)));
   routes.merge(routes::memory::router({services.stores.memory(), services.stores.workspaces()}));
   routes.merge(routes::graph::router({services.stores.graph(), services.stores.workspaces()}));
 

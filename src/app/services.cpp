@@ -58,11 +58,11 @@ StoreServices::~StoreServices() = default;
 
 EngineServices::EngineServices(const EngineOptions& options, embed_service::EmbedServiceOptions embeddings)
     : resolver(options.resolver ? options.resolver : ollama::client::Resolver(&ollama::client::system_resolve)),
+      hardware_cache(std::make_shared<hardware::HardwareProfileCache>(options.hardware_probes)),
       handshakes(options.planning_clock ? options.planning_clock : remote_handshake::Clock(&remote_handshake::now_ms)),
-      capability_snapshots(handshakes),
+      capability_snapshots(handshakes, *endpoints, *hardware_cache),
       embed_gate(scheduling),
-      embed_batches(embed_gate, with_load_reading(std::move(embeddings), cpu_load)),
-      hardware_cache(std::make_shared<hardware::HardwareProfileCache>(options.hardware_probes)) {}
+      embed_batches(embed_gate, *endpoints, with_load_reading(std::move(embeddings), cpu_load)) {}
 
 embed_service::EmbedServiceOptions product_embed_options() {
   embed_service::EmbedServiceOptions options;
@@ -98,7 +98,6 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
   engine_options.hardware_probes = options.hardware_probes;
   auto services = std::make_unique<Services>(Settings{}, options.stores, engine_options,
                                              options.embeddings ? *options.embeddings : product_embed_options());
-  hardware::install_process_cache(services->engine.hardware_cache);
   co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
@@ -113,7 +112,8 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
 
   // The hardware profile of the machine that runs inference (this one, or the remote engine's).
   log->info("[startup] Running hardware detection...");
-  settings.startup_profile = co_await hardware::inference_profile(*services->engine.hardware_cache);
+  settings.startup_profile =
+      co_await hardware::inference_profile(*services->engine.hardware_cache, *services->engine.endpoints);
   const hardware::HardwareInfo& profile = settings.startup_profile;
   log->info("[startup] Hardware: RAM={}MB, GPU={}, VRAM={}MB", profile.total_ram_mb,
             text::debug_optional(profile.gpu_name), text::debug_optional(profile.gpu_vram_mb));
@@ -131,7 +131,8 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
             text::debug_optional(sized_from.gpu_vram_mb));
 
   // Shadow mode: the policy is evaluated once in the background; off: the mode-off record at once.
-  policy_4gb::start_policy(options.executor, services->policy);
+  policy_4gb::start_policy(options.executor, services->policy, services->engine.endpoints,
+                           services->engine.hardware_cache);
 
   if (options.cpu_monitor) hardware_profiler::start_cpu_monitor(options.executor, services->engine.cpu_load);
   co_return std::move(services);

@@ -29,6 +29,7 @@
 #include "history/database.hpp"
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
+#include "ollama/client.hpp"
 #include "ollama/url.hpp"
 #include "model_catalog/shadow_budget.hpp"
 #include "policy/policy_services.hpp"
@@ -84,12 +85,20 @@ class EngineServices {
   concurrency_limiter::ConcurrencyLimiter& limiter = scheduling.limiter();
   // ENGINE_SEMAPHORE: the one engine permit of generations and admitted embedding requests.
   const std::shared_ptr<async_semaphore::Semaphore>& engine_semaphore() const { return scheduling.engine_semaphore(); }
+  // OLLAMA_URL and EMBED_OLLAMA_URL (each read from the environment at its first use) with their
+  // sources, the last connection status and the shared engine client; shared with the policy's
+  // start-up task, which may outlive a failed start.
+  const std::shared_ptr<ollama::client::Endpoints> endpoints = std::make_shared<ollama::client::Endpoints>();
   // The name lookup of the endpoint routes' validation.
   ollama::client::Resolver resolver;
+  // HARDWARE_CACHE (with HARDWARE_DETECT_LOCK): the local profile of the last 60 s; shared with the
+  // policy's start-up task.
+  std::shared_ptr<hardware::HardwareProfileCache> hardware_cache;
   // The accepted remote capability statement and the nonce record (AcceptedHandshake,
   // HANDSHAKE_NONCES).
   remote_handshake::HandshakeRecord handshakes;
-  // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`.
+  // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`, of the engine endpoint
+  // and the hardware cache.
   resource_plan::CapabilitySnapshotCache capability_snapshots;
   // CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY, which the CPU-load monitor that start-up starts writes (shared
   // with its task).
@@ -97,12 +106,9 @@ class EngineServices {
   // The embed traffic gate that every embedding request passes (/embed, /embed-batch, the query
   // embedding of the retrieval search, the index runs' batches); it hands out ENGINE_SEMAPHORE.
   embed_traffic::EmbedTrafficGate embed_gate;
-  // The batch embedding service of the index runs, over that gate; it reads the machine's load from
-  // `cpu_load` unless its options bring their own reading.
+  // The batch embedding service of the index runs, over that gate, to the embedding endpoint; it reads
+  // the machine's load from `cpu_load` unless its options bring their own reading.
   embed_service::EmbedBatchService embed_batches;
-  // HARDWARE_CACHE (with HARDWARE_DETECT_LOCK): the local profile of the last 60 s; start-up installs
-  // it as the process's cache for the callers that are not handed it.
-  std::shared_ptr<hardware::HardwareProfileCache> hardware_cache;
 };
 
 // The product's batch embedding service: 45-second calls, 90-second /embed-batch requests; the load

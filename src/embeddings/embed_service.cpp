@@ -168,8 +168,9 @@ asio::awaitable<void> wait_cancelled(IndexCancelFlag flag) {
 
 // ---- the service ----
 
-EmbedBatchService::EmbedBatchService(embed_traffic::EmbedTrafficGate& gate, EmbedServiceOptions options)
-    : gate_(gate), options_(std::move(options)), batch_semaphore_(async_semaphore::Semaphore::create(1)) {}
+EmbedBatchService::EmbedBatchService(embed_traffic::EmbedTrafficGate& gate, const ollama::client::Endpoints& endpoints,
+                                     EmbedServiceOptions options)
+    : gate_(gate), endpoints_(endpoints), options_(std::move(options)), batch_semaphore_(async_semaphore::Semaphore::create(1)) {}
 
 // The cancel flag first, then the gate's preemption test; none while the request may go on.
 std::optional<EmbedServiceError> EmbedBatchService::stop_reason(const IndexCancelFlag& flag) const {
@@ -211,8 +212,8 @@ asio::awaitable<Outcome> EmbedBatchService::embed_batch(const std::vector<std::s
     batch_permit = std::move(std::get<1>(raced));
   }
 
-  const std::string url = service_url(co_await ollama::client::get_embed_ollama_url());
-  const ollama::client::HttpClient& client = ollama::client::shared_http_client();
+  const std::string url = service_url(co_await endpoints_.get_embed_ollama_url());
+  const ollama::client::HttpClient& client = endpoints_.http_client();
   const JsonValue keep_alive = resource_plan::keep_alive_for_role(resource_plan::WorkloadRole::Index);
   const CancelFlagSignal signal(cancel);
   Vectors result;

@@ -36,6 +36,10 @@
 #include "ollama/http_client.hpp"
 #include "wire_types/json/json_value.hpp"
 
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
+
 namespace embed_service {
 
 namespace asio = boost::asio;
@@ -111,8 +115,10 @@ asio::awaitable<void> wait_cancelled(IndexCancelFlag flag);
 // The batch embedding service. The gate must outlive it, and it every batch under way.
 class EmbedBatchService {
  public:
-  // `options.system_busy` must be set.
-  EmbedBatchService(embed_traffic::EmbedTrafficGate& gate, EmbedServiceOptions options);
+  // `options.system_busy` must be set. The batches go to the embedding endpoint of `endpoints`; the gate
+  // and the endpoints outlive the service.
+  EmbedBatchService(embed_traffic::EmbedTrafficGate& gate, const ollama::client::Endpoints& endpoints,
+                    EmbedServiceOptions options);
   EmbedBatchService(const EmbedBatchService&) = delete;
   EmbedBatchService& operator=(const EmbedBatchService&) = delete;
 
@@ -139,6 +145,8 @@ class EmbedBatchService {
   // The single-permit semaphore that serialises the batches.
   const std::shared_ptr<async_semaphore::Semaphore>& batch_semaphore() const noexcept { return batch_semaphore_; }
   embed_traffic::EmbedTrafficGate& gate() const noexcept { return gate_; }
+  // The endpoints whose embedding endpoint the batches go to.
+  const ollama::client::Endpoints& endpoints() const noexcept { return endpoints_; }
   // The limits in force (the product's: kCallTimeLimit and kBatchRequestTimeLimit).
   std::chrono::milliseconds call_time_limit() const noexcept { return options_.call_time_limit; }
   std::chrono::milliseconds batch_time_limit() const noexcept { return options_.batch_time_limit; }
@@ -148,6 +156,7 @@ class EmbedBatchService {
   asio::awaitable<EmbedServiceError> watch_traffic(IndexCancelFlag flag) const;
 
   embed_traffic::EmbedTrafficGate& gate_;
+  const ollama::client::Endpoints& endpoints_;
   const EmbedServiceOptions options_;
   const std::shared_ptr<async_semaphore::Semaphore> batch_semaphore_;
 };

@@ -161,14 +161,14 @@ asio::awaitable<void> throw_if_cancelled() {
 }
 
 // `sources` stays alive until the coroutine ends.
-asio::awaitable<HardwareInfo> run_detection(const ProbeSources& sources) {
+asio::awaitable<HardwareInfo> run_detection(const ProbeSources& sources, const ollama::client::Endpoints& endpoints) {
   // The probes run on the blocking pool. (The tasks are named locals: g++ 12 mishandles lambdas built
   // inside a co_await expression.)
   auto first = [&sources] { return probe_memory_and_gpu(sources); };
   MemoryAndGpu mem = co_await runtime::run_blocking(std::move(first));
 
   const std::uint64_t vram_figure = mem.gpu_vram_mb.value_or(0);
-  ListingResult listing = co_await ollama::capabilities::list_installed_models();
+  ListingResult listing = co_await ollama::capabilities::list_installed_models(endpoints);
   LocalRecommendation rec = recommend_local(listing, vram_figure, mem.total_ram_mb);
   hw_log()->info("[hardware] Recommended model: {} - {}", text::loggable(rec.model), text::loggable(rec.reason));
 
@@ -199,7 +199,8 @@ asio::awaitable<HardwareInfo> run_detection(const ProbeSources& sources) {
 
 }  // namespace
 
-asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache) {
+asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache,
+                                                    const ollama::client::Endpoints& endpoints) {
   HardwareProfileCache::State& state = *cache.state_;
   if (auto hit = fresh_profile(state, cache.clock_())) co_return std::move(*hit);
 
@@ -207,7 +208,7 @@ asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache)
   if (auto hit = fresh_profile(state, cache.clock_())) co_return std::move(*hit);
 
   hw_log()->info("[hardware] cache miss; detecting hardware");
-  HardwareInfo profile = co_await run_detection(cache.sources_);
+  HardwareInfo profile = co_await run_detection(cache.sources_, endpoints);
   store_profile(state, profile, cache.clock_());
   co_return profile;
 }
@@ -222,33 +223,6 @@ asio::awaitable<void> clear_hardware_cache(HardwareProfileCache& cache) {
   hw_log()->info("[hardware] cache cleared");
 }
 
-namespace {
-
-// The cache that start-up installed.
-std::atomic<std::shared_ptr<HardwareProfileCache>> g_process_cache;
-
-}  // namespace
-
-void install_process_cache(std::shared_ptr<HardwareProfileCache> cache) { g_process_cache.store(std::move(cache)); }
-
-std::shared_ptr<HardwareProfileCache> process_cache() { return g_process_cache.load(); }
-
-asio::awaitable<HardwareInfo> detect_local_hardware() {
-  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) co_return co_await detect_local_hardware(*cache);
-  HardwareProfileCache uncached;
-  co_return co_await detect_local_hardware(uncached);
-}
-
-asio::awaitable<void> clear_hardware_cache() {
-  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) co_await clear_hardware_cache(*cache);
-}
-
-asio::awaitable<HardwareInfo> inference_profile() {
-  if (std::shared_ptr<HardwareProfileCache> cache = process_cache()) co_return co_await inference_profile(*cache);
-  HardwareProfileCache uncached;
-  co_return co_await inference_profile(uncached);
-}
-
 std::string host_label(std::string_view base_url) {
   auto url = ollama::client::parse_url(base_url);
   using Kind = ollama::client::ParsedUrl::HostKind;
@@ -256,18 +230,19 @@ std::string host_label(std::string_view base_url) {
   return url->host;
 }
 
-asio::awaitable<std::optional<std::uint64_t>> loaded_vram_mb(std::string base_url) {
+asio::awaitable<std::optional<std::uint64_t>> loaded_vram_mb(const ollama::client::Endpoints& endpoints,
+                                                             std::string base_url) {
   const auto [connect_secs, total_secs] = ollama::client::health_timeouts(base_url);
-  const ollama::client::HttpClient client = ollama::client::build_health_client(connect_secs, total_secs);
+  const ollama::client::HttpClient client = ollama::client::build_health_client(endpoints, connect_secs, total_secs);
   auto body = co_await ollama::client::get_success_body(client, ollama::client::api_url(base_url, "/api/ps"));
   if (!body) co_return std::nullopt;
   co_return loaded_vram_from_reply(*body);
 }
 
-asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache) {
-  const std::string base = co_await ollama::client::get_ollama_url();
+asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache, const ollama::client::Endpoints& endpoints) {
+  const std::string base = co_await endpoints.get_ollama_url();
   if (!ollama::client::is_remote_url(base)) {
-    HardwareInfo local = co_await detect_local_hardware(cache);
+    HardwareInfo local = co_await detect_local_hardware(cache, endpoints);
     local.probe_source = "local_backend";
     local.inference_remote = false;
     co_return local;
@@ -278,7 +253,7 @@ asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache) {
   HardwareInfo p;
   p.recommended_model_reason = "Remote Ollama - local GPU/RAM are not used for recommendations";
 
-  ListingResult listing = co_await ollama::capabilities::list_installed_models();
+  ListingResult listing = co_await ollama::capabilities::list_installed_models(endpoints);
   if (!listing) {
     const std::string& error = listing.error().message;
     hw_log()->warn("[hardware] remote model list failed: {}", text::loggable(error));
@@ -293,7 +268,7 @@ asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache) {
     }
   }
 
-  const std::optional<std::uint64_t> loaded = co_await loaded_vram_mb(base);
+  const std::optional<std::uint64_t> loaded = co_await loaded_vram_mb(endpoints, base);
   p.gpu_name = loaded && *loaded > 0 ? fmt::format("Remote GPU ({}) \u00b7 ~{} MB in use", host, *loaded)
                                      : fmt::format("Remote Ollama ({})", host);
   p.total_ram_mb = 0;

@@ -21,8 +21,7 @@
 // callers that miss share one detection; the cache's own lock is held only to test, copy or store,
 // never across a wait. A caller that goes away mid-detection (its coroutine cancelled) releases the
 // detection lock and leaves the cache as it was. `clear_hardware_cache` waits for a running detection
-// and then empties the cache. Start-up installs the context's cache as the process's cache, which the
-// overloads without a cache use (the callers that are not handed one).
+// and then empties the cache. Whoever detects is handed the cache (the context's, or a test's own).
 //
 // Events are logged at INFO under the target "extension_backend::hardware" (see the functions).
 
@@ -237,7 +236,8 @@ class HardwareProfileCache {
   bool filled() const;
 
  private:
-  friend asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache);
+  friend asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache,
+                                                             const ollama::client::Endpoints& endpoints);
   friend asio::awaitable<void> clear_hardware_cache(HardwareProfileCache& cache);
   struct State;  // the entry, its lock and the detection lock
 
@@ -246,25 +246,22 @@ class HardwareProfileCache {
   std::unique_ptr<State> state_;
 };
 
-// The profile of this machine, from the 60-second cache or a fresh detection. Never fails.
-asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache);
+// The profile of this machine, from the 60-second cache or a fresh detection (which lists the models of
+// the engine endpoint of `endpoints`). Never fails.
+asio::awaitable<HardwareInfo> detect_local_hardware(HardwareProfileCache& cache,
+                                                    const ollama::client::Endpoints& endpoints);
 // Waits for a running detection, then empties the cache; logs "[hardware] cache cleared".
 asio::awaitable<void> clear_hardware_cache(HardwareProfileCache& cache);
-// The local profile for a local engine endpoint; otherwise the remote profile, built afresh from the
-// remote engine's models and /api/ps on every call (the cache is not touched). Never fails.
-asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache);
+// The local profile for a local engine endpoint (that of `endpoints`); otherwise the remote profile,
+// built afresh from the remote engine's models and /api/ps on every call (the cache is not touched).
+// Never fails.
+asio::awaitable<HardwareInfo> inference_profile(HardwareProfileCache& cache, const ollama::client::Endpoints& endpoints);
 
-// The process's cache: the one start-up installed (the context keeps it alive too). Null before.
-void install_process_cache(std::shared_ptr<HardwareProfileCache> cache);
-std::shared_ptr<HardwareProfileCache> process_cache();
-// The three above on the process's cache. Before start-up has installed one, a detection on the
-// real sources whose result is kept nowhere (and a clear that does nothing).
-asio::awaitable<HardwareInfo> detect_local_hardware();
-asio::awaitable<void> clear_hardware_cache();
-asio::awaitable<HardwareInfo> inference_profile();
-// The VRAM the engine's loaded models occupy, in MB (GET <base>/api/ps with a health client); none
-// when the request fails, the status is not 2xx or the reply has no "models" array. Logs nothing.
-asio::awaitable<std::optional<std::uint64_t>> loaded_vram_mb(std::string base_url);
+// The VRAM the engine's loaded models occupy, in MB (GET <base>/api/ps with a health client under the
+// address rules of `endpoints`); none when the request fails, the status is not 2xx or the reply has
+// no "models" array. Logs nothing.
+asio::awaitable<std::optional<std::uint64_t>> loaded_vram_mb(const ollama::client::Endpoints& endpoints,
+                                                             std::string base_url);
 // The host of an endpoint as the URL parser serialises it; "remote" when the text does not parse or
 // has no host.
 std::string host_label(std::string_view base_url);

@@ -227,9 +227,9 @@ asio::awaitable<std::optional<ShowResponse>> show_model(const client::HttpClient
   co_return std::move(*show);
 }
 
-asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_models_at(std::string base,
-                                                                                           bool include_all) {
-  const client::HttpClient http = client::inventory_client(base);
+asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_models_at(
+    const client::Endpoints& endpoints, std::string base, bool include_all) {
+  const client::HttpClient http = client::inventory_client(endpoints, base);
   auto tags = co_await fetch_tags(http, base);
   if (!tags) co_return corvanti::err(std::move(tags).error());
   const std::vector<ModelInfo>& models = tags->models;
@@ -249,19 +249,22 @@ asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> lis
   co_return out;
 }
 
-asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_installed_models() {
-  std::string base = co_await client::get_ollama_url();
-  co_return co_await list_models_at(std::move(base), false);
+asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_installed_models(
+    const client::Endpoints& endpoints) {
+  std::string base = co_await endpoints.get_ollama_url();
+  co_return co_await list_models_at(endpoints, std::move(base), false);
 }
 
-asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_all_installed_models() {
-  std::string base = co_await client::get_ollama_url();
-  co_return co_await list_models_at(std::move(base), true);
+asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_all_installed_models(
+    const client::Endpoints& endpoints) {
+  std::string base = co_await endpoints.get_ollama_url();
+  co_return co_await list_models_at(endpoints, std::move(base), true);
 }
 
-asio::awaitable<corvanti::Result<std::vector<InstalledTag>, ListingError>> list_tags() {
-  const std::string base = co_await client::get_ollama_url();
-  const client::HttpClient http = client::inventory_client(base);
+asio::awaitable<corvanti::Result<std::vector<InstalledTag>, ListingError>> list_tags(
+    const client::Endpoints& endpoints) {
+  const std::string base = co_await endpoints.get_ollama_url();
+  const client::HttpClient http = client::inventory_client(endpoints, base);
   auto tags = co_await fetch_tags(http, base);
   if (!tags) co_return corvanti::err(std::move(tags).error());
   std::vector<InstalledTag> out;

@@ -25,6 +25,10 @@ namespace model_catalog {
 class ModelCatalog;  // model_catalog/model_catalog.hpp
 }
 
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
+
 namespace ollama::capabilities {
 
 namespace asio = boost::asio;
@@ -161,14 +165,18 @@ std::optional<std::uint32_t> context_length_from_model_info(const wire_types::Js
 
 // --- listings ---
 
-// The inventory of the engine at `base`; with include_all false only the models that can chat.
-asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_models_at(std::string base,
-                                                                                           bool include_all);
-// The inventory of the current engine endpoint (read once): chat-capable models only, or all.
-asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_installed_models();
-asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_all_installed_models();
+// The inventory of the engine at `base` (its connections under the address rules of `endpoints`);
+// with include_all false only the models that can chat.
+asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_models_at(
+    const client::Endpoints& endpoints, std::string base, bool include_all);
+// The inventory of the current engine endpoint of `endpoints` (read once): chat-capable models only, or all.
+asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_installed_models(
+    const client::Endpoints& endpoints);
+asio::awaitable<corvanti::Result<std::vector<InstalledModel>, ListingError>> list_all_installed_models(
+    const client::Endpoints& endpoints);
 // The bare tag list of the current engine endpoint: no /api/show calls, nothing filtered.
-asio::awaitable<corvanti::Result<std::vector<InstalledTag>, ListingError>> list_tags();
+asio::awaitable<corvanti::Result<std::vector<InstalledTag>, ListingError>> list_tags(
+    const client::Endpoints& endpoints);
 // One /api/show call of a listing; absent on any failure.
 asio::awaitable<std::optional<ShowResponse>> show_model(const client::HttpClient& client, std::string base,
                                                         std::string model);

@@ -24,36 +24,12 @@ struct EndpointCell {
   std::string url;
 };
 
-EndpointCell& engine_cell() {
-  static EndpointCell cell;
-  return cell;
-}
-EndpointCell& embed_cell() {
-  static EndpointCell cell;
-  return cell;
-}
-
-// The endpoint sources, keyed by the base as requests use it (trailing white space and "/" removed),
-// each with the order in which it was registered. Besides the sources of the two endpoints in force,
-// only the most recent few are kept (for requests still under way to an endpoint just replaced), so
-// that endpoint switches cannot grow the table without end.
 struct RegisteredSource {
   EndpointSource source;
   std::uint64_t order = 0;
 };
+// Besides the sources of the two endpoints in force, this many of the most recent are kept.
 constexpr std::size_t kRecentSources = 8;
-std::mutex& sources_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, RegisteredSource, std::less<>>& sources() {
-  static std::map<std::string, RegisteredSource, std::less<>> m;
-  return m;
-}
-std::uint64_t& sources_registered() {
-  static std::uint64_t n = 0;
-  return n;
-}
 
 // The length of the last character of the text when it is a whole UTF-8 character of Unicode
 // White_Space; 0 otherwise.
@@ -80,29 +56,6 @@ std::string_view request_base(std::string_view base) {
   return base;
 }
 
-void register_source(std::string_view url, EndpointSource source) {
-  std::string_view key = request_base(url);
-  if (key.empty()) return;
-  std::lock_guard lock(sources_mutex());
-  sources().insert_or_assign(std::string(key), RegisteredSource{source, ++sources_registered()});
-}
-
-// Forgets the sources that are neither one of `in_use` nor among the most recent registrations.
-void prune_sources(std::initializer_list<std::string_view> in_use) {
-  std::lock_guard lock(sources_mutex());
-  auto& table = sources();
-  if (table.size() <= kRecentSources + in_use.size()) return;
-  const std::uint64_t oldest_kept = sources_registered() > kRecentSources ? sources_registered() - kRecentSources + 1 : 0;
-  for (auto it = table.begin(); it != table.end();) {
-    const bool current = std::find(in_use.begin(), in_use.end(), std::string_view(it->first)) != in_use.end();
-    if (!current && it->second.order < oldest_kept) {
-      it = table.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -110,63 +63,6 @@ std::optional<std::string> env_text(const char* name) {
   std::string s(v);
   if (!text::is_valid_utf8(s)) return std::nullopt;
   return s;
-}
-
-// Makes sure the cell holds its initial value; the lock is held only for that.
-void ensure_created(EndpointCell& cell, const char* var, std::string_view fallback) {
-  {
-    std::shared_lock lock(cell.mutex);
-    if (cell.created) return;
-  }
-  std::unique_lock lock(cell.mutex);
-  if (cell.created) return;
-  cell.url = env_text(var).value_or(std::string(fallback));
-  cell.created = true;
-  register_source(cell.url, EndpointSource::configured());
-}
-
-std::string read_engine() {
-  EndpointCell& cell = engine_cell();
-  ensure_created(cell, "OLLAMA_URL", kDefaultOllamaUrl);
-  std::shared_lock lock(cell.mutex);
-  return cell.url;
-}
-
-std::string read_embed() {
-  EndpointCell& cell = embed_cell();
-  ensure_created(cell, "EMBED_OLLAMA_URL", "");
-  std::shared_lock lock(cell.mutex);
-  if (!cell.url.empty()) return cell.url;
-  // Still holding the embedding lock: the lock order is embedding first, then engine.
-  return read_engine();
-}
-
-void replace(EndpointCell& cell, const char* var, std::string_view fallback, std::string url, EndpointSource source) {
-  ensure_created(cell, var, fallback);
-  register_source(url, source);
-  {
-    std::unique_lock lock(cell.mutex);
-    cell.url = std::move(url);
-  }
-  // Each cell read under its own lock, never under the table's (start-up registers under a cell's lock).
-  const std::string engine = read_engine();
-  std::string embed;
-  {
-    std::shared_lock lock(embed_cell().mutex);
-    embed = embed_cell().url;
-  }
-  prune_sources({request_base(engine), request_base(embed)});
-}
-
-// --- connection status ---
-
-struct StatusCell {
-  std::shared_mutex mutex;
-  std::optional<OllamaConnectionStatus> status;
-};
-StatusCell& status_cell() {
-  static StatusCell cell;
-  return cell;
 }
 
 std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
@@ -188,19 +84,6 @@ const std::shared_ptr<spdlog::logger>& hardware_log() {
 
 }  // namespace
 
-asio::awaitable<std::string> get_ollama_url() { co_return read_engine(); }
-asio::awaitable<std::string> get_embed_ollama_url() { co_return read_embed(); }
-std::string current_ollama_url() { return read_engine(); }
-std::string current_embed_ollama_url() { return read_embed(); }
-
-void set_ollama_url(std::string url, EndpointSource source) {
-  replace(engine_cell(), "OLLAMA_URL", kDefaultOllamaUrl, std::move(url), source);
-}
-
-void set_embed_ollama_url(std::string url, EndpointSource source) {
-  replace(embed_cell(), "EMBED_OLLAMA_URL", "", std::move(url), source);
-}
-
 asio::awaitable<corvanti::Status<UrlValidationError>> validate_ollama_url(std::string url, bool allow_private,
                                                                           Resolver resolver) {
   // A named local: g++ 12 destroys some temporaries of a co_await expression twice.
@@ -208,27 +91,6 @@ asio::awaitable<corvanti::Status<UrlValidationError>> validate_ollama_url(std::s
     return validate_ollama_url_blocking(url, allow_private, resolver);
   };
   co_return co_await runtime::run_blocking(std::move(lookup));
-}
-
-AddressPolicy connect_policy_for(std::string_view request_url) {
-  // The initial endpoints register their sources when they are created.
-  (void)read_engine();
-  (void)read_embed();
-  std::lock_guard lock(sources_mutex());
-  std::size_t best_len = 0;
-  std::optional<EndpointSource> best;
-  for (const auto& [key, registered] : sources()) {
-    const EndpointSource& source = registered.source;
-    if (key.size() < best_len || request_url.substr(0, key.size()) != key) continue;
-    if (request_url.size() > key.size()) {
-      const char next = request_url[key.size()];
-      if (next != '/' && next != '?' && next != '#') continue;
-    }
-    best_len = key.size();
-    best = source;
-  }
-  if (!best) return AddressPolicy::checked(false);
-  return best->trusted ? AddressPolicy::trusted() : AddressPolicy::checked(best->allow_private);
 }
 
 std::string api_url(std::string_view base, std::string_view path) {
@@ -326,22 +188,9 @@ std::pair<std::uint64_t, std::uint64_t> health_timeouts(std::string_view base_ur
   return {connect, total};
 }
 
-const HttpClient& shared_http_client() {
-  // Created once, by the first caller; never destroyed (it lives as long as the process).
-  static const HttpClient* client = [] {
-    ClientSettings s;
-    s.connect_timeout = std::chrono::seconds(5);
-    s.request_timeout = seconds_to_ms(shared_request_timeout_secs());
-    s.max_idle_connections = 10;
-    s.idle_lifetime = std::chrono::seconds(90);
-    s.shared_pool = true;
-    return new HttpClient(s);
-  }();
-  return *client;
-}
-
-HttpClient inventory_client(std::string_view base_url) {
+HttpClient inventory_client(const Endpoints& endpoints, std::string_view base_url) {
   ClientSettings s;
+  s.address_rules = endpoints.address_rules();
   s.connect_timeout = std::chrono::seconds(5);
   s.request_timeout = seconds_to_ms(inventory_timeout_secs(base_url));
   s.max_idle_connections = 4;
@@ -350,8 +199,9 @@ HttpClient inventory_client(std::string_view base_url) {
   return HttpClient(s);
 }
 
-HttpClient build_health_client(std::uint64_t connect_secs, std::uint64_t total_secs) {
+HttpClient build_health_client(const Endpoints& endpoints, std::uint64_t connect_secs, std::uint64_t total_secs) {
   ClientSettings s;
+  s.address_rules = endpoints.address_rules();
   s.connect_timeout = seconds_to_ms(std::max<std::uint64_t>(1, connect_secs));
   s.request_timeout = seconds_to_ms(std::max<std::uint64_t>(1, total_secs));
   s.shared_pool = true;
@@ -418,9 +268,9 @@ std::pair<OllamaConnectionKind, std::string> classify_connect_error(std::string_
   return {K::Other, "[HARDWARE] Falha ao conectar ao Ollama: " + error.text};
 }
 
-asio::awaitable<OllamaConnectionStatus> probe_endpoint(std::string base_url) {
+asio::awaitable<OllamaConnectionStatus> probe_endpoint(const Endpoints& endpoints, std::string base_url) {
   const auto [connect_secs, total_secs] = health_timeouts(base_url);
-  HttpClient client = build_health_client(connect_secs, total_secs);
+  HttpClient client = build_health_client(endpoints, connect_secs, total_secs);
   HttpRequest request;
   request.url = api_url(base_url, "/api/version");
   auto reply = co_await client.send(std::move(request));
@@ -454,40 +304,163 @@ asio::awaitable<OllamaConnectionStatus> probe_endpoint(std::string base_url) {
   co_return status;
 }
 
-void store_connection_status(OllamaConnectionStatus status) {
-  StatusCell& cell = status_cell();
-  std::unique_lock lock(cell.mutex);
-  cell.status = std::move(status);
+// --- the endpoint object ---
+
+struct Endpoints::State {
+  EndpointCell engine;
+  EndpointCell embed;
+  // The endpoint sources, keyed by the base as requests use it (trailing white space and "/" removed),
+  // each with the order in which it was registered. Besides the sources of the two endpoints in force,
+  // only the most recent few are kept (for requests still under way to an endpoint just replaced), so
+  // that endpoint switches cannot grow the table without end.
+  std::mutex sources_mutex;
+  std::map<std::string, RegisteredSource, std::less<>> sources;
+  std::uint64_t sources_registered = 0;
+  // The last connection status.
+  std::shared_mutex status_mutex;
+  std::optional<OllamaConnectionStatus> status;
+  // The shared client, made at its first use.
+  std::once_flag client_once;
+  std::optional<HttpClient> client;
+
+  void register_source(std::string_view url, EndpointSource source) {
+    std::string_view key = request_base(url);
+    if (key.empty()) return;
+    std::lock_guard lock(sources_mutex);
+    sources.insert_or_assign(std::string(key), RegisteredSource{source, ++sources_registered});
+  }
+
+  // Forgets the sources that are neither one of `in_use` nor among the most recent registrations.
+  void prune_sources(std::initializer_list<std::string_view> in_use) {
+    std::lock_guard lock(sources_mutex);
+    if (sources.size() <= kRecentSources + in_use.size()) return;
+    const std::uint64_t oldest_kept = sources_registered > kRecentSources ? sources_registered - kRecentSources + 1 : 0;
+    for (auto it = sources.begin(); it != sources.end();) {
+      const bool current = std::find(in_use.begin(), in_use.end(), std::string_view(it->first)) != in_use.end();
+      if (!current && it->second.order < oldest_kept) {
+        it = sources.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Makes sure the cell holds its initial value; the lock is held only for that.
+  void ensure_created(EndpointCell& cell, const char* var, std::string_view fallback) {
+    {
+      std::shared_lock lock(cell.mutex);
+      if (cell.created) return;
+    }
+    std::unique_lock lock(cell.mutex);
+    if (cell.created) return;
+    cell.url = env_text(var).value_or(std::string(fallback));
+    cell.created = true;
+    register_source(cell.url, EndpointSource::configured());
+  }
+
+  std::string read_engine() {
+    ensure_created(engine, "OLLAMA_URL", kDefaultOllamaUrl);
+    std::shared_lock lock(engine.mutex);
+    return engine.url;
+  }
+
+  std::string read_embed() {
+    ensure_created(embed, "EMBED_OLLAMA_URL", "");
+    std::shared_lock lock(embed.mutex);
+    if (!embed.url.empty()) return embed.url;
+    // Still holding the embedding lock: the lock order is embedding first, then engine.
+    return read_engine();
+  }
+
+  void replace(EndpointCell& cell, const char* var, std::string_view fallback, std::string url, EndpointSource source) {
+    ensure_created(cell, var, fallback);
+    register_source(url, source);
+    {
+      std::unique_lock lock(cell.mutex);
+      cell.url = std::move(url);
+    }
+    // Each cell read under its own lock, never under the table's (start-up registers under a cell's lock).
+    const std::string engine_url = read_engine();
+    std::string embed_url;
+    {
+      std::shared_lock lock(embed.mutex);
+      embed_url = embed.url;
+    }
+    prune_sources({request_base(engine_url), request_base(embed_url)});
+  }
+};
+
+Endpoints::Endpoints() : state_(std::make_unique<State>()) {}
+Endpoints::~Endpoints() = default;
+
+asio::awaitable<std::string> Endpoints::get_ollama_url() const { co_return state_->read_engine(); }
+asio::awaitable<std::string> Endpoints::get_embed_ollama_url() const { co_return state_->read_embed(); }
+std::string Endpoints::current_ollama_url() const { return state_->read_engine(); }
+std::string Endpoints::current_embed_ollama_url() const { return state_->read_embed(); }
+
+void Endpoints::set_ollama_url(std::string url, EndpointSource source) {
+  state_->replace(state_->engine, "OLLAMA_URL", kDefaultOllamaUrl, std::move(url), source);
 }
 
-std::optional<OllamaConnectionStatus> last_connection_status() {
-  StatusCell& cell = status_cell();
-  std::shared_lock lock(cell.mutex);
-  return cell.status;
+void Endpoints::set_embed_ollama_url(std::string url, EndpointSource source) {
+  state_->replace(state_->embed, "EMBED_OLLAMA_URL", "", std::move(url), source);
 }
 
-asio::awaitable<bool> probe_connection() {
+AddressPolicy Endpoints::connect_policy_for(std::string_view request_url) const {
+  // The initial endpoints register their sources when they are created.
+  (void)state_->read_engine();
+  (void)state_->read_embed();
+  std::lock_guard lock(state_->sources_mutex);
+  std::size_t best_len = 0;
+  std::optional<EndpointSource> best;
+  for (const auto& [key, registered] : state_->sources) {
+    const EndpointSource& source = registered.source;
+    if (key.size() < best_len || request_url.substr(0, key.size()) != key) continue;
+    if (request_url.size() > key.size()) {
+      const char next = request_url[key.size()];
+      if (next != '/' && next != '?' && next != '#') continue;
+    }
+    best_len = key.size();
+    best = source;
+  }
+  if (!best) return AddressPolicy::checked(false);
+  return best->trusted ? AddressPolicy::trusted() : AddressPolicy::checked(best->allow_private);
+}
+
+AddressRules Endpoints::address_rules() const {
+  return [this](std::string_view url) { return connect_policy_for(url); };
+}
+
+const HttpClient& Endpoints::http_client() const {
+  std::call_once(state_->client_once, [this] {
+    ClientSettings s;
+    s.connect_timeout = std::chrono::seconds(5);
+    s.request_timeout = seconds_to_ms(shared_request_timeout_secs());
+    s.max_idle_connections = 10;
+    s.idle_lifetime = std::chrono::seconds(90);
+    s.shared_pool = true;
+    s.address_rules = address_rules();
+    state_->client.emplace(std::move(s));
+  });
+  return *state_->client;
+}
+
+void Endpoints::store_connection_status(OllamaConnectionStatus status) {
+  std::unique_lock lock(state_->status_mutex);
+  state_->status = std::move(status);
+}
+
+std::optional<OllamaConnectionStatus> Endpoints::last_connection_status() const {
+  std::shared_lock lock(state_->status_mutex);
+  return state_->status;
+}
+
+asio::awaitable<bool> Endpoints::probe_connection() {
   std::string base = co_await get_ollama_url();
-  OllamaConnectionStatus status = co_await probe_endpoint(std::move(base));
+  OllamaConnectionStatus status = co_await probe_endpoint(*this, std::move(base));
   const bool online = status.online;
   store_connection_status(std::move(status));
   co_return online;
 }
-
-namespace testing {
-void reset_endpoints() {
-  for (EndpointCell* cell : {&embed_cell(), &engine_cell()}) {
-    std::unique_lock lock(cell->mutex);
-    cell->created = false;
-    cell->url.clear();
-  }
-  {
-    std::lock_guard lock(sources_mutex());
-    sources().clear();
-  }
-  std::unique_lock lock(status_cell().mutex);
-  status_cell().status.reset();
-}
-}  // namespace testing
 
 }  // namespace ollama::client

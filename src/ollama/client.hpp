@@ -1,13 +1,14 @@
 #pragma once
-// The engine client's process-wide state and helpers: the engine and embedding endpoints, their
-// validation and the address rules that follow a route-set endpoint to the connected address; the
-// shared, inventory and health HTTP clients with their time-outs; the connectivity probe and the last
-// connection status.
+// The engine client's state and helpers: the engine and embedding endpoints (`Endpoints`, an object of
+// the process context), their validation and the address rules that follow a route-set endpoint to
+// the connected address; the shared, inventory and health HTTP clients with their time-outs; the
+// connectivity probe and the last connection status.
 //
-// Endpoints. `OLLAMA_URL` and `EMBED_OLLAMA_URL` are created on first use from the environment (read
-// once, taken unchanged) and replaced only by the two endpoint routes through `set_ollama_url` and
-// `set_embed_ollama_url`. Each is one text behind its own read-write lock, held only while the text
-// is copied (never across a suspension point); the embedding lock is taken before the engine lock.
+// Endpoints. An `Endpoints` object holds `OLLAMA_URL` and `EMBED_OLLAMA_URL`, each created at its
+// first use from the environment (read once, taken unchanged) and replaced only by the two endpoint
+// routes through `set_ollama_url` and `set_embed_ollama_url`. Each is one text behind its own
+// read-write lock, held only while the text is copied (never across a suspension point); the
+// embedding lock is taken before the engine lock. A new object starts again from the environment.
 //
 // Address rules after validation. An endpoint stored by a route remembers the `allow_private` it was
 // validated with: every connection made for it checks the address actually connected against the
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,29 +42,12 @@ struct EndpointSource {
   static EndpointSource route(bool allow_private) { return {false, allow_private}; }
 };
 
-// The engine endpoint, as stored.
-asio::awaitable<std::string> get_ollama_url();
-// The embedding endpoint: EMBED_OLLAMA_URL when not empty, else the engine endpoint of this moment.
-asio::awaitable<std::string> get_embed_ollama_url();
-// The same reads for code that cannot suspend (they never wait for long: the locks are held only
-// while a text is copied).
-std::string current_ollama_url();
-std::string current_embed_ollama_url();
-
-// Replace the whole stored text. The endpoint routes validate first, then call these with
-// EndpointSource::route(allow_private). An empty embedding endpoint follows the engine endpoint.
-void set_ollama_url(std::string url, EndpointSource source);
-void set_embed_ollama_url(std::string url, EndpointSource source);
+class Endpoints;
 
 // The endpoint validation of the routes: `validate_ollama_url_blocking` run on the blocking pool, names
 // looked up with `resolver`.
 asio::awaitable<corvanti::Status<UrlValidationError>> validate_ollama_url(std::string url, bool allow_private,
                                                                           Resolver resolver = system_resolve);
-
-// The address rules for a request URL: the source of the endpoint it starts with (route-set:
-// checked with its allow_private; configured: trusted), or checked without allow_private when it
-// starts with no known endpoint.
-AddressPolicy connect_policy_for(std::string_view request_url);
 
 // An engine API URL: the base with trailing white space and "/" removed, then the path ("/api/chat").
 std::string api_url(std::string_view base, std::string_view path);
@@ -84,14 +69,12 @@ std::uint64_t inventory_timeout_secs(std::string_view base_url);
 // (connect, total) seconds of the health client for that endpoint.
 std::pair<std::uint64_t, std::uint64_t> health_timeouts(std::string_view base_url);
 
-// The process-wide client for generation, embedding and model management: request time-out from
-// CORVANTI_OLLAMA_TIMEOUT_SECS (read once), connect 5 s, at most 10 idle connections, idle 90 s.
-const HttpClient& shared_http_client();
 // A new client for one model listing: request time-out `inventory_timeout_secs`, connect 5 s, at
-// most 4 idle connections, idle 90 s.
-HttpClient inventory_client(std::string_view base_url);
-// A new client for one reachability check: connect max(1, connect_secs) s, request max(1, total_secs) s.
-HttpClient build_health_client(std::uint64_t connect_secs, std::uint64_t total_secs);
+// most 4 idle connections, idle 90 s; its connections follow the address rules of `endpoints`.
+HttpClient inventory_client(const Endpoints& endpoints, std::string_view base_url);
+// A new client for one reachability check: connect max(1, connect_secs) s, request max(1, total_secs) s;
+// its connections follow the address rules of `endpoints`.
+HttpClient build_health_client(const Endpoints& endpoints, std::uint64_t connect_secs, std::uint64_t total_secs);
 
 // GET `url` with `client`: the whole body of a 2xx reply; none on a transport failure, another
 // status or a body that cannot be read. Nothing is logged.
@@ -146,21 +129,57 @@ std::pair<std::string, std::string> endpoint_host_port(std::string_view base_url
 std::pair<OllamaConnectionKind, std::string> classify_connect_error(std::string_view base_url,
                                                                     const TransportError& error);
 
-// Probes one endpoint (GET <base>/api/version with a health client) and builds its status; logs the
-// failure events; stores nothing.
-asio::awaitable<OllamaConnectionStatus> probe_endpoint(std::string base_url);
-// Replaces the last connection status with the status.
-void store_connection_status(OllamaConnectionStatus status);
-// A copy of the last connection status: none until the first probe has finished.
-std::optional<OllamaConnectionStatus> last_connection_status();
-// Probes the current engine endpoint, stores the result and returns whether the engine is online.
-// A probe that is cancelled stores nothing.
-asio::awaitable<bool> probe_connection();
+// Probes one endpoint (GET <base>/api/version with a health client, under the address rules of
+// `endpoints`) and builds its status; logs the failure events; stores nothing.
+asio::awaitable<OllamaConnectionStatus> probe_endpoint(const Endpoints& endpoints, std::string base_url);
 
-namespace testing {
-// Forgets both endpoints, the endpoint sources and the last connection status, so that the next use
-// reads the environment again (tests only).
-void reset_endpoints();
-}  // namespace testing
+// The engine and embedding endpoints with their sources, the last connection status, and the shared
+// client whose connections follow these endpoints' address rules.
+class Endpoints {
+ public:
+  Endpoints();
+  ~Endpoints();
+  Endpoints(const Endpoints&) = delete;
+  Endpoints& operator=(const Endpoints&) = delete;
+
+  // The engine endpoint, as stored.
+  asio::awaitable<std::string> get_ollama_url() const;
+  // The embedding endpoint: EMBED_OLLAMA_URL when not empty, else the engine endpoint of this moment.
+  asio::awaitable<std::string> get_embed_ollama_url() const;
+  // The same reads for code that cannot suspend (they never wait for long: the locks are held only
+  // while a text is copied).
+  std::string current_ollama_url() const;
+  std::string current_embed_ollama_url() const;
+
+  // Replace the whole stored text. The endpoint routes validate first, then call these with
+  // EndpointSource::route(allow_private). An empty embedding endpoint follows the engine endpoint.
+  void set_ollama_url(std::string url, EndpointSource source);
+  void set_embed_ollama_url(std::string url, EndpointSource source);
+
+  // The address rules for a request URL: the source of the endpoint it starts with (route-set:
+  // checked with its allow_private; configured: trusted), or checked without allow_private when it
+  // starts with no known endpoint.
+  AddressPolicy connect_policy_for(std::string_view request_url) const;
+  // `connect_policy_for` as a client's address rules (ClientSettings::address_rules); this object must
+  // outlive the clients made with it.
+  AddressRules address_rules() const;
+
+  // The client for generation, embedding and model management, over the process-wide engine pool:
+  // request time-out from CORVANTI_OLLAMA_TIMEOUT_SECS (read at its first use), connect 5 s, at most
+  // 10 idle connections, idle 90 s; its connections follow these endpoints' address rules.
+  const HttpClient& http_client() const;
+
+  // Replaces the last connection status with the status.
+  void store_connection_status(OllamaConnectionStatus status);
+  // A copy of the last connection status: none until the first probe has finished.
+  std::optional<OllamaConnectionStatus> last_connection_status() const;
+  // Probes the current engine endpoint, stores the result and returns whether the engine is online.
+  // A probe that is cancelled stores nothing.
+  asio::awaitable<bool> probe_connection();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ollama::client

@@ -78,8 +78,9 @@ FimError call_error(const stream::CallError& error) {
 
 // Steps of the exchange that the time limit covers: send, status, whole body, its lines. A
 // transport time-out comes back as a Timeout error (the caller tells the two limits apart).
-asio::awaitable<corvanti::Result<std::string, FimError>> exchange(client::HttpRequest request) {
-  auto reply = co_await client::shared_http_client().send(std::move(request));
+asio::awaitable<corvanti::Result<std::string, FimError>> exchange(const client::HttpClient& client,
+                                                                  client::HttpRequest request) {
+  auto reply = co_await client.send(std::move(request));
   if (!reply) co_return corvanti::err(transport_error(reply.error()));
   if (!reply->is_success()) {
     const unsigned status = reply->status();
@@ -191,7 +192,8 @@ std::string FimError::with_causes() const {
   return out;
 }
 
-asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(FimCompletionRequest request) {
+asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(const client::Endpoints& endpoints,
+                                                                      FimCompletionRequest request) {
   const std::string& model = request.model;
   const std::string language = request.language.value_or("text");
   log()->info("[complete] model={}, lang={}, prefix_len={}, suffix_len={}", text::loggable(model),
@@ -219,7 +221,7 @@ asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(FimComplet
                                             request.options));
   if (request.keep_alive) body.emplace("keep_alive", std::move(*request.keep_alive));
 
-  const std::string base = co_await client::get_ollama_url();
+  const std::string base = co_await endpoints.get_ollama_url();
   client::HttpRequest http_request;
   http_request.method = "POST";
   http_request.url = client::api_url(base, "/api/generate");
@@ -229,13 +231,13 @@ asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(FimComplet
   // client's time-out still applies when it is the shorter one.
   const std::chrono::seconds limit = fim_timeout();
   std::chrono::milliseconds transfer_limit = limit;
-  if (auto shared = client::shared_http_client().settings().request_timeout) {
+  if (auto shared = endpoints.http_client().settings().request_timeout) {
     transfer_limit = std::min(transfer_limit, *shared);
   }
   http_request.timeout = transfer_limit;
   const Clock::time_point deadline = Clock::now() + limit;
 
-  auto raw = co_await exchange(std::move(http_request));
+  auto raw = co_await exchange(endpoints.http_client(), std::move(http_request));
   // The limit also covers the reading of the lines: a body read just in time and parsed too late, and
   // a transfer that curl ended at the limit, both ran out of time. A time-out before the limit (the
   // connect time-out, a shorter shared time-out) is an engine failure like any other.

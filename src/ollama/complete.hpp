@@ -31,6 +31,10 @@
 #include "common/result.hpp"
 #include "wire_types/json/json_value.hpp"
 
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
+
 namespace ollama::complete {
 
 namespace asio = boost::asio;
@@ -99,7 +103,8 @@ struct FimError {
   std::string with_causes() const;
 };
 
-// The cleaned completion, or the failure (already logged).
-asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(FimCompletionRequest request);
+// The cleaned completion from the engine endpoint of `endpoints`, or the failure (already logged).
+asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(const client::Endpoints& endpoints,
+                                                                      FimCompletionRequest request);
 
 }  // namespace ollama::complete

@@ -647,7 +647,8 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   const auto url = curl_url(request.url);
   // Error texts name the URL as it was understood (no tabs or line breaks), without its user-info.
   t->redacted_url = redact_url(url ? *url : request.url);
-  t->policy = request.address_policy ? *request.address_policy : connect_policy_for(request.url);
+  // HttpClient::new_transfer has settled the request's address rules.
+  t->policy = request.address_policy.value_or(AddressPolicy::checked(false));
   const ClientSettings& settings = *t->settings;
   if (shared_ && settings.max_idle_connections && (!max_idle_ || *max_idle_ < *settings.max_idle_connections)) {
     max_idle_ = settings.max_idle_connections;
@@ -1043,9 +1044,13 @@ HttpClient::HttpClient(ClientSettings settings)
 const ClientSettings& HttpClient::settings() const { return *settings_; }
 
 std::shared_ptr<detail::Transfer> HttpClient::new_transfer(HttpRequest& request) const {
+  // The request's address rules are settled here, once, while the caller waits (the shared pool is
+  // chosen by them).
+  if (!request.address_policy) {
+    request.address_policy =
+        settings_->address_rules ? settings_->address_rules(request.url) : AddressPolicy::checked(false);
+  }
   if (core_) return std::make_shared<detail::Transfer>(core_, settings_);
-  // The pool is chosen by the request's address rules, so they are settled here, once.
-  if (!request.address_policy) request.address_policy = connect_policy_for(request.url);
   return std::make_shared<detail::Transfer>(detail::ClientCore::shared(*request.address_policy), settings_);
 }
 

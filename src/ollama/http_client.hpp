@@ -32,7 +32,10 @@
 // Connected addresses: each request carries an `AddressPolicy`. When it says to check, every address
 // the transfer connects to (after curl's own name resolution) is tested with `classify_ip` before the
 // socket is opened; a refused address fails the request with `TransportError::Kind::Refused`. When a
-// request gives no policy, `connect_policy_for(url)` (client.hpp) decides from the endpoints.
+// request gives no policy, the client's `address_rules` decide (an `Endpoints` object's
+// `connect_policy_for`, client.hpp); a client without rules checks every address without
+// allow_private, as for a URL that starts with no known endpoint. The policy is settled when the
+// request is sent.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,9 +43,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -85,6 +90,9 @@ struct AddressPolicy {
   friend bool operator==(const AddressPolicy&, const AddressPolicy&) = default;
 };
 
+// The address rules of the requests to a URL (see Endpoints::connect_policy_for, client.hpp).
+using AddressRules = std::function<AddressPolicy(std::string_view url)>;
+
 struct ClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: curl's default
   std::optional<std::chrono::milliseconds> request_timeout;  // whole exchange, body included; none: no limit
@@ -93,6 +101,8 @@ struct ClientSettings {
   std::size_t read_ahead = 64 * 1024;                        // body bytes buffered ahead of the reader
   // Use the process-wide engine pool instead of a pool of the client's own (see HttpClient).
   bool shared_pool = false;
+  // The address rules of a request that gives none; unset: AddressPolicy::checked(false).
+  AddressRules address_rules;
 };
 
 struct HttpRequest {
@@ -105,7 +115,7 @@ struct HttpRequest {
   // Replace the client's time-outs for this request.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // The address rules for this request; none: `connect_policy_for(url)`.
+  // The address rules for this request; none: the client's `address_rules`.
   std::optional<AddressPolicy> address_policy;
   // Name resolutions that replace the resolver for this request, as curl's "HOST:PORT:ADDRESS".
   std::vector<std::string> resolve;

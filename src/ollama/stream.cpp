@@ -356,8 +356,9 @@ void StreamParser::parse_line(std::string_view line, std::deque<StreamItem>& ite
 struct ItemStream::State {
   enum class Phase { Created, Streaming, Ended };
 
-  explicit State(StreamFormat f) : format(f), parser(f) {}
+  State(const client::Endpoints& e, StreamFormat f) : endpoints(e), format(f), parser(f) {}
 
+  const client::Endpoints& endpoints;
   StreamFormat format;
   ChatInput chat;
   GenerateInput generate;
@@ -394,9 +395,9 @@ struct ItemStream::State {
 };
 
 asio::awaitable<void> ItemStream::State::start() {
-  const client::HttpClient& client = client::shared_http_client();
+  const client::HttpClient& client = endpoints.http_client();
   const JsonValue body = is_chat() ? chat_body(chat, true) : generate_body(generate, true);
-  const std::string base = co_await client::get_ollama_url();
+  const std::string base = co_await endpoints.get_ollama_url();
   if (is_chat()) {
     started = std::chrono::steady_clock::now();
     log()->info("[chat_stream] POST {}/api/chat model={} messages={} think={}", text::loggable(client::redact_url(base)),
@@ -510,14 +511,14 @@ asio::awaitable<std::optional<StreamItem>> ItemStream::next() {
 
 bool ItemStream::ended() const { return !state_ || (state_->phase == State::Phase::Ended && state_->items.empty()); }
 
-ItemStream chat_stream(ChatInput input) {
-  auto state = std::make_unique<ItemStream::State>(StreamFormat::Chat);
+ItemStream chat_stream(const client::Endpoints& endpoints, ChatInput input) {
+  auto state = std::make_unique<ItemStream::State>(endpoints, StreamFormat::Chat);
   state->chat = std::move(input);
   return ItemStream(std::move(state));
 }
 
-ItemStream generate_stream(GenerateInput input) {
-  auto state = std::make_unique<ItemStream::State>(StreamFormat::Generate);
+ItemStream generate_stream(const client::Endpoints& endpoints, GenerateInput input) {
+  auto state = std::make_unique<ItemStream::State>(endpoints, StreamFormat::Generate);
   state->generate = std::move(input);
   return ItemStream(std::move(state));
 }
@@ -527,9 +528,10 @@ ItemStream generate_stream(GenerateInput input) {
 namespace {
 
 // Sends the body and reads the whole reply of a success.
-asio::awaitable<corvanti::Result<std::string, CallError>> call_whole(std::string_view path, JsonValue body) {
-  const client::HttpClient& client = client::shared_http_client();
-  const std::string base = co_await client::get_ollama_url();
+asio::awaitable<corvanti::Result<std::string, CallError>> call_whole(const client::Endpoints& endpoints,
+                                                                     std::string_view path, JsonValue body) {
+  const client::HttpClient& client = endpoints.http_client();
+  const std::string base = co_await endpoints.get_ollama_url();
   auto reply = co_await client.send(post(base, path, body));
   if (!reply) co_return corvanti::err(call_error(CallError::Kind::Transport, reply.error().text));
   if (!reply->is_success()) {
@@ -542,8 +544,9 @@ asio::awaitable<corvanti::Result<std::string, CallError>> call_whole(std::string
 
 }  // namespace
 
-asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(ChatInput input) {
-  auto body = co_await call_whole("/api/chat", chat_body(input, false));
+asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(const client::Endpoints& endpoints,
+                                                                    ChatInput input) {
+  auto body = co_await call_whole(endpoints, "/api/chat", chat_body(input, false));
   if (!body) co_return corvanti::err(std::move(body).error());
   auto reply = wire_types::decode_document<ChatStreamResponse>(*body);
   if (reply && reply->message) co_return std::move(reply->message->content);
@@ -552,8 +555,9 @@ asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(ChatInput in
   co_return std::string();
 }
 
-asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(GenerateInput input) {
-  auto body = co_await call_whole("/api/generate", generate_body(input, false));
+asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(const client::Endpoints& endpoints,
+                                                                        GenerateInput input) {
+  auto body = co_await call_whole(endpoints, "/api/generate", generate_body(input, false));
   if (!body) co_return corvanti::err(std::move(body).error());
   co_return read_generate_reply(*body);
 }
@@ -590,9 +594,10 @@ corvanti::Result<std::string, CallError> read_generate_reply(std::string_view te
 namespace {
 
 // Sends one warm-up request: Ok(status) when a reply arrived, the transport error's text otherwise.
-asio::awaitable<corvanti::Result<unsigned, CallError>> send_warmup(std::string_view base, std::string_view path,
+asio::awaitable<corvanti::Result<unsigned, CallError>> send_warmup(const client::HttpClient& client,
+                                                                   std::string_view base, std::string_view path,
                                                                    const JsonValue& body) {
-  auto reply = co_await client::shared_http_client().send(post(base, path, body));
+  auto reply = co_await client.send(post(base, path, body));
   if (!reply) co_return corvanti::err(call_error(CallError::Kind::Transport, reply.error().text));
   // The body is not read: the status decides.
   co_return reply->status();
@@ -602,21 +607,22 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-asio::awaitable<corvanti::Status<CallError>> warm_model(WarmupTarget target, std::string model, JsonValue keep_alive,
+asio::awaitable<corvanti::Status<CallError>> warm_model(const client::Endpoints& endpoints, WarmupTarget target,
+                                                        std::string model, JsonValue keep_alive,
                                                         std::optional<std::uint32_t> num_ctx,
                                                         std::optional<JsonValue> options) {
   if (target == WarmupTarget::Embedding) {
-    const std::string base = co_await client::get_embed_ollama_url();
-    auto first = co_await send_warmup(base, "/api/embed", embed_warmup_body(model, keep_alive, options, false));
+    const std::string base = co_await endpoints.get_embed_ollama_url();
+    auto first = co_await send_warmup(endpoints.http_client(), base, "/api/embed", embed_warmup_body(model, keep_alive, options, false));
     if (!first) co_return corvanti::err(std::move(first).error());
     if (success(*first)) co_return corvanti::ok_unit;
-    auto second = co_await send_warmup(base, "/api/embeddings", embed_warmup_body(model, keep_alive, options, true));
+    auto second = co_await send_warmup(endpoints.http_client(), base, "/api/embeddings", embed_warmup_body(model, keep_alive, options, true));
     if (!second) co_return corvanti::err(std::move(second).error());
     if (success(*second)) co_return corvanti::ok_unit;
     co_return corvanti::err(call_error(CallError::Kind::Status, returned_http(*second) + " (embed warmup)", *second));
   }
-  const std::string base = co_await client::get_ollama_url();
-  auto reply = co_await send_warmup(base, "/api/generate", warmup_generate_body(model, keep_alive, num_ctx, options));
+  const std::string base = co_await endpoints.get_ollama_url();
+  auto reply = co_await send_warmup(endpoints.http_client(), base, "/api/generate", warmup_generate_body(model, keep_alive, num_ctx, options));
   if (!reply) co_return corvanti::err(std::move(reply).error());
   if (success(*reply)) co_return corvanti::ok_unit;
   co_return corvanti::err(call_error(CallError::Kind::Status, returned_http(*reply), *reply));

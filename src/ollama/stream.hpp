@@ -43,6 +43,10 @@
 #include "wire_types/json/json_value.hpp"
 #include "wire_types/json/record.hpp"
 
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
+
 namespace ollama::stream {
 
 namespace asio = boost::asio;
@@ -205,11 +209,12 @@ class ItemStream {
   std::unique_ptr<State> state_;
 };
 
-// A streamed chat (POST /api/chat, "stream": true).
-ItemStream chat_stream(ChatInput input);
+// A streamed chat (POST /api/chat, "stream": true) to the engine endpoint of `endpoints`, which must
+// outlive the stream.
+ItemStream chat_stream(const client::Endpoints& endpoints, ChatInput input);
 // A streamed generation (POST /api/generate, "stream": true). Unlike the chat stream it may yield
 // empty text items (the engine's closing line).
-ItemStream generate_stream(GenerateInput input);
+ItemStream generate_stream(const client::Endpoints& endpoints, GenerateInput input);
 
 // --- whole-reply calls and warm-up ---
 
@@ -228,9 +233,11 @@ struct CallError {
 };
 
 // One non-streamed chat: the message's content (thinking dropped), "" when the reply has no message.
-asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(ChatInput input);
+asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(const client::Endpoints& endpoints,
+                                                                    ChatInput input);
 // One non-streamed generation: the "response" texts of the lines that read, concatenated.
-asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(GenerateInput input);
+asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(const client::Endpoints& endpoints,
+                                                                        GenerateInput input);
 
 // The answer in the whole body of a generate reply: the "response" texts of its lines that read, in
 // order. Lines end at a line feed (one carriage return before it is removed; a final line feed starts
@@ -245,7 +252,8 @@ enum class WarmupTarget { Generate, Embedding };
 // Loads a model without output: an embedding model through the embedding endpoint's /api/embed (then
 // /api/embeddings after a status that is not a success), any other through /api/generate with the
 // warm-up body. Success is decided by the status alone.
-asio::awaitable<corvanti::Status<CallError>> warm_model(WarmupTarget target, std::string model, JsonValue keep_alive,
+asio::awaitable<corvanti::Status<CallError>> warm_model(const client::Endpoints& endpoints, WarmupTarget target,
+                                                        std::string model, JsonValue keep_alive,
                                                         std::optional<std::uint32_t> num_ctx,
                                                         std::optional<JsonValue> options);
 

@@ -24,18 +24,19 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
-asio::awaitable<ApplicabilityInputs> evaluation_inputs(ModelSelectionConfig config) {
+asio::awaitable<ApplicabilityInputs> evaluation_inputs(EvaluationSources sources, ModelSelectionConfig config) {
+  ollama::client::Endpoints& endpoints = sources.endpoints;
   ApplicabilityInputs in;
-  const hardware::HardwareInfo hardware = co_await hardware::detect_local_hardware();
+  const hardware::HardwareInfo hardware = co_await hardware::detect_local_hardware(sources.hardware, endpoints);
   in.vram_mb = hardware.gpu_vram_mb;
   in.hardware_incompatible = !hardware.gpu_vram_mb.has_value();
 
-  const std::string base = co_await ollama::client::get_ollama_url();
+  const std::string base = co_await endpoints.get_ollama_url();
   in.ollama_local = !ollama::client::is_remote_url(base);
-  in.ollama_healthy = co_await ollama::client::probe_connection();
+  in.ollama_healthy = co_await endpoints.probe_connection();
 
   if (in.ollama_healthy) {
-    auto listing = co_await ollama::capabilities::list_all_installed_models();
+    auto listing = co_await ollama::capabilities::list_all_installed_models(endpoints);
     if (listing) {
       in.installed_models.reserve(listing->size());
       for (auto& model : *listing) in.installed_models.push_back(std::move(model.name));
@@ -49,14 +50,14 @@ asio::awaitable<ApplicabilityInputs> evaluation_inputs(ModelSelectionConfig conf
   co_return in;
 }
 
-asio::awaitable<ApplicabilityResult> evaluate(ModelSelectionConfig config, PolicyMode mode) {
-  const ApplicabilityInputs inputs = co_await evaluation_inputs(std::move(config));
+asio::awaitable<ApplicabilityResult> evaluate(EvaluationSources sources, ModelSelectionConfig config, PolicyMode mode) {
+  const ApplicabilityInputs inputs = co_await evaluation_inputs(sources, std::move(config));
   co_return shadow_diagnosis(inputs, mode);
 }
 
-asio::awaitable<void> policy_startup_task(PolicyServices& policy) {
+asio::awaitable<void> policy_startup_task(PolicyServices& policy, EvaluationSources sources) {
   {
-    ApplicabilityResult result = co_await evaluate(ModelSelectionConfig{}, policy.state.mode());
+    ApplicabilityResult result = co_await evaluate(sources, ModelSelectionConfig{}, policy.state.mode());
     policy.state.set_current_policy(shadow_record(std::move(result.reason)));
   }
   const PolicyRecord record = policy.state.current_policy();
@@ -69,13 +70,18 @@ asio::awaitable<void> policy_startup_task(PolicyServices& policy) {
       text::debug_quoted(selection_source_text(record.selection_source)), record.status);
 }
 
-void start_policy(const asio::any_io_executor& ex, std::shared_ptr<PolicyServices> policy) {
+void start_policy(const asio::any_io_executor& ex, std::shared_ptr<PolicyServices> policy,
+                  std::shared_ptr<ollama::client::Endpoints> endpoints,
+                  std::shared_ptr<hardware::HardwareProfileCache> hardware) {
   if (policy->state.mode() == PolicyMode::Off) {
     policy->state.set_current_policy(mode_off_record());
     return;
   }
   PolicyServices& services = *policy;
-  asio::co_spawn(ex, policy_startup_task(services), [keep = std::move(policy)](std::exception_ptr e) {
+  const EvaluationSources sources{*endpoints, *hardware};
+  asio::co_spawn(ex, policy_startup_task(services, sources),
+                 [keep = std::move(policy), keep_endpoints = std::move(endpoints),
+                  keep_hardware = std::move(hardware)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

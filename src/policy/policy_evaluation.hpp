@@ -24,23 +24,41 @@
 #include "policy/policy_applicability.hpp"
 #include "policy/policy_services.hpp"
 
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
+namespace hardware {
+class HardwareProfileCache;  // hardware/hardware.hpp
+}
+
 namespace policy_4gb {
 
-// The inputs of the applicability check for `config`, gathered as above.
-boost::asio::awaitable<ApplicabilityInputs> evaluation_inputs(ModelSelectionConfig config);
+// What an evaluation reads: the engine endpoints (whose connection status its probe replaces) and the
+// cache of the local hardware profile.
+struct EvaluationSources {
+  ollama::client::Endpoints& endpoints;
+  hardware::HardwareProfileCache& hardware;
+};
+
+// The inputs of the applicability check for `config`, gathered as above from `sources`.
+boost::asio::awaitable<ApplicabilityInputs> evaluation_inputs(EvaluationSources sources, ModelSelectionConfig config);
 
 // The evaluation: the inputs, then the shadow diagnosis in `mode`. Never fails.
-boost::asio::awaitable<ApplicabilityResult> evaluate(ModelSelectionConfig config, PolicyMode mode);
+boost::asio::awaitable<ApplicabilityResult> evaluate(EvaluationSources sources, ModelSelectionConfig config,
+                                                     PolicyMode mode);
 
 // The start-up policy task: evaluate (empty configuration), publish shadow_record(reason), read the
 // current record back (an invalidation in between wins), record_policy_state, then the INFO line with
 // the fields `mode`, `applied`, `qualification_state`, `selection_source` and `reason` (the record's
 // status, unquoted) of the record read back.
-boost::asio::awaitable<void> policy_startup_task(PolicyServices& policy);
+boost::asio::awaitable<void> policy_startup_task(PolicyServices& policy, EvaluationSources sources);
 
 // The start-up step after hardware detection and the sizing of the concurrency limiter: with the mode
 // off, publishes the mode-off record at once; otherwise spawns policy_startup_task detached on `ex`
-// (nothing waits for it; a failure of the task is logged). The task keeps `policy` alive.
-void start_policy(const boost::asio::any_io_executor& ex, std::shared_ptr<PolicyServices> policy);
+// (nothing waits for it; a failure of the task is logged). The task evaluates with `endpoints` and
+// `hardware` and keeps them and `policy` alive.
+void start_policy(const boost::asio::any_io_executor& ex, std::shared_ptr<PolicyServices> policy,
+                  std::shared_ptr<ollama::client::Endpoints> endpoints,
+                  std::shared_ptr<hardware::HardwareProfileCache> hardware);
 
 }  // namespace policy_4gb

@@ -56,11 +56,11 @@ asio::awaitable<void> persist_and_launch(IndexJobServices services, IndexJobInpu
 
 }  // namespace
 
-asio::awaitable<bool> embed_runtime_ready() {
-  std::string base = co_await ollama::client::get_embed_ollama_url();
-  ollama::client::OllamaConnectionStatus status = co_await ollama::client::probe_endpoint(std::move(base));
+asio::awaitable<bool> embed_runtime_ready(ollama::client::Endpoints& endpoints) {
+  std::string base = co_await endpoints.get_embed_ollama_url();
+  ollama::client::OllamaConnectionStatus status = co_await ollama::client::probe_endpoint(endpoints, std::move(base));
   const bool online = status.online;
-  ollama::client::store_connection_status(std::move(status));
+  endpoints.store_connection_status(std::move(status));
   co_return online;
 }
 

@@ -27,6 +27,9 @@
 #include "rag_indexer/index_snapshot_store.hpp"
 #include "wire_types/rag.hpp"
 
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
 namespace workspace_registry {
 class WorkspaceRegistry;
 }
@@ -46,9 +49,9 @@ struct IndexJobServices {
   std::shared_ptr<const IndexRunServices> runs;
 };
 
-// Probes the embedding endpoint in force (GET <base>/api/version), stores the probe's record as the
-// last connection status, and answers whether the endpoint answered with a 2xx status.
-boost::asio::awaitable<bool> embed_runtime_ready();
+// Probes the embedding endpoint in force of `endpoints` (GET <base>/api/version), stores the probe's
+// record as their last connection status, and answers whether the endpoint answered with a 2xx status.
+boost::asio::awaitable<bool> embed_runtime_ready(ollama::client::Endpoints& endpoints);
 
 struct StartedJob {
   std::string run_id;

@@ -18,7 +18,7 @@ IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry
         return embeddings.embed_batch(texts, std::move(model), std::move(cancel));
       },
       .system_busy = [cpu_load = std::move(cpu_load)] { return cpu_load->system_busy(); },
-      .embed_endpoint = [] { return ollama::client::get_embed_ollama_url(); },
+      .embed_endpoint = [&embeddings] { return embeddings.endpoints().get_embed_ollama_url(); },
       .timings = {},
   };
 }

@@ -55,7 +55,7 @@ using EmbedBatchCall = std::function<boost::asio::awaitable<EmbedBatchResult>(
 // The machine's busy flag (the CPU-load monitor's SYSTEM_BUSY reading in the product). Must not wait.
 using BusyProbe = std::function<bool()>;
 
-// The embedding endpoint as it stands now (ollama::client::get_embed_ollama_url in the product).
+// The embedding endpoint as it stands now (that of the batch embedding service's endpoints in the product).
 using EndpointReader = std::function<boost::asio::awaitable<std::string>()>;
 
 // The timings of the embedding stage. The defaults are the product's; tests shorten them.
@@ -86,8 +86,8 @@ struct IndexRunServices {
 };
 
 // The services of the running process: the store, registry, batch embedding service and CPU-load
-// readings given (the references must outlive the services), ollama::client::get_embed_ollama_url and
-// the product's timings.
+// readings given (the references must outlive the services), the embedding endpoint of the service's
+// endpoints and the product's timings.
 IndexRunServices process_run_services(rag_store::RagPool& db, workspace_registry::WorkspaceRegistry& workspaces,
                                       const embed_service::EmbedBatchService& embeddings,
                                       std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load);

@@ -66,10 +66,10 @@ std::uint32_t fit_context_tokens(std::optional<std::uint32_t> window, const hard
   return std::max(std::min(w, hardware_ceiling), kContextFloor);
 }
 
-asio::awaitable<std::uint32_t> hardware_fit_context_tokens(std::string model, const hardware::HardwareInfo& profile,
-                                                           TargetKind target) {
+asio::awaitable<std::uint32_t> hardware_fit_context_tokens(const ollama::client::Endpoints& endpoints, std::string model,
+                                                           const hardware::HardwareInfo& profile, TargetKind target) {
   std::optional<std::uint32_t> window;
-  auto listing = co_await ollama::capabilities::list_installed_models();
+  auto listing = co_await ollama::capabilities::list_installed_models(endpoints);
   if (listing) {
     for (const auto& installed : listing.value()) {
       if (resource_plan::context_name_matches(installed.name, model)) {
@@ -154,7 +154,8 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
   }
 
   // 4-6. The endpoint, its hardware, and the limiter sized from them.
-  const std::string endpoint = co_await ollama::client::get_ollama_url();
+  const ollama::client::Endpoints& endpoints = snapshots.endpoints();
+  const std::string endpoint = co_await endpoints.get_ollama_url();
   hardware::HardwareInfo profile;
   std::optional<remote_handshake::RemoteHandshakePayload> statement;
   if (ollama::client::is_remote_url(endpoint)) {
@@ -172,7 +173,7 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
                         "remote_handshake");
     profile = remote_handshake::hardware_from_handshake(*statement);
   } else {
-    profile = co_await hardware::inference_profile();
+    profile = co_await hardware::inference_profile(snapshots.hardware(), endpoints);
     limiter.reconfigure(resource_plan::engine_slots_for_hardware(profile), "inference_hardware");
   }
 
@@ -193,7 +194,7 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
   if (plan && plan->plan.maximum_context_tokens) {
     ceiling = *plan->plan.maximum_context_tokens;
   } else {
-    ceiling = co_await hardware_fit_context_tokens(input.model, profile, target);
+    ceiling = co_await hardware_fit_context_tokens(endpoints, input.model, profile, target);
   }
   if (statement && statement->max_context_tokens) ceiling = std::min(ceiling, *statement->max_context_tokens);
   if (input.maximum_proven_context_tokens) ceiling = std::min(ceiling, *input.maximum_proven_context_tokens);
@@ -202,7 +203,7 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
 
   // 14. Where the engine holds the model now.
   ResidencyInput residency;
-  if (auto reply = co_await fetch_residency(endpoint)) {
+  if (auto reply = co_await fetch_residency(endpoints, endpoint)) {
     residency.telemetry_available = true;
     residency.entry = find_resident(input.model, parse_resident_entries(*reply));
   }

@@ -145,7 +145,9 @@ TargetKind admission_target(std::optional<TargetKind> plan_target, ExecutionPref
 // ceiling (GPU by VRAM, CPU by RAM), at least 512. The window is that of the first chat-capable
 // installed model whose name matches `model` (resource_plan::context_name_matches); 32768 when none
 // matches, its window is 0 or the listing fails.
-boost::asio::awaitable<std::uint32_t> hardware_fit_context_tokens(std::string model,
+// The listing is that of the engine endpoint of `endpoints`.
+boost::asio::awaitable<std::uint32_t> hardware_fit_context_tokens(const ollama::client::Endpoints& endpoints,
+                                                                  std::string model,
                                                                   const hardware::HardwareInfo& profile,
                                                                   TargetKind target);
 // The same from a window already known (none: 32768).
@@ -171,9 +173,11 @@ std::optional<std::int64_t> read_num_gpu(const wire_types::JsonValue& options);
 // options that are not an object, pass.
 corvanti::Status<AdmissionError> check_engine_options(const std::optional<wire_types::JsonValue>& options);
 
-// GET <base>/api/ps with a health client: the reply's JSON value, or none on a transport failure, a
-// status outside 2xx or a body that is not JSON (nothing logged, nothing retried).
-boost::asio::awaitable<std::optional<wire_types::JsonValue>> fetch_residency(std::string base_url);
+// GET <base>/api/ps with a health client (under the address rules of `endpoints`): the reply's JSON
+// value, or none on a transport failure, a status outside 2xx or a body that is not JSON (nothing
+// logged, nothing retried).
+boost::asio::awaitable<std::optional<wire_types::JsonValue>> fetch_residency(const ollama::client::Endpoints& endpoints,
+                                                                             std::string base_url);
 
 // The loaded models of an /api/ps reply, in reply order: each element's "name" (else its "model")
 // when that is a non-empty text; "size_vram" and "size" when they are JSON integers in 64 bits.

@@ -91,9 +91,10 @@ corvanti::Status<AdmissionError> check_engine_options(const std::optional<JsonVa
   return corvanti::ok_unit;
 }
 
-asio::awaitable<std::optional<JsonValue>> fetch_residency(std::string base_url) {
+asio::awaitable<std::optional<JsonValue>> fetch_residency(const ollama::client::Endpoints& endpoints,
+                                                          std::string base_url) {
   const auto [connect_secs, total_secs] = ollama::client::health_timeouts(base_url);
-  const ollama::client::HttpClient client = ollama::client::build_health_client(connect_secs, total_secs);
+  const ollama::client::HttpClient client = ollama::client::build_health_client(endpoints, connect_secs, total_secs);
   auto body = co_await ollama::client::get_success_body(client, ollama::client::api_url(base_url, "/api/ps"));
   if (!body) co_return std::nullopt;
   auto value = wire_types::decode_document<JsonValue>(*body);

@@ -45,21 +45,23 @@ std::vector<ModelCapability> build_catalog_capabilities() {
 }
 
 // Steps 5 to 11 of a collection: the endpoint kind, hardware, models and evidence of `url`.
-asio::awaitable<CapabilitySnapshot> build_snapshot(remote_handshake::HandshakeRecord& handshakes, std::string url,
+asio::awaitable<CapabilitySnapshot> build_snapshot(remote_handshake::HandshakeRecord& handshakes,
+                                                   const ollama::client::Endpoints& endpoints,
+                                                   hardware::HardwareProfileCache& hardware_cache, std::string url,
                                                    std::string fingerprint) {
   const remote_handshake::Clock& clock = handshakes.clock();
   const bool remote = ollama::client::is_remote_url(url);
   std::optional<HandshakePayload> handshake;
   if (remote) handshake = handshakes.current(url);
 
-  hardware::HardwareInfo profile = co_await hardware::inference_profile();
+  hardware::HardwareInfo profile = co_await hardware::inference_profile(hardware_cache, endpoints);
   if (handshake) profile = remote_handshake::hardware_from_handshake(*handshake);
 
   const EndpointKind kind =
       handshake ? EndpointKind::RemoteHandshake : remote ? EndpointKind::RemoteOpaque : EndpointKind::Local;
 
   CapabilitySnapshot snapshot;
-  auto listing = co_await ollama::capabilities::list_installed_models();
+  auto listing = co_await ollama::capabilities::list_installed_models(endpoints);
   Evidence inventory;
   if (listing) {
     const auto& installed = listing.value();
@@ -112,8 +114,10 @@ asio::awaitable<CapabilitySnapshot> build_snapshot(remote_handshake::HandshakeRe
 
 }  // namespace
 
-CapabilitySnapshotCache::CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes)
-    : handshakes_(handshakes), build_semaphore_(async_semaphore::Semaphore::create(1)) {}
+CapabilitySnapshotCache::CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes,
+                                                 const ollama::client::Endpoints& endpoints,
+                                                 hardware::HardwareProfileCache& hardware)
+    : handshakes_(handshakes), endpoints_(endpoints), hardware_(hardware), build_semaphore_(async_semaphore::Semaphore::create(1)) {}
 
 CapabilitySnapshotCache::~CapabilitySnapshotCache() = default;
 
@@ -134,7 +138,7 @@ void CapabilitySnapshotCache::store(SnapshotPtr snapshot, std::uint64_t epoch) {
 }
 
 asio::awaitable<SnapshotPtr> CapabilitySnapshotCache::collect(bool force_refresh) {
-  std::string url = co_await ollama::client::get_ollama_url();
+  std::string url = co_await endpoints_.get_ollama_url();
   std::string fingerprint = remote_handshake::endpoint_fingerprint(url);
   if (!force_refresh) {
     if (SnapshotPtr hit = cached_for(fingerprint, clock()())) co_return hit;
@@ -147,7 +151,7 @@ asio::awaitable<SnapshotPtr> CapabilitySnapshotCache::collect(bool force_refresh
   }
   const std::uint64_t started = epoch();
   auto built = std::make_shared<const CapabilitySnapshot>(
-      co_await build_snapshot(handshakes_, std::move(url), std::move(fingerprint)));
+      co_await build_snapshot(handshakes_, endpoints_, hardware_, std::move(url), std::move(fingerprint)));
   store(built, started);
   co_return built;
 }

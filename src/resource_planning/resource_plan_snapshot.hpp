@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hardware/hardware.hpp"
 #include "ollama/capabilities.hpp"
 #include "resource_planning/remote_handshake.hpp"
 #include "resource_planning/resource_plan_records.hpp"
@@ -37,7 +38,10 @@ using SnapshotPtr = std::shared_ptr<const CapabilitySnapshot>;
 // statement `handshakes` holds for it; the times are read from the record's clock.
 class CapabilitySnapshotCache {
  public:
-  explicit CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes);
+  // The snapshots are of the engine endpoint of `endpoints`, a local one with the profile of
+  // `hardware`; the references outlive the cache.
+  CapabilitySnapshotCache(remote_handshake::HandshakeRecord& handshakes, const ollama::client::Endpoints& endpoints,
+                          hardware::HardwareProfileCache& hardware);
   ~CapabilitySnapshotCache();
   CapabilitySnapshotCache(const CapabilitySnapshotCache&) = delete;
   CapabilitySnapshotCache& operator=(const CapabilitySnapshotCache&) = delete;
@@ -57,6 +61,10 @@ class CapabilitySnapshotCache {
   // The accepted statements the snapshots are built with, and planning's clock.
   remote_handshake::HandshakeRecord& handshakes() const { return handshakes_; }
   const remote_handshake::Clock& clock() const { return handshakes_.clock(); }
+  // The engine and embedding endpoints the snapshots are of.
+  const ollama::client::Endpoints& endpoints() const { return endpoints_; }
+  // The local hardware profile (HARDWARE_CACHE) of the snapshots and of admission.
+  hardware::HardwareProfileCache& hardware() const { return hardware_; }
 
  private:
   SnapshotPtr cached_for(const std::string& fingerprint, std::uint64_t now) const;
@@ -64,6 +72,8 @@ class CapabilitySnapshotCache {
   void store(SnapshotPtr snapshot, std::uint64_t epoch);
 
   remote_handshake::HandshakeRecord& handshakes_;
+  const ollama::client::Endpoints& endpoints_;
+  hardware::HardwareProfileCache& hardware_;
   mutable std::mutex mutex_;
   SnapshotPtr snapshot_;
   // The times the cache was emptied, so that a build that began before an emptying does not put its

@@ -240,10 +240,10 @@ asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequ
     std::unique_ptr<http::BodyStream> events;
     if (chat_input) {
       log()->debug("[chat] starting stream with {} messages", chat_input->messages.size());
-      events = std::make_unique<EngineEventStream>(ollama::stream::chat_stream(std::move(*chat_input)));
+      events = std::make_unique<EngineEventStream>(ollama::stream::chat_stream(services.endpoints, std::move(*chat_input)));
     } else {
       log()->info("[chat] starting generate stream, prompt len={}", generate_input->prompt.size());
-      events = std::make_unique<EngineEventStream>(ollama::stream::generate_stream(std::move(*generate_input)));
+      events = std::make_unique<EngineEventStream>(ollama::stream::generate_stream(services.endpoints, std::move(*generate_input)));
     }
     // The slot now belongs to the stream.
     co_return http::sse::response(std::make_shared<SlotHoldingStream>(std::move(slot).value(), std::move(events)));
@@ -257,11 +257,11 @@ asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequ
   if (chat_input) {
     call = "chat";
     log()->info("[chat] non-stream chat with {} messages", chat_input->messages.size());
-    answer.emplace(co_await ollama::stream::chat_once(std::move(*chat_input)));
+    answer.emplace(co_await ollama::stream::chat_once(services.endpoints, std::move(*chat_input)));
   } else {
     call = "generate";
     log()->info("[chat] non-stream generate, prompt len={}", generate_input->prompt.size());
-    answer.emplace(co_await ollama::stream::generate_once(std::move(*generate_input)));
+    answer.emplace(co_await ollama::stream::generate_once(services.endpoints, std::move(*generate_input)));
   }
   if (!*answer) {
     policy_dogfood::record_timeout(activity);
@@ -322,7 +322,7 @@ asio::awaitable<http::Response> complete(ChatServices services, wire_types::Comp
   fim.max_tokens = request.max_tokens;
   fim.keep_alive = std::move(keep_alive);
   fim.options = std::move(options);
-  auto completion = co_await ollama::complete::complete_fim(std::move(fim));
+  auto completion = co_await ollama::complete::complete_fim(services.endpoints, std::move(fim));
   if (!completion) {
     const auto& error = completion.error();
     log()->warn("[complete] failed after {:.0f}ms: {}", elapsed_ms(started), text::loggable(error.plain()));
@@ -369,8 +369,8 @@ asio::awaitable<http::Response> warmup(ChatServices services, wire_types::Warmup
               text::loggable(wire_types::to_compact(keep_alive).value()), text::debug_optional(logged_context));
   const auto target = resource_plan::is_embedding_role(role) ? ollama::stream::WarmupTarget::Embedding
                                                              : ollama::stream::WarmupTarget::Generate;
-  auto warmed = co_await ollama::stream::warm_model(target, request.model, std::move(keep_alive), context,
-                                                    std::move(options));
+  auto warmed = co_await ollama::stream::warm_model(services.endpoints, target, request.model, std::move(keep_alive),
+                                                    context, std::move(options));
   if (!warmed) {
     const std::string text = path_validation::internal_error("warmup", warmed.error().text());
     co_return error_response(502, "warmup_failed", text);

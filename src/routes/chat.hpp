@@ -129,6 +129,8 @@ std::optional<std::uint32_t> context_from_options(const std::optional<wire_types
 // admission plans with.
 struct ChatServices {
   resource_plan::CapabilitySnapshotCache& planning;
+  // The engine endpoint the generations go to.
+  const ::ollama::client::Endpoints& endpoints;
   // The limiter (which admission resizes), the generations in flight and the engine permit the
   // generation slots come from.
   concurrency_limiter::EngineScheduling& scheduling;

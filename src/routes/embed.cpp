@@ -187,8 +187,8 @@ asio::awaitable<http::Response> embed(EmbedServices services, wire_types::EmbedR
   if (!admitted) co_return error_response(traffic_refusal(services.gate, admitted.error()));
   embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
 
-  const std::string base = co_await ollama::client::get_embed_ollama_url();
-  const ollama::client::HttpClient& client = ollama::client::shared_http_client();
+  const std::string base = co_await services.endpoints.get_embed_ollama_url();
+  const ollama::client::HttpClient& client = services.endpoints.http_client();
   log()->info("[embed] model={} purpose={}", text::loggable(model), embed_traffic::display_name(traffic_class));
   JsonValue keep_alive = resolve_embed_keep_alive(request.keep_alive, traffic_class);
   CallResult result = co_await embed_with_deadline(client, ollama::client::api_url(base, "/api/embed"),
@@ -265,8 +265,8 @@ asio::awaitable<http::Response> embed_batch(EmbedServices services, wire_types::
   if (!admitted) co_return error_response(traffic_refusal(services.gate, admitted.error()));
   embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
 
-  const std::string url = ollama::client::api_url(co_await ollama::client::get_embed_ollama_url(), "/api/embed");
-  const ollama::client::HttpClient& client = ollama::client::shared_http_client();
+  const std::string url = ollama::client::api_url(co_await services.endpoints.get_embed_ollama_url(), "/api/embed");
+  const ollama::client::HttpClient& client = services.endpoints.http_client();
   const JsonValue keep_alive = resolve_embed_keep_alive(request.keep_alive, traffic_class);
   // The vectors are written into the reply's text one sub-batch behind: those of a sub-batch while the
   // engine works on the next one.
@@ -313,18 +313,19 @@ asio::awaitable<http::Response> embed_batch(EmbedServices services, wire_types::
 
 // ---- GET and POST /embed-ollama-url ----
 
-asio::awaitable<http::Response> get_embed_ollama_url() {
-  co_return endpoint_reply(true, co_await ollama::client::get_embed_ollama_url(), std::nullopt);
+asio::awaitable<http::Response> get_embed_ollama_url(const ::ollama::client::Endpoints& endpoints) {
+  co_return endpoint_reply(true, co_await endpoints.get_embed_ollama_url(), std::nullopt);
 }
 
-asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
+asio::awaitable<http::Response> set_embed_ollama_url(::ollama::client::Endpoints& endpoints,
+                                                     const concurrency_limiter::EngineScheduling& scheduling,
                                                      http::Request& request, wire_types::ForceQuery query,
                                                      wire_types::SetEmbedOllamaUrlRequest body,
                                                      ollama::client::Resolver resolver) {
   if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
     co_return allowed.error().into_response();
   }
-  const std::string current = co_await ollama::client::get_embed_ollama_url();
+  const std::string current = co_await endpoints.get_embed_ollama_url();
   // JSON texts are valid UTF-8, so the Unicode trim applies.
   const std::string trimmed(text::trim(body.url));
   const bool change = without_trailing_slashes(trimmed) != without_trailing_slashes(current);
@@ -350,7 +351,7 @@ asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::
   }
   // Stored trimmed: a blank URL makes embeddings follow the engine endpoint again. The connections to
   // a stored endpoint keep to the address rules it was validated with.
-  ollama::client::set_embed_ollama_url(trimmed, ollama::client::EndpointSource::route(body.allow_private));
+  endpoints.set_embed_ollama_url(trimmed, ollama::client::EndpointSource::route(body.allow_private));
   if (change) {
     log()->info("[embed-ollama-url] process-global embed endpoint changed (force={})", query.force ? "true" : "false");
   } else {
@@ -364,12 +365,13 @@ asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::
 namespace {
 
 // POST /embed-ollama-url once its query is decoded: the body, then the handler.
-asio::awaitable<http::Response> serve_set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
+asio::awaitable<http::Response> serve_set_embed_ollama_url(::ollama::client::Endpoints& endpoints,
+                                                           const concurrency_limiter::EngineScheduling& scheduling,
                                                            ollama::client::Resolver resolver, http::Request& req,
                                                            wire_types::ForceQuery query) {
   auto body = co_await http::decode_body<wire_types::SetEmbedOllamaUrlRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return co_await set_embed_ollama_url(scheduling, req, std::move(query), std::move(body).value(), std::move(resolver));
+  co_return co_await set_embed_ollama_url(endpoints, scheduling, req, std::move(query), std::move(body).value(), std::move(resolver));
 }
 
 }  // namespace
@@ -384,12 +386,14 @@ http::Router router(EmbedServices services, const concurrency_limiter::EngineSch
              http::with_json_body<wire_types::EmbedBatchRequest>([services](wire_types::EmbedBatchRequest request) {
                return embed_batch(services, std::move(request));
              }));
-  group.get("/embed-ollama-url", [](http::Request&) { return get_embed_ollama_url(); });
+  ::ollama::client::Endpoints& endpoints = services.endpoints;
+  group.get("/embed-ollama-url", [&endpoints](http::Request&) { return get_embed_ollama_url(endpoints); });
   // The query is decoded before the body, and both before the handler runs.
-  group.post("/embed-ollama-url", http::with_query<wire_types::ForceQuery>(
-                                      [&scheduling, resolver](http::Request& req, wire_types::ForceQuery query) {
-                                        return serve_set_embed_ollama_url(scheduling, resolver, req, std::move(query));
-                                      }));
+  group.post("/embed-ollama-url",
+             http::with_query<wire_types::ForceQuery>(
+                 [&endpoints, &scheduling, resolver](http::Request& req, wire_types::ForceQuery query) {
+                   return serve_set_embed_ollama_url(endpoints, scheduling, resolver, req, std::move(query));
+                 }));
   return group;
 }
 

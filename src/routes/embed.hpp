@@ -1,6 +1,6 @@
 #pragma once
 // The embedding routes: POST /embed (one text), POST /embed-batch (a list of texts, in sub-batches),
-// GET and POST /embed-ollama-url (read and replace the process-wide embedding endpoint).
+// GET and POST /embed-ollama-url (read and replace the context's embedding endpoint).
 //
 // Both embedding routes pass the process's embed traffic gate (embeddings/embed_traffic.hpp): /embed as an
 // interactive query unless its purpose names background work, /embed-batch as background indexing
@@ -52,6 +52,8 @@ inline constexpr std::string_view kDefaultEmbedModel = "nomic-embed-text";
 // engine calls (the batch embedding service's). The gate must outlive the router.
 struct EmbedServices {
   embed_traffic::EmbedTrafficGate& gate;
+  // The embedding endpoint the calls go to (and the endpoint routes read and replace).
+  ::ollama::client::Endpoints& endpoints;
   std::chrono::milliseconds call_time_limit{embed_service::kCallTimeLimit};
   std::chrono::milliseconds batch_time_limit{embed_service::kBatchRequestTimeLimit};
 };
@@ -162,17 +164,18 @@ http::Response batch_reply(const wire_types::EmbedBatchResponse& reply);
 // The handlers.
 asio::awaitable<http::Response> embed(EmbedServices services, wire_types::EmbedRequest request);
 asio::awaitable<http::Response> embed_batch(EmbedServices services, wire_types::EmbedBatchRequest request);
-asio::awaitable<http::Response> get_embed_ollama_url();
+asio::awaitable<http::Response> get_embed_ollama_url(const ::ollama::client::Endpoints& endpoints);
 // Refuses a change while `scheduling` has generative work in flight (unless forced); names in a new
 // endpoint are looked up with `resolver`.
-asio::awaitable<http::Response> set_embed_ollama_url(const concurrency_limiter::EngineScheduling& scheduling,
+asio::awaitable<http::Response> set_embed_ollama_url(::ollama::client::Endpoints& endpoints,
+                                                     const concurrency_limiter::EngineScheduling& scheduling,
                                                      http::Request& request, wire_types::ForceQuery query,
                                                      wire_types::SetEmbedOllamaUrlRequest body,
                                                      ollama::client::Resolver resolver = ollama::client::system_resolve);
 
 // POST /embed, POST /embed-batch, GET and POST /embed-ollama-url; bodies and queries are decoded
-// before the handlers run (a request that does not decode is refused in plain text). The gate of
-// `services` and `scheduling` (whose generations hold back an endpoint change) must outlive the
+// before the handlers run (a request that does not decode is refused in plain text). The gate and the
+// endpoints of `services` and `scheduling` (whose generations hold back an endpoint change) must outlive the
 // router; the endpoint validation looks names up with `resolver`.
 http::Router router(EmbedServices services, const concurrency_limiter::EngineScheduling& scheduling,
                     ollama::client::Resolver resolver = ollama::client::system_resolve);

@@ -63,28 +63,31 @@ std::pair<std::string, std::string> host_port_or_default(std::string_view base_u
 // GET /health: {"status":"ok"} at once.
 boost::asio::awaitable<http::Response> health();
 // GET /health/details: probes the engine (recording the connection status), then reads the endpoint.
-boost::asio::awaitable<http::Response> health_details();
+boost::asio::awaitable<http::Response> health_details(::ollama::client::Endpoints& endpoints);
 // GET /ollama-health-details: probes the engine, then answers the recorded connection status (a
 // placeholder status while none is recorded).
-boost::asio::awaitable<http::Response> ollama_health_details();
+boost::asio::awaitable<http::Response> ollama_health_details(::ollama::client::Endpoints& endpoints);
 // GET /system-health: the CPU-load reading.
 boost::asio::awaitable<http::Response> system_health(const hardware_profiler::BusyReadings& cpu_load);
 // GET /hardware: the inference profile.
-boost::asio::awaitable<http::Response> hardware(::hardware::HardwareProfileCache& cache);
+boost::asio::awaitable<http::Response> hardware(::hardware::HardwareProfileCache& cache,
+                                                const ::ollama::client::Endpoints& endpoints);
 // GET /vram-status: the GPU memory, locally from the GPU probes (and the engine's loaded models when
 // the probe gives no used figure), or for a remote engine from its loaded models.
-boost::asio::awaitable<http::Response> vram_status(const ::hardware::ProbeSources& probes);
+boost::asio::awaitable<http::Response> vram_status(const ::hardware::ProbeSources& probes,
+                                                   const ::ollama::client::Endpoints& endpoints);
 // GET /models (chat-capable models) and GET /local-models (every model); a failed listing is answered
 // 200 in plain text: "Failed to list models: <error>" / "Failed to list local models: <error>".
-boost::asio::awaitable<http::Response> models();
-boost::asio::awaitable<http::Response> local_models();
+boost::asio::awaitable<http::Response> models(const ::ollama::client::Endpoints& endpoints);
+boost::asio::awaitable<http::Response> local_models(const ::ollama::client::Endpoints& endpoints);
 
 // The eight routes, in that order.
-// What the route group uses of the process: the CPU-load readings and the hardware profile cache (with
-// its probe sources).
+// What the route group uses of the process: the CPU-load readings, the hardware profile cache (with
+// its probe sources) and the engine endpoints with their connection status.
 struct HealthServices {
   std::shared_ptr<const hardware_profiler::BusyReadings> cpu_load;
   std::shared_ptr<::hardware::HardwareProfileCache> hardware_cache;
+  std::shared_ptr<::ollama::client::Endpoints> endpoints;
 };
 
 http::Router router(HealthServices services);

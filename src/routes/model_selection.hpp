@@ -15,16 +15,18 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "policy/policy_evaluation.hpp"
 #include "policy/policy_services.hpp"
 #include "wire_types/queries.hpp"
 
 namespace routes::model_selection {
 
-// GET /model-selection/current with its decoded query.
+// GET /model-selection/current with its decoded query; the evaluation reads `sources`.
 boost::asio::awaitable<http::Response> current_selection(policy_4gb::PolicyServices& policy,
+                                                         policy_4gb::EvaluationSources sources,
                                                          wire_types::ModelSelectionConfig query);
 
-// The policy's routes; `policy` must outlive the router.
-http::Router router(policy_4gb::PolicyServices& policy);
+// The policy's routes; `policy` and what `sources` refer to must outlive the router.
+http::Router router(policy_4gb::PolicyServices& policy, policy_4gb::EvaluationSources sources);
 
 }  // namespace routes::model_selection

@@ -1,6 +1,6 @@
 #pragma once
 // The model management routes, over the engine endpoint and the hardware profile:
-//   POST /ollama-url           switch the process-wide engine endpoint (in memory only)
+//   POST /ollama-url           switch the context's engine endpoint (in memory only)
 //   GET  /recommend-model      one recommended chat model for the endpoint in force
 //   GET  /recommend-defaults   a default model per role, planned against the hardware's memory
 //   POST /pull, DELETE /delete, POST /tokenize, GET /api/ps   one engine call each, passed on

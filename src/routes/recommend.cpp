@@ -24,12 +24,13 @@ const std::shared_ptr<spdlog::logger>& recommend_log() {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery query,
+boost::asio::awaitable<http::Response> recommend(const ::ollama::client::Endpoints& endpoints,
+                                                wire_types::RecommendQuery query,
                                                 shadow_budget::ShadowBudgetMode shadow_mode) {
   // One reading of the endpoint decides both whether it is remote and where the models are listed.
-  std::string base = co_await ollama::client::get_ollama_url();
+  std::string base = co_await endpoints.get_ollama_url();
   const bool remote = ollama::client::is_remote_url(base);
-  auto listing = co_await ollama::capabilities::list_models_at(std::move(base), true);
+  auto listing = co_await ollama::capabilities::list_models_at(endpoints, std::move(base), true);
   if (!listing) {
     co_return api_error::ApiError{502, "recommend_models_failed", "Failed to list models: " + listing.error().message,
                                   std::nullopt}
@@ -48,7 +49,7 @@ boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery quer
 http::Router router(RecommendServices services) {
   http::Router group;
   auto handler = [services](wire_types::RecommendQuery query) {
-    return recommend(std::move(query), services.shadow_mode);
+    return recommend(services.endpoints, std::move(query), services.shadow_mode);
   };
   group.get("/recommend-models", http::with_query<wire_types::RecommendQuery>(std::move(handler)));
   return group;

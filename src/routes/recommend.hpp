@@ -22,6 +22,9 @@
 namespace ollama::capabilities {
 struct InstalledModel;  // ollama/capabilities.hpp
 }
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
 
 namespace routes::recommend {
 
@@ -67,11 +70,14 @@ std::uint64_t shadow_vram_mb(const wire_types::RecommendQuery& query, bool remot
 // The handler: reads the engine endpoint, lists every installed model (502 "recommend_models_failed"
 // "Failed to list models: <error>" on failure), answers recommend_models, logs INFO
 // "[recommend-models] <reason>" and hands the answer to the shadow diagnostics (not for an empty list).
-boost::asio::awaitable<http::Response> recommend(wire_types::RecommendQuery query,
+boost::asio::awaitable<http::Response> recommend(const ::ollama::client::Endpoints& endpoints,
+                                                wire_types::RecommendQuery query,
                                                 shadow_budget::ShadowBudgetMode shadow_mode);
 
-// What the route group uses of the process: the shadow budget mode that start-up read.
+// What the route group uses of the process: the engine endpoints and the shadow budget mode that
+// start-up read.
 struct RecommendServices {
+  const ::ollama::client::Endpoints& endpoints;
   shadow_budget::ShadowBudgetMode shadow_mode = shadow_budget::ShadowBudgetMode::Off;
 };
 

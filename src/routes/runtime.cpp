@@ -77,7 +77,7 @@ asio::awaitable<http::Response> plan(RuntimeServices services, wire_types::PlanR
 }
 
 asio::awaitable<http::Response> remote_handshake(RuntimeServices services, wire_types::RemoteHandshakeRequest request) {
-  const std::string endpoint = co_await ollama::client::get_ollama_url();
+  const std::string endpoint = co_await services.planning.endpoints().get_ollama_url();
   if (!ollama::client::is_remote_url(endpoint)) {
     co_return api_error::ApiError::bad_request("remote_handshake_not_remote",
                                                "remote capability handshakes require a remote Ollama endpoint")

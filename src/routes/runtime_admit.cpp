@@ -45,9 +45,9 @@ JsonValue string_array(std::vector<std::string> items) {
 
 // The names of the loaded models (GET /api/ps with the shared client); none when the call fails, the
 // status is not 2xx or the body is not JSON.
-asio::awaitable<std::optional<std::vector<std::string>>> loaded_model_names() {
-  const std::string base = co_await ollama::client::get_ollama_url();
-  auto body = co_await ollama::client::get_success_body(ollama::client::shared_http_client(),
+asio::awaitable<std::optional<std::vector<std::string>>> loaded_model_names(const ::ollama::client::Endpoints& endpoints) {
+  const std::string base = co_await endpoints.get_ollama_url();
+  auto body = co_await ollama::client::get_success_body(endpoints.http_client(),
                                                         ollama::client::api_url(base, "/api/ps"));
   if (!body) co_return std::nullopt;
   auto value = wire_types::decode_document<JsonValue>(*body);
@@ -109,14 +109,15 @@ asio::awaitable<http::Response> residents(RuntimeServices services, wire_types::
   };
 
   if (request.unload_others.value_or(false)) {
-    if (auto listed = co_await loaded_model_names()) {
+    const ::ollama::client::Endpoints& endpoints = services.planning.endpoints();
+    if (auto listed = co_await loaded_model_names(endpoints)) {
       for (const std::string& name : *listed) {
         const std::string lower = text::ascii_lower(name);
         bool keep = false;
         for (const auto& entry : request.desired) keep = keep || lower.starts_with(text::ascii_lower(entry.model));
         if (keep) continue;
-        auto done = co_await ollama::stream::warm_model(ollama::stream::WarmupTarget::Generate, name, JsonValue(0),
-                                                        std::nullopt, std::nullopt);
+        auto done = co_await ollama::stream::warm_model(endpoints, ollama::stream::WarmupTarget::Generate, name,
+                                                        JsonValue(0), std::nullopt, std::nullopt);
         if (done) unloaded.push_back(name);
       }
     }
@@ -153,8 +154,8 @@ asio::awaitable<http::Response> residents(RuntimeServices services, wire_types::
       if (admitted->num_ctx) context = admitted->num_ctx;
       options = std::move(admitted->options);
     }
-    auto done =
-        co_await ollama::stream::warm_model(warmup_target(role), entry.model, keep_alive, context, std::move(options));
+    auto done = co_await ollama::stream::warm_model(services.planning.endpoints(), warmup_target(role), entry.model,
+                                                    keep_alive, context, std::move(options));
     if (done) {
       record_warm_outcome(warmed, unloaded, entry.model, keep_alive);
     } else {

@@ -65,11 +65,15 @@ Reply silent() {
 class EmbedService : public ::testing::Test {
  protected:
   EmbedService() {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
+    endpoints->set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
     env.unset(std::string(index_signals::kDiagnosticsVariable));
   }
-  ~EmbedService() override { ollama::client::testing::reset_endpoints(); }
+  // Endpoints read afresh from the environment of this moment, and a service over them.
+  void fresh_endpoints() {
+    service.reset();
+    endpoints.emplace();
+    service = std::make_unique<embed_service::EmbedBatchService>(gate, *endpoints, options());
+  }
   void TearDown() override {
     EXPECT_EQ(gate.counters(), (embed_traffic::EmbedTrafficCounters{0, 0, 0}));
     EXPECT_EQ(scheduling.engine_semaphore()->available_permits(), 1u);
@@ -131,8 +135,10 @@ class EmbedService : public ::testing::Test {
   // take its ENGINE_SEMAPHORE, which the gate hands out) and the service over the gate.
   concurrency_limiter::EngineScheduling scheduling;
   embed_traffic::EmbedTrafficGate gate{scheduling};
+  // The engine and embedding endpoints the service calls.
+  std::optional<ollama::client::Endpoints> endpoints{std::in_place};
   std::unique_ptr<embed_service::EmbedBatchService> service =
-      std::make_unique<embed_service::EmbedBatchService>(gate, options());
+      std::make_unique<embed_service::EmbedBatchService>(gate, *endpoints, options());
 };
 
 TEST(SubBatches, SplitByCountAndBytes) {
@@ -204,7 +210,7 @@ TEST_F(EmbedService, RefusesInTheOrderOfItsChecks) {
 
 TEST_F(EmbedService, SplitsSendsAndKeepsTheOrder) {
   env.set("EMBED_OLLAMA_URL", engine.base_url() + "//");  // trailing slashes leave the path single
-  ollama::client::testing::reset_endpoints();
+  fresh_endpoints();
   const auto texts = words(33, "alpha beta");
   Outcome r = run(texts, "nomic-embed-text");
   ASSERT_TRUE(r.ok()) << r.error().code;
@@ -284,7 +290,7 @@ TEST_F(EmbedService, FailureAnswersOfTheEngine) {
   cut_head.close_before_head = true;
   closing.on("/api/embed", cut_head);
   for (const std::string& base : {closing.base_url(), "http://127.0.0.1:" + std::to_string(test_support::closed_port())}) {
-    ollama::client::set_ollama_url(base, ollama::client::EndpointSource::configured());
+    endpoints->set_ollama_url(base, ollama::client::EndpointSource::configured());
     Outcome refused = run(words(1));
     ASSERT_FALSE(refused.ok()) << base;
     EXPECT_EQ(refused.error(), T("embed_request_failed")) << base;
@@ -429,7 +435,7 @@ TEST_F(EmbedService, RequestOverItsTimeLimit) {
   // The real limit, once: 45 seconds.
   EXPECT_EQ(embed_service::kCallTimeLimit, 45s);
   EXPECT_EQ(service->call_time_limit(), 45s);
-  service = std::make_unique<embed_service::EmbedBatchService>(gate, options(150ms));
+  service = std::make_unique<embed_service::EmbedBatchService>(gate, *endpoints, options(150ms));
   engine.once("/api/embed", silent());
   Outcome r = run(words(2));
   ASSERT_FALSE(r.ok());

@@ -82,11 +82,7 @@ class Detection : public ::testing::Test {
     use_endpoint(engine.base_url());
     tools.output(tools::kPowershellRam, std::string(recorded::kPowershellRam));
   }
-  ~Detection() override { ollama::client::testing::reset_endpoints(); }
-  void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, EndpointSource::configured());
-  }
+  void use_endpoint(const std::string& url) { endpoints.set_ollama_url(url, EndpointSource::configured()); }
   std::string remote_url() const { return "http://[::ffff:127.0.0.1]:" + std::to_string(engine.port()); }
 
   std::vector<std::string> hardware_messages() const {
@@ -102,6 +98,8 @@ class Detection : public ::testing::Test {
   EngineStandin engine;
   test_support::RecordedTools tools;
   logging::Capture capture;
+  // The engine endpoints the detections list the models of.
+  ollama::client::Endpoints endpoints;
   // The cache under test, detecting with the recorded tools on the real clock.
   hardware::HardwareProfileCache cache{tools.sources()};
 };
@@ -112,7 +110,7 @@ TEST_F(Detection, ProbesInOrderWithTheirLinesAndTheRecommendation) {
   tools.output(tools::kWmicClock, "MaxClockSpeed=3600\r\n");
   engine.set_models({chat_model("llama3.2:3b", "3.2B", 2019393189), chat_model("big:70b", "70B", 40ull << 30)});
 
-  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache, endpoints));
   EXPECT_EQ(p.total_ram_mb, 16384u);
   EXPECT_EQ(p.gpu_name, "NVIDIA GeForce RTX 3060");
   EXPECT_EQ(p.gpu_vram_mb, 12288u);
@@ -190,7 +188,7 @@ TEST_F(Detection, EachGpuSourceFillsItsFields) {
     hardware::HardwareProfileCache cache{t.sources()};
     capture.clear();
     testing::internal::CaptureStderr();
-    const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
+    const HardwareInfo p = run_async(hardware::detect_local_hardware(cache, endpoints));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(p.gpu_name, c.name) << c.label;
     EXPECT_EQ(p.gpu_vram_mb, c.vram) << c.label;
@@ -206,7 +204,7 @@ TEST_F(Detection, OutsideTextsAreLoggedWithTheirControlCharactersEscaped) {
   // are, the log lines do not let them start a line of their own or send terminal sequences.
   tools.output(tools::kNvidiaGpu, "Evil\x1b[2J\rGPU, 8192");
   engine.set_models({chat_model("m\n2025 INFO fake", "1B", 1 << 20)});
-  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache, endpoints));
   EXPECT_EQ(p.gpu_name, "Evil\x1b[2J\rGPU");
   EXPECT_EQ(p.recommended_model, "m\n2025 INFO fake");
   EXPECT_EQ(capture.count("[hardware] GPU (nvidia-smi): Evil\\u{1b}[2J\\rGPU - 8192 MB VRAM - None"), 1u);
@@ -219,7 +217,7 @@ TEST_F(Detection, OutsideTextsAreLoggedWithTheirControlCharactersEscaped) {
 
 TEST_F(Detection, TheEngineUnreachableStillGivesAProfile) {
   use_endpoint("http://127.0.0.1:" + std::to_string(test_support::closed_port()));
-  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache, endpoints));
   EXPECT_EQ(p.recommended_model, "");
   EXPECT_EQ(p.recommended_model_reason,
             "No installed model is chat-capable and non-thinking for 16384 MB RAM - install a small chat model (see "
@@ -231,33 +229,33 @@ TEST_F(Detection, TheEngineUnreachableStillGivesAProfile) {
 TEST_F(Detection, TheCacheServesCopiesForSixtySeconds) {
   ManualClock clock;
   hardware::HardwareProfileCache cache{tools.sources(), clock.fn()};
-  const HardwareInfo first = run_async(hardware::detect_local_hardware(cache));
+  const HardwareInfo first = run_async(hardware::detect_local_hardware(cache, endpoints));
   const std::size_t tool_calls = tools.commands().size();
 
   clock.advance(10s);
-  EXPECT_EQ(run_async(hardware::detect_local_hardware(cache)), first);
+  EXPECT_EQ(run_async(hardware::detect_local_hardware(cache, endpoints)), first);
   EXPECT_EQ(capture.count("[hardware] cache hit; ageMs=10000"), 1u);
   clock.advance(49900ms);  // 59.9 s
-  EXPECT_EQ(run_async(hardware::detect_local_hardware(cache)), first);
+  EXPECT_EQ(run_async(hardware::detect_local_hardware(cache, endpoints)), first);
   EXPECT_EQ(capture.count("[hardware] cache hit; ageMs=59900"), 1u);
   EXPECT_EQ(tools.commands().size(), tool_calls);
   EXPECT_EQ(engine.requests_to("/api/tags").size(), 1u);
 
   clock.advance(100ms);  // 60.0 s: stale
-  run_async(hardware::detect_local_hardware(cache));
+  run_async(hardware::detect_local_hardware(cache, endpoints));
   EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 2u);
   EXPECT_EQ(engine.requests_to("/api/tags").size(), 2u);
 
   // A reference instant before the stored one (a caller that started before the store) reads age 0.
   clock.advance(-5s);
-  run_async(hardware::detect_local_hardware(cache));
+  run_async(hardware::detect_local_hardware(cache, endpoints));
   EXPECT_EQ(capture.count("[hardware] cache hit; ageMs=0"), 1u);
 
   // After a clear the next call detects even though the entry was fresh.
   run_async(cleared(cache));
   EXPECT_EQ(capture.count("[hardware] cache cleared", logging::Level::Info), 1u);
   EXPECT_FALSE(cache.filled());
-  run_async(hardware::detect_local_hardware(cache));
+  run_async(hardware::detect_local_hardware(cache, endpoints));
   EXPECT_EQ(engine.requests_to("/api/tags").size(), 3u);
 }
 
@@ -267,7 +265,7 @@ TEST_F(Detection, ConcurrentCallersOnAnEmptyCacheShareOneDetection) {
   engine.on("/api/tags", slow);
   std::vector<HardwareInfo> results(50);
   auto run = test_support::run_on_strands(50, 4, [&](int i) -> boost::asio::awaitable<void> {
-    results[static_cast<std::size_t>(i)] = co_await hardware::detect_local_hardware(cache);
+    results[static_cast<std::size_t>(i)] = co_await hardware::detect_local_hardware(cache, endpoints);
   });
   ASSERT_TRUE(run.all_ended);
   EXPECT_EQ(run.failed, 0);
@@ -283,7 +281,7 @@ TEST_F(Detection, AClearWaitsForTheRunningDetectionAndRemovesWhatItStored) {
   slow.head_delay = 300ms;
   engine.once("/api/tags", slow);
   boost::asio::io_context io(1);
-  auto detecting = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(cache));
+  auto detecting = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(cache, endpoints));
   std::thread runner([&] {
     io.restart();
     while (!detecting->done) io.run_one_for(10ms);
@@ -308,7 +306,7 @@ TEST_F(Detection, ACallerThatLeavesReleasesTheLockAndLeavesTheCacheAsItWas) {
   Reply silent;
   silent.never_answer = true;
   engine.once("/api/tags", silent);
-  auto outcome = test_support::run_cancelled(hardware::detect_local_hardware(cache),
+  auto outcome = test_support::run_cancelled(hardware::detect_local_hardware(cache, endpoints),
                                              [&] { ASSERT_TRUE(engine.wait_for_requests(1)); });
   EXPECT_TRUE(outcome.aborted());
   EXPECT_FALSE(cache.filled());
@@ -336,7 +334,7 @@ TEST_F(Detection, ACallerThatLeavesReleasesTheLockAndLeavesTheCacheAsItWas) {
     boost::asio::io_context io(1);
     auto work = boost::asio::make_work_guard(io);
     boost::asio::cancellation_signal signal;
-    auto task = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(cache), signal.slot());
+    auto task = test_support::spawn_task(io.get_executor(), hardware::detect_local_hardware(cache, endpoints), signal.slot());
     std::thread runner([&] { io.run(); });
     entered_future.wait();
     std::promise<void> emitted;
@@ -356,7 +354,7 @@ TEST_F(Detection, ACallerThatLeavesReleasesTheLockAndLeavesTheCacheAsItWas) {
   }
 
   // The lock was released every time: the next caller detects.
-  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache, endpoints));
   EXPECT_EQ(p.total_ram_mb, 16384u);
   EXPECT_TRUE(cache.filled());
   EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 4u);
@@ -369,39 +367,33 @@ TEST_F(Detection, AProbeThatNeverExitsEndsAtItsLimitAndTheDetectionCompletes) {
     return platform::process::run_child({"sleep", {"1000"}, std::nullopt, 200ms});
   });
   const auto started = std::chrono::steady_clock::now();
-  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache));
+  const HardwareInfo p = run_async(hardware::detect_local_hardware(cache, endpoints));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(p.gpu_name, std::nullopt);
   EXPECT_TRUE(cache.filled());
 }
 
-TEST_F(Detection, TheCallersWithoutACacheUseTheInstalledOne) {
-  // Start-up installs the context's cache: the readers that are not handed one share it.
-  auto installed = std::make_shared<hardware::HardwareProfileCache>(tools.sources());
-  hardware::install_process_cache(installed);
-  EXPECT_EQ(hardware::process_cache(), installed);
-  const HardwareInfo p = run_async(hardware::inference_profile());
-  EXPECT_EQ(p.total_ram_mb, 16384u) << "detected with the installed cache's sources";
-  EXPECT_TRUE(installed->filled());
+TEST_F(Detection, EachCacheKeepsItsOwnProfile) {
+  // Each context has a cache of its own: a detection fills the cache it was handed and no other, and a
+  // clear empties that one alone.
+  hardware::HardwareProfileCache other{tools.sources()};
+  const HardwareInfo p = run_async(hardware::inference_profile(other, endpoints));
+  EXPECT_EQ(p.total_ram_mb, 16384u) << "detected with the cache's sources";
+  EXPECT_TRUE(other.filled());
   EXPECT_FALSE(cache.filled());
-  EXPECT_EQ(run_async(hardware::detect_local_hardware()), p);
+  EXPECT_EQ(run_async(hardware::detect_local_hardware(other, endpoints)), p);
   EXPECT_EQ(capture.count("[hardware] cache hit; ageMs="), 1u);
-  run_async(cleared(*installed));
-  EXPECT_FALSE(installed->filled());
-
-  // None installed: a detection on the real sources that is kept nowhere.
-  hardware::install_process_cache(nullptr);
-  const std::size_t tool_calls = tools.commands().size();
-  (void)run_async(hardware::detect_local_hardware());
-  (void)run_async(hardware::detect_local_hardware());
-  EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 3u);
-  EXPECT_EQ(tools.commands().size(), tool_calls) << "the recorded tools are not the real sources";
-  EXPECT_FALSE(installed->filled());
+  (void)run_async(hardware::detect_local_hardware(cache, endpoints));
+  EXPECT_TRUE(cache.filled());
+  run_async(cleared(other));
+  EXPECT_FALSE(other.filled());
+  EXPECT_TRUE(cache.filled());
+  EXPECT_EQ(capture.count("[hardware] cache miss; detecting hardware"), 2u);
 }
 
 TEST_F(Detection, TheLocalInferenceProfileIsTheCachedLocalProfile) {
-  const HardwareInfo a = run_async(hardware::inference_profile(cache));
-  const HardwareInfo b = run_async(hardware::inference_profile(cache));
+  const HardwareInfo a = run_async(hardware::inference_profile(cache, endpoints));
+  const HardwareInfo b = run_async(hardware::inference_profile(cache, endpoints));
   EXPECT_EQ(a, b);
   EXPECT_FALSE(b.inference_remote);
   EXPECT_EQ(b.probe_source, "local_backend");
@@ -417,7 +409,7 @@ TEST_F(Detection, ARemoteEngineGivesTheRemoteProfileOnEveryCall) {
   engine.on("/api/ps", Reply::json(200, R"({"models":[{"name":"m","size_vram":4831838208}]})"));
 
   for (int call = 1; call <= 2; ++call) {
-    const HardwareInfo p = run_async(hardware::inference_profile(cache));
+    const HardwareInfo p = run_async(hardware::inference_profile(cache, endpoints));
     EXPECT_EQ(p.gpu_name, "Remote GPU ([::ffff:7f00:1]) \u00b7 ~4608 MB in use");
     EXPECT_EQ(p.recommended_model, "qwen2.5-coder:7b");
     EXPECT_EQ(p.recommended_model_reason,
@@ -471,7 +463,7 @@ TEST_F(Detection, RemoteProfileTexts) {
     engine.set_models(c.models);
     engine.on("/api/ps", c.ps ? Reply::json(200, *c.ps) : Reply::json(200, R"({"models":[]})"));
     capture.clear();
-    const HardwareInfo p = run_async(hardware::inference_profile(cache));
+    const HardwareInfo p = run_async(hardware::inference_profile(cache, endpoints));
     EXPECT_EQ(p.gpu_name, c.gpu_name) << c.label;
     EXPECT_TRUE(p.recommended_model_reason.starts_with(c.reason_start)) << c.label << ": " << p.recommended_model_reason;
     EXPECT_EQ(capture.count("[hardware] remote model list failed: ", logging::Level::Warn), c.warnings) << c.label;
@@ -501,12 +493,12 @@ TEST_F(Detection, LoadedVramFromTheEnginesPsReply) {
   };
   for (const auto& c : cases) {
     engine.once("/api/ps", c.reply);
-    EXPECT_EQ(run_async(hardware::loaded_vram_mb(engine.base_url() + "//")), c.mb) << c.label;
+    EXPECT_EQ(run_async(hardware::loaded_vram_mb(endpoints, engine.base_url() + "//")), c.mb) << c.label;
   }
   // Trailing slashes were removed: every request went to /api/ps itself.
   for (const auto& r : engine.requests_to("/api/ps")) EXPECT_EQ(r.target, "/api/ps");
   EXPECT_EQ(engine.requests_to("/api/ps").size(), std::size(cases));
-  EXPECT_EQ(run_async(hardware::loaded_vram_mb("http://127.0.0.1:" + std::to_string(test_support::closed_port()))),
+  EXPECT_EQ(run_async(hardware::loaded_vram_mb(endpoints, "http://127.0.0.1:" + std::to_string(test_support::closed_port()))),
             std::nullopt);
   EXPECT_TRUE(hardware_messages().empty());
 }

@@ -123,16 +123,12 @@ class ChatRoutes : public ::testing::Test {
     env_.set("corvanti_fallback_ram_mb", "16384");
     env_.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
     // The start-up's detection came before these settings: the next reader detects again.
-    test_support::forget_hardware();
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
+    test_support::forget_hardware(backend_);
+    backend_.endpoints().set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     // A limiter of two permits, as start-up sizes it for a local engine of unknown VRAM.
     backend_.scheduling().limiter().reconfigure(2, "test");
   }
-  ~ChatRoutes() override {
-    backend_.stop();
-    ollama::client::testing::reset_endpoints();
-  }
+  ~ChatRoutes() override { backend_.stop(); }
   void TearDown() override {
     // Every path gives back what it took.
     EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));

@@ -247,7 +247,7 @@ TEST_F(ChatRoutes, WholeChatFailureIsNeutral) {
   }
 
   // Engine not running.
-  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+  backend_.endpoints().set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                  ollama::client::EndpointSource::configured());
   auto r = post("/chat", R"({"model":"m","prompt":"hi"})");
   ASSERT_TRUE(r);

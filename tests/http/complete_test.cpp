@@ -60,18 +60,14 @@ class CompleteRoute : public ::testing::Test {
     env_.set("corvanti_fallback_ram_mb", "16384");
     env_.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
     // The start-up's detection came before these settings: the next reader detects again.
-    test_support::forget_hardware();
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
+    test_support::forget_hardware(backend_);
+    backend_.endpoints().set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     backend_.scheduling().limiter().reconfigure(2, "test");
     for (const char* name : {"corvanti_fim_temperature", "corvanti_fim_max_tokens", "CORVANTI_FIM_TIMEOUT_SECS"}) {
       env_.unset(name);
     }
   }
-  ~CompleteRoute() override {
-    backend_.stop();
-    ollama::client::testing::reset_endpoints();
-  }
+  ~CompleteRoute() override { backend_.stop(); }
   void TearDown() override {
     EXPECT_TRUE(test_support::eventually([this] { return backend_.scheduling().active_generations() == 0; }));
     EXPECT_TRUE(test_support::eventually([this] { return free_limiter_permits() == 2; }));
@@ -268,7 +264,7 @@ TEST_F(CompleteRoute, EngineFailuresAnswerTheNeutralText) {
   }
 
   // Engine not running.
-  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+  backend_.endpoints().set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                  ollama::client::EndpointSource::configured());
   auto r = post(completion("llama3.2"));
   ASSERT_TRUE(r);

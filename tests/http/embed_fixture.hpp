@@ -62,12 +62,10 @@ class EmbedRoutesTest : public ::testing::Test {
       : backend_(backend_options(std::move(embeddings))) {
     env_.unset("EMBED_OLLAMA_URL");
     env_.unset("corvanti_embed_model");
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
+    backend_.endpoints().set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
   }
   ~EmbedRoutesTest() override {
     backend_.stop();
-    ollama::client::testing::reset_endpoints();
   }
   void TearDown() override {
     EXPECT_TRUE(test_support::eventually([&] { return gate_idle(backend_); }));

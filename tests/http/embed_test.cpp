@@ -218,7 +218,7 @@ TEST_F(EmbedRoute, EngineFailures) {
   cut_head.close_before_head = true;
   closing.on("/api/embed", cut_head);
   for (const std::string& base : {closing.base_url(), "http://127.0.0.1:" + std::to_string(test_support::closed_port())}) {
-    ollama::client::set_ollama_url(base, ollama::client::EndpointSource::configured());
+    backend_.endpoints().set_ollama_url(base, ollama::client::EndpointSource::configured());
     auto r = post("/embed", embed_body("t"));
     ASSERT_TRUE(r) << base;
     EXPECT_EQ(r->status, 502) << base;

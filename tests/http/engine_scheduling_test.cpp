@@ -14,6 +14,7 @@
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_client.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -22,11 +23,8 @@ constexpr std::string_view kBusy =
 
 class EngineSchedulingPerContext : public ::testing::Test {
  protected:
-  EngineSchedulingPerContext() {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
-  }
-  ~EngineSchedulingPerContext() override { ollama::client::testing::reset_endpoints(); }
+  // The backends of the tests start on the stand-in.
+  EngineSchedulingPerContext() { env_.set("OLLAMA_URL", engine_.base_url()); }
 
   // POST /embed-ollama-url (confirmed) through `backend`, then the embed endpoint set back to follow the engine.
   static std::optional<test_support::HttpResponse> change_embed_endpoint(test_support::TestBackend& backend) {
@@ -34,10 +32,11 @@ class EngineSchedulingPerContext : public ::testing::Test {
     const test_support::HeaderList headers{
         backend.token_header(), {"content-type", "application/json"}, {"x-corvanti-confirm", "1"}};
     auto r = c.request("POST", "/embed-ollama-url", headers, R"({"url":"http://127.0.0.1:1"})");
-    ollama::client::set_embed_ollama_url("", ollama::client::EndpointSource::configured());
+    backend.endpoints().set_embed_ollama_url("", ollama::client::EndpointSource::configured());
     return r;
   }
 
+  test_support::ScopedEnv env_;
   test_support::EngineStandin engine_;
 };
 

@@ -38,7 +38,7 @@ class HardwareRoutes : public ::testing::Test {
     }
     use_endpoint(engine.base_url());
     // What the backend's start-up detected is forgotten: the tests' first reader detects.
-    test_support::forget_hardware();
+    test_support::forget_hardware(backend);
     test_support::StandinModel m;
     m.name = "llama3.2:3b";
     engine.set_models({m});
@@ -48,12 +48,8 @@ class HardwareRoutes : public ::testing::Test {
   }
   ~HardwareRoutes() override {
     backend.stop();
-    ollama::client::testing::reset_endpoints();
   }
-  void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, EndpointSource::configured());
-  }
+  void use_endpoint(const std::string& url) { backend.endpoints().set_ollama_url(url, EndpointSource::configured()); }
   HttpResponse get(const std::string& path) { return get(backend, path); }
   static HttpResponse get(test_support::TestBackend& from, const std::string& path) {
     auto r = test_support::http1_request(from.port(), "GET", path, {from.token_header()});

@@ -51,19 +51,15 @@ class HealthRoutes : public ::testing::Test {
     }
     use_endpoint(engine.base_url());
     // What the backend's start-up detected is forgotten: the tests' first reader detects.
-    test_support::forget_hardware();
+    test_support::forget_hardware(backend);
     tools.output(tools::kPowershellRam, "17179869184\r\n");
     engine.set_models({standin("llama3.2:3b", {"completion", "tools"}),
                        standin("nomic-embed-text:latest", {"embedding"}, "nomic-bert")});
   }
   ~HealthRoutes() override {
     backend.stop();
-    ollama::client::testing::reset_endpoints();
   }
-  void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, EndpointSource::configured());
-  }
+  void use_endpoint(const std::string& url) { backend.endpoints().set_ollama_url(url, EndpointSource::configured()); }
   HttpResponse get(const std::string& path, bool token = true) {
     test_support::HeaderList headers;
     if (token) headers.push_back(backend.token_header());
@@ -193,7 +189,7 @@ TEST_F(HealthRoutes, VramStatusOnALocalEngine) {
 
 TEST_F(HealthRoutes, AnEngineThatRefuses) {
   use_endpoint("http://127.0.0.1:" + std::to_string(test_support::closed_port()));
-  const auto [host, refused_port] = routes::health::host_port_or_default(ollama::client::current_ollama_url());
+  const auto [host, refused_port] = routes::health::host_port_or_default(backend.endpoints().current_ollama_url());
   EXPECT_EQ(get("/health/details").body, R"({"status":"ok","version":"0.1.12","ollama_online":false,)"
                                          R"("ollama_host":"127.0.0.1","ollama_port":")" + refused_port + R"("})");
   const HttpResponse status = get("/ollama-health-details");

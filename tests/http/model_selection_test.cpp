@@ -29,12 +29,13 @@ using policy_test::model;
 
 // The backend with the policy's route group over the given state.
 struct PolicyBackend {
-  PolicyBackend(const test_support::RecordedTools& tools, PolicyMode mode, DogfoodMode dogfood = DogfoodMode::Off)
+  PolicyBackend(const test_support::RecordedTools& tools, policy_4gb::EvaluationSources sources, PolicyMode mode,
+                DogfoodMode dogfood = DogfoodMode::Off)
       : services(mode, dogfood) {
     services.dogfood.init_from_env();
     test_support::TestBackend::Options o = test_support::never_rate_limited();
     o.hardware_probes = tools.sources();
-    o.extra_routes = routes::model_selection::router(services);
+    o.extra_routes = routes::model_selection::router(services, sources);
     backend.emplace(std::move(o));
   }
   HttpResponse get(const std::string& target, const std::string& method = "GET") {
@@ -73,7 +74,7 @@ class ModelSelection : public ::testing::Test, public policy_test::Machine {
 };
 
 TEST_F(ModelSelection, ModeOffAnswers404AfterDecodingTheQuery) {
-  PolicyBackend b(tools, PolicyMode::Off);
+  PolicyBackend b(tools, sources(), PolicyMode::Off);
   forget_start_up();
   const HttpResponse r = b.get("/model-selection/current");
   EXPECT_EQ(r.status, 404);
@@ -89,7 +90,7 @@ TEST_F(ModelSelection, ModeOffAnswers404AfterDecodingTheQuery) {
 }
 
 TEST_F(ModelSelection, QueriesThatDoNotDecode) {
-  PolicyBackend b(tools, PolicyMode::Shadow);
+  PolicyBackend b(tools, sources(), PolicyMode::Shadow);
   forget_start_up();
   const struct {
     const char* query;
@@ -111,7 +112,7 @@ TEST_F(ModelSelection, QueriesThatDoNotDecode) {
 
 TEST_F(ModelSelection, TheWholeReportOnASmallGpu) {
   gpu(4096);
-  PolicyBackend b(tools, PolicyMode::Shadow);
+  PolicyBackend b(tools, sources(), PolicyMode::Shadow);
   const HttpResponse r = b.get("/model-selection/current");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
@@ -160,7 +161,7 @@ TEST_F(ModelSelection, RecordedMachines) {
        {"model_missing:qwen2.5-coder:1.5b"}},
       {"no models", 2048, "", {}, {"digests_unresolvable", "model_missing:nomic-embed-text", "model_missing:qwen2.5-coder:1.5b"}},
   };
-  PolicyBackend b(tools, PolicyMode::Shadow);
+  PolicyBackend b(tools, sources(), PolicyMode::Shadow);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gpu(c.vram);
@@ -184,7 +185,7 @@ TEST_F(ModelSelection, RecordedMachines) {
 
 TEST_F(ModelSelection, TheEditorsSettings) {
   gpu(4096);
-  PolicyBackend b(tools, PolicyMode::Shadow);
+  PolicyBackend b(tools, sources(), PolicyMode::Shadow);
   const std::string plain = b.get("/model-selection/current").body;
   // An unknown key is ignored; a model of blanks only counts as none; the core model by hand is fine.
   EXPECT_EQ(b.get("/model-selection/current?colour=blue&chat_model=qwen2.5-coder:1.5b").body, plain);
@@ -211,7 +212,7 @@ TEST_F(ModelSelection, TheEditorsSettings) {
 
 TEST_F(ModelSelection, EveryRequestEvaluatesAfresh) {
   gpu(4096);
-  PolicyBackend b(tools, PolicyMode::Shadow);
+  PolicyBackend b(tools, sources(), PolicyMode::Shadow);
   EXPECT_TRUE(factors(b.get("/model-selection/current")).empty());
   engine.set_models({model("nomic-embed-text")});
   EXPECT_EQ(factors(b.get("/model-selection/current")), std::vector<std::string>{"model_missing:qwen2.5-coder:1.5b"});
@@ -221,7 +222,7 @@ TEST_F(ModelSelection, EveryRequestEvaluatesAfresh) {
 TEST_F(ModelSelection, TheDogfoodSummaryIsEmbedded) {
   store_tally();
   gpu(4096);
-  PolicyBackend b(tools, PolicyMode::Shadow, DogfoodMode::Record);
+  PolicyBackend b(tools, sources(), PolicyMode::Shadow, DogfoodMode::Record);
   const JsonValue dogfood = *parse(b.get("/model-selection/current").body).find("dogfood");
   EXPECT_EQ(dogfood.find("dogfood_mode")->as_string(), "record");
   EXPECT_EQ(dogfood.find("sessions")->as_uint(), 42u);
@@ -232,7 +233,7 @@ TEST_F(ModelSelection, TheDogfoodSummaryIsEmbedded) {
 TEST_F(ModelSelection, HostileEnginesStillGetAnAnswer) {
   gpu(4096);
   env.set("CORVANTI_OLLAMA_HEALTH_TIMEOUT_SECS", "1");
-  PolicyBackend b(tools, PolicyMode::Shadow);
+  PolicyBackend b(tools, sources(), PolicyMode::Shadow);
   // Invalid JSON from /api/tags: the listing fails.
   engine.on("/api/tags", Reply::json(200, R"({"models":[{"name":)"));
   EXPECT_EQ(factors(b.get("/model-selection/current")),

@@ -55,6 +55,8 @@ class OllamaRoutesTest : public test_support::PlanningFixture {
 
   remote_handshake::HandshakeRecord& handshakes() override { return backend.services().engine.handshakes; }
   resource_plan::CapabilitySnapshotCache& snapshots() override { return backend.services().engine.capability_snapshots; }
+  ::ollama::client::Endpoints& endpoints() override { return backend.endpoints(); }
+  hardware::HardwareProfileCache& hardware_cache() override { return *backend.services().engine.hardware_cache; }
   test_support::TestBackend::Options backend_options() {
     test_support::TestBackend::Options options = test_support::never_rate_limited();
     options.planning_clock = planning_clock;
@@ -95,7 +97,7 @@ class OllamaRoutesTest : public test_support::PlanningFixture {
   static std::string remote_url(const test_support::EngineStandin& e) {
     return "http://[::ffff:127.0.0.1]:" + std::to_string(e.port());
   }
-  std::string current_url() const { return ollama::client::current_ollama_url(); }
+  std::string current_url() { return backend.endpoints().current_ollama_url(); }
 
   // How the backend's endpoint validation looks names up; unset: the system resolver.
   ollama::client::Resolver resolve;

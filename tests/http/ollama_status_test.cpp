@@ -35,7 +35,7 @@ class ModelStatusRoutes : public OllamaRoutesTest {
   // A GPU of this much memory, seen by the next hardware detection.
   void gpu(std::uint64_t vram_mb) {
     tools.output(tools::kNvidiaGpu, "NVIDIA GeForce RTX Test, " + std::to_string(vram_mb) + "\n");
-    test_support::forget_hardware();
+    forget_hardware();
   }
 };
 
@@ -68,7 +68,7 @@ TEST_F(ModelStatusRoutes, DefaultsForEachMachine) {
       gpu(*c.vram);
     } else {
       tools.reply(tools::kNvidiaGpu, test_support::exited(1, ""));
-      test_support::forget_hardware();
+      forget_hardware();
     }
     logging::Capture capture;
     const HttpResponse r = get("/recommend-defaults");
@@ -91,7 +91,7 @@ TEST_F(ModelStatusRoutes, DefaultsForEachMachine) {
 TEST_F(ModelStatusRoutes, RecommendedModelOfALocalAndARemoteEngine) {
   // Local: the profile's own pick, without the installed models.
   const hardware::HardwareInfo profile =
-      test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache));
+      test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache, backend.endpoints()));
   ASSERT_FALSE(profile.recommended_model.empty());
   HttpResponse r = get("/recommend-model");
   EXPECT_EQ(r.status, 200);
@@ -105,7 +105,7 @@ TEST_F(ModelStatusRoutes, RecommendedModelOfALocalAndARemoteEngine) {
   r = get("/recommend-model");
   EXPECT_EQ(r.status, 200);
   const std::string listed = wire_types::to_compact(
-      test_support::run_async(ollama::capabilities::list_installed_models()).value()).value();
+      test_support::run_async(ollama::capabilities::list_installed_models(backend.endpoints())).value()).value();
   EXPECT_EQ(r.body, R"({"recommended_model":"llama3.2:3b","reason":"Selected llama3.2:3b from 1 available model(s) on )"
                     R"(remote Ollama. 1.2B | Size: 1.9 GB","is_remote":true,"models":)" + listed + "}");
 
@@ -119,7 +119,7 @@ TEST_F(ModelStatusRoutes, RecommendedModelOfALocalAndARemoteEngine) {
 TEST_F(ModelStatusRoutes, DiskSpaceSumsEachModelTruncatedToMiB) {
   test_support::TempDir models_home;
   env.set("OLLAMA_MODELS", models_home.path().string());
-  test_support::forget_hardware();
+  forget_hardware();
   engine.set_models({standin_model("tiny:1", 1'048'575), standin_model("half:a", 1'572'864),
                      standin_model("half:b", 1'572'864), standin_model("coder:7b", 986'061'892),
                      standin_model("nomic-embed-text:latest", 274'000'000, {"embedding"})});
@@ -140,7 +140,7 @@ TEST_F(ModelStatusRoutes, DiskSpaceSumsEachModelTruncatedToMiB) {
 
   // A folder that does not exist cannot be measured: both figures 0.
   env.set("OLLAMA_MODELS", (models_home.path() / "missing").string());
-  test_support::forget_hardware();
+  forget_hardware();
   engine.set_models({});
   EXPECT_EQ(get("/disk-space").body,
             R"({"disk_free_mb":0,"disk_total_mb":0,"inference_remote":false,"model_count":0,"model_storage_mb":0,"models":[]})");

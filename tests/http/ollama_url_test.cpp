@@ -54,7 +54,8 @@ std::string accepted(bool online, const std::string& models, bool remote,
 
 // The chat models of an engine, as the inventory writes them.
 std::string listed_models(const std::string& base) {
-  auto listing = test_support::run_async(ollama::capabilities::list_models_at(base, false));
+  const ollama::client::Endpoints endpoints;
+  auto listing = test_support::run_async(ollama::capabilities::list_models_at(endpoints, base, false));
   return wire_types::to_compact(listing.value()).value();
 }
 
@@ -73,7 +74,7 @@ TEST_F(OllamaUrlRoute, EveryRefusalIsAnsweredWithOkFalseAndChangesNothing) {
     return none;
   };
   const std::string in_force = current_url();
-  (void)test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache));
+  (void)test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache, backend.endpoints()));
   ASSERT_TRUE(backend.services().engine.hardware_cache->filled());
   const std::size_t probes_before = probes(engine);
 
@@ -146,7 +147,7 @@ TEST_F(OllamaUrlRoute, TheSwitchTakesEffectForEveryEngineCall) {
   EngineStandin b;
   b.set_strict_paths(true);
   b.set_models({standin_model("coder:1b"), standin_model("nomic-embed-text:latest", 274'000'000, {"embedding"})});
-  ollama::client::set_embed_ollama_url("", ollama::client::EndpointSource::configured());
+  backend.endpoints().set_embed_ollama_url("", ollama::client::EndpointSource::configured());
 
   HttpResponse r = set_url(b.base_url());
   ASSERT_EQ(r.status, 200);
@@ -199,7 +200,7 @@ TEST_F(OllamaUrlRoute, TheCachesAreEmptiedOnAChangeOnly) {
   r = call("POST", "/runtime/plan", R"({"model":"qwen2.5-coder:7b"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string plan_id = parse(r.body).find("plan")->find("plan_id")->as_string();
-  (void)test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache));
+  (void)test_support::run_async(hardware::detect_local_hardware(*backend.services().engine.hardware_cache, backend.endpoints()));
   auto learnt = [&] {
     return backend.services().engine.hardware_cache->filled() && snapshots().cached() != nullptr &&
            handshakes().current(remote).has_value();

@@ -21,6 +21,8 @@
 #include "policy/policy_dogfood.hpp"
 #include "policy/policy_qualification_doc.hpp"
 #include "policy/policy_services.hpp"
+#include "hardware/hardware.hpp"
+#include "ollama/client.hpp"
 #include "routes/model_selection.hpp"
 #include "support/backend.hpp"
 #include "support/http_client.hpp"
@@ -102,15 +104,21 @@ const std::string kFreshSummary =
 // The policy's objects, made before the backend that serves their route group and gone after it.
 using Policy = policy_4gb::PolicyServices;
 
-test_support::TestBackend::Options serving(Policy& p) {
+// What the route group's evaluations read: the engine endpoints and a hardware cache.
+struct Sources {
+  ollama::client::Endpoints endpoints;
+  hardware::HardwareProfileCache hardware;
+};
+
+test_support::TestBackend::Options serving(Policy& p, Sources& sources) {
   auto options = test_support::never_rate_limited();
-  options.extra_routes = routes::model_selection::router(p);
+  options.extra_routes = routes::model_selection::router(p, {sources.endpoints, sources.hardware});
   return options;
 }
 
 class PolicyAdminRoutes : public ::testing::Test {
  protected:
-  PolicyAdminRoutes() : policy_(policy_4gb::PolicyMode::Off, policy_dogfood::DogfoodMode::Off), backend_(serving(policy_)) {}
+  PolicyAdminRoutes() : policy_(policy_4gb::PolicyMode::Off, policy_dogfood::DogfoodMode::Off), backend_(serving(policy_, sources_)) {}
 
   void SetUp() override {
     env_.unset("CORVANTI_MUTATE_CLIENTS");
@@ -150,6 +158,7 @@ class PolicyAdminRoutes : public ::testing::Test {
 
   test_support::ScopedEnv env_;
   Policy policy_;
+  Sources sources_;
   test_support::TestBackend backend_;
 };
 
@@ -164,7 +173,8 @@ TEST_F(PolicyAdminRoutes, StatusAnswersItsEighteenKeys) {
 TEST(PolicyAdminShadow, StatusBeforeAndAfterTheShadowRecord) {
   test_support::ScopedEnv env;
   Policy policy(policy_4gb::PolicyMode::Shadow, policy_dogfood::DogfoodMode::Off);
-  test_support::TestBackend backend(serving(policy));
+  Sources sources;
+  test_support::TestBackend backend(serving(policy, sources));
   auto status = [&] { return test_support::http1_request(backend.port(), "GET", "/policy-4gb/status", {backend.token_header()}); };
   // Before the start-up task has published: the default record under the shadow mode.
   auto before = status();
@@ -418,7 +428,8 @@ TEST(PolicyAdminRecording, InterleavedResetsAndExportsKeepTheSnapshotFileWhole) 
   test_support::ScopedEnv env;
   env.unset("CORVANTI_MUTATE_CLIENTS");
   Policy policy(policy_4gb::PolicyMode::Off, policy_dogfood::DogfoodMode::Record);
-  test_support::TestBackend backend(serving(policy));
+  Sources sources;
+  test_support::TestBackend backend(serving(policy, sources));
   env.set(std::string(policy_dogfood::kDirVariable), (backend.home() / "dogfood").string());
   policy.dogfood.init_from_env();
   const fs::path file = backend.home() / "dogfood" / std::string(policy_dogfood::kSnapshotFileName);

@@ -92,8 +92,7 @@ struct RagRoutes : ::testing::Test {
     env.unset("CORVANTI_MUTATE_CLIENTS");
     env.unset("EMBED_OLLAMA_URL");
     env.set("TMPDIR", tmp.path().string());
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
+    env.set("OLLAMA_URL", engine.base_url());  // what the backend's start-up reads
     state = std::make_shared<routes::rag::RagRouteState>(route_options());
     auto options = test_support::never_rate_limited();
     options.rag_state = state;
@@ -117,7 +116,6 @@ struct RagRoutes : ::testing::Test {
     EXPECT_TRUE(test_support::eventually([&] { return state->worker_permits()->available_permits() == 2; }));
     EXPECT_TRUE(test_support::eventually([&] { return staged_files().empty(); })) << staged_files().size() << " staged files left";
     backend->stop();
-    ollama::client::testing::reset_endpoints();
   }
 
   // The backend's rag.db.

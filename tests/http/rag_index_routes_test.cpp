@@ -162,7 +162,7 @@ TEST_F(IndexRoutes, TheStartProbesTheEmbeddingEndpointAndRecordsTheProbe) {
     EXPECT_EQ(r.status, 503) << extra;
     EXPECT_EQ(r.body, error_body("embed_runtime_unavailable", "Local embedding engine is not reachable yet")) << extra;
   }
-  auto record = ollama::client::last_connection_status();
+  auto record = backend->endpoints().last_connection_status();
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->online);
   EXPECT_EQ(record->kind, ollama::client::OllamaConnectionKind::HttpStatus);
@@ -173,15 +173,15 @@ TEST_F(IndexRoutes, TheStartProbesTheEmbeddingEndpointAndRecordsTheProbe) {
   engine.on("/api/version", Reply::json(200, "{\"version\":\"0.1\"}"));
   test_support::EngineStandin embedder;
   embedder.on("/api/version", Reply::json(200, "{\"version\":\"0.1\"}"));
-  ollama::client::set_embed_ollama_url(embedder.base_url() + "//", ollama::client::EndpointSource::configured());
-  ollama::client::set_ollama_url("http://127.0.0.1:1", ollama::client::EndpointSource::configured());
+  backend->endpoints().set_embed_ollama_url(embedder.base_url() + "//", ollama::client::EndpointSource::configured());
+  backend->endpoints().set_ollama_url("http://127.0.0.1:1", ollama::client::EndpointSource::configured());
   engine.forget_requests();
   auto r = start(",\"roots\":[]");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.body, error_body("roots_empty", "roots empty"));
   EXPECT_EQ(embedder.requests_to("/api/version").size(), 1u);
   EXPECT_TRUE(engine.requests_to("/api/version").empty());
-  record = ollama::client::last_connection_status();
+  record = backend->endpoints().last_connection_status();
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->online);
   EXPECT_EQ(record->url_port, embedder.base_url().substr(embedder.base_url().rfind(':') + 1));

@@ -633,7 +633,7 @@ TEST_F(Search, EngineFailuresAreMappedToTheirStatuses) {
   EXPECT_EQ(state->query_cache_counters().entries, 0u);
 
   // An engine that cannot be reached.
-  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+  backend->endpoints().set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                  ollama::client::EndpointSource::configured());
   auto unreachable = search("alpha unreachable");
   EXPECT_EQ(unreachable.status, 500);

@@ -66,19 +66,14 @@ const std::string kGhostSmall = "ghost qwen2.5-coder:1.5b held small for latency
 class RecommendModels : public ::testing::Test {
  protected:
   RecommendModels() {
-    env.unset("OLLAMA_URL");
     env.unset("CORVANTI_OLLAMA_INVENTORY_TIMEOUT_SECS");
     use_endpoint(engine.base_url());
   }
   ~RecommendModels() override {
     backend.stop();
-    ollama::client::testing::reset_endpoints();
     logging::apply(logging::Filter::info_default(), true);
   }
-  void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, EndpointSource::configured());
-  }
+  void use_endpoint(const std::string& url) { backend.endpoints().set_ollama_url(url, EndpointSource::configured()); }
   HttpResponse get(const std::string& target) { return get(backend, target); }
   static HttpResponse get(test_support::TestBackend& from, const std::string& target) {
     auto r = test_support::http1_request(from.port(), "GET", target, {from.token_header()});
@@ -90,8 +85,9 @@ class RecommendModels : public ::testing::Test {
   test_support::ScopedEnv env;
   test_support::EngineStandin engine;
   logging::Capture capture;
-  // The backend's start-up reads the shadow mode "off".
+  // The backend's start-up reads the shadow mode "off"; every backend of a test starts on the stand-in.
   bool shadow_off = (env.unset(std::string(shadow_budget::kModeVariable)), true);
+  bool on_standin = (env.set("OLLAMA_URL", engine.base_url()), true);
   test_support::TestBackend backend;
 };
 

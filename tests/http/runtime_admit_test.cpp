@@ -28,7 +28,7 @@ class AdmitRoute : public test_support::RuntimeRoutes {
  protected:
   void gpu_machine(std::uint64_t vram_mb = 12288) {
     tools.output(test_support::tools::kNvidiaGpu, "NVIDIA GeForce RTX 3060, " + std::to_string(vram_mb) + "\n");
-    test_support::forget_hardware();
+    forget_hardware();
     snapshots().clear();
   }
   HttpResponse admit(std::string_view body) { return post("/runtime/admit", body); }
@@ -234,7 +234,7 @@ TEST_F(ResidentsRoute, UnloadsTheOthersThenHandlesEachEntryInOrder) {
   engine.set_loaded({{"qwen2.5-coder:1.5b", 1, 0}, {"QWEN2.5-CODER:7b", 1, 0}, {"llama3.2:3b", 1, 0}});
   for (const char* name : {"qwen2.5-coder:1.5b", "qwen2.5-coder", "llama3.2:3b", "old:1b"}) install(name);
   install("nomic-embed-text", {"embedding"});
-  (void)test_support::run_async(hardware::inference_profile());  // the hardware cache is warm
+  (void)test_support::run_async(hardware::inference_profile(hardware_cache(), endpoints()));  // the hardware cache is warm
   const std::size_t before = engine.requests().size();
   const HttpResponse r = residents(
       R"({"unload_others":true,"execution_preference":"cpu_only","desired":[)"

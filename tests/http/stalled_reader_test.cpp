@@ -32,13 +32,11 @@ test_support::TestBackend::Options short_reply_time() {
 class StalledReader : public ::testing::TestWithParam<Protocol> {
  protected:
   StalledReader() {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
+    backend_.endpoints().set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
     backend_.scheduling().limiter().reconfigure(2, "test");
   }
   ~StalledReader() override {
     backend_.stop();
-    ollama::client::testing::reset_endpoints();
   }
   HeaderList headers() const { return {backend_.token_header(), {"content-type", "application/json"}}; }
   std::size_t free_limiter_permits() { return backend_.scheduling().limiter().snapshot()->semaphore->available_permits(); }

@@ -97,7 +97,7 @@ TEST_F(ChatRoutes, WarmupRefusalsAndFailures) {
   EXPECT_EQ(capture.count("[warmup] internal error: Ollama returned HTTP 500 Internal Server Error", logging::Level::Warn),
             1u);
 
-  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+  backend_.endpoints().set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                  ollama::client::EndpointSource::configured());
   r = post("/warmup", R"({"model":"m","keep_alive":"0"})");
   ASSERT_TRUE(r);

@@ -196,10 +196,8 @@ class Inventory : public ::testing::Test {
   Inventory() {
     env.unset("OLLAMA_URL");
     env.unset("CORVANTI_OLLAMA_INVENTORY_TIMEOUT_SECS");
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine.base_url(), EndpointSource::configured());
+    endpoints.set_ollama_url(engine.base_url(), EndpointSource::configured());
   }
-  ~Inventory() override { ollama::client::testing::reset_endpoints(); }
 
   static std::string names(const std::vector<InstalledModel>& models) {
     std::string out;
@@ -210,6 +208,7 @@ class Inventory : public ::testing::Test {
   test_support::TempHome home;
   test_support::ScopedEnv env;
   EngineStandin engine;
+  ollama::client::Endpoints endpoints;
 };
 
 // The model named in a recorded /api/show body ({"model":"..."} as the backend writes it).
@@ -249,11 +248,11 @@ TEST_F(Inventory, ListingOverlapsItsShowCallsAndKeepsTheTagsOrder) {
     return reply;
   });
 
-  auto chat = run_async(list_installed_models());
+  auto chat = run_async(list_installed_models(endpoints));
   ASSERT_TRUE(chat) << chat.error().text();
   EXPECT_EQ(engine.max_in_flight("/api/show"), 3u) << "all show calls in flight at once";
   EXPECT_EQ(names(*chat), "qwen3:8b,llava:7b");
-  auto all = run_async(list_all_installed_models());
+  auto all = run_async(list_all_installed_models(endpoints));
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(names(*all), "qwen3:8b,nomic-embed-text:latest,llava:7b");
 
@@ -290,7 +289,7 @@ TEST_F(Inventory, FailedShowCallsLeaveTheNameRules) {
     return stalled;
   });
   env.set("CORVANTI_OLLAMA_INVENTORY_TIMEOUT_SECS", "1");
-  auto all = run_async(list_all_installed_models());
+  auto all = run_async(list_all_installed_models(endpoints));
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(names(*all), "llava:7b,mistral:7b,qwen3:8b,llava:7b") << "duplicates both listed, in order";
   EXPECT_EQ((*all)[0], (InstalledModel{"llava:7b", 0, std::nullopt, "", "", "", false, true, true, false, 4096}));
@@ -317,25 +316,25 @@ TEST_F(Inventory, ListingFailsAsAWhole) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine.once("/api/tags", c.reply);
-    auto r = run_async(list_installed_models());
+    auto r = run_async(list_installed_models(endpoints));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
     engine.once("/api/tags", c.reply);
-    auto t = run_async(list_tags());
+    auto t = run_async(list_tags(endpoints));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), r.error().text());
   }
   EXPECT_TRUE(engine.requests_to("/api/show").empty()) << "no show call after a failed tags reply";
 
   engine.on("/api/tags", Reply::json(200, R"({"models":[]})"));
-  auto empty = run_async(list_all_installed_models());
+  auto empty = run_async(list_all_installed_models(endpoints));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(engine.requests_to("/api/show").empty());
 
-  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/",
+  endpoints.set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/",
                                  EndpointSource::configured());
-  auto down = run_async(list_installed_models());
+  auto down = run_async(list_installed_models(endpoints));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text().rfind("error sending request for url (http://127.0.0.1:", 0), 0u) << down.error().text();
   EXPECT_NE(down.error().text().find("/api/tags): "), std::string::npos) << down.error().text();
@@ -345,7 +344,7 @@ TEST_F(Inventory, TagListing) {
   engine.on("/api/tags", Reply::json(200, R"({"models":[{"name":"a:1","size":9,"digest":"d1",)"
                                           R"("details":{"quantization_level":"Q4_0","family":"","parameter_size":"7B"}},)"
                                           R"({"name":"B","digest":""},{"name":"c","details":null,"digest":null}]})"));
-  auto tags = run_async(list_tags());
+  auto tags = run_async(list_tags(endpoints));
   ASSERT_TRUE(tags) << tags.error().text();
   ASSERT_EQ(tags->size(), 3u);
   EXPECT_EQ((*tags)[0], (InstalledTag{"a:1", "d1", "Q4_0", std::nullopt, 9}));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "common/logging.hpp"
 
@@ -36,72 +37,74 @@ class Endpoints : public ::testing::Test {
                           "CORVANTI_OLLAMA_HEALTH_TIMEOUT_SECS"}) {
       env.unset(v);
     }
-    ollama::client::testing::reset_endpoints();
   }
-  ~Endpoints() override { ollama::client::testing::reset_endpoints(); }
+  // The endpoints under test, read afresh from the environment of this moment.
+  ollama::client::Endpoints& e() { return *endpoints; }
+  void fresh() { endpoints.emplace(); }
   ScopedEnv env;
+  std::optional<ollama::client::Endpoints> endpoints{std::in_place};
 };
 
 TEST_F(Endpoints, InitialValuesComeFromTheEnvironmentOnce) {
-  EXPECT_EQ(run_async(get_ollama_url()), "http://localhost:11434");
-  EXPECT_EQ(run_async(get_embed_ollama_url()), "http://localhost:11434");
+  EXPECT_EQ(run_async(e().get_ollama_url()), "http://localhost:11434");
+  EXPECT_EQ(run_async(e().get_embed_ollama_url()), "http://localhost:11434");
   env.set("OLLAMA_URL", "http://other:1");
-  EXPECT_EQ(current_ollama_url(), "http://localhost:11434") << "read once, when created";
+  EXPECT_EQ(e().current_ollama_url(), "http://localhost:11434") << "read once, when created";
 
-  ollama::client::testing::reset_endpoints();
+  fresh();
   env.set("OLLAMA_URL", "");
-  EXPECT_EQ(current_ollama_url(), "");
+  EXPECT_EQ(e().current_ollama_url(), "");
 
-  ollama::client::testing::reset_endpoints();
+  fresh();
   env.set("OLLAMA_URL", " http://h:1/ ");
   env.set("EMBED_OLLAMA_URL", "  ");
-  EXPECT_EQ(current_ollama_url(), " http://h:1/ ") << "taken unchanged";
-  EXPECT_EQ(current_embed_ollama_url(), "  ") << "blanks are an endpoint, not 'follow the engine'";
+  EXPECT_EQ(e().current_ollama_url(), " http://h:1/ ") << "taken unchanged";
+  EXPECT_EQ(e().current_embed_ollama_url(), "  ") << "blanks are an endpoint, not 'follow the engine'";
 
-  ollama::client::testing::reset_endpoints();
+  fresh();
   env.set("OLLAMA_URL", "http://\xFF");
-  EXPECT_EQ(current_ollama_url(), "http://localhost:11434") << "not UTF-8 counts as unset";
+  EXPECT_EQ(e().current_ollama_url(), "http://localhost:11434") << "not UTF-8 counts as unset";
 }
 
 TEST_F(Endpoints, EmbeddingEndpointFollowsTheEngineWhenEmpty) {
-  set_ollama_url("http://a:1", EndpointSource::route(false));
-  EXPECT_EQ(current_embed_ollama_url(), "http://a:1");
-  set_embed_ollama_url("http://e:2", EndpointSource::route(true));
-  set_ollama_url("http://b:1", EndpointSource::route(false));
-  EXPECT_EQ(current_embed_ollama_url(), "http://e:2");
-  EXPECT_EQ(current_ollama_url(), "http://b:1");
-  set_embed_ollama_url("", EndpointSource::route(false));
-  EXPECT_EQ(current_embed_ollama_url(), "http://b:1");
+  e().set_ollama_url("http://a:1", EndpointSource::route(false));
+  EXPECT_EQ(e().current_embed_ollama_url(), "http://a:1");
+  e().set_embed_ollama_url("http://e:2", EndpointSource::route(true));
+  e().set_ollama_url("http://b:1", EndpointSource::route(false));
+  EXPECT_EQ(e().current_embed_ollama_url(), "http://e:2");
+  EXPECT_EQ(e().current_ollama_url(), "http://b:1");
+  e().set_embed_ollama_url("", EndpointSource::route(false));
+  EXPECT_EQ(e().current_embed_ollama_url(), "http://b:1");
 }
 
 TEST_F(Endpoints, ConnectPolicyFollowsTheSourceOfTheEndpoint) {
   env.set("OLLAMA_URL", "http://10.0.0.5:11434/");
-  EXPECT_EQ(connect_policy_for("http://10.0.0.5:11434/api/chat"), AddressPolicy::trusted());
-  EXPECT_EQ(connect_policy_for("http://10.0.0.5:11434"), AddressPolicy::trusted());
-  EXPECT_EQ(connect_policy_for("http://10.0.0.5:114340/api/chat"), AddressPolicy::checked(false));
-  EXPECT_EQ(connect_policy_for("http://10.0.0.5:11434@evil/api"), AddressPolicy::checked(false));
-  set_ollama_url("http://gpu-box:11434", EndpointSource::route(true));
-  EXPECT_EQ(connect_policy_for("http://gpu-box:11434/api/tags"), AddressPolicy::checked(true));
-  set_embed_ollama_url("http://embedder", EndpointSource::route(false));
-  EXPECT_EQ(connect_policy_for("http://embedder/api/embed"), AddressPolicy::checked(false));
+  EXPECT_EQ(e().connect_policy_for("http://10.0.0.5:11434/api/chat"), AddressPolicy::trusted());
+  EXPECT_EQ(e().connect_policy_for("http://10.0.0.5:11434"), AddressPolicy::trusted());
+  EXPECT_EQ(e().connect_policy_for("http://10.0.0.5:114340/api/chat"), AddressPolicy::checked(false));
+  EXPECT_EQ(e().connect_policy_for("http://10.0.0.5:11434@evil/api"), AddressPolicy::checked(false));
+  e().set_ollama_url("http://gpu-box:11434", EndpointSource::route(true));
+  EXPECT_EQ(e().connect_policy_for("http://gpu-box:11434/api/tags"), AddressPolicy::checked(true));
+  e().set_embed_ollama_url("http://embedder", EndpointSource::route(false));
+  EXPECT_EQ(e().connect_policy_for("http://embedder/api/embed"), AddressPolicy::checked(false));
   // An endpoint that was replaced keeps its rules for calls still in flight.
-  EXPECT_EQ(connect_policy_for("http://10.0.0.5:11434/api/ps"), AddressPolicy::trusted());
-  EXPECT_EQ(connect_policy_for("http://unknown/api/chat"), AddressPolicy::checked(false));
+  EXPECT_EQ(e().connect_policy_for("http://10.0.0.5:11434/api/ps"), AddressPolicy::trusted());
+  EXPECT_EQ(e().connect_policy_for("http://unknown/api/chat"), AddressPolicy::checked(false));
 }
 
 TEST_F(Endpoints, ManySwitchesKeepTheEndpointsInForceAndOnlyTheRecentOthers) {
   env.set("OLLAMA_URL", "http://10.0.0.5:11434");
-  EXPECT_EQ(connect_policy_for("http://10.0.0.5:11434/api/chat"), AddressPolicy::trusted());
+  EXPECT_EQ(e().connect_policy_for("http://10.0.0.5:11434/api/chat"), AddressPolicy::trusted());
   for (int i = 0; i < 40; ++i) {
-    set_embed_ollama_url("http://lan-" + std::to_string(i) + ":11434/", EndpointSource::route(true));
+    e().set_embed_ollama_url("http://lan-" + std::to_string(i) + ":11434/", EndpointSource::route(true));
   }
   // The engine endpoint from the environment and the embedding endpoint in force keep their rules.
-  EXPECT_EQ(connect_policy_for("http://10.0.0.5:11434/api/chat"), AddressPolicy::trusted());
-  EXPECT_EQ(connect_policy_for("http://lan-39:11434/api/embed"), AddressPolicy::checked(true));
+  EXPECT_EQ(e().connect_policy_for("http://10.0.0.5:11434/api/chat"), AddressPolicy::trusted());
+  EXPECT_EQ(e().connect_policy_for("http://lan-39:11434/api/embed"), AddressPolicy::checked(true));
   // The last few replaced ones too (calls still in flight); older ones are forgotten.
-  EXPECT_EQ(connect_policy_for("http://lan-32:11434/api/embed"), AddressPolicy::checked(true));
-  EXPECT_EQ(connect_policy_for("http://lan-0:11434/api/embed"), AddressPolicy::checked(false));
-  EXPECT_EQ(connect_policy_for("http://lan-20:11434/api/embed"), AddressPolicy::checked(false));
+  EXPECT_EQ(e().connect_policy_for("http://lan-32:11434/api/embed"), AddressPolicy::checked(true));
+  EXPECT_EQ(e().connect_policy_for("http://lan-0:11434/api/embed"), AddressPolicy::checked(false));
+  EXPECT_EQ(e().connect_policy_for("http://lan-20:11434/api/embed"), AddressPolicy::checked(false));
 }
 
 TEST_F(Endpoints, RouteSetEndpointIsRefusedWhenItConnectsToARefusedAddress) {
@@ -113,8 +116,8 @@ TEST_F(Endpoints, RouteSetEndpointIsRefusedWhenItConnectsToARefusedAddress) {
   request.url = api_url(name_url, "/api/version");
   request.resolve = {"rebound.test:" + port + ":0.0.0.0"};
 
-  set_ollama_url(name_url, EndpointSource::route(true));
-  auto refused = run_async(shared_http_client().send(request));
+  e().set_ollama_url(name_url, EndpointSource::route(true));
+  auto refused = run_async(e().http_client().send(request));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, TransportError::Kind::Refused);
   EXPECT_NE(refused.error().text.find("unspecified address is not allowed"), std::string::npos)
@@ -123,15 +126,15 @@ TEST_F(Endpoints, RouteSetEndpointIsRefusedWhenItConnectsToARefusedAddress) {
   EXPECT_EQ(engine.connections_accepted(), 0u);
 
   // The same endpoint from the operator's configuration is trusted.
-  set_ollama_url(name_url, EndpointSource::configured());
-  auto trusted = run_async(shared_http_client().send(request));
+  e().set_ollama_url(name_url, EndpointSource::configured());
+  auto trusted = run_async(e().http_client().send(request));
   ASSERT_TRUE(trusted.ok()) << trusted.error().text;
   EXPECT_EQ(trusted->status(), 200u);
 
   // The probe of a route-set endpoint on a refused address says so.
-  set_ollama_url("http://0.0.0.0:" + port, EndpointSource::route(false));
-  EXPECT_FALSE(run_async(probe_connection()));
-  auto status = last_connection_status();
+  e().set_ollama_url("http://0.0.0.0:" + port, EndpointSource::route(false));
+  EXPECT_FALSE(run_async(e().probe_connection()));
+  auto status = e().last_connection_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->kind, K::PermissionDenied);
   EXPECT_EQ(status->message, "[HARDWARE] Acesso negado. Verifique firewall ou permissões de rede.");
@@ -176,10 +179,10 @@ TEST_F(Endpoints, TimeoutsFromTheEnvironment) {
   env.set("CORVANTI_OLLAMA_HEALTH_CONNECT_TIMEOUT_SECS", "4");
   EXPECT_EQ(health_timeouts(remote), P(4, 9));
 
-  auto health = build_health_client(0, 0);
+  auto health = build_health_client(e(), 0, 0);
   EXPECT_EQ(health.settings().connect_timeout, 1000ms);
   EXPECT_EQ(health.settings().request_timeout, 1000ms);
-  auto inventory = inventory_client(remote);
+  auto inventory = inventory_client(e(), remote);
   EXPECT_EQ(inventory.settings().request_timeout, 7000ms);
   EXPECT_EQ(inventory.settings().max_idle_connections, 4);
 }
@@ -281,10 +284,10 @@ TEST(ConnectErrors, ClassificationRulesInOrder) {
 }
 
 // Probes `url` as the engine endpoint.
-OllamaConnectionStatus probe(const std::string& url) {
-  set_ollama_url(url, EndpointSource::configured());
-  const bool online = run_async(probe_connection());
-  auto status = last_connection_status();
+OllamaConnectionStatus probe(ollama::client::Endpoints& endpoints, const std::string& url) {
+  endpoints.set_ollama_url(url, EndpointSource::configured());
+  const bool online = run_async(endpoints.probe_connection());
+  auto status = endpoints.last_connection_status();
   EXPECT_TRUE(status.has_value());
   if (!status) return {};
   EXPECT_EQ(status->online, online);
@@ -303,11 +306,11 @@ std::vector<logging::Capture::Event> hardware_events(const logging::Capture& cap
 }
 
 TEST_F(Endpoints, ProbeOfAClosedPort) {
-  EXPECT_EQ(last_connection_status(), std::nullopt) << "absent before the first probe";
+  EXPECT_EQ(e().last_connection_status(), std::nullopt) << "absent before the first probe";
   const std::string port = std::to_string(test_support::closed_port());
   logging::Capture capture;
   logging::apply(logging::Filter::parse("hardware=debug").value(), false);
-  auto s = probe("http://127.0.0.1:" + port);
+  auto s = probe(e(), "http://127.0.0.1:" + port);
   logging::apply(logging::Filter::info_default(), true);
   auto events = hardware_events(capture);
   ASSERT_EQ(events.size(), 1u);
@@ -328,7 +331,7 @@ TEST_F(Endpoints, ProbeStatusReplies) {
   const std::string port = std::to_string(engine.port());
   engine.once("/api/version", Reply::text(404, "404 page not found"));
   logging::Capture capture;
-  auto s = probe(engine.base_url() + "//");
+  auto s = probe(e(), engine.base_url() + "//");
   auto events = hardware_events(capture);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, logging::Level::Warn);
@@ -343,14 +346,14 @@ TEST_F(Endpoints, ProbeStatusReplies) {
 
   for (unsigned code : {200u, 204u, 299u}) {
     engine.once("/api/version", Reply::text(code, ""));
-    auto ok = probe(engine.base_url());
+    auto ok = probe(e(), engine.base_url());
     EXPECT_TRUE(ok.online) << code;
     EXPECT_EQ(ok.kind, K::Ok);
     EXPECT_EQ(ok.message, "[HARDWARE] Ollama online.");
     EXPECT_EQ(ok.raw_error, std::nullopt);
   }
   engine.once("/api/version", Reply::text(300, ""));
-  EXPECT_EQ(probe(engine.base_url()).kind, K::HttpStatus);
+  EXPECT_EQ(probe(e(), engine.base_url()).kind, K::HttpStatus);
 }
 
 TEST_F(Endpoints, ProbeOfASilentServerTimesOut) {
@@ -359,7 +362,7 @@ TEST_F(Endpoints, ProbeOfASilentServerTimesOut) {
   Reply silent;
   silent.never_answer = true;
   engine.on("/api/version", silent);
-  auto s = probe(engine.base_url());
+  auto s = probe(e(), engine.base_url());
   EXPECT_EQ(s.kind, K::TimedOut);
   EXPECT_EQ(s.message, "[HARDWARE] Timeout. Ollama está muito lento para responder.");
   ASSERT_TRUE(s.raw_error);
@@ -368,7 +371,7 @@ TEST_F(Endpoints, ProbeOfASilentServerTimesOut) {
 
 TEST_F(Endpoints, ProbeWithTlsAgainstAPlainServer) {
   EngineStandin engine;
-  auto s = probe("https://127.0.0.1:" + std::to_string(engine.port()));
+  auto s = probe(e(), "https://127.0.0.1:" + std::to_string(engine.port()));
   EXPECT_EQ(s.kind, K::Other);
   ASSERT_TRUE(s.raw_error);
   EXPECT_EQ(s.message, "[HARDWARE] Falha ao conectar ao Ollama: " + *s.raw_error);
@@ -376,7 +379,7 @@ TEST_F(Endpoints, ProbeWithTlsAgainstAPlainServer) {
 
 TEST_F(Endpoints, ProbeOfANameThatDoesNotResolve) {
   logging::Capture capture;
-  auto s = probe("http://user:secret@ollama.invalid:11434");
+  auto s = probe(e(), "http://user:secret@ollama.invalid:11434");
   auto events = hardware_events(capture);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, logging::Level::Warn);
@@ -390,7 +393,7 @@ TEST_F(Endpoints, ProbeOfANameThatDoesNotResolve) {
 }
 
 TEST_F(Endpoints, ProbeOfAnUnparsableEndpoint) {
-  auto s = probe("not a url");
+  auto s = probe(e(), "not a url");
   EXPECT_FALSE(s.online);
   EXPECT_EQ(s.url_host, "");
   EXPECT_EQ(s.url_port, "11434");
@@ -402,10 +405,10 @@ TEST_F(Endpoints, CancelledProbeStoresNothing) {
   Reply silent;
   silent.never_answer = true;
   engine.on("/api/version", silent);
-  set_ollama_url(engine.base_url(), EndpointSource::configured());
-  auto outcome = test_support::run_cancelled(probe_connection(), [&] { EXPECT_TRUE(engine.wait_for_requests(1)); });
+  e().set_ollama_url(engine.base_url(), EndpointSource::configured());
+  auto outcome = test_support::run_cancelled(e().probe_connection(), [&] { EXPECT_TRUE(engine.wait_for_requests(1)); });
   EXPECT_TRUE(outcome.aborted());
-  EXPECT_EQ(last_connection_status(), std::nullopt);
+  EXPECT_EQ(e().last_connection_status(), std::nullopt);
   EXPECT_TRUE(engine.wait_for_client_closes(1));
 }
 

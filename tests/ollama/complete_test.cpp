@@ -165,13 +165,11 @@ TEST(FimSettings, ErrorTexts) {
 class CompletionCall : public ::testing::Test {
  protected:
   CompletionCall() {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine.base_url(), EndpointSource::configured());
+    endpoints.set_ollama_url(engine.base_url(), EndpointSource::configured());
     for (const char* name : {"corvanti_fim_temperature", "corvanti_fim_max_tokens", "CORVANTI_FIM_TIMEOUT_SECS"}) {
       env.unset(name);
     }
   }
-  ~CompletionCall() override { ollama::client::testing::reset_endpoints(); }
 
   static FimCompletionRequest coder_request() {
     FimCompletionRequest r;
@@ -193,7 +191,7 @@ class CompletionCall : public ::testing::Test {
   }
   // The completion, or "!" and the plain error message.
   std::string complete(FimCompletionRequest r) {
-    auto out = run_async(complete_fim(std::move(r)));
+    auto out = run_async(complete_fim(endpoints, std::move(r)));
     return out ? *out : "!" + out.error().plain();
   }
   std::string last_body() const {
@@ -204,6 +202,7 @@ class CompletionCall : public ::testing::Test {
   test_support::TempHome home;
   ScopedEnv env;
   EngineStandin engine;
+  ollama::client::Endpoints endpoints;
 };
 
 TEST_F(CompletionCall, EngineRequestOfBothTemplates) {
@@ -397,9 +396,9 @@ TEST_F(CompletionCall, Failures) {
 
   // Engine not running: the client's text, with the operating system's error as its cause.
   capture.clear();
-  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+  endpoints.set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                  EndpointSource::configured());
-  auto r = run_async(complete_fim(plain_request()));
+  auto r = run_async(complete_fim(endpoints, plain_request()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FimError::Kind::Transport);
   EXPECT_EQ(r.error().plain().rfind("error sending request for url (", 0), 0u) << r.error().plain();
@@ -408,7 +407,7 @@ TEST_F(CompletionCall, Failures) {
 }
 
 TEST_F(CompletionCall, EngineBaseWithATrailingSlash) {
-  ollama::client::set_ollama_url(engine.base_url() + "/", EndpointSource::configured());
+  endpoints.set_ollama_url(engine.base_url() + "/", EndpointSource::configured());
   engine.set_strict_paths(true);
   engine.once("/api/generate", Reply::json(200, R"({"response":"ok;"})"));
   EXPECT_EQ(complete(plain_request()), "ok;");
@@ -424,7 +423,7 @@ TEST_F(CompletionCall, TimeLimitBeforeTheHead) {
   silent.never_answer = true;
   engine.once("/api/generate", silent);
   const auto started = std::chrono::steady_clock::now();
-  auto r = run_async(complete_fim(plain_request()));
+  auto r = run_async(complete_fim(endpoints, plain_request()));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FimError::Kind::Timeout);
@@ -444,7 +443,7 @@ TEST_F(CompletionCall, TimeLimitOverTheWholeBody) {
   engine.once("/api/generate", Reply::stream({{0ms, R"({"response":"a"})" "\n"},
                                               {3s, R"({"response":"b"})" "\n"},
                                               {3s, R"({"response":"c"})" "\n"}}));
-  auto r = run_async(complete_fim(plain_request()));
+  auto r = run_async(complete_fim(endpoints, plain_request()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain(), "FIM timed out after 5s");
   EXPECT_EQ(capture.count("[complete] timed out after 5s (model=llama3.2)", logging::Level::Warn), 1u);
@@ -456,7 +455,7 @@ TEST_F(CompletionCall, AbandonedCallClosesTheEngineConnection) {
   Reply silent;
   silent.never_answer = true;
   engine.once("/api/generate", silent);
-  auto outcome = test_support::run_cancelled(complete_fim(plain_request()), [&] { engine.wait_for_requests(1); });
+  auto outcome = test_support::run_cancelled(complete_fim(endpoints, plain_request()), [&] { engine.wait_for_requests(1); });
   EXPECT_TRUE(outcome.aborted());
   EXPECT_TRUE(engine.wait_for_client_closes(1));
   EXPECT_EQ(capture.count("[complete] Ollama error"), 0u);

@@ -396,10 +396,8 @@ class EngineCalls : public ::testing::Test {
   EngineCalls() {
     env.unset("OLLAMA_URL");
     env.unset("EMBED_OLLAMA_URL");
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine.base_url(), EndpointSource::configured());
+    endpoints.set_ollama_url(engine.base_url(), EndpointSource::configured());
   }
-  ~EngineCalls() override { ollama::client::testing::reset_endpoints(); }
 
   static ChatInput chat_input() {
     ChatInput in;
@@ -427,16 +425,17 @@ class EngineCalls : public ::testing::Test {
   }
   std::vector<std::string> chat_items(Reply reply, ChatInput in = chat_input()) {
     engine.once("/api/chat", std::move(reply));
-    return drain(chat_stream(std::move(in)));
+    return drain(chat_stream(endpoints, std::move(in)));
   }
   std::vector<std::string> generate_items(Reply reply) {
     engine.once("/api/generate", std::move(reply));
-    return drain(generate_stream(generate_input()));
+    return drain(generate_stream(endpoints, generate_input()));
   }
 
   test_support::TempHome home;
   test_support::ScopedEnv env;
   EngineStandin engine;
+  ollama::client::Endpoints endpoints;
 };
 
 Reply ending(std::vector<BodyWrite> writes, ReplyEnd end) {
@@ -548,7 +547,7 @@ TEST_F(EngineCalls, LogEventsOfTheStreams) {
 }
 
 TEST_F(EngineCalls, StreamsStartAtTheFirstRequestForAnItemAndSendTheExactBody) {
-  ollama::client::set_ollama_url(engine.base_url() + "/ ", EndpointSource::configured());
+  endpoints.set_ollama_url(engine.base_url() + "/ ", EndpointSource::configured());
   ChatInput in;
   in.model = "llava:7b";
   in.messages = {{"system", "s"}, {"user", "look"}};
@@ -558,10 +557,10 @@ TEST_F(EngineCalls, StreamsStartAtTheFirstRequestForAnItemAndSendTheExactBody) {
   in.options = json(R"({"num_gpu":0})");
   in.format = JsonValue("json");
   in.images = std::vector<std::string>{"aW1n"};
-  ItemStream stream = chat_stream(in);
+  ItemStream stream = chat_stream(endpoints, in);
   GenerateInput g = generate_input();
   g.keep_alive = JsonValue("30s");
-  ItemStream gen = generate_stream(g);
+  ItemStream gen = generate_stream(endpoints, g);
   EXPECT_TRUE(engine.requests().empty()) << "creating a stream sends nothing";
 
   EXPECT_FALSE(drain(std::move(stream)).empty());
@@ -581,8 +580,8 @@ TEST_F(EngineCalls, StreamsStartAtTheFirstRequestForAnItemAndSendTheExactBody) {
 
 TEST_F(EngineCalls, UnreachableEngine) {
   const std::string base = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
-  ollama::client::set_ollama_url(base, EndpointSource::configured());
-  auto items = drain(chat_stream(chat_input()));
+  endpoints.set_ollama_url(base, EndpointSource::configured());
+  auto items = drain(chat_stream(endpoints, chat_input()));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].rfind("E:Ollama is unreachable. Is it running? (error sending request for url (" + base +
                                "/api/chat): ",
@@ -590,7 +589,7 @@ TEST_F(EngineCalls, UnreachableEngine) {
             0u)
       << items[0];
   EXPECT_EQ(items[0].back(), ')');
-  expect_items(drain(generate_stream(generate_input())), {"E:Ollama is unreachable. Is it running? (*"});
+  expect_items(drain(generate_stream(endpoints, generate_input())), {"E:Ollama is unreachable. Is it running? (*"});
 }
 
 TEST_F(EngineCalls, TimeOutsBeforeTheHeadAndMidBody) {
@@ -611,14 +610,14 @@ TEST_F(EngineCalls, DroppingAStreamAbandonsTheEngineRequest) {
   engine.on("/api/chat", ending({{0ms, chat_line("a") + "\n" + chat_line("b") + "\n"}}, ReplyEnd::Stall));
   // Dropped with an item still waiting.
   {
-    ItemStream stream = chat_stream(chat_input());
+    ItemStream stream = chat_stream(endpoints, chat_input());
     auto first = run_async(stream.next());
     ASSERT_TRUE(first);
     EXPECT_EQ(show(*first), "T:a");
   }
   EXPECT_TRUE(engine.wait_for_client_closes(1));
   // Cancelled while waiting for the stalled body.
-  ItemStream stream = chat_stream(chat_input());
+  ItemStream stream = chat_stream(endpoints, chat_input());
   auto outcome = test_support::run_cancelled(
       [&]() -> asio::awaitable<int> {
         int n = 0;
@@ -655,7 +654,7 @@ TEST_F(EngineCalls, ChatOnce) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine.once("/api/chat", std::move(c.reply));
-    auto r = run_async(chat_once(chat_input()));
+    auto r = run_async(chat_once(endpoints, chat_input()));
     std::string got = r ? *r : "!" + r.error().text();
     expect_items({got}, {c.answer});
   }
@@ -681,15 +680,15 @@ TEST_F(EngineCalls, GenerateOnce) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine.once("/api/generate", std::move(c.reply));
-    auto r = run_async(generate_once(generate_input()));
+    auto r = run_async(generate_once(endpoints, generate_input()));
     std::string got = r ? *r : "!" + r.error().text();
     EXPECT_EQ(got, c.answer);
   }
   EXPECT_EQ(engine.requests_to("/api/generate")[0].body, R"({"model":"m","prompt":"p","stream":false})");
 
-  ollama::client::set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+  endpoints.set_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                  EndpointSource::configured());
-  auto r = run_async(generate_once(generate_input()));
+  auto r = run_async(generate_once(endpoints, generate_input()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CallError::Kind::Transport);
   EXPECT_EQ(r.error().text().rfind("error sending request for url (", 0), 0u) << r.error().text();
@@ -705,7 +704,7 @@ WarmupTarget target_of(resource_plan::WorkloadRole role) {
 TEST_F(EngineCalls, WarmUpThroughGenerate) {
   using resource_plan::WorkloadRole;
   auto warm = [&](WorkloadRole role, std::optional<std::uint32_t> ctx, std::optional<JsonValue> options) {
-    auto r = run_async(warm_model(target_of(role), "qwen3:8b", JsonValue(-1), ctx, std::move(options)));
+    auto r = run_async(warm_model(endpoints, target_of(role), "qwen3:8b", JsonValue(-1), ctx, std::move(options)));
     return r ? std::string("ok") : r.error().text();
   };
   EXPECT_EQ(warm(WorkloadRole::Chat, 8192, json(R"({"num_gpu":0})")), "ok");
@@ -723,7 +722,7 @@ TEST_F(EngineCalls, WarmUpOfEmbeddingModels) {
   using resource_plan::WorkloadRole;
   EngineStandin embedder;
   auto warm = [&](WorkloadRole role) {
-    auto r = run_async(warm_model(target_of(role), "nomic-embed-text", JsonValue(0), 8192, json(R"({"num_thread":2})")));
+    auto r = run_async(warm_model(endpoints, target_of(role), "nomic-embed-text", JsonValue(0), 8192, json(R"({"num_thread":2})")));
     return r ? std::string("ok") : r.error().text();
   };
   // Following the engine endpoint; INDEX is an embedding role like EMBED; the context size is not sent.
@@ -734,7 +733,7 @@ TEST_F(EngineCalls, WarmUpOfEmbeddingModels) {
   EXPECT_TRUE(engine.requests_to("/api/embeddings").empty());
 
   // With its own endpoint; a refusal of /api/embed tries /api/embeddings once.
-  ollama::client::set_embed_ollama_url(embedder.base_url() + "/", EndpointSource::configured());
+  endpoints.set_embed_ollama_url(embedder.base_url() + "/", EndpointSource::configured());
   embedder.once("/api/embed", Reply::json(404, "404 page not found"));
   EXPECT_EQ(warm(WorkloadRole::Embed), "ok");
   embedder.once("/api/embed", Reply::json(404, "{}"));
@@ -747,7 +746,7 @@ TEST_F(EngineCalls, WarmUpOfEmbeddingModels) {
   EXPECT_TRUE(engine.requests_to("/api/generate").empty());
 
   // An unreachable embedding endpoint fails after the first request.
-  ollama::client::set_embed_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+  endpoints.set_embed_ollama_url("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
                                        EndpointSource::configured());
   EXPECT_EQ(warm(WorkloadRole::Embed).rfind("error sending request for url (", 0), 0u);
   EXPECT_EQ(embedder.requests_to("/api/embeddings").size(), 2u);

@@ -1,15 +1,18 @@
 #pragma once
-// The machine of the policy's evaluation tests: the engine stand-in as the configured endpoint (with
+// The machine of the policy's evaluation tests: the engine stand-in as the configured endpoint of the
+// machine's endpoints (with
 // "nomic-embed-text:latest" and "qwen2.5-coder:1.5b" installed), nvidia-smi answering from recorded
 // output, the engine variables and the dogfood folder set for the test, and the hardware cache empty.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hardware/hardware.hpp"
 #include "ollama/client.hpp"
+#include "policy/policy_evaluation.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/recorded_tools.hpp"
@@ -35,25 +38,17 @@ class Machine {
     }
     env.set("CORVANTI_POLICY_DOGFOOD_DIR", dogfood_dir().string());
     use_endpoint(engine.base_url());
-    // The process's hardware cache detects with the recorded tools (a backend's start-up installs its own).
-    hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>(tools.sources()));
     engine.set_models({model("nomic-embed-text:latest", {"embedding"}), model("qwen2.5-coder:1.5b")});
   }
-  ~Machine() {
-    hardware::install_process_cache(nullptr);
-    ollama::client::testing::reset_endpoints();
-  }
+  ~Machine() = default;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, ollama::client::EndpointSource::configured());
-  }
+  void use_endpoint(const std::string& url) { endpoints.set_ollama_url(url, ollama::client::EndpointSource::configured()); }
   // The GPU as nvidia-smi reports it (none: the tool is missing); the hardware cache is emptied so
   // that the next evaluation detects it.
   void gpu(std::optional<std::uint64_t> mb) {
-    test_support::forget_hardware();
+    test_support::forget_hardware(*hardware_cache);
     if (mb) {
       tools.output(test_support::tools::kNvidiaGpu, "NVIDIA GeForce GTX 1650, " + std::to_string(*mb) + "\n");
     } else {
@@ -67,6 +62,14 @@ class Machine {
   test_support::ScopedEnv env;
   test_support::EngineStandin engine;
   test_support::RecordedTools tools;
+  // The engine endpoints the evaluations reach and the hardware cache they read, detecting with the
+  // recorded tools (both shared with a start-up task the test starts).
+  std::shared_ptr<ollama::client::Endpoints> shared_endpoints = std::make_shared<ollama::client::Endpoints>();
+  ollama::client::Endpoints& endpoints = *shared_endpoints;
+  std::shared_ptr<hardware::HardwareProfileCache> hardware_cache =
+      std::make_shared<hardware::HardwareProfileCache>(tools.sources());
+  // What the evaluations read.
+  policy_4gb::EvaluationSources sources() { return {endpoints, *hardware_cache}; }
 };
 
 }  // namespace policy_test

@@ -29,7 +29,7 @@ class Evaluation : public ::testing::Test, public policy_test::Machine {
   ~Evaluation() override { logging::apply(logging::Filter::info_default(), false); }
   // The hardware profile detected and cached, so that engine requests count the evaluation's alone.
   void warm_hardware() {
-    test_support::run_async(hardware::detect_local_hardware());
+    test_support::run_async(hardware::detect_local_hardware(*hardware_cache, endpoints));
     engine_requests_before = engine.requests().size();
   }
   std::vector<std::string> paths_since_warm() const {
@@ -39,11 +39,11 @@ class Evaluation : public ::testing::Test, public policy_test::Machine {
     return out;
   }
   ApplicabilityInputs inputs(ModelSelectionConfig config = {}) {
-    return test_support::run_async(evaluation_inputs(std::move(config)));
+    return test_support::run_async(evaluation_inputs(sources(), std::move(config)));
   }
   void run_startup(PolicyServices& services) {
     test_support::run_async([&]() -> boost::asio::awaitable<bool> {
-      co_await policy_startup_task(services);
+      co_await policy_startup_task(services, sources());
       co_return true;
     }());
   }
@@ -174,7 +174,7 @@ TEST_F(Evaluation, StartingThePolicy) {
   // Mode off: the mode-off record at once, no task, no line.
   auto off = std::make_shared<PolicyServices>(PolicyMode::Off, policy_dogfood::DogfoodMode::Off);
   boost::asio::io_context io;
-  start_policy(io.get_executor(), off);
+  start_policy(io.get_executor(), off, shared_endpoints, hardware_cache);
   EXPECT_EQ(off->state.current_policy(), mode_off_record());
   EXPECT_EQ(io.run(), 0u);
   EXPECT_EQ(capture.count("authoritative snapshot ready"), 0u);
@@ -188,7 +188,7 @@ TEST_F(Evaluation, StartingThePolicy) {
   auto shadow = std::make_shared<PolicyServices>(PolicyMode::Shadow, policy_dogfood::DogfoodMode::Off);
   PolicyServices& services = *shadow;
   io.restart();
-  start_policy(io.get_executor(), shadow);
+  start_policy(io.get_executor(), shadow, shared_endpoints, hardware_cache);
   std::thread loop([&] { io.run(); });
   const bool probing = test_support::eventually([&] { return !engine.requests_to("/api/version").empty(); });
   const PolicyRecord during = services.state.current_policy();

@@ -442,11 +442,9 @@ TEST_F(FilePipeline, StoreFailuresStopWithTheStepsCode) {
 class FilePipelineWithEngine : public FilePipeline {
  protected:
   FilePipelineWithEngine() {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
+    endpoints.set_ollama_url(engine.base_url(), ollama::client::EndpointSource::configured());
     env.unset(std::string(index_signals::kDiagnosticsVariable));
   }
-  ~FilePipelineWithEngine() override { ollama::client::testing::reset_endpoints(); }
   void TearDown() override {
     FilePipeline::TearDown();
     EXPECT_EQ(embed_gate.counters(), (embed_traffic::EmbedTrafficCounters{0, 0, 0}));

@@ -253,8 +253,11 @@ class IndexRunTest : public rag_test::RagStoreTest {
   // it, over a gate of its own on a scheduling of its own (its ENGINE_SEMAPHORE).
   concurrency_limiter::EngineScheduling scheduling;
   embed_traffic::EmbedTrafficGate embed_gate{scheduling};
+  // The engine and embedding endpoints the service calls.
+  ollama::client::Endpoints endpoints;
   embed_service::EmbedBatchService embed_batches{
-      embed_gate, app::with_load_reading(app::product_embed_options(), std::make_shared<hardware_profiler::BusyReadings>())};
+      embed_gate, endpoints,
+      app::with_load_reading(app::product_embed_options(), std::make_shared<hardware_profiler::BusyReadings>())};
 
  private:
   std::optional<rag_indexer::IndexRunServices> services_;

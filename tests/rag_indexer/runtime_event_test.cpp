@@ -125,19 +125,17 @@ TEST_F(RuntimeEvent, TheKindOfTheEndpoint) {
 }
 
 TEST_F(RuntimeEvent, TheProcessReadsTheEmbeddingEndpointFirst) {
-  ollama::client::testing::reset_endpoints();
-  ollama::client::set_ollama_url("http://127.0.0.1:11434", ollama::client::EndpointSource::configured());
-  ollama::client::set_embed_ollama_url("", ollama::client::EndpointSource::configured());
+  endpoints.set_ollama_url("http://127.0.0.1:11434", ollama::client::EndpointSource::configured());
+  endpoints.set_embed_ollama_url("", ollama::client::EndpointSource::configured());
   const IndexRunServices product =
       process_run_services(db(), registry, embed_batches, std::make_shared<hardware_profiler::BusyReadings>());
   auto events = log_once(product);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].message.find("endpoint_kind=local"), std::string::npos);
-  ollama::client::set_embed_ollama_url("http://192.0.2.7:11434", ollama::client::EndpointSource::configured());
+  endpoints.set_embed_ollama_url("http://192.0.2.7:11434", ollama::client::EndpointSource::configured());
   events = log_once(product);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].message.find("endpoint_kind=remote"), std::string::npos);
-  ollama::client::testing::reset_endpoints();
 }
 
 TEST(RuntimeMode, TheRequestsModeElseTheRuns) {

@@ -47,7 +47,7 @@ class AdmissionProcedure : public test_support::PlanningFixture {
 
   void gpu_machine(std::uint64_t vram_mb = 12288) {
     tools.output(test_support::tools::kNvidiaGpu, "NVIDIA GeForce RTX 3060, " + std::to_string(vram_mb) + "\n");
-    test_support::forget_hardware();
+    forget_hardware();
     snapshots().clear();
   }
   void remote() { use_endpoint(engine.remote_base_url()); }
@@ -174,7 +174,7 @@ TEST_F(AdmissionProcedure, EarlyExitsTheirCodesTheLimiterAndTheEngine) {
     engine.set_loaded({});
     engine.unscript("/api/ps");
     c.setup(*this);
-    (void)test_support::run_async(hardware::inference_profile());  // the detection is not under test
+    (void)test_support::run_async(hardware::inference_profile(hardware_cache(), endpoints()));  // the detection is not under test
     scheduling.limiter().reconfigure(7, "test");
     const AdmissionInput in = c.make(*this);
     const std::size_t before = engine.requests().size();

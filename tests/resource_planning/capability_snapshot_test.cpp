@@ -33,7 +33,7 @@ std::string evidence_json(const CapabilitySnapshot& s) {
 class Snapshot : public test_support::PlanningFixture {
  protected:
   SnapshotPtr collect(bool force = false) { return test_support::run_async(snapshots().collect(force)); }
-  void warm_hardware() { (void)test_support::run_async(hardware::detect_local_hardware()); }
+  void warm_hardware() { (void)test_support::run_async(hardware::detect_local_hardware(hardware_cache(), endpoints())); }
   void accept_handshake(std::uint64_t expires_at_ms) {
     test_support::Statement s = statement();
     s.expires_at_ms = expires_at_ms;
@@ -66,12 +66,12 @@ TEST_F(Snapshot, ReusedWithinItsLifetimeForTheSameEndpoint) {
   EXPECT_EQ(listings(), before + 1);
 
   // The same engine under another text of the endpoint: another fingerprint, a new snapshot.
-  ollama::client::set_ollama_url(engine.base_url() + "/x", EndpointSource::configured());
+  endpoints().set_ollama_url(engine.base_url() + "/x", EndpointSource::configured());
   const SnapshotPtr other = collect();
   EXPECT_NE(other->endpoint_fingerprint, first->endpoint_fingerprint);
   EXPECT_EQ(listings(), before + 2);
   // A trailing "/" is the same endpoint.
-  ollama::client::set_ollama_url(engine.base_url() + "/x//", EndpointSource::configured());
+  endpoints().set_ollama_url(engine.base_url() + "/x//", EndpointSource::configured());
   EXPECT_EQ(collect(), other);
 
   // Expired: rebuilt.

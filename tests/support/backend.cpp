@@ -93,6 +93,8 @@ boost::asio::io_context& TestBackend::io() { return *loops_->loops.front(); }
 
 concurrency_limiter::EngineScheduling& TestBackend::scheduling() { return services_->engine.scheduling; }
 
+ollama::client::Endpoints& TestBackend::endpoints() { return *services_->engine.endpoints; }
+
 void TestBackend::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -106,11 +108,6 @@ void TestBackend::stop() {
   // Blocking work that the handlers and tasks started (a job task's snapshot write, say) still refers
   // to the context: it ends before the context goes.
   runtime::wait_blocking_idle(std::chrono::seconds(30));
-  // The process's hardware cache is this backend's until another start-up installs its own; a test
-  // that follows without a backend must not find this one's recorded tools.
-  if (services_ && hardware::process_cache() == services_->engine.hardware_cache) {
-    hardware::install_process_cache(nullptr);
-  }
 }
 
 void TestBackend::stop_loops() {
@@ -120,15 +117,15 @@ void TestBackend::stop_loops() {
   loops_->threads.clear();
 }
 
-void forget_hardware() {
-  std::shared_ptr<hardware::HardwareProfileCache> cache = hardware::process_cache();
-  if (!cache) return;
-  auto clear = [](std::shared_ptr<hardware::HardwareProfileCache> c) -> boost::asio::awaitable<bool> {
-    co_await hardware::clear_hardware_cache(*c);
+void forget_hardware(hardware::HardwareProfileCache& cache) {
+  auto clear = [&cache]() -> boost::asio::awaitable<bool> {
+    co_await hardware::clear_hardware_cache(cache);
     co_return true;
   };
-  (void)run_async(clear(std::move(cache)));
+  (void)run_async(clear());
 }
+
+void forget_hardware(TestBackend& backend) { forget_hardware(*backend.services().engine.hardware_cache); }
 
 TestBackend::Options with_probes(hardware::ProbeSources probes) {
   TestBackend::Options options;

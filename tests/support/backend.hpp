@@ -8,6 +8,7 @@
 //   auto r = test_support::http1_request(backend.port(), "GET", "/x", {{"x-corvanti-token", backend.token()}});
 //   backend.services().engine.limiter ...                   // the context, to inspect or seed state
 //   backend.scheduling().active_generations()               // its engine scheduling
+//   backend.endpoints().set_ollama_url(engine.base_url(), EndpointSource::configured());
 //
 // Tests may serve a route group of their own (Options::extra_routes, merged before the product's) and
 // give the rate limiter a clock they control (Options::buckets). A test that needs another HOME makes
@@ -46,6 +47,12 @@ class Services;
 }
 namespace concurrency_limiter {
 class EngineScheduling;  // server_core/concurrency_limiter.hpp
+}
+namespace ollama::client {
+class Endpoints;  // ollama/client.hpp
+}
+namespace hardware {
+class HardwareProfileCache;  // hardware/hardware.hpp
 }
 namespace routes::rag {
 class RagRouteState;  // routes/rag_cache.hpp
@@ -103,6 +110,10 @@ class TestBackend {
   app::Services& services() { return *services_; }
   // The context's engine scheduling: its limiter, its generations in flight, its engine semaphore.
   concurrency_limiter::EngineScheduling& scheduling();
+  // The context's engine and embedding endpoints (read from OLLAMA_URL and EMBED_OLLAMA_URL at their
+  // first use, start-up's hardware detection being the engine endpoint's), their sources and
+  // connection status.
+  ollama::client::Endpoints& endpoints();
 
   // Closes the listener and every connection, waits for the connection tasks to end, joins the threads.
   void stop();
@@ -121,9 +132,10 @@ class TestBackend {
   bool stopped_ = false;
 };
 
-// Empties the process's hardware profile cache (the one the latest start-up installed, or a test's),
-// waiting for a running detection: the next reader detects afresh with what the tools record now.
-void forget_hardware();
+// Empties a hardware profile cache (a test's own, or that of a backend's context), waiting for a
+// running detection: the next reader detects afresh with what the tools record now.
+void forget_hardware(hardware::HardwareProfileCache& cache);
+void forget_hardware(TestBackend& backend);
 
 // Options whose hardware detections run on these probe sources (the recorded tools of a test).
 TestBackend::Options with_probes(hardware::ProbeSources probes);

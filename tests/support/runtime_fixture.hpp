@@ -44,30 +44,32 @@ class PlanningFixture : public ::testing::Test {
     env.set("OLLAMA_MODELS", "/nonexistent/corvanti-models");
     env.set("corvanti_fallback_ram_mb", "16384");
     env.set(std::string(remote_handshake::kSecretVariable), std::string(kSecret));
+    // What a backend's start-up reads as the engine endpoint.
+    env.set("OLLAMA_URL", engine.base_url());
     install("qwen2.5-coder:7b");
-    // The process's hardware cache detects with the recorded tools (a backend's start-up installs its own).
-    hardware::install_process_cache(std::make_shared<hardware::HardwareProfileCache>(tools.sources()));
     use_endpoint(engine.base_url());
-  }
-  ~PlanningFixture() override {
-    hardware::install_process_cache(nullptr);
-    ollama::client::testing::reset_endpoints();
   }
 
   // The accepted statements and the snapshot cache the test plans with (the backend's, when there is one).
   virtual remote_handshake::HandshakeRecord& handshakes() { return *own_handshakes; }
   virtual resource_plan::CapabilitySnapshotCache& snapshots() { return *own_snapshots; }
+  // The engine endpoints the test plans with (the backend's, when there is one).
+  virtual ollama::client::Endpoints& endpoints() { return own_endpoints; }
+  // The hardware profile cache the test plans with, detecting with the recorded tools (the backend's,
+  // when there is one).
+  virtual hardware::HardwareProfileCache& hardware_cache() { return *own_hardware; }
+  // Empties that cache: the next reader detects afresh.
+  void forget_hardware() { test_support::forget_hardware(hardware_cache()); }
   // Planning without a backend starts again: no accepted statement, no nonce, no snapshot.
   void fresh_planning() {
     own_snapshots.reset();
     own_handshakes.emplace(planning_clock);
-    own_snapshots.emplace(*own_handshakes);
+    own_snapshots.emplace(*own_handshakes, own_endpoints, *own_hardware);
   }
 
   // Points the engine client at `url` (as configured, like the environment) with every cache empty.
   void use_endpoint(const std::string& url) {
-    ollama::client::testing::reset_endpoints();
-    ollama::client::set_ollama_url(url, ollama::client::EndpointSource::configured());
+    endpoints().set_ollama_url(url, ollama::client::EndpointSource::configured());
     forget_hardware();
     snapshots().clear();
   }
@@ -103,8 +105,11 @@ class PlanningFixture : public ::testing::Test {
   // Planning's clock: kNow until a test sets it.
   std::atomic<std::uint64_t> now{kNow};
   const remote_handshake::Clock planning_clock = [this] { return now.load(); };
+  ollama::client::Endpoints own_endpoints;
+  std::shared_ptr<hardware::HardwareProfileCache> own_hardware = std::make_shared<hardware::HardwareProfileCache>(tools.sources());
   std::optional<remote_handshake::HandshakeRecord> own_handshakes{std::in_place, planning_clock};
-  std::optional<resource_plan::CapabilitySnapshotCache> own_snapshots{std::in_place, *own_handshakes};
+  std::optional<resource_plan::CapabilitySnapshotCache> own_snapshots{std::in_place, *own_handshakes, own_endpoints,
+                                                                      *own_hardware};
 };
 
 // With the backend on port 0 in front, and the limiter at 2.
@@ -121,6 +126,8 @@ class RuntimeRoutes : public PlanningFixture {
 
   remote_handshake::HandshakeRecord& handshakes() override { return backend.services().engine.handshakes; }
   resource_plan::CapabilitySnapshotCache& snapshots() override { return backend.services().engine.capability_snapshots; }
+  ollama::client::Endpoints& endpoints() override { return backend.endpoints(); }
+  hardware::HardwareProfileCache& hardware_cache() override { return *backend.services().engine.hardware_cache; }
 
   HeaderList json_headers() const { return {backend.token_header(), {"content-type", "application/json"}}; }
   HttpResponse post(std::string_view path, std::string_view body) {
