@@ -14,6 +14,8 @@
 //                              and its two permits, p50/p99 (target p99 < 25 ms)
 //   BM_StatusReadsDirect       index_stats and get_embedding_identity of that workspace, called directly
 //   BM_ReadPolls50             50 concurrent clients polling GET /rag/mtime on that workspace, p50/p99
+//   BM_StatusPolls50           50 concurrent clients polling GET /rag/index/status on that workspace,
+//                              p50/p99 (target p99 < 25 ms)
 //   BM_Backup20k               POST /rag/backup of 20,000 chunks, the reply read and discarded: seconds,
 //                              file size, and the peak of resident memory above the level before
 //                              (target < 15 s, peak <= file size + 32 MB)
@@ -299,6 +301,32 @@ void BM_ReadPolls50(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadPolls50)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The status route itself: 50 concurrent clients polling GET /rag/index/status on that workspace.
+void BM_StatusPolls50(benchmark::State& state) {
+  World& w = world();
+  const std::string ws = w.large();
+  for (auto _ : state) {
+    std::vector<double> ms(kPollers * kRounds);
+    std::vector<std::thread> clients;
+    for (int p = 0; p < kPollers; ++p) {
+      clients.emplace_back([&, p] {
+        Http1Connection c(w.backend->port());
+        const std::string target = "/rag/index/status?workspace_id=" + ws;
+        for (int r = 0; r < kRounds; ++r) {
+          const auto start = Clock::now();
+          auto reply = c.request("GET", target, w.headers(ws, "status-poller-" + std::to_string(p)));
+          if (!reply || reply->status != 200) std::abort();
+          ms[p * kRounds + r] = ms_since(start);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    state.counters["p50_ms"] = percentile(ms, 0.5);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+  }
+}
+BENCHMARK(BM_StatusPolls50)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Sends one request and reads the reply, discarding its body as it arrives; the body's length.
 std::size_t post_discarding(std::uint16_t port, const std::string& target, const HeaderList& headers, const std::string& body) {
