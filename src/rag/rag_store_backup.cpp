@@ -407,6 +407,8 @@ Outcome<WorkspaceRestoreCounts> restore_workspace(RagPool& db, std::string_view 
   auto has_manifest = check_backup(backup, ws);
   if (!has_manifest) return corvanti::err(std::move(has_manifest).error());
 
+  // Runs without the write lock, so it raises the write generation itself once its transaction ends.
+  const detail::NoteWriteOnExit noted(db);
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
   sqlite::Connection& c = conn->get();

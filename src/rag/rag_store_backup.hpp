@@ -33,7 +33,7 @@ Done backup_workspace(RagPool& db, std::string_view workspace_id, const std::fil
 // {table}.{column}": a storage class that its readers do not take once stored, NULL where they read a
 // value, text that is not UTF-8, a vector whose length is not 4 × the identity's dimension). The file is
 // only read (opened read-only and immutable, with SQLite's defensive settings and untrusted schema); it
-// is never changed or removed.
+// is never changed or removed. Takes no write lock; raises the pool's write generation on its way out.
 Outcome<WorkspaceRestoreCounts> restore_workspace(RagPool& db, std::string_view workspace_id,
                                                   const std::filesystem::path& backup_path);
 

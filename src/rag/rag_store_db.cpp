@@ -162,6 +162,31 @@ Outcome<std::unique_ptr<sqlite::Pool>> open_pool(const RagOptions& options) {
   return pool;
 }
 
+std::optional<WorkspaceCounts::Counts> WorkspaceCounts::find(std::string_view workspace_id,
+                                                              std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(std::string(workspace_id));
+  if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
+  return it->second.counts;
+}
+
+void WorkspaceCounts::keep(std::string_view workspace_id, std::uint64_t generation, Counts counts) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(std::string(workspace_id));
+  if (it != entries_.end()) {
+    // A slow reader's older result must not push out a newer one.
+    if (it->second.generation <= generation) it->second = Entry{generation, counts};
+    return;
+  }
+  if (entries_.size() >= kMaxWorkspaces) entries_.clear();
+  entries_.emplace(std::string(workspace_id), Entry{generation, counts});
+}
+
+std::size_t WorkspaceCounts::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 RagPool::RagPool(RagOptions options) : options_(std::move(options)) {}
 
 RagPool::~RagPool() = default;

@@ -13,9 +13,18 @@
 // argument checks until its connection is back in the pool; it is never taken on an I/O thread. A
 // writer never holds two pooled connections at once.
 //
+// Write generation: a counter of the handle, raised each time the write lock is released (so after the
+// writer's commit or rollback: its transaction and its connection end inside the lock's scope) and by
+// the two writers that run without the lock (rename_path and restore_workspace) once their
+// transaction has ended. It only changes after a write of this handle, so it validates what was read
+// before it changed; the per-workspace counts of index_stats are kept that way (WorkspaceCounts).
+// Writes by another process or connection on the same file are not seen by it.
+//
 // Every function here blocks: run it through runtime::run_blocking.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
@@ -54,8 +64,66 @@ struct RagOptions {
   static sqlite::PoolSettings default_pool_settings();
 };
 
+// The chunk and path counts of workspaces, each tagged with the write generation read before the query
+// that produced it; an entry is good only while the generation is still its tag.
+//
+// Why a hit is never stale: a writer ends its transaction (commit or rollback) before it raises the
+// generation from G to G+1. A reader that loaded G before that raise may have run its query before or
+// after the commit, so its result may be old; it is tagged G, and from the raise on the current value
+// is G+1, so it is never served. A reader that loaded G+1 (or later) did so after the raise, hence
+// after the commit (release store, acquire load), and its read transaction only begins at its query,
+// after that load: it sees the committed rows. A write still running when a reader loads the
+// generation ends with a raise of its own, which again outdates the reader's tag. A result tagged
+// with an older generation never replaces one tagged with a newer.
+//
+// At most kMaxWorkspaces entries; one more workspace drops them all first. Thread-safe: a plain mutex
+// held for a map look-up or store, never across a query.
+class WorkspaceCounts {
+ public:
+  static constexpr std::size_t kMaxWorkspaces = 64;
+
+  struct Counts {
+    std::int64_t chunk_count = 0;
+    std::int64_t path_count = 0;
+  };
+
+  // The counts of the workspace when they were stored with this generation as their tag.
+  std::optional<Counts> find(std::string_view workspace_id, std::uint64_t generation) const;
+  // Keeps the counts of a query made after `generation` was loaded.
+  void keep(std::string_view workspace_id, std::uint64_t generation, Counts counts);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::uint64_t generation = 0;
+    Counts counts;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 class RagPool {
  public:
+  // The write lock: a mutex whose release raises the write generation. Meets Lockable, so
+  // std::lock_guard and std::unique_lock take it as they take a mutex.
+  class WriteLock {
+   public:
+    explicit WriteLock(std::atomic<std::uint64_t>& generation) : generation_(generation) {}
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    // The holder's transaction has ended by now; raised before the next writer can start.
+    void unlock() {
+      generation_.fetch_add(1, std::memory_order_release);
+      mutex_.unlock();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::atomic<std::uint64_t>& generation_;
+  };
+
   explicit RagPool(RagOptions options = {});
   ~RagPool();
   RagPool(const RagPool&) = delete;
@@ -68,7 +136,15 @@ class RagPool {
   Outcome<sqlite::PooledConnection> checkout();
 
   // The write lock of this database (RAG_WRITE_LOCK).
-  std::mutex& write_lock() { return write_lock_; }
+  WriteLock& write_lock() { return write_lock_; }
+
+  // The write generation (see the top of this file); load it before the read it is to validate.
+  std::uint64_t write_generation() const { return write_generation_.load(std::memory_order_acquire); }
+  // For a writer that runs without the write lock: called once its transaction has ended.
+  void note_write() { write_generation_.fetch_add(1, std::memory_order_release); }
+
+  // The cached per-workspace counts of index_stats.
+  WorkspaceCounts& workspace_counts() { return workspace_counts_; }
 
   // Runs the hook of the options, if any.
   void after_first_read() const {
@@ -80,7 +156,9 @@ class RagPool {
   std::once_flag opened_;
   std::unique_ptr<sqlite::Pool> pool_;
   std::string open_failure_;
-  std::mutex write_lock_;
+  std::atomic<std::uint64_t> write_generation_{0};
+  WriteLock write_lock_{write_generation_};
+  WorkspaceCounts workspace_counts_;
 };
 
 // Opens the pool: the folder, six configured connections, then the schema and trigger batches on one

@@ -33,6 +33,20 @@ inline Outcome<sqlite::Transaction> begin_write(sqlite::Connection& conn) {
   return std::move(tx).value();
 }
 
+// For the writers that run without the write lock: declared before the pooled connection (so after
+// the transaction and the connection have ended, on every path out), it raises the pool's write
+// generation.
+class NoteWriteOnExit {
+ public:
+  explicit NoteWriteOnExit(RagPool& db) : db_(db) {}
+  NoteWriteOnExit(const NoteWriteOnExit&) = delete;
+  NoteWriteOnExit& operator=(const NoteWriteOnExit&) = delete;
+  ~NoteWriteOnExit() { db_.note_write(); }
+
+ private:
+  RagPool& db_;
+};
+
 // A delete batch under the write lock: the workspace id required, at most 500 entries (blank ones
 // counted, then skipped), one transaction; `per_path(conn, workspace_id, trimmed_path)` returns the
 // rows it counts, and the call returns their sum.

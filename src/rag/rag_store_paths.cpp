@@ -157,6 +157,8 @@ Outcome<std::size_t> rename_path(RagPool& db, std::string_view workspace_id, std
   const std::string_view relative = relative_path ? trim_text(*relative_path) : std::string_view();
   const std::string_view root = root_id ? trim_text(*root_id) : std::string_view();
 
+  // Runs without the write lock, so it raises the write generation itself once its transaction ends.
+  const detail::NoteWriteOnExit noted(db);
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
   sqlite::Connection& c = conn->get();
@@ -211,11 +213,23 @@ Outcome<std::size_t> clear_workspace_index(RagPool& db, std::string_view workspa
 }
 
 Outcome<IndexStats> index_stats(RagPool& db, const std::optional<std::string>& workspace_id) {
+  const std::string_view ws = workspace_id ? trim_text(*workspace_id) : std::string_view();
+  IndexStats stats;
+  // One workspace's counts come from the pool's cache while no write has ended since they were counted.
+  // The generation is loaded before the connection is taken and the query runs (why that order keeps
+  // the cache exact: WorkspaceCounts in rag_store_db.hpp).
+  const std::uint64_t generation = db.write_generation();
+  if (!ws.empty()) {
+    if (auto cached = db.workspace_counts().find(ws, generation)) {
+      stats.chunk_count = cached->chunk_count;
+      stats.path_count = cached->path_count;
+      stats.workspace_count = 1;
+      return stats;
+    }
+  }
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
   sqlite::Connection& c = conn->get();
-  const std::string_view ws = workspace_id ? trim_text(*workspace_id) : std::string_view();
-  IndexStats stats;
   if (!ws.empty()) {
     auto stmt = c.prepare_cached("SELECT COUNT(*), COUNT(DISTINCT path) FROM rag_chunks WHERE workspace_id = ?1");
     if (!stmt) return fail(stmt.error());
@@ -231,6 +245,7 @@ Outcome<IndexStats> index_stats(RagPool& db, const std::optional<std::string>& w
       stats.path_count = *paths;
     }
     stats.workspace_count = 1;
+    db.workspace_counts().keep(ws, generation, {stats.chunk_count, stats.path_count});
     return stats;
   }
   auto chunks = detail::count_rows(c, "SELECT COUNT(*) FROM rag_chunks");

@@ -46,7 +46,7 @@ Outcome<std::optional<FileManifestEntry>> get_manifest_entry(RagPool& db, std::s
 
 // Moves the chunks of old_path to new_path (after deleting what new_path held), setting the relative
 // path, and the root id when a relative path is given too; the manifest is left alone. Returns the
-// number of chunk rows moved. Takes no write lock.
+// number of chunk rows moved. Takes no write lock; raises the pool's write generation on its way out.
 Outcome<std::size_t> rename_path(RagPool& db, std::string_view workspace_id, std::string_view old_path,
                                  std::string_view new_path, const std::optional<std::string>& relative_path,
                                  const std::optional<std::string>& root_id);
@@ -59,7 +59,8 @@ Outcome<std::size_t> delete_paths(RagPool& db, std::string_view workspace_id, co
 // items and the code-graph snapshot stay. Returns the number of chunk rows deleted.
 Outcome<std::size_t> clear_workspace_index(RagPool& db, std::string_view workspace_id);
 
-// Counts of one workspace (workspace_count 1), or of the whole table without a (non-blank) id.
+// Counts of one workspace (workspace_count 1), or of the whole table without a (non-blank) id. Those of
+// one workspace are kept in the pool's WorkspaceCounts and served from there until the next write ends.
 Outcome<IndexStats> index_stats(RagPool& db, const std::optional<std::string>& workspace_id);
 
 }  // namespace rag_store
