@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app/services.hpp"
+#include "embeddings/embed_service.hpp"
 #include "ollama/capabilities.hpp"
+#include "ollama/client.hpp"
+#include "support/async_run.hpp"
+#include "support/backend.hpp"
+#include "support/engine_standin.hpp"
+#include "support/scoped_env.hpp"
 
 using ollama::capabilities::InstalledTag;
 using platform::env::Value;
@@ -86,4 +92,32 @@ TEST(AppEmbedOptions, TheProductsLimitsAndLoadReading) {
   embed_service::EmbedServiceOptions own = options;
   own.system_busy = [] { return false; };
   EXPECT_FALSE(app::with_load_reading(own, readings).system_busy());
+}
+
+TEST(AppEmbedOptions, TheContextsBatchServiceReadsTheContextsLoad) {
+  // The context's batch embedding service refuses a sub-batch while the context's readings say the
+  // machine is busy, and calls the engine once they no longer do.
+  test_support::ScopedEnv env;
+  test_support::EngineStandin engine;
+  env.set("OLLAMA_URL", engine.base_url());
+  env.unset("EMBED_OLLAMA_URL");
+  test_support::TestBackend::Options options;
+  options.cpu_monitor = false;  // the test writes the readings
+  test_support::TestBackend backend(std::move(options));
+  app::EngineServices& context = backend.services().engine;
+  const embed_service::EmbedBatchService& service = context.embed_batches;
+  const std::vector<std::string> texts{"alpha"};
+  const auto flag = std::make_shared<std::atomic<bool>>(false);
+
+  context.cpu_load->store_busy(true);
+  auto busy = test_support::run_async(service.embed_batch(texts, "nomic-embed-text", flag));
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), embed_service::EmbedServiceError::transient("system_busy"));
+  EXPECT_TRUE(engine.requests_to("/api/embed").empty());
+
+  context.cpu_load->store_busy(false);
+  auto calm = test_support::run_async(service.embed_batch(texts, "nomic-embed-text", flag));
+  ASSERT_TRUE(calm.ok()) << calm.error().code;
+  EXPECT_EQ(calm->size(), 1u);
+  EXPECT_EQ(engine.requests_to("/api/embed").size(), 1u);
 }
