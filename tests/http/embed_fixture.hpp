@@ -60,7 +60,6 @@ class EmbedRoutesTest : public ::testing::Test {
   // `embeddings`: the backend's batch embedding service limits; unset: the product's.
   explicit EmbedRoutesTest(std::optional<embed_service::EmbedServiceOptions> embeddings = std::nullopt)
       : backend_(backend_options(std::move(embeddings))) {
-    env_.unset("EMBED_OLLAMA_URL");
     env_.unset("corvanti_embed_model");
     backend_.endpoints().set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
   }
@@ -93,6 +92,9 @@ class EmbedRoutesTest : public ::testing::Test {
   embed_traffic::EmbedTrafficGate& gate() { return gate_of(backend_); }
 
   test_support::TestBackend::Options backend_options(std::optional<embed_service::EmbedServiceOptions> embeddings) {
+    // The backend's endpoints read EMBED_OLLAMA_URL during its start-up: unset before it, the embedding
+    // endpoint follows the engine endpoint.
+    env_.unset("EMBED_OLLAMA_URL");
     test_support::TestBackend::Options options = test_support::never_rate_limited();
     options.resolver = [this](const std::string& host, std::uint16_t port) {
       return resolve_ ? resolve_(host, port) : ollama::client::system_resolve(host, port);
