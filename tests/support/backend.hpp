@@ -111,8 +111,9 @@ class TestBackend {
   // The context's engine scheduling: its limiter, its generations in flight, its engine semaphore.
   concurrency_limiter::EngineScheduling& scheduling();
   // The context's engine and embedding endpoints (read from OLLAMA_URL and EMBED_OLLAMA_URL at their
-  // first use, start-up's hardware detection being the engine endpoint's), their sources and
-  // connection status.
+  // first use: both during start-up, whose hardware detection reads the engine endpoint and whose first
+  // engine request settles its address rules from both), their sources and connection status. A test
+  // that wants either variable changed sets it before the backend starts, or sets the endpoint here.
   ollama::client::Endpoints& endpoints();
 
   // Closes the listener and every connection, waits for the connection tasks to end, joins the threads.
