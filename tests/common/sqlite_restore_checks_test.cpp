@@ -15,7 +15,7 @@ using restore_checks::Affinity;
 using restore_checks::Column;
 using restore_checks::Read;
 
-sqlite::Connection memory_db() { return sqlite::Connection::open(":memory:").value(); }
+sqlite::Connection memory_connection() { return sqlite::Connection::open(":memory:").value(); }
 
 const char* type_name(int type) {
   switch (type) {
@@ -43,7 +43,7 @@ const char* const kValues[] = {
     "'١٢'", "' '", "CAST(x'31ff' AS TEXT)", "x''", "x'3132'", "NULL"};
 
 TEST(RestoreChecks, StoredTypeIsWhatSqliteStores) {
-  auto db = memory_db();
+  auto db = memory_connection();
   ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "stored_as", 2, SQLITE_UTF8, nullptr, &stored_as, nullptr, nullptr, nullptr),
             SQLITE_OK);
   ASSERT_TRUE(db.exec("CREATE TABLE typed (t TEXT, i INTEGER, r REAL, b BLOB)").ok());
@@ -67,7 +67,7 @@ void readable_as(sqlite3_context* context, int, sqlite3_value** argv) {
 }
 
 TEST(RestoreChecks, ReadableIsWhatTheStrictReadsTake) {
-  auto db = memory_db();
+  auto db = memory_connection();
   ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "readable_as", 4, SQLITE_UTF8, nullptr, &readable_as, nullptr, nullptr, nullptr),
             SQLITE_OK);
   struct Case {
@@ -112,7 +112,7 @@ TEST(RestoreChecks, ReadableIsWhatTheStrictReadsTake) {
 }
 
 TEST(RestoreChecks, TheScanNamesTheFirstInvalidColumnOfTheFirstCopiedRow) {
-  auto db = memory_db();
+  auto db = memory_connection();
   ASSERT_TRUE(db.exec("CREATE TABLE t (owner, a, b, n);"
                       "INSERT INTO t VALUES ('w', 'ok', 'ok', 1), ('other', x'00', x'00', 'x'), ('w', 'ok', x'00', 1),"
                       " ('w', x'00', 'ok', 1)")

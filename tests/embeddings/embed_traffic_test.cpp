@@ -30,7 +30,7 @@ using embed_traffic::EmbedTrafficCounters;
 using embed_traffic::EmbedTrafficRejection;
 using test_support::run_until;
 using test_support::spawn_task;
-using Task = std::shared_ptr<test_support::SpawnedTask<AcquireResult>>;
+using AcquireTask = std::shared_ptr<test_support::SpawnedTask<AcquireResult>>;
 using SlotTask = std::shared_ptr<test_support::SpawnedTask<concurrency_limiter::SlotResult>>;
 
 constexpr auto kInteractive = EmbedTrafficClass::InteractiveQuery;
@@ -55,7 +55,7 @@ class GateTest : public ::testing::Test {
   const std::shared_ptr<async_semaphore::Semaphore>& engine() const { return scheduling.engine_semaphore(); }
   std::size_t free_engine_permits() const { return engine()->available_permits(); }
 
-  Task acquire(EmbedTrafficClass c, const embed_traffic::CancelSignal& signal, asio::cancellation_slot slot = {}) {
+  AcquireTask acquire(EmbedTrafficClass c, const embed_traffic::CancelSignal& signal, asio::cancellation_slot slot = {}) {
     return spawn_task(io.get_executor(), gate.acquire(c, signal), slot);
   }
   // A generation in flight: counted, and holding the engine permit once it is free.
@@ -65,10 +65,10 @@ class GateTest : public ::testing::Test {
     test_support::poll(io);
     return slot;
   }
-  bool settle(const Task& t) {
+  bool settle(const AcquireTask& t) {
     return run_until(io, [&] { return t->done.load(); });
   }
-  static EmbedTrafficRejection rejection(const Task& t) { return t->value->error(); }
+  static EmbedTrafficRejection rejection(const AcquireTask& t) { return t->value->error(); }
 
   asio::io_context io;
   embed_traffic::NeverCancelled never;
@@ -136,7 +136,7 @@ TEST_F(GateTest, NinthInteractiveRequestFindsTheQueueFull) {
   // The engine is busy, so eight admitted requests stay in the gate waiting for the permit.
   auto held = engine()->try_acquire();
   ASSERT_TRUE(held);
-  std::vector<Task> waiting;
+  std::vector<AcquireTask> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(acquire(kInteractive, never));
   ASSERT_TRUE(run_until(io, [&] { return gate.counters() == counters(8, 0, 8); }));
 
@@ -198,7 +198,7 @@ TEST_F(GateTest, AttemptAfterTheBlockerLeavesAdmits) {
                        Case{"background", false, EmbedTrafficRejection::InteractivePreempt}}) {
     SCOPED_TRACE(c.name);
     SlotTask gen;
-    Task background;
+    AcquireTask background;
     if (c.generation) {
       gen = generation();
     } else {

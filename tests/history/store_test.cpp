@@ -14,21 +14,21 @@ namespace {
 
 using history_test::StoreFixture;
 
-constexpr const char* kP = "/ws/p";
+constexpr const char* kStorePath = "/ws/p";
 constexpr const char* kQ = "/ws/q";
 
 struct Store : StoreFixture {
-  std::string create(const char* project = kP, std::optional<std::string_view> title = std::nullopt) {
+  std::string create(const char* project = kStorePath, std::optional<std::string_view> title = std::nullopt) {
     auto c = history::create_conversation(db, project, title);
     EXPECT_TRUE(c.ok());
     return c.ok() ? c->id : "";
   }
   void append(const std::string& role, const std::string& content, std::optional<std::string_view> id = std::nullopt,
-              const char* project = kP) {
+              const char* project = kStorePath) {
     auto r = history::append_message(db, project, role, content, id);
     ASSERT_TRUE(r.ok()) << r.error();
   }
-  std::vector<std::string> contents(std::optional<std::string_view> id = std::nullopt, const char* project = kP) {
+  std::vector<std::string> contents(std::optional<std::string_view> id = std::nullopt, const char* project = kStorePath) {
     std::vector<std::string> out;
     auto loaded = history::load_messages(db, project, id);
     EXPECT_TRUE(loaded.ok());
@@ -38,23 +38,23 @@ struct Store : StoreFixture {
     return out;
   }
   std::string title(const std::string& id) { return one("SELECT title FROM conversations WHERE id = '" + id + "'"); }
-  std::optional<std::string> active(const char* project = kP) { return history::get_active_conversation(db, project).value(); }
+  std::optional<std::string> active(const char* project = kStorePath) { return history::get_active_conversation(db, project).value(); }
   void set_updated(const std::string& id, const std::string& stamp) {
     exec("UPDATE conversations SET updated = '" + stamp + "' WHERE id = '" + id + "'");
   }
 };
 
 TEST_F(Store, AProjectWithoutConversations) {
-  EXPECT_TRUE(history::list_conversations(db, kP).value().empty());
+  EXPECT_TRUE(history::list_conversations(db, kStorePath).value().empty());
   EXPECT_EQ(active(), std::nullopt);
   EXPECT_TRUE(contents().empty());
-  EXPECT_TRUE(history::clear_messages(db, kP, std::nullopt).ok());
+  EXPECT_TRUE(history::clear_messages(db, kStorePath, std::nullopt).ok());
   EXPECT_EQ(count("conversations"), 0u);
 }
 
 TEST_F(Store, FirstMessageCreatesActivatesAndTitles) {
   append("user", "hello world");  // eleven characters
-  auto list = history::list_conversations(db, kP).value();
+  auto list = history::list_conversations(db, kStorePath).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].title, "hello world");
   EXPECT_EQ(active(), list[0].id);
@@ -103,7 +103,7 @@ TEST_F(Store, OnlyAnExactUserMessageRetitlesANewConversation) {
   append("user", "later", id);
   EXPECT_EQ(title(id), "the question");
   // A rename back to the default title makes the next user message retitle it.
-  ASSERT_TRUE(history::rename_conversation(db, kP, id, "New conversation").ok());
+  ASSERT_TRUE(history::rename_conversation(db, kStorePath, id, "New conversation").ok());
   append("user", "again", id);
   EXPECT_EQ(title(id), "again");
   // A title emptied by a zero length is never replaced automatically.
@@ -118,33 +118,33 @@ TEST_F(Store, OnlyAnExactUserMessageRetitlesANewConversation) {
 TEST_F(Store, ResolvingWithoutAnIdPrefersActiveThenLatestCreatedArchivedIncluded) {
   const std::string a = create();
   const std::string b = create();
-  EXPECT_EQ(history::resolve_conversation_id(db, kP, std::nullopt).value(), b);
-  ASSERT_TRUE(history::set_active_conversation(db, kP, a).ok());
-  EXPECT_EQ(history::resolve_conversation_id(db, kP, std::nullopt).value(), a);
-  EXPECT_EQ(history::resolve_conversation_id(db, kP, "").value(), a);  // empty counts as absent
+  EXPECT_EQ(history::resolve_conversation_id(db, kStorePath, std::nullopt).value(), b);
+  ASSERT_TRUE(history::set_active_conversation(db, kStorePath, a).ok());
+  EXPECT_EQ(history::resolve_conversation_id(db, kStorePath, std::nullopt).value(), a);
+  EXPECT_EQ(history::resolve_conversation_id(db, kStorePath, "").value(), a);  // empty counts as absent
   // No active row: the most recently created, even archived.
   exec("DELETE FROM active_conversations");
   exec("UPDATE conversations SET archived = 1 WHERE id = '" + b + "'");
   exec("UPDATE conversations SET created = '2000-01-01T00:00:00+00:00' WHERE id = '" + a + "'");
-  EXPECT_EQ(history::resolve_conversation_id(db, kP, std::nullopt).value(), b);
+  EXPECT_EQ(history::resolve_conversation_id(db, kStorePath, std::nullopt).value(), b);
   // An active row naming another project's conversation does not count.
   const std::string q = create(kQ);
-  exec("INSERT OR REPLACE INTO active_conversations VALUES ('" + std::string(kP) + "', '" + q + "')");
+  exec("INSERT OR REPLACE INTO active_conversations VALUES ('" + std::string(kStorePath) + "', '" + q + "')");
   EXPECT_EQ(active(), std::nullopt);
-  EXPECT_EQ(history::resolve_conversation_id(db, kP, std::nullopt).value(), b);
+  EXPECT_EQ(history::resolve_conversation_id(db, kStorePath, std::nullopt).value(), b);
 }
 
 TEST_F(Store, AnIdOfAnotherProjectIsRefusedOrEmpty) {
   const std::string q = create(kQ);
   append("user", "q's message", q, kQ);
   const std::string text(history::kNotInProject);
-  EXPECT_EQ(history::append_message(db, kP, "user", "x", q).error(), text);
-  EXPECT_EQ(history::append_message(db, kP, "user", "x", "conv-missing").error(), text);
-  EXPECT_EQ(history::clear_messages(db, kP, q).error(), text);
-  EXPECT_EQ(history::set_active_conversation(db, kP, q).error(), text);
-  EXPECT_EQ(history::delete_conversation(db, kP, q).error(), text);
+  EXPECT_EQ(history::append_message(db, kStorePath, "user", "x", q).error(), text);
+  EXPECT_EQ(history::append_message(db, kStorePath, "user", "x", "conv-missing").error(), text);
+  EXPECT_EQ(history::clear_messages(db, kStorePath, q).error(), text);
+  EXPECT_EQ(history::set_active_conversation(db, kStorePath, q).error(), text);
+  EXPECT_EQ(history::delete_conversation(db, kStorePath, q).error(), text);
   EXPECT_TRUE(contents(q).empty());  // loading answers no messages, no failure
-  EXPECT_TRUE(history::rename_conversation(db, kP, q, "stolen").ok());
+  EXPECT_TRUE(history::rename_conversation(db, kStorePath, q, "stolen").ok());
   EXPECT_EQ(title(q), "q's message");
   EXPECT_EQ(count("messages"), 1u);
   EXPECT_EQ(count("conversations"), 1u);
@@ -158,7 +158,7 @@ TEST_F(Store, LoadingAndAppendingByIdKeepTheActiveConversationAndArchivedState) 
   EXPECT_EQ(contents(a), std::vector<std::string>{"to the archived one"});
   EXPECT_EQ(active(), b);
   EXPECT_EQ(one("SELECT archived FROM conversations WHERE id = '" + a + "'"), "1");
-  auto list = history::list_conversations(db, kP).value();
+  auto list = history::list_conversations(db, kStorePath).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, b);
 }
@@ -169,17 +169,17 @@ TEST_F(Store, ListIsNewestUpdatedFirst) {
   set_updated(b, "2024-01-01T00:00:00+00:00");
   set_updated(c, "2024-01-02T00:00:00.5+00:00");
   std::vector<std::string> ids;
-  const auto list = history::list_conversations(db, kP).value();
+  const auto list = history::list_conversations(db, kStorePath).value();
   for (auto& s : list) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{a, c, b}));
 }
 
 TEST_F(Store, CreateTitlesAndTimes) {
-  auto untitled = history::create_conversation(db, kP, std::nullopt).value();
+  auto untitled = history::create_conversation(db, kStorePath, std::nullopt).value();
   EXPECT_EQ(untitled.title, "New conversation");
   EXPECT_EQ(untitled.created, untitled.updated);
-  EXPECT_EQ(history::create_conversation(db, kP, "").value().title, "New conversation");
-  auto spaces = history::create_conversation(db, kP, "   ").value();
+  EXPECT_EQ(history::create_conversation(db, kStorePath, "").value().title, "New conversation");
+  auto spaces = history::create_conversation(db, kStorePath, "   ").value();
   EXPECT_EQ(spaces.title, "   ");
   EXPECT_EQ(active(), spaces.id);
   EXPECT_EQ(one("SELECT archived FROM conversations WHERE id = '" + spaces.id + "'"), "0");
@@ -188,19 +188,19 @@ TEST_F(Store, CreateTitlesAndTimes) {
 TEST_F(Store, ClearKeepsTheConversationItsTitleAndTime) {
   append("user", "one");
   append("assistant", "two");
-  const auto before = history::list_conversations(db, kP).value();
-  ASSERT_TRUE(history::clear_messages(db, kP, std::nullopt).ok());
+  const auto before = history::list_conversations(db, kStorePath).value();
+  ASSERT_TRUE(history::clear_messages(db, kStorePath, std::nullopt).ok());
   EXPECT_TRUE(contents().empty());
-  EXPECT_EQ(history::list_conversations(db, kP).value(), before);
+  EXPECT_EQ(history::list_conversations(db, kStorePath).value(), before);
 }
 
 TEST_F(Store, RenameStoresAnyTitleAndMovesTheUpdateTime) {
   const std::string id = create();
   set_updated(id, "2000-01-01T00:00:00+00:00");
-  ASSERT_TRUE(history::rename_conversation(db, kP, id, "").ok());
+  ASSERT_TRUE(history::rename_conversation(db, kStorePath, id, "").ok());
   EXPECT_EQ(title(id), "");
   EXPECT_GT(one("SELECT updated FROM conversations WHERE id = '" + id + "'"), "2000-01-01T00:00:00+00:00");
-  EXPECT_TRUE(history::rename_conversation(db, kP, "conv-none", "x").ok());
+  EXPECT_TRUE(history::rename_conversation(db, kStorePath, "conv-none", "x").ok());
 }
 
 TEST_F(Store, DeletingTheActiveConversationPicksTheLatestUpdated) {
@@ -210,7 +210,7 @@ TEST_F(Store, DeletingTheActiveConversationPicksTheLatestUpdated) {
   set_updated(a, "2024-01-03T00:00:00+00:00");  // archived, but the latest update
   exec("UPDATE conversations SET archived = 1 WHERE id = '" + a + "'");
   set_updated(b, "2024-01-02T00:00:00+00:00");
-  ASSERT_TRUE(history::delete_conversation(db, kP, c).ok());
+  ASSERT_TRUE(history::delete_conversation(db, kStorePath, c).ok());
   EXPECT_EQ(active(), a);
   EXPECT_EQ(count("messages"), 0u);
   EXPECT_EQ(capture.count("[history] delete_conversation: project=/ws/p conv_id=" + c), 1u);
@@ -219,13 +219,13 @@ TEST_F(Store, DeletingTheActiveConversationPicksTheLatestUpdated) {
 
   // Not the active one: the active stays, no choice is logged.
   capture.clear();
-  ASSERT_TRUE(history::delete_conversation(db, kP, b).ok());
+  ASSERT_TRUE(history::delete_conversation(db, kStorePath, b).ok());
   EXPECT_EQ(active(), a);
   EXPECT_EQ(capture.count("new active"), 0u);
   EXPECT_EQ(capture.count("no conversations left"), 0u);
 
   // The last one: no active row remains.
-  ASSERT_TRUE(history::delete_conversation(db, kP, a).ok());
+  ASSERT_TRUE(history::delete_conversation(db, kStorePath, a).ok());
   EXPECT_EQ(capture.count("[history] delete_conversation: no conversations left, active=null"), 1u);
   EXPECT_EQ(count("active_conversations"), 0u);
 }
@@ -235,7 +235,7 @@ TEST_F(Store, DeleteIsAllOrNothing) {
   append("user", "keep me", a);
   // A failure after the first deletion (a trigger refuses the second) leaves everything in place.
   exec("CREATE TRIGGER refuse BEFORE DELETE ON conversations BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto r = history::delete_conversation(db, kP, a);
+  auto r = history::delete_conversation(db, kStorePath, a);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "refused");
   EXPECT_EQ(contents(a), std::vector<std::string>{"keep me"});
@@ -248,8 +248,8 @@ TEST_F(Store, WipeAllTouchesOnlyTheProject) {
   append("user", "q1", q, kQ);
   // A message whose conversation is another project's stays even if it names no conversation of p.
   exec("INSERT INTO messages (conv_id, role, content, timestamp) VALUES ('orphan', 'user', 'o', 't')");
-  ASSERT_TRUE(history::wipe_all(db, kP).ok());
-  EXPECT_TRUE(history::list_conversations(db, kP).value().empty());
+  ASSERT_TRUE(history::wipe_all(db, kStorePath).ok());
+  EXPECT_TRUE(history::list_conversations(db, kStorePath).value().empty());
   EXPECT_EQ(active(), std::nullopt);
   EXPECT_EQ(column("SELECT content FROM messages ORDER BY id"), (std::vector<std::string>{"q1", "o"}));
   EXPECT_EQ(active(kQ), q);

@@ -41,7 +41,7 @@ std::vector<std::string> numbered(std::size_t count) {
 }
 
 // The stand-in's answer to a request of `n` texts: n one-number vectors.
-std::string ones(std::size_t n) {
+std::string batch_ones(std::size_t n) {
   std::string out = "[";
   for (std::size_t i = 0; i < n; ++i) out += i ? ",[1]" : "[1]";
   return out + "]";
@@ -181,7 +181,7 @@ TEST_F(EmbedBatchRoute, ChatThatStartsDuringTheFirstSubBatch) {
     SCOPED_TRACE(c.name);
     // The first sub-batch is answered once a chat request is counted (waiting for the engine).
     std::atomic<bool> chat_waiting{false};
-    Reply first = vectors_reply(ones(32));
+    Reply first = vectors_reply(batch_ones(32));
     first.answer_when = [&] { return chat_waiting.load(); };
     first.hold_deadline = 60s;  // only the condition, not the deadline, may let it go
     engine_.once("/api/embed", first);
@@ -217,7 +217,7 @@ TEST_F(EmbedBatchRoute, ChatThatStartsDuringTheFirstSubBatch) {
 
 TEST_F(EmbedBatchRoute, InteractiveEmbeddingMakesABackgroundBatchYield) {
   std::atomic<bool> query_waiting{false};
-  Reply first = vectors_reply(ones(32));
+  Reply first = vectors_reply(batch_ones(32));
   first.answer_when = [&] { return query_waiting.load(); };
   first.hold_deadline = 60s;  // only the condition, not the deadline, may let it go
   engine_.once("/api/embed", first);
@@ -239,7 +239,7 @@ TEST_F(EmbedBatchRoute, InteractiveEmbeddingMakesABackgroundBatchYield) {
 }
 
 TEST_F(EmbedBatchRoute, WrongNumberOfVectors) {
-  engine_.once("/api/embed", vectors_reply(ones(31)));
+  engine_.once("/api/embed", vectors_reply(batch_ones(31)));
   auto r = post("/embed-batch", batch_body(numbered(40)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
@@ -277,7 +277,7 @@ TEST_F(EmbedBatchRouteShortLimits, CallAndBatchTimeLimits) {
 
   // Calls of 1 s each: two end normally, the third runs under what is left of the batch (at most
   // 900 ms, less than its own limit and than the call takes).
-  Reply slow = vectors_reply(ones(32));
+  Reply slow = vectors_reply(batch_ones(32));
   slow.head_delay = 1000ms;
   engine_.on("/api/embed", slow);
   r = post("/embed-batch", batch_body(numbered(100)));
@@ -290,7 +290,7 @@ TEST_F(EmbedBatchRouteShortLimits, CallAndBatchTimeLimits) {
 }
 
 TEST_F(EmbedBatchRoute, ClientThatLeavesMidBatch) {
-  engine_.once("/api/embed", vectors_reply(ones(32)));
+  engine_.once("/api/embed", vectors_reply(batch_ones(32)));
   engine_.once("/api/embed", silent());
   {
     Http1Connection c(backend_.port());

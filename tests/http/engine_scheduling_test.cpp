@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::string_view kBusy =
+constexpr std::string_view kSchedulerBusy =
     R"({"code":"EMBED_OLLAMA_URL_BUSY","error":"cannot change embed Ollama URL while generative work is in flight; retry when idle or pass ?force=true"})";
 
 class EngineSchedulingPerContext : public ::testing::Test {
@@ -67,7 +67,7 @@ TEST_F(EngineSchedulingPerContext, TwoBackendsScheduleOnTheirOwn) {
     auto refused = change_embed_endpoint(*first);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 409);
-    EXPECT_EQ(refused->body, kBusy);
+    EXPECT_EQ(refused->body, kSchedulerBusy);
     auto accepted = change_embed_endpoint(second);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 200) << accepted->body;
@@ -82,7 +82,7 @@ TEST_F(EngineSchedulingPerContext, TwoBackendsScheduleOnTheirOwn) {
     auto refused = change_embed_endpoint(second);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 409);
-    EXPECT_EQ(refused->body, kBusy);
+    EXPECT_EQ(refused->body, kSchedulerBusy);
   }
   EXPECT_FALSE(second.scheduling().generation_in_flight());
 }

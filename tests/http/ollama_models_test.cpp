@@ -39,7 +39,7 @@ const Op kPs{"GET", "/api/ps", "/api/ps", "", "ps_failed", "Ollama /api/ps faile
 const Op kOps[] = {kPull, kDelete, kTokenize, kPs};
 
 // The error object's code and message.
-std::string error_body(std::string_view code, std::string_view message) {
+std::string models_error_body(std::string_view code, std::string_view message) {
   return "{\"code\":" + test_support::json_quote(code) + ",\"error\":" + test_support::json_quote(message) + "}";
 }
 
@@ -136,7 +136,7 @@ TEST_F(EngineOperations, EngineFailuresAnswer502WithTheRoutesTexts) {
       const std::string what = std::string(op.target) + " / " + f.name;
       if (f.status_error) {
         EXPECT_EQ(r.status, 502) << what;
-        EXPECT_EQ(r.body, error_body(op.failed_code, f.status_text)) << what;
+        EXPECT_EQ(r.body, models_error_body(op.failed_code, f.status_text)) << what;
       } else if (f.body_fault && std::string_view(op.parse_code).empty()) {
         // DELETE does not read the engine's body: a 2xx is success whatever follows.
         EXPECT_EQ(r.status, 200) << what;
@@ -205,7 +205,7 @@ TEST_F(EngineOperations, TheGuardComesFirstThenTheModelNameThenTheEngine) {
       const std::string body = target == "/tokenize" ? "{\"model\":" + model + ",\"text\":\"x\"}" : "{\"model\":" + model + "}";
       const HttpResponse r = call(target == "/delete" ? "DELETE" : "POST", target, body);
       EXPECT_EQ(r.status, 400) << target << " " << n.model.substr(0, 40);
-      EXPECT_EQ(r.body, error_body("invalid_model", n.error)) << target;
+      EXPECT_EQ(r.body, models_error_body("invalid_model", n.error)) << target;
     }
   }
   EXPECT_EQ(engine.requests().size(), before) << "no refused name reaches the engine";
@@ -222,7 +222,7 @@ TEST_F(EngineOperations, TheGuardComesFirstThenTheModelNameThenTheEngine) {
   // A name with "../" is the engine's to judge: it travels in the JSON body, never in our URL.
   engine.on("/api/pull", Reply::json(400, R"({"error":"invalid model name"})"));
   const HttpResponse dots = call("POST", "/pull", R"(["../../etc/passwd"])");
-  EXPECT_EQ(dots.body, error_body("pull_failed", "Ollama returned HTTP 400 Bad Request"));
+  EXPECT_EQ(dots.body, models_error_body("pull_failed", "Ollama returned HTTP 400 Bad Request"));
   EXPECT_EQ(engine.requests().back().target, "/api/pull");
   EXPECT_EQ(engine.requests().back().body, R"({"name":"../../etc/passwd","stream":false})");
 }

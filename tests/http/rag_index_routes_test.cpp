@@ -34,7 +34,7 @@ using rag_indexer::IndexPhase;
 using test_support::HeaderList;
 using test_support::Http2Connection;
 
-std::string compact(const JsonValue& v) {
+std::string routes_compact(const JsonValue& v) {
   auto text = wire_types::to_compact(v);
   return text ? *text : std::string("<unwritable>");
 }
@@ -70,7 +70,7 @@ struct IndexRoutes : RagIndex {
   std::int64_t stored_sequence(const std::string& run) {
     return count("SELECT sequence FROM rag_index_jobs WHERE run_id = " + sql_text(run));
   }
-  static std::string value_text(const IndexProgressSnapshot& s) { return compact(rag_indexer::snapshot_to_value(s)); }
+  static std::string value_text(const IndexProgressSnapshot& s) { return routes_compact(rag_indexer::snapshot_to_value(s)); }
   static std::string event_text(const IndexProgressSnapshot& s) {
     return "event: snapshot\ndata: " + rag_indexer::snapshot_to_json(s).value() + "\n\n";
   }
@@ -347,7 +347,7 @@ TEST_F(IndexRoutes, StatusFlattensTheLiveSnapshotBesideTheStoreAndTheCacheCounte
   // A stored row of another run of the workspace.
   store(snapshot("run-stored", IndexJobState::Completed, IndexPhase::Terminal, 40));
 
-  const std::string identity = compact(rag_store::embed_identity_to_value(rag_test::identity()).value());
+  const std::string identity = routes_compact(rag_store::embed_identity_to_value(rag_test::identity()).value());
   const std::string store_keys = "\"chunks\":1,\"current_path\":\"/w/a.rs\",\"error_code\":null,\"files\":1,"
                                  "\"identity\":" + identity + ",\"identity_dimension\":4,\"identity_key\":\"key-1\","
                                  "\"index_chunks\":11,\"message\":\"Backend RAG store has indexed chunks\",\"migrated\":true,";
@@ -423,7 +423,7 @@ TEST_F(IndexRoutes, WithoutARegisteredRunTheRoutesReadTheJobTable) {
       EXPECT_TRUE(st.find("snapshot")->is_null()) << c.query;
       EXPECT_EQ(st.find("run_id"), nullptr) << c.query;
     } else {
-      EXPECT_EQ(compact(*st.find("snapshot")), value_text(*c.reported)) << c.query;
+      EXPECT_EQ(routes_compact(*st.find("snapshot")), value_text(*c.reported)) << c.query;
       EXPECT_EQ(text_of(st, "state"), rag_indexer::state_wire_name(c.reported->state)) << c.query;
     }
     // The stream of a stored run: its one snapshot when newer than what the client saw, then the end.

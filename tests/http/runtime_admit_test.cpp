@@ -21,8 +21,8 @@ using test_support::HttpResponse;
 using test_support::Reply;
 using wire_types::JsonValue;
 
-JsonValue parse(const std::string& body) { return wire_types::decode_document<JsonValue>(body).value(); }
-std::string compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
+JsonValue admit_parse(const std::string& body) { return wire_types::decode_document<JsonValue>(body).value(); }
+std::string admit_compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
 
 class AdmitRoute : public test_support::RuntimeRoutes {
  protected:
@@ -35,7 +35,7 @@ class AdmitRoute : public test_support::RuntimeRoutes {
   std::string plan_id(std::string_view body) {
     const HttpResponse r = plan(body);
     EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body).find("plan")->find("plan_id")->as_string();
+    return admit_parse(r.body).find("plan")->find("plan_id")->as_string();
   }
   // The paths the stand-in served from the `from`-th request on.
   std::vector<std::string> paths_since(std::size_t from) const {
@@ -98,9 +98,9 @@ TEST_F(AdmitRoute, ResidencyTargetsAndTheTelemetryRefusal) {
 
   engine.set_loaded({{"qwen2.5-coder:7b", 4000, 1000}});
   r = admit(R"({"model":"qwen2.5-coder:7b"})");
-  EXPECT_EQ(compact(*parse(r.body).find("downgraded_to_cpu")), "true");
-  EXPECT_EQ(compact(*parse(r.body).find("target")), "\"CPU\"");
-  EXPECT_EQ(compact(*parse(r.body).find("residency")), "\"FULLCPU\"");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("downgraded_to_cpu")), "true");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("target")), "\"CPU\"");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("residency")), "\"FULLCPU\"");
 
   engine.on("/api/ps", Reply::json(500, "{}"));
   r = admit(R"({"model":"qwen2.5-coder:7b","execution_preference":"GPU_ONLY"})");
@@ -108,7 +108,7 @@ TEST_F(AdmitRoute, ResidencyTargetsAndTheTelemetryRefusal) {
   EXPECT_EQ(r.body, R"({"code":"RUNTIME_TELEMETRY_UNAVAILABLE","error":"Strict GPU_ONLY requires residency telemetry"})");
   r = admit(R"({"model":"qwen2.5-coder:7b","execution_preference":"CPU_ONLY"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(compact(*parse(r.body).find("residency")), "\"NOTLOADED\"");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("residency")), "\"NOTLOADED\"");
 }
 
 TEST_F(AdmitRoute, RemoteOpaqueAndPlans) {
@@ -116,16 +116,16 @@ TEST_F(AdmitRoute, RemoteOpaqueAndPlans) {
   const std::string id = plan_id(R"({"model":"qwen2.5-coder:7b","num_ctx":4096})");
   HttpResponse r = admit(R"({"model":"qwen2.5-coder:7b","num_ctx":4096,"plan_id":")" + id + "\"}");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(compact(*parse(r.body).find("options")), R"({"num_ctx":4096,"num_gpu":0})");
-  EXPECT_EQ(compact(*parse(r.body).find("num_ctx")), "4096");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("options")), R"({"num_ctx":4096,"num_gpu":0})");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("num_ctx")), "4096");
   r = admit(R"({"model":"llama3:8b","num_ctx":4096,"plan_id":")" + id + "\"}");
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(compact(*parse(r.body).find("code")), "\"STALE_RESOURCE_PLAN\"");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("code")), "\"STALE_RESOURCE_PLAN\"");
 
   // The same plan on another endpoint is stale; without a plan the remote endpoint is opaque.
   use_endpoint(engine.remote_base_url());
   r = admit(R"({"model":"qwen2.5-coder:7b","num_ctx":4096,"plan_id":")" + id + "\"}");
-  EXPECT_EQ(compact(*parse(r.body).find("code")), "\"STALE_RESOURCE_PLAN\"");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("code")), "\"STALE_RESOURCE_PLAN\"");
   const std::size_t before = engine.requests().size();
   r = admit(R"({"model":"qwen2.5-coder:7b","num_ctx":8192,"options":{"num_gpu":0,"seed":1}})");
   ASSERT_EQ(r.status, 200);
@@ -145,17 +145,17 @@ TEST_F(AdmitRoute, ChatAndCompletionAreAdmittedOnTheCpu) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto generate = engine.requests_to("/api/generate");
   ASSERT_EQ(generate.size(), 1u);
-  EXPECT_EQ(compact(*parse(generate.back().body).find("options")), R"({"num_ctx":4096,"num_gpu":0})");
-  EXPECT_EQ(compact(*parse(generate.back().body).find("keep_alive")), "-1");
+  EXPECT_EQ(admit_compact(*admit_parse(generate.back().body).find("options")), R"({"num_ctx":4096,"num_gpu":0})");
+  EXPECT_EQ(admit_compact(*admit_parse(generate.back().body).find("keep_alive")), "-1");
 
   r = post("/complete", R"({"model":"qwen2.5-coder:7b","prefix":"int main","suffix":"}","num_ctx":16384})");
   ASSERT_EQ(r.status, 200) << r.body;
   generate = engine.requests_to("/api/generate");
   ASSERT_EQ(generate.size(), 2u);
-  EXPECT_EQ(compact(*parse(generate.back().body).find("options")).find(R"("num_ctx":8192)") != std::string::npos, true)
+  EXPECT_EQ(admit_compact(*admit_parse(generate.back().body).find("options")).find(R"("num_ctx":8192)") != std::string::npos, true)
       << generate.back().body;
-  EXPECT_NE(compact(*parse(generate.back().body).find("options")).find(R"("num_gpu":0)"), std::string::npos);
-  EXPECT_EQ(compact(*parse(generate.back().body).find("keep_alive")), "\"30s\"");
+  EXPECT_NE(admit_compact(*admit_parse(generate.back().body).find("options")).find(R"("num_gpu":0)"), std::string::npos);
+  EXPECT_EQ(admit_compact(*admit_parse(generate.back().body).find("keep_alive")), "\"30s\"");
 
   // Refusals: GPU only; a plan made without num_ctx (the chat route asks for 4096); a split.
   r = post("/chat", R"({"model":"qwen2.5-coder:7b","prompt":"hi","execution_preference":"GPU_ONLY"})");
@@ -164,7 +164,7 @@ TEST_F(AdmitRoute, ChatAndCompletionAreAdmittedOnTheCpu) {
   const std::string id = plan_id(R"({"model":"qwen2.5-coder:7b"})");
   r = post("/chat", R"({"model":"qwen2.5-coder:7b","prompt":"hi","plan_id":")" + id + "\"}");
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(compact(*parse(r.body).find("code")), "\"STALE_RESOURCE_PLAN\"");
+  EXPECT_EQ(admit_compact(*admit_parse(r.body).find("code")), "\"STALE_RESOURCE_PLAN\"");
   r = post("/complete", R"({"model":"qwen2.5-coder:7b","prefix":"a","suffix":"b","options":{"num_gpu":3}})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, R"x({"code":"HYBRID_OFFLOAD_DETECTED","error":"num_gpu > 0 selects a partial layer count (hybrid offload)"})x");
@@ -252,9 +252,9 @@ TEST_F(ResidentsRoute, UnloadsTheOthersThenHandlesEachEntryInOrder) {
     if (q.path == "/api/show") continue;
     std::string call = q.path;
     if (q.path != "/api/ps" && q.path != "/api/tags") {
-      const JsonValue body = parse(q.body);
-      call += " " + body.find("model")->as_string() + " " + compact(*body.find("keep_alive"));
-      if (const JsonValue* o = body.find("options")) call += " " + compact(*o);
+      const JsonValue body = admit_parse(q.body);
+      call += " " + body.find("model")->as_string() + " " + admit_compact(*body.find("keep_alive"));
+      if (const JsonValue* o = body.find("options")) call += " " + admit_compact(*o);
     }
     calls.push_back(call);
   }
@@ -283,18 +283,18 @@ TEST_F(ResidentsRoute, FailuresOfSingleEntries) {
       R"({"model":""},{"model":"qwen2.5-coder:7b","role":"agent"},)"
       R"({"model":"broken","keep_alive":0},{"model":")" + std::string(300, 'x') + R"("}]})");
   ASSERT_EQ(r.status, 200);
-  const JsonValue reply = parse(r.body);
-  EXPECT_EQ(compact(*reply.find("ok")), "false");
-  EXPECT_EQ(compact(*reply.find("unloaded")), "[]");
-  EXPECT_EQ(compact(*reply.find("warmed")), "[]");
+  const JsonValue reply = admit_parse(r.body);
+  EXPECT_EQ(admit_compact(*reply.find("ok")), "false");
+  EXPECT_EQ(admit_compact(*reply.find("unloaded")), "[]");
+  EXPECT_EQ(admit_compact(*reply.find("warmed")), "[]");
   const auto& errors = reply.find("errors")->as_array();
   ASSERT_EQ(errors.size(), 4u) << r.body;
-  EXPECT_EQ(compact(errors[0]), R"({"error":"model name must not be empty","model":""})");
-  EXPECT_EQ(compact(errors[1]),
+  EXPECT_EQ(admit_compact(errors[0]), R"({"error":"model name must not be empty","model":""})");
+  EXPECT_EQ(admit_compact(errors[1]),
             R"({"code":"FULL_TARGET_RESIDENCY_NOT_PROVEN","error":"GPU_ONLY requires proven GPU capacity","model":"qwen2.5-coder:7b"})");
-  EXPECT_EQ(compact(*errors[2].find("code")), "\"warmup_failed\"");
-  EXPECT_EQ(compact(*errors[2].find("model")), "\"broken\"");
-  EXPECT_EQ(compact(errors[3]), R"({"error":"model name exceeds maximum length of 256 bytes","model":")" +
+  EXPECT_EQ(admit_compact(*errors[2].find("code")), "\"warmup_failed\"");
+  EXPECT_EQ(admit_compact(*errors[2].find("model")), "\"broken\"");
+  EXPECT_EQ(admit_compact(errors[3]), R"({"error":"model name exceeds maximum length of 256 bytes","model":")" +
                                     std::string(300, 'x') + "\"}");
   EXPECT_FALSE(backend.scheduling().generation_in_flight());
 }

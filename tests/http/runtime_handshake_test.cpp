@@ -20,8 +20,8 @@ using test_support::HttpResponse;
 using test_support::Statement;
 using wire_types::JsonValue;
 
-JsonValue parse(const std::string& body) { return wire_types::decode_document<JsonValue>(body).value(); }
-std::string compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
+JsonValue handshake_parse(const std::string& body) { return wire_types::decode_document<JsonValue>(body).value(); }
+std::string handshake_compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
 
 std::string rejected(std::string_view text) {
   return R"({"code":"remote_handshake_rejected","error":")" + std::string(text) + R"("})";
@@ -47,7 +47,7 @@ TEST_F(HandshakeRoute, ALocalEndpointIsRefusedBeforeTheStatementIsRead) {
 
 TEST_F(HandshakeRoute, ASignedStatementIsAcceptedOnceAndProvesTheEndpoint) {
   // A plan before: opaque, and its snapshot cached.
-  EXPECT_EQ(compact(*parse(plan().body).find("snapshot")->find("endpoint_kind")), "\"REMOTE_OPAQUE\"");
+  EXPECT_EQ(handshake_compact(*handshake_parse(plan().body).find("snapshot")->find("endpoint_kind")), "\"REMOTE_OPAQUE\"");
   ASSERT_TRUE(snapshots().cached());
 
   const std::string text = statement().text();
@@ -58,15 +58,15 @@ TEST_F(HandshakeRoute, ASignedStatementIsAcceptedOnceAndProvesTheEndpoint) {
   EXPECT_FALSE(snapshots().cached()) << "an acceptance empties the snapshot cache";
 
   // The next plan rests on the proven host.
-  const JsonValue reply = parse(plan(R"({"model":"qwen2.5-coder:7b","execution_preference":"GPU_ONLY"})").body);
+  const JsonValue reply = handshake_parse(plan(R"({"model":"qwen2.5-coder:7b","execution_preference":"GPU_ONLY"})").body);
   const JsonValue& snapshot = *reply.find("snapshot");
-  EXPECT_EQ(compact(*snapshot.find("endpoint_kind")), "\"REMOTE_HANDSHAKE\"");
-  EXPECT_EQ(compact(*snapshot.find("hardware")),
+  EXPECT_EQ(handshake_compact(*snapshot.find("endpoint_kind")), "\"REMOTE_HANDSHAKE\"");
+  EXPECT_EQ(handshake_compact(*snapshot.find("hardware")),
             R"({"cpu_arch":"x86_64","cpu_clock_mhz":null,"cpu_cores":16,"disk_free_mb":null,"disk_total_mb":null,)"
             R"("gpu_backend":"remote","gpu_driver_version":null,"gpu_name":"NVIDIA RTX 4090","gpu_vram_mb":24576,)"
             R"("inference_remote":true,"probe_source":"remote_handshake","recommended_model":"",)"
             R"("recommended_model_reason":"remote capability handshake","total_ram_mb":65536})");
-  EXPECT_EQ(compact(*snapshot.find("remote_handshake")),
+  EXPECT_EQ(handshake_compact(*snapshot.find("remote_handshake")),
             R"({"can_apply_cpu":true,"can_apply_gpu":true,"cpu_arch":"x86_64","cpu_cores":16,"endpoint":")" +
                 engine.remote_base_url() +
                 R"(","expires_at_ms":1700000060000,"gpu_name":"NVIDIA RTX 4090","gpu_vram_mb":24576,"host_id":"gpu-host-1",)"
@@ -74,11 +74,11 @@ TEST_F(HandshakeRoute, ASignedStatementIsAcceptedOnceAndProvesTheEndpoint) {
                 R"("name":"qwen2.5-coder:7b","size_bytes":4683000000}],"runtime":"ollama 0.6",)"
                 R"("schema_version":"remote-capability-v1","total_ram_mb":65536})");
   const JsonValue& p = *reply.find("plan");
-  EXPECT_EQ(compact(*p.find("target")), "\"GPU\"");
-  EXPECT_EQ(compact(*p.find("maximum_context_tokens")), "16384");
-  EXPECT_EQ(compact(*p.find("queue_slots")), "4");
-  EXPECT_EQ(compact(*p.find("reason")), "\"authenticated remote capability handshake\"");
-  EXPECT_EQ(compact(*reply.find("admission")->find("admitted")), "true");
+  EXPECT_EQ(handshake_compact(*p.find("target")), "\"GPU\"");
+  EXPECT_EQ(handshake_compact(*p.find("maximum_context_tokens")), "16384");
+  EXPECT_EQ(handshake_compact(*p.find("queue_slots")), "4");
+  EXPECT_EQ(handshake_compact(*p.find("reason")), "\"authenticated remote capability handshake\"");
+  EXPECT_EQ(handshake_compact(*reply.find("admission")->find("admitted")), "true");
 
   // The same statement again.
   const HttpResponse replay = handshake(text);
@@ -130,7 +130,7 @@ TEST_F(HandshakeRoute, RefusalsInTheOrderOfTheChecks) {
   EXPECT_EQ(handshake(text).body, rejected("remote handshake secret is not configured"));
 
   EXPECT_EQ(handshakes().nonce_count(), 0u);
-  EXPECT_EQ(compact(*parse(plan().body).find("snapshot")->find("endpoint_kind")), "\"REMOTE_OPAQUE\"")
+  EXPECT_EQ(handshake_compact(*handshake_parse(plan().body).find("snapshot")->find("endpoint_kind")), "\"REMOTE_OPAQUE\"")
       << "nothing was accepted";
 }
 
@@ -165,9 +165,9 @@ TEST_F(HandshakeRoute, AnotherStatementReplacesTheFirstAndAnEndpointChangeForget
   first.host_id = "first";
   ASSERT_EQ(handshake(first.text()).status, 200);
   auto host = [&] {
-    const JsonValue snapshot = *parse(plan().body).find("snapshot");
+    const JsonValue snapshot = *handshake_parse(plan().body).find("snapshot");
     const JsonValue* h = snapshot.find("remote_handshake");
-    return h ? compact(*h->find("host_id")) : std::string("none");
+    return h ? handshake_compact(*h->find("host_id")) : std::string("none");
   };
   EXPECT_EQ(host(), "\"first\"");
   Statement second = statement();

@@ -40,8 +40,8 @@ constexpr std::string_view kInventory =
     R"({"decision":"workload_intent","owner":"frontend admit-role / chat wire","side":"frontend"},)"
     R"({"decision":"ux_plan_cache","owner":"frontend capability-plan-store","side":"frontend"}])";
 
-JsonValue parse(const std::string& body) { return wire_types::decode_document<JsonValue>(body).value(); }
-std::string compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
+JsonValue plan_parse(const std::string& body) { return wire_types::decode_document<JsonValue>(body).value(); }
+std::string plan_compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
 
 // The plan identity by its recipe, computed independently.
 std::string identity(std::string_view fingerprint, std::string_view kind, std::string_view role, std::string_view model,
@@ -111,17 +111,17 @@ TEST_F(PlanRoute, ARefusedPlanIsStillAnsweredWithItsReasonCode) {
   use_endpoint(engine.remote_base_url());
   const HttpResponse r = plan(R"({"num_ctx":4096,"role":"ghost"})");
   ASSERT_EQ(r.status, 200);
-  const JsonValue reply = parse(r.body);
-  EXPECT_EQ(compact(*reply.find("admission")->find("admitted")), "false");
-  EXPECT_EQ(compact(*reply.find("admission")->find("reason_code")), "\"MODEL_REQUIRED\"");
-  EXPECT_EQ(compact(*reply.find("admission")->find("options")), R"({"num_ctx":2048})");
+  const JsonValue reply = plan_parse(r.body);
+  EXPECT_EQ(plan_compact(*reply.find("admission")->find("admitted")), "false");
+  EXPECT_EQ(plan_compact(*reply.find("admission")->find("reason_code")), "\"MODEL_REQUIRED\"");
+  EXPECT_EQ(plan_compact(*reply.find("admission")->find("options")), R"({"num_ctx":2048})");
   const JsonValue& p = *reply.find("plan");
-  EXPECT_EQ(compact(*p.find("model")), "null");
-  EXPECT_EQ(compact(*p.find("maximum_context_tokens")), "null");
-  EXPECT_EQ(compact(*p.find("admitted_context_tokens")), "2048");
-  EXPECT_EQ(compact(*p.find("reason")), "\"REMOTE_OPAQUE_REQUIRES_EXPLICIT_MODEL\"");
-  EXPECT_EQ(compact(*p.find("role")), "\"GHOST\"");
-  EXPECT_EQ(compact(*reply.find("shadow")->find("mismatches")), R"(["LEGACY_LOCAL_HARDWARE_FOR_REMOTE","CONCURRENCY_CHANGED"])");
+  EXPECT_EQ(plan_compact(*p.find("model")), "null");
+  EXPECT_EQ(plan_compact(*p.find("maximum_context_tokens")), "null");
+  EXPECT_EQ(plan_compact(*p.find("admitted_context_tokens")), "2048");
+  EXPECT_EQ(plan_compact(*p.find("reason")), "\"REMOTE_OPAQUE_REQUIRES_EXPLICIT_MODEL\"");
+  EXPECT_EQ(plan_compact(*p.find("role")), "\"GHOST\"");
+  EXPECT_EQ(plan_compact(*reply.find("shadow")->find("mismatches")), R"(["LEGACY_LOCAL_HARDWARE_FOR_REMOTE","CONCURRENCY_CHANGED"])");
   EXPECT_EQ(reply.find("snapshot")->find("remote_handshake"), nullptr);
   EXPECT_EQ(*reply.find("plan"), *reply.find("admission")->find("plan"));
 }
@@ -178,14 +178,14 @@ TEST_F(PlanRoute, RoleTextsAndOptionalKeys) {
   for (const auto& c : cases) {
     const HttpResponse r = plan(c.body);
     ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
-    const JsonValue p = *parse(r.body).find("plan");
-    EXPECT_EQ(compact(*p.find("role")), "\"" + c.role + "\"") << c.body;
-    EXPECT_EQ(compact(*p.find("keep_alive")), c.keep_alive) << c.body;
+    const JsonValue p = *plan_parse(r.body).find("plan");
+    EXPECT_EQ(plan_compact(*p.find("role")), "\"" + c.role + "\"") << c.body;
+    EXPECT_EQ(plan_compact(*p.find("keep_alive")), c.keep_alive) << c.body;
   }
 }
 
 TEST_F(PlanRoute, StrictFalseGivesAnotherIdentity) {
-  auto id = [&](std::string_view body) { return compact(*parse(plan(body).body).find("plan")->find("plan_id")); };
+  auto id = [&](std::string_view body) { return plan_compact(*plan_parse(plan(body).body).find("plan")->find("plan_id")); };
   const std::string strict = id(R"({"model":"qwen2.5-coder:7b"})");
   EXPECT_EQ(id(R"({"model":"qwen2.5-coder:7b","strict":true})"), strict);
   EXPECT_NE(id(R"({"model":"qwen2.5-coder:7b","strict":false})"), strict);
@@ -199,16 +199,16 @@ TEST_F(PlanRoute, TheSnapshotIsReusedWithinItsLifetimeAndRebuiltOnForceRefresh) 
   set_clock(kNow + 30000);
   const HttpResponse second = plan(R"({"force_refresh":false})");
   EXPECT_EQ(listings(), after_first) << "no second listing within 60 s";
-  EXPECT_EQ(*parse(second.body).find("snapshot"), *parse(first.body).find("snapshot"));
-  EXPECT_EQ(compact(*parse(second.body).find("plan")->find("expires_at_ms")), "1700000060000")
+  EXPECT_EQ(*plan_parse(second.body).find("snapshot"), *plan_parse(first.body).find("snapshot"));
+  EXPECT_EQ(plan_compact(*plan_parse(second.body).find("plan")->find("expires_at_ms")), "1700000060000")
       << "the plan expires with its snapshot";
 
   const HttpResponse forced = plan(R"({"force_refresh":true})");
   EXPECT_EQ(listings(), after_first + 1);
-  EXPECT_EQ(compact(*parse(forced.body).find("snapshot")->find("generated_at_ms")), "1700000030000");
+  EXPECT_EQ(plan_compact(*plan_parse(forced.body).find("snapshot")->find("generated_at_ms")), "1700000030000");
   const HttpResponse third = plan();
   EXPECT_EQ(listings(), after_first + 1) << "the forced snapshot replaced the cached one";
-  EXPECT_EQ(*parse(third.body).find("snapshot"), *parse(forced.body).find("snapshot"));
+  EXPECT_EQ(*plan_parse(third.body).find("snapshot"), *plan_parse(forced.body).find("snapshot"));
 }
 
 TEST_F(PlanRoute, FiftyConcurrentPlansOnAColdCacheMakeOneListing) {
@@ -231,12 +231,12 @@ TEST_F(PlanRoute, FiftyConcurrentPlansOnAColdCacheMakeOneListing) {
     auto r = h2.wait_response(s, 30s);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
-    const JsonValue got = *parse(r->body).find("snapshot");
+    const JsonValue got = *plan_parse(r->body).find("snapshot");
     if (!snapshot) snapshot = got;
     EXPECT_EQ(got, *snapshot);
   }
   EXPECT_EQ(listings(), before + 1);
-  EXPECT_EQ(compact(*snapshot->find("models")), "[]");
+  EXPECT_EQ(plan_compact(*snapshot->find("models")), "[]");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using test_support::chat_line;
 using test_support::HeaderList;
 using test_support::Reply;
 
-enum class Protocol { Http1, Http2 };
+enum class ReaderProtocol { Http1, Http2 };
 
 test_support::TestBackend::Options short_reply_time() {
   test_support::TestBackend::Options options;
@@ -29,7 +29,7 @@ test_support::TestBackend::Options short_reply_time() {
   return options;
 }
 
-class StalledReader : public ::testing::TestWithParam<Protocol> {
+class StalledReader : public ::testing::TestWithParam<ReaderProtocol> {
  protected:
   StalledReader() {
     backend_.endpoints().set_ollama_url(engine_.base_url(), ollama::client::EndpointSource::configured());
@@ -58,7 +58,7 @@ TEST_P(StalledReader, GivesBackItsSlotAndTheNextChatGoesThrough) {
 
   std::unique_ptr<test_support::Http1Connection> h1;
   std::unique_ptr<test_support::Http2Connection> h2;
-  if (GetParam() == Protocol::Http1) {
+  if (GetParam() == ReaderProtocol::Http1) {
     h1 = std::make_unique<test_support::Http1Connection>(backend_.port(), 4096);
     ASSERT_TRUE(h1->send_request("POST", "/chat", headers(), kChat));
   } else {
@@ -87,7 +87,7 @@ TEST_P(StalledReader, GivesBackItsSlotAndTheNextChatGoesThrough) {
   EXPECT_EQ(r->body.substr(0, 13), "data: Hello\n\n") << r->body.substr(0, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, StalledReader, ::testing::Values(Protocol::Http1, Protocol::Http2),
-                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, StalledReader, ::testing::Values(ReaderProtocol::Http1, ReaderProtocol::Http2),
+                         [](const auto& info) { return info.param == ReaderProtocol::Http1 ? "Http1" : "Http2"; });
 
 }  // namespace

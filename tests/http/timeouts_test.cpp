@@ -44,7 +44,7 @@ http::Limits short_limits() {
   return l;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> timer_sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
   co_await t.async_wait(asio::use_awaitable);
@@ -77,7 +77,7 @@ class TimeoutsTest : public ::testing::Test {
       co_return http::Response::text(200, req.peer ? req.peer->address : "none");
     });
     options.extra_routes.get("/test/think", [](http::Request&) -> asio::awaitable<http::Response> {
-      co_await sleep_for(1500ms);  // longer than every limit
+      co_await timer_sleep_for(1500ms);  // longer than every limit
       co_return http::Response::text(200, "thought");
     });
     options.extra_routes.get("/test/firehose", [this](http::Request&) -> asio::awaitable<http::Response> {

@@ -48,17 +48,17 @@ std::string json_text(const std::string& s) {
   return out + "\"";
 }
 
-std::string list_of(const std::vector<std::string>& items) {
+std::string workspace_list_of(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_text(items[i]);
   return out + "]";
 }
 
 std::string registered_body(const std::string& id, const std::vector<std::string>& roots) {
-  return "{\"ok\":true,\"roots\":" + list_of(roots) + ",\"workspace_id\":" + json_text(id) + "}";
+  return "{\"ok\":true,\"roots\":" + workspace_list_of(roots) + ",\"workspace_id\":" + json_text(id) + "}";
 }
 
-std::string error_body(const std::string& code, const std::string& message) {
+std::string workspace_error_body(const std::string& code, const std::string& message) {
   return "{\"code\":" + json_text(code) + ",\"error\":" + json_text(message) + "}";
 }
 
@@ -73,7 +73,7 @@ std::string mutate_refusal(const std::string& client) {
 }
 
 // The reply head with its (changing) date replaced by "*".
-std::string stable_head(const std::string& head) {
+std::string workspace_stable_head(const std::string& head) {
   return std::regex_replace(head, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
 }
 
@@ -99,7 +99,7 @@ class WorkspaceRoutes : public ::testing::Test {
     return c.request("POST", path, headers(std::move(extra)), body);
   }
   std::optional<HttpResponse> register_roots(const std::vector<std::string>& roots) {
-    return post("/workspaces/register", "{\"roots\":" + list_of(roots) + "}");
+    return post("/workspaces/register", "{\"roots\":" + workspace_list_of(roots) + "}");
   }
   std::optional<HttpResponse> invalidate(const std::string& id, HeaderList extra = {{"x-corvanti-confirm", "1"}}) {
     return post("/workspaces/invalidate", "{\"workspace_id\":" + json_text(id) + "}", std::move(extra));
@@ -189,7 +189,7 @@ TEST_F(WorkspaceRoutes, RegisterChecksTheClientsId) {
   const std::string id = sha256_hex(p("proj"));
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string roots = ",\"roots\":" + list_of({p("proj")}) + "}";
+  const std::string roots = ",\"roots\":" + workspace_list_of({p("proj")}) + "}";
   struct Case {
     std::string id_json;
     int status;
@@ -201,12 +201,12 @@ TEST_F(WorkspaceRoutes, RegisterChecksTheClientsId) {
       {json_text(""), 200, registered_body(id, {p("proj")})},
       {json_text(" \t "), 200, registered_body(id, {p("proj")})},
       {json_text(upper), 400,
-       error_body("workspace_register_failed", "workspace_id mismatch: client '" + upper + "' != canonical '" + id + "'")},
+       workspace_error_body("workspace_register_failed", "workspace_id mismatch: client '" + upper + "' != canonical '" + id + "'")},
       {json_text(" other "), 400,
-       error_body("workspace_register_failed", "workspace_id mismatch: client 'other' != canonical '" + id + "'")},
-      {json_text(std::string(300, 'a')), 400, error_body("workspace_register_failed", "workspace_id exceeds maximum length")},
+       workspace_error_body("workspace_register_failed", "workspace_id mismatch: client 'other' != canonical '" + id + "'")},
+      {json_text(std::string(300, 'a')), 400, workspace_error_body("workspace_register_failed", "workspace_id exceeds maximum length")},
       {json_text(std::string(256, 'a')), 400,
-       error_body("workspace_register_failed",
+       workspace_error_body("workspace_register_failed",
                   "workspace_id mismatch: client '" + std::string(256, 'a') + "' != canonical '" + id + "'")},
   };
   for (const auto& k : cases) {
@@ -225,12 +225,12 @@ TEST_F(WorkspaceRoutes, RegistrationRefusalsStoreNothing) {
   } cases[] = {
       {"{\"roots\":[]}", "roots must contain at least one absolute path"},
       {"{\"workspace_id\":\"abc\",\"roots\":[]}", "roots must contain at least one absolute path"},
-      {"{\"roots\":" + list_of({p("proj"), "relative/dir"}) + "}", "path must be absolute"},
-      {"{\"roots\":" + list_of({p("other"), ""}) + "}", "path must not be empty"},
-      {"{\"roots\":" + list_of({root_ + "/proj/../other"}) + "}", "path must not contain '..' components"},
+      {"{\"roots\":" + workspace_list_of({p("proj"), "relative/dir"}) + "}", "path must be absolute"},
+      {"{\"roots\":" + workspace_list_of({p("other"), ""}) + "}", "path must not be empty"},
+      {"{\"roots\":" + workspace_list_of({root_ + "/proj/../other"}) + "}", "path must not contain '..' components"},
       {"{\"roots\":[\"" + root_ + "/a\\u0001b\"]}", "path contains control characters"},
       {"{\"roots\":[\"" + root_ + "/a\\u0000b\"]}", "path contains control characters"},
-      {"{\"roots\":" + list_of({"/" + std::string(32767, 'x')}) + "}", "path exceeds maximum length of 32767 bytes"},
+      {"{\"roots\":" + workspace_list_of({"/" + std::string(32767, 'x')}) + "}", "path exceeds maximum length of 32767 bytes"},
       // A wrong client id is reported only for valid roots.
       {"{\"workspace_id\":\"abc\",\"roots\":[\"relative\"]}", "path must be absolute"},
   };
@@ -239,7 +239,7 @@ TEST_F(WorkspaceRoutes, RegistrationRefusalsStoreNothing) {
     ASSERT_TRUE(r) << k.message;
     EXPECT_EQ(r->status, 400) << k.message;
     EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json"));
-    EXPECT_EQ(r->body, error_body("workspace_register_failed", k.message));
+    EXPECT_EQ(r->body, workspace_error_body("workspace_register_failed", k.message));
   }
   EXPECT_EQ(registry().size(), size);
   EXPECT_FALSE(registry().is_registered(sha256_hex(p("proj"))));
@@ -274,7 +274,7 @@ TEST_F(WorkspaceRoutes, InvalidationWithoutConfirmationChangesNothing) {
   Http1Connection c(backend_.port());
   auto r = c.request("POST", "/workspaces/invalidate", headers(), "{\"workspace_id\":" + json_text(id) + "}");
   ASSERT_TRUE(r);
-  EXPECT_EQ(stable_head(r->head),
+  EXPECT_EQ(workspace_stable_head(r->head),
             "HTTP/1.1 403 Forbidden\r\ncontent-type: application/json\r\n"
             "access-control-expose-headers: x-corvanti-token\r\n"
             "vary: origin, access-control-request-method, access-control-request-headers\r\n"
@@ -296,7 +296,7 @@ TEST_F(WorkspaceRoutes, InvalidationOfABlankIdIsRefusedAndKeepsTheCache) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json"));
-    EXPECT_EQ(r->body, error_body("workspace_invalidate_failed", "workspace_id must not be empty"));
+    EXPECT_EQ(r->body, workspace_error_body("workspace_invalidate_failed", "workspace_id must not be empty"));
   }
   EXPECT_EQ(current_generation(), generation);
   EXPECT_EQ(cached_entries(), 1u);
@@ -414,7 +414,7 @@ TEST_F(WorkspaceRoutes, OverHttp2) {
   test_support::Http2Connection c(backend_.port());
   const HeaderList h{backend_.token_header(), {"content-type", "application/json"}};
   const std::string id = sha256_hex(p("proj"));
-  auto r = c.request("POST", "/workspaces/register", h, "{\"roots\":" + list_of({root_ + "/proj/"}) + "}");
+  auto r = c.request("POST", "/workspaces/register", h, "{\"roots\":" + workspace_list_of({root_ + "/proj/"}) + "}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json"));

@@ -19,7 +19,7 @@ using namespace shadow_budget;
 using ollama::capabilities::InstalledModel;
 
 constexpr std::uint64_t kMb = 1048576;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 InstalledModel installed(std::string name, std::uint64_t size_bytes) {
   InstalledModel m;
@@ -171,7 +171,7 @@ TEST(Footprint, TheRegistryWorkedExample) {
             "unique=2 role_sum_mb=9274 raw_known_mb=4774 unknown=0 fit=Unknown util=NaN");
   EXPECT_EQ(none.utilization, std::nullopt);
   // A huge VRAM figure saturates.
-  EXPECT_EQ(footprint_input_from_registry("p", kMax, selection).vram_bytes, kMax);
+  EXPECT_EQ(footprint_input_from_registry("p", kMaxU64, selection).vram_bytes, kMaxU64);
 }
 
 TEST(Footprint, GroupingFitAndUtilization) {
@@ -208,9 +208,9 @@ TEST(Footprint, GroupingFitAndUtilization) {
        "pipeline=p vram_mb=1 roles=[] unique=0 role_sum_mb=0 raw_known_mb=0 unknown=0 fit=RawFits util=0.0000"},
       {"sizes that saturate",
        FootprintInput{"p",
-                      {role_entry(ShadowRole::Chat, "a", kMax, SizeSource::Installed),
-                       role_entry(ShadowRole::Agent, "b", kMax, SizeSource::Installed)},
-                      kMax},
+                      {role_entry(ShadowRole::Chat, "a", kMaxU64, SizeSource::Installed),
+                       role_entry(ShadowRole::Agent, "b", kMaxU64, SizeSource::Installed)},
+                      kMaxU64},
        "pipeline=p vram_mb=17592186044415 roles=[chat=a, agent=b] unique=2 role_sum_mb=17592186044415 "
        "raw_known_mb=17592186044415 unknown=0 fit=RawFits util=1.0000"},
   };

@@ -18,7 +18,7 @@ using model_catalog::ManualModel;
 using shadow_budget::ModelFit;
 using shadow_budget::ShadowBudgetMode;
 
-constexpr std::uint64_t kMb = 1048576;
+constexpr std::uint64_t kOneMb = 1048576;
 
 std::vector<std::string> names(const ResidencyFootprint& f) {
   std::vector<std::string> out;
@@ -55,8 +55,8 @@ TEST(ShadowPlanner, CorrectedPickAndFrontierOnTheBuiltInCatalog) {
   for (const auto& c : cases) {
     const ResidencyFootprint corrected = corrected_pick(c.budget_mb, "test");
     EXPECT_EQ(names(corrected), c.corrected) << c.budget_mb;
-    EXPECT_EQ(corrected.raw_known_bytes, c.corrected_mb * kMb) << c.budget_mb;
-    EXPECT_EQ(corrected.vram_bytes, c.budget_mb * kMb);
+    EXPECT_EQ(corrected.raw_known_bytes, c.corrected_mb * kOneMb) << c.budget_mb;
+    EXPECT_EQ(corrected.vram_bytes, c.budget_mb * kOneMb);
     EXPECT_EQ(corrected.fit, c.fit) << c.budget_mb;
     const auto frontier = plan_frontier(c.budget_mb, "test");
     EXPECT_EQ(frontier.size(), c.frontier) << c.budget_mb;
@@ -115,7 +115,7 @@ TEST(ShadowPlanner, RoleCandidates) {
                                                           "codegemma:2b", "starcoder2:3b"}));
   EXPECT_EQ(agents[3].catalog_index, 3u);
   EXPECT_TRUE(agents[3].code);
-  EXPECT_EQ(agents[3].size_bytes, 1600 * kMb);
+  EXPECT_EQ(agents[3].size_bytes, 1600 * kOneMb);
 }
 
 TEST(ShadowPlanner, CatalogWithoutTheEmbeddingModelOrTools) {
@@ -159,7 +159,7 @@ TEST(ShadowPlanner, RepeatedModelsCountOnceAndDominatedCombinationsLeave) {
   EXPECT_EQ(names(frontier[1]), (std::vector<std::string>{"nomic-embed-text:latest", "coder:a", "chatty:x", "coder:a"}));
   for (const auto& f : frontier) {
     EXPECT_EQ(f.unique_count, 3u);
-    EXPECT_EQ(f.raw_known_bytes, 1774 * kMb);
+    EXPECT_EQ(f.raw_known_bytes, 1774 * kOneMb);
   }
   // Nothing fits a budget below the smallest total.
   EXPECT_EQ(plan_frontier(1773, "p", catalog).size(), 1u);

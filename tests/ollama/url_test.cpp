@@ -14,40 +14,40 @@ namespace {
 using namespace ollama::client;
 using boost::asio::ip::make_address;
 using E = UrlValidationError;
-using Kind = ParsedUrl::HostKind;
+using UrlHostKind = ParsedUrl::HostKind;
 
 struct ParseCase {
   const char* input;
-  Kind kind;
+  UrlHostKind kind;
   const char* host;
   int port;  // effective port; -1 for none
 };
 
 TEST(UrlParse, HostsAndPortsFollowTheWhatwgRules) {
   const ParseCase cases[] = {
-      {"http://LOCALHOST:11434", Kind::Domain, "localhost", 11434},
-      {"  http://127.1:80/ \n", Kind::Ipv4, "127.0.0.1", 80},
-      {"http://0x7f.0.0.1", Kind::Ipv4, "127.0.0.1", 80},
-      {"http://0177.0.0.1", Kind::Ipv4, "127.0.0.1", 80},
-      {"http://2130706433/", Kind::Ipv4, "127.0.0.1", 80},
-      {"http://2852039166/", Kind::Ipv4, "169.254.169.254", 80},
-      {"http://192.168.0.1./", Kind::Ipv4, "192.168.0.1", 80},
-      {"http://[::FFFF:127.0.0.1]:1/", Kind::Ipv6, "[::ffff:7f00:1]", 1},
-      {"http://[0:0:0:0:0:0:0:1]", Kind::Ipv6, "[::1]", 80},
-      {"http://[1:0:0:2:0:0:0:3]", Kind::Ipv6, "[1:0:0:2::3]", 80},
-      {"http://[1:0:2:0:0:3:0:0]", Kind::Ipv6, "[1:0:2::3:0:0]", 80},
-      {"https://h:443", Kind::Domain, "h", 443},
-      {"http:\\\\host\\path", Kind::Domain, "host", 80},
-      {"http:host:8080", Kind::Domain, "host", 8080},
-      {"http:///host", Kind::Domain, "host", 80},
-      {"http://ex\tam\nple.com", Kind::Domain, "example.com", 80},
-      {"http://a%41b.com", Kind::Domain, "aab.com", 80},
-      {"http://B\xC3\x9C" "CHER.de", Kind::Domain, "xn--bcher-kva.de", 80},
-      {"http://\xEF\xBC\xAC\xEF\xBC\xAF\xEF\xBC\xA3\xEF\xBC\xA1\xEF\xBC\xAC" "host", Kind::Domain, "localhost", 80},
-      {"http://h:/", Kind::Domain, "h", 80},
-      {"HTTP://h:0080", Kind::Domain, "h", 80},
-      {"localhost:11434", Kind::None, "", -1},
-      {"foo://Some.Host:7/x", Kind::Opaque, "Some.Host", 7},
+      {"http://LOCALHOST:11434", UrlHostKind::Domain, "localhost", 11434},
+      {"  http://127.1:80/ \n", UrlHostKind::Ipv4, "127.0.0.1", 80},
+      {"http://0x7f.0.0.1", UrlHostKind::Ipv4, "127.0.0.1", 80},
+      {"http://0177.0.0.1", UrlHostKind::Ipv4, "127.0.0.1", 80},
+      {"http://2130706433/", UrlHostKind::Ipv4, "127.0.0.1", 80},
+      {"http://2852039166/", UrlHostKind::Ipv4, "169.254.169.254", 80},
+      {"http://192.168.0.1./", UrlHostKind::Ipv4, "192.168.0.1", 80},
+      {"http://[::FFFF:127.0.0.1]:1/", UrlHostKind::Ipv6, "[::ffff:7f00:1]", 1},
+      {"http://[0:0:0:0:0:0:0:1]", UrlHostKind::Ipv6, "[::1]", 80},
+      {"http://[1:0:0:2:0:0:0:3]", UrlHostKind::Ipv6, "[1:0:0:2::3]", 80},
+      {"http://[1:0:2:0:0:3:0:0]", UrlHostKind::Ipv6, "[1:0:2::3:0:0]", 80},
+      {"https://h:443", UrlHostKind::Domain, "h", 443},
+      {"http:\\\\host\\path", UrlHostKind::Domain, "host", 80},
+      {"http:host:8080", UrlHostKind::Domain, "host", 8080},
+      {"http:///host", UrlHostKind::Domain, "host", 80},
+      {"http://ex\tam\nple.com", UrlHostKind::Domain, "example.com", 80},
+      {"http://a%41b.com", UrlHostKind::Domain, "aab.com", 80},
+      {"http://B\xC3\x9C" "CHER.de", UrlHostKind::Domain, "xn--bcher-kva.de", 80},
+      {"http://\xEF\xBC\xAC\xEF\xBC\xAF\xEF\xBC\xA3\xEF\xBC\xA1\xEF\xBC\xAC" "host", UrlHostKind::Domain, "localhost", 80},
+      {"http://h:/", UrlHostKind::Domain, "h", 80},
+      {"HTTP://h:0080", UrlHostKind::Domain, "h", 80},
+      {"localhost:11434", UrlHostKind::None, "", -1},
+      {"foo://Some.Host:7/x", UrlHostKind::Opaque, "Some.Host", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -46,9 +46,9 @@ TEST(DogfoodMode, FromTheEnvironment) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     test_support::ScopedEnv env;
     if (c.value) {
-      env.set(std::string(kModeVariable), *c.value);
+      env.set(std::string(policy_dogfood::kModeVariable), *c.value);
     } else {
-      env.unset(std::string(kModeVariable));
+      env.unset(std::string(policy_dogfood::kModeVariable));
     }
     logging::Capture capture;
     EXPECT_EQ(dogfood_mode_from_env(), c.mode);

@@ -28,7 +28,7 @@ using policy_test::read_file;
 using policy_test::write_file;
 using std::chrono::system_clock;
 
-const fs::path kGolden = fs::path(CORVANTI_SOURCE_DIR) / "tests" / "policy" / "golden" / "dogfood-report.md";
+const fs::path kGoldenReport = fs::path(CORVANTI_SOURCE_DIR) / "tests" / "policy" / "golden" / "dogfood-report.md";
 
 // 2024-05-01T09:30:05Z plus `seconds`.
 system_clock::time_point at(int seconds) {
@@ -45,7 +45,7 @@ Now ticking(system_clock::time_point first) {
   };
 }
 
-LatencyAggregate histogram(std::uint64_t count, double sum, double min, double max, std::array<std::uint64_t, 7> buckets) {
+LatencyAggregate report_histogram(std::uint64_t count, double sum, double min, double max, std::array<std::uint64_t, 7> buckets) {
   return LatencyAggregate{count, sum, min, max, buckets};
 }
 
@@ -70,9 +70,9 @@ DogfoodSnapshot recorded() {
   s.timeouts_agent = 4;
   s.degraded_transitions = 1;
   // An average of 250.25 is written 250.2 (the exact half goes to the even neighbour).
-  s.fim_latency = histogram(4, 1001.0, 100.4, 400.6, {0, 2, 2, 0, 0, 0, 0});
-  s.post_agent_fim_latency = histogram(2, 1300.0, 600.0, 700.0, {0, 0, 0, 2, 0, 0, 0});
-  s.restore_latency = histogram(3, 4000.0, 1200.0, 1500.0, {0, 0, 0, 0, 0, 3, 0});
+  s.fim_latency = report_histogram(4, 1001.0, 100.4, 400.6, {0, 2, 2, 0, 0, 0, 0});
+  s.post_agent_fim_latency = report_histogram(2, 1300.0, 600.0, 700.0, {0, 0, 0, 2, 0, 0, 0});
+  s.restore_latency = report_histogram(3, 4000.0, 1200.0, 1500.0, {0, 0, 0, 0, 0, 3, 0});
   s.inactive_reason = "policy_not_applied:mode_off";
   return s;
 }
@@ -89,7 +89,7 @@ TEST(DogfoodMarkdown, RecordedTallyMatchesTheGoldenPage) {
   const auto assessment = assess_readiness(s);
   ASSERT_EQ(assessment.verdict, DogfoodReadiness::Ready);
   const std::string md = write_markdown_report(s, assessment.verdict, assessment.notes);
-  EXPECT_EQ(md, read_file(kGolden));
+  EXPECT_EQ(md, read_file(kGoldenReport));
   EXPECT_EQ(std::count(md.begin(), md.end(), '\n'), 80);
   EXPECT_EQ(md.find('\r'), std::string::npos);
 }
@@ -97,8 +97,8 @@ TEST(DogfoodMarkdown, RecordedTallyMatchesTheGoldenPage) {
 TEST(DogfoodMarkdown, ValueForms) {
   auto s = recorded();
   s.fim_latency = LatencyAggregate{};
-  s.restore_latency = histogram(1, 3500.4, 3500.4, 3500.4, {0, 0, 0, 0, 0, 0, 1});
-  s.post_agent_fim_latency = histogram(10, 0, 0, 2172.5, {1, 0, 0, 0, 0, 0, 0});  // short: p95 is max_ms
+  s.restore_latency = report_histogram(1, 3500.4, 3500.4, 3500.4, {0, 0, 0, 0, 0, 0, 1});
+  s.post_agent_fim_latency = report_histogram(10, 0, 0, 2172.5, {1, 0, 0, 0, 0, 0, 0});  // short: p95 is max_ms
   s.artifact_digest_abbrev.clear();
   s.inactive_reason.reset();
   const std::string md = write_markdown_report(s, DogfoodReadiness::NotReady, {"restore_failures", "near_gate"});
@@ -116,7 +116,7 @@ TEST(DogfoodMarkdown, ValueForms) {
   };
   for (const auto& [prefix, expected] : lines) EXPECT_EQ(md_line(md, prefix), expected);
   // Halves of the minimum and maximum go to the even neighbour too.
-  s.fim_latency = histogram(2, 502.0, 100.5, 401.5, {0, 1, 1, 0, 0, 0, 0});
+  s.fim_latency = report_histogram(2, 502.0, 100.5, 401.5, {0, 1, 1, 0, 0, 0, 0});
   EXPECT_EQ(md_line(write_markdown_report(s, DogfoodReadiness::Ready, {}), "- min/max: "), "- min/max: 100/402");
 }
 
@@ -169,8 +169,8 @@ TEST_F(DogfoodExportTest, WritesFourFilesAndTheFixedNamesHoldTheLatest) {
                                                "dogfood-report.json", "dogfood-report.md"}));
   const std::string json = read_file(exports() / "dogfood-report.json");
   EXPECT_EQ(read_file(exports() / "dogfood-report-20240501T093005Z.json"), json);
-  EXPECT_EQ(read_file(exports() / "dogfood-report.md"), read_file(kGolden));
-  EXPECT_EQ(read_file(exports() / "dogfood-report-20240501T093005Z.md"), read_file(kGolden));
+  EXPECT_EQ(read_file(exports() / "dogfood-report.md"), read_file(kGoldenReport));
+  EXPECT_EQ(read_file(exports() / "dogfood-report-20240501T093005Z.md"), read_file(kGoldenReport));
   // "exported_at" is a second reading of the clock, after the stamp's.
   auto parsed = wire_types::decode_document<wire_types::JsonValue>(json);
   ASSERT_TRUE(parsed);
@@ -180,7 +180,7 @@ TEST_F(DogfoodExportTest, WritesFourFilesAndTheFixedNamesHoldTheLatest) {
   second.reloads = 1;
   ASSERT_TRUE(write_reports(second, DogfoodMode::Record, dir(), ticking(at(60))));
   EXPECT_EQ(names().size(), 6u);
-  EXPECT_EQ(read_file(exports() / "dogfood-report-20240501T093005Z.md"), read_file(kGolden));
+  EXPECT_EQ(read_file(exports() / "dogfood-report-20240501T093005Z.md"), read_file(kGoldenReport));
   EXPECT_NE(read_file(exports() / "dogfood-report.md").find("**not_ready**"), std::string::npos);
   EXPECT_EQ(read_file(exports() / "dogfood-report.json"), read_file(exports() / "dogfood-report-20240501T093105Z.json"));
 }

@@ -55,9 +55,9 @@ TEST(PolicyMode, FromTheEnvironment) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     test_support::ScopedEnv env;
     if (c.value) {
-      env.set(std::string(kModeVariable), *c.value);
+      env.set(std::string(policy_4gb::kModeVariable), *c.value);
     } else {
-      env.unset(std::string(kModeVariable));
+      env.unset(std::string(policy_4gb::kModeVariable));
     }
     logging::Capture capture;
     EXPECT_EQ(log_mode(), c.mode);

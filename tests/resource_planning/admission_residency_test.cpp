@@ -18,8 +18,8 @@ using resource_plan::ExecutionPreference;
 using resource_plan::TargetKind;
 using wire_types::JsonValue;
 
-JsonValue parse(std::string_view text) { return wire_types::decode_document<JsonValue>(text).value(); }
-std::string compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
+JsonValue residency_parse(std::string_view text) { return wire_types::decode_document<JsonValue>(text).value(); }
+std::string residency_compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
 
 TEST(AdmissionOptions, NumGpuIsReadFromIntegersAndPlainDecimalTexts) {
   struct Case {
@@ -55,7 +55,7 @@ TEST(AdmissionOptions, NumGpuIsReadFromIntegersAndPlainDecimalTexts) {
       {R"([{"num_gpu":1}])", std::nullopt},
       {R"("num_gpu")", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(admission::read_num_gpu(parse(c.options)), c.num_gpu) << c.options;
+  for (const auto& c : cases) EXPECT_EQ(admission::read_num_gpu(residency_parse(c.options)), c.num_gpu) << c.options;
 }
 
 TEST(AdmissionOptions, SplitsAreRefusedInOrder) {
@@ -92,7 +92,7 @@ TEST(AdmissionOptions, SplitsAreRefusedInOrder) {
   };
   EXPECT_TRUE(admission::check_engine_options(std::nullopt));
   for (const auto& c : cases) {
-    auto checked = admission::check_engine_options(parse(c.options));
+    auto checked = admission::check_engine_options(residency_parse(c.options));
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << c.options;
     } else {
@@ -104,10 +104,10 @@ TEST(AdmissionOptions, SplitsAreRefusedInOrder) {
 }
 
 TEST(AdmissionResidency, ReplyEntries) {
-  EXPECT_TRUE(admission::parse_resident_entries(parse(R"({"models":"x"})")).empty());
-  EXPECT_TRUE(admission::parse_resident_entries(parse(R"({"models":null})")).empty());
-  EXPECT_TRUE(admission::parse_resident_entries(parse(R"([])")).empty());
-  const auto entries = admission::parse_resident_entries(parse(
+  EXPECT_TRUE(admission::parse_resident_entries(residency_parse(R"({"models":"x"})")).empty());
+  EXPECT_TRUE(admission::parse_resident_entries(residency_parse(R"({"models":null})")).empty());
+  EXPECT_TRUE(admission::parse_resident_entries(residency_parse(R"([])")).empty());
+  const auto entries = admission::parse_resident_entries(residency_parse(
       R"({"models":[{"name":5,"model":"llama3"},{"model":"llama3:latest","size":4000,"size_vram":4000},)"
       R"({"name":"","model":"x"},{"name":"a","size_vram":-5,"size":-1},{"name":"b","size_vram":1.5e9,"size":"9"},)"
       R"({"name":"c","size_vram":9223372036854775808},"text",{"name":"d"}]})"));
@@ -163,19 +163,19 @@ TEST(AdmissionResidency, Classification) {
 }
 
 TEST(AdmissionOptions, PinningMergingAndOpaqueOptions) {
-  EXPECT_EQ(compact(admission::pin_options(parse(R"({"num_ctx":4096,"cpuKvCache":false,"temperature":0.2})"), true)),
+  EXPECT_EQ(residency_compact(admission::pin_options(residency_parse(R"({"num_ctx":4096,"cpuKvCache":false,"temperature":0.2})"), true)),
             R"({"num_gpu":-1,"temperature":0.2})");
-  EXPECT_EQ(compact(admission::pin_options(parse(R"([1,2])"), false)), R"({"num_gpu":0})");
-  EXPECT_EQ(compact(admission::pin_options(parse(R"("x")"), true)), R"({"num_gpu":-1})");
-  EXPECT_EQ(compact(admission::pin_options(parse(R"({"num_gpu":"-1"})"), false)), R"({"num_gpu":0})");
+  EXPECT_EQ(residency_compact(admission::pin_options(residency_parse(R"([1,2])"), false)), R"({"num_gpu":0})");
+  EXPECT_EQ(residency_compact(admission::pin_options(residency_parse(R"("x")"), true)), R"({"num_gpu":-1})");
+  EXPECT_EQ(residency_compact(admission::pin_options(residency_parse(R"({"num_gpu":"-1"})"), false)), R"({"num_gpu":0})");
 
-  const JsonValue plan = parse(R"({"num_ctx":2048,"num_gpu":0})");
-  EXPECT_EQ(compact(admission::merge_plan_options(parse(R"({"num_gpu":-1,"cpuKvCache":true,"num_ctx":1,"seed":3})"), plan)),
+  const JsonValue plan = residency_parse(R"({"num_ctx":2048,"num_gpu":0})");
+  EXPECT_EQ(residency_compact(admission::merge_plan_options(residency_parse(R"({"num_gpu":-1,"cpuKvCache":true,"num_ctx":1,"seed":3})"), plan)),
             R"({"num_ctx":2048,"num_gpu":0,"seed":3})");
-  EXPECT_EQ(compact(admission::merge_plan_options(std::nullopt, parse(R"({"num_gpu":-1})"))), R"({"num_gpu":-1})");
-  EXPECT_EQ(compact(admission::merge_plan_options(parse("7"), parse("[1]"))), "{}");
-  EXPECT_EQ(compact(admission::opaque_options(parse(R"({"num_gpu":-1,"num_ctx":9,"top_k":4})"), plan)), R"({"top_k":4})");
-  EXPECT_EQ(compact(admission::opaque_options(std::nullopt, plan)), "{}");
+  EXPECT_EQ(residency_compact(admission::merge_plan_options(std::nullopt, residency_parse(R"({"num_gpu":-1})"))), R"({"num_gpu":-1})");
+  EXPECT_EQ(residency_compact(admission::merge_plan_options(residency_parse("7"), residency_parse("[1]"))), "{}");
+  EXPECT_EQ(residency_compact(admission::opaque_options(residency_parse(R"({"num_gpu":-1,"num_ctx":9,"top_k":4})"), plan)), R"({"top_k":4})");
+  EXPECT_EQ(residency_compact(admission::opaque_options(std::nullopt, plan)), "{}");
 }
 
 TEST(AdmissionResidency, EnforcementExits) {
@@ -232,7 +232,7 @@ TEST(AdmissionResidency, EnforcementExits) {
     in.telemetry_available = c.telemetry;
     in.requested_context = 4096;
     in.ceiling = 8192;
-    in.base_options = parse(R"({"temperature":0.1,"num_gpu":0,"num_ctx":1})");
+    in.base_options = residency_parse(R"({"temperature":0.1,"num_gpu":0,"num_ctx":1})");
     in.gpu_evidence = c.gpu_evidence;
     in.preference = c.preference;
     in.plan_target = c.plan_target;
@@ -248,7 +248,7 @@ TEST(AdmissionResidency, EnforcementExits) {
     EXPECT_EQ(out->downgraded_to_cpu, c.downgraded) << c.what;
     EXPECT_EQ(out->residency, c.residency) << c.what;
     EXPECT_EQ(out->num_ctx, 4096u) << c.what;
-    EXPECT_EQ(compact(out->options), c.gpu_target ? R"({"num_gpu":-1,"temperature":0.1})"
+    EXPECT_EQ(residency_compact(out->options), c.gpu_target ? R"({"num_gpu":-1,"temperature":0.1})"
                                                    : R"({"num_gpu":0,"temperature":0.1})")
         << c.what;
   }
@@ -271,7 +271,7 @@ TEST(AdmissionResidency, ContextAgainstTheCeiling) {
   }
   // The caller's options are checked again.
   admission::ResidencyInput in;
-  in.base_options = parse(R"({"num_gpu":3})");
+  in.base_options = residency_parse(R"({"num_gpu":3})");
   EXPECT_EQ(admission::enforce_residency(in).error().code, "HYBRID_OFFLOAD_DETECTED");
 }
 

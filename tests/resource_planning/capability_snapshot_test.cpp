@@ -22,12 +22,12 @@ using namespace resource_plan;
 using ollama::client::EndpointSource;
 using test_support::Reply;
 
-std::string compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
+std::string snapshot_compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
 
 std::string evidence_json(const CapabilitySnapshot& s) {
   JsonValue list = JsonValue::array();
   for (const auto& e : s.evidence) list.push_back(evidence_to_value(e));
-  return compact(list);
+  return snapshot_compact(list);
 }
 
 class Snapshot : public test_support::PlanningFixture {
@@ -53,7 +53,7 @@ TEST_F(Snapshot, ReusedWithinItsLifetimeForTheSameEndpoint) {
   EXPECT_EQ(first->generated_at_ms, kNow);
   EXPECT_EQ(first->expires_at_ms, kNow + 60000);
   ASSERT_EQ(first->models.size(), 1u);
-  EXPECT_EQ(compact(model_capability_to_value(first->models[0])),
+  EXPECT_EQ(snapshot_compact(model_capability_to_value(first->models[0])),
             R"({"context_window":32768,"digest":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
             R"("family":"llama","name":"qwen2.5-coder:7b","quantization":"Q8_0","size_bytes":1000000,"supports_chat":true,)"
             R"("supports_thinking":false,"supports_tools":false,"supports_vision":false})");
@@ -119,11 +119,11 @@ TEST_F(Snapshot, ARemoteEndpointWithoutProofIsOpaque) {
   EXPECT_EQ(s->endpoint_kind, EndpointKind::RemoteOpaque);
   EXPECT_FALSE(s->remote_handshake);
   EXPECT_EQ(s->hardware.probe_source, "remote_ollama");
-  EXPECT_EQ(compact(s->evidence[0].value), R"({"kind":"REMOTE_OPAQUE","remote":true})");
-  EXPECT_EQ(compact(evidence_to_value(s->evidence[2])),
+  EXPECT_EQ(snapshot_compact(s->evidence[0].value), R"({"kind":"REMOTE_OPAQUE","remote":true})");
+  EXPECT_EQ(snapshot_compact(evidence_to_value(s->evidence[2])),
             R"({"captured_at_ms":1700000000000,"kind":"UNKNOWN","note":"REMOTE_OPAQUE: authenticated capability proof is absent",)"
             R"("source":"remote.capability_handshake","value":null})");
-  EXPECT_EQ(compact(snapshot_to_value(*s)).find("remote_handshake"), std::string::npos);
+  EXPECT_EQ(snapshot_compact(snapshot_to_value(*s)).find("remote_handshake"), std::string::npos);
 }
 
 TEST_F(Snapshot, AnAcceptedHandshakeProvesTheEndpointUntilItExpires) {
@@ -136,10 +136,10 @@ TEST_F(Snapshot, AnAcceptedHandshakeProvesTheEndpointUntilItExpires) {
   EXPECT_EQ(s->hardware, remote_handshake::hardware_from_handshake(*s->remote_handshake));
   EXPECT_EQ(s->expires_at_ms, kNow + 10000) << "the statement's expiry, not 60 s";
   EXPECT_EQ(s->models.size(), 1u) << "the engine's listing";
-  EXPECT_EQ(compact(evidence_to_value(s->evidence[2])),
+  EXPECT_EQ(snapshot_compact(evidence_to_value(s->evidence[2])),
             R"({"captured_at_ms":1700000000000,"expires_at_ms":1700000010000,"kind":"OBSERVED",)"
             R"("source":"remote.capability_handshake","value":{"authenticated":true}})");
-  EXPECT_EQ(compact(s->evidence[0].value), R"({"kind":"REMOTE_HANDSHAKE","remote":true})");
+  EXPECT_EQ(snapshot_compact(s->evidence[0].value), R"({"kind":"REMOTE_HANDSHAKE","remote":true})");
 
   // Once it expired: rebuilt, and opaque.
   set_clock(kNow + 10000);
@@ -153,7 +153,7 @@ TEST_F(Snapshot, AProvenHostsModelsStandInWhenTheListingFails) {
   const SnapshotPtr s = collect();
   EXPECT_EQ(s->endpoint_kind, EndpointKind::RemoteHandshake);
   EXPECT_EQ(s->models, handshake_capabilities(*s->remote_handshake));
-  EXPECT_EQ(compact(model_capability_to_value(s->models.at(0))),
+  EXPECT_EQ(snapshot_compact(model_capability_to_value(s->models.at(0))),
             R"({"context_window":32768,"digest":"sha256:abc","family":"","name":"qwen2.5-coder:7b","quantization":"",)"
             R"("size_bytes":4683000000,"supports_chat":true,"supports_thinking":false,"supports_tools":false,"supports_vision":false})");
   EXPECT_EQ(*s->evidence[1].note, "inventory unavailable: Ollama returned HTTP 503 Service Unavailable");

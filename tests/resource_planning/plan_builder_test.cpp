@@ -18,11 +18,11 @@ namespace {
 
 using namespace resource_plan;
 
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kPlanNow = 1'700'000'000'000;
 
-std::string compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
+std::string plan_compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
 
-ModelCapability model(std::string name, std::uint32_t window, std::optional<std::string> digest = std::nullopt) {
+ModelCapability plan_model(std::string name, std::uint32_t window, std::optional<std::string> digest = std::nullopt) {
   ModelCapability m;
   m.name = std::move(name);
   m.context_window = window;
@@ -39,8 +39,8 @@ CapabilitySnapshot local(std::optional<std::uint64_t> vram, std::uint64_t ram, s
   s.hardware.gpu_vram_mb = vram;
   if (vram) s.hardware.gpu_name = "GPU";
   s.models = std::move(models);
-  s.generated_at_ms = kNow;
-  s.expires_at_ms = kNow + 60000;
+  s.generated_at_ms = kPlanNow;
+  s.expires_at_ms = kPlanNow + 60000;
   return s;
 }
 
@@ -58,7 +58,7 @@ HandshakePayload statement(bool cpu, bool gpu, std::optional<std::uint32_t> max_
   p.schema_version = "remote-capability-v1";
   p.endpoint = "http://gpu-host:11434";
   p.nonce = "nonce-0123456789abcdef";
-  p.expires_at_ms = kNow + 45000;
+  p.expires_at_ms = kPlanNow + 45000;
   p.host_id = "host";
   p.total_ram_mb = 65536;
   p.gpu_name = "RTX";
@@ -77,13 +77,13 @@ CapabilitySnapshot proven(HandshakePayload p) {
   s.endpoint_fingerprint = remote_handshake::endpoint_fingerprint(p.endpoint);
   s.hardware = remote_handshake::hardware_from_handshake(p);
   s.models = handshake_capabilities(p);
-  s.generated_at_ms = kNow;
+  s.generated_at_ms = kPlanNow;
   s.expires_at_ms = p.expires_at_ms;
   s.remote_handshake = std::move(p);
   return s;
 }
 
-PlanInput input(std::optional<std::string> m, WorkloadRole role = WorkloadRole::Chat,
+PlanInput plan_input(std::optional<std::string> m, WorkloadRole role = WorkloadRole::Chat,
                 ExecutionPreference pref = ExecutionPreference::AutoStrict, std::optional<std::uint32_t> ctx = std::nullopt) {
   PlanInput in;
   in.model = std::move(m);
@@ -100,7 +100,7 @@ std::vector<std::string> sources(const ExecutionPlan& plan) {
 }
 
 // Planning's clock, fixed.
-const remote_handshake::Clock planning_clock = [] { return kNow; };
+const remote_handshake::Clock plan_clock = [] { return kPlanNow; };
 
 class Planning : public ::testing::Test {};
 
@@ -115,11 +115,11 @@ TEST_F(Planning, TheWorkedPlanIdentity) {
             "91999e8eb92ccc68ef8096f1");
 
   // The same plan through the builder: a CPU machine, the model without a digest, 1024 tokens asked.
-  const CapabilitySnapshot s = local(std::nullopt, 16384, {model("qwen2.5-coder:1.5b", 32768)});
-  PlanInput in = input("qwen2.5-coder:1.5b", WorkloadRole::Chat, ExecutionPreference::AutoStrict, 1024);
-  EXPECT_EQ(build_execution_plan(s, in, planning_clock).plan_id, "75bd96e89dcd418cdbf0085a");
+  const CapabilitySnapshot s = local(std::nullopt, 16384, {plan_model("qwen2.5-coder:1.5b", 32768)});
+  PlanInput in = plan_input("qwen2.5-coder:1.5b", WorkloadRole::Chat, ExecutionPreference::AutoStrict, 1024);
+  EXPECT_EQ(build_execution_plan(s, in, plan_clock).plan_id, "75bd96e89dcd418cdbf0085a");
   in.strict = false;
-  EXPECT_EQ(build_execution_plan(s, in, planning_clock).plan_id, "91999e8eb92ccc68ef8096f1");
+  EXPECT_EQ(build_execution_plan(s, in, plan_clock).plan_id, "91999e8eb92ccc68ef8096f1");
 
   // The recipe byte for byte: a digest, every debug name, the context in little-endian order.
   std::string bytes = "resource-plan-v1" + fp + "RemoteHandshake" + "index" + "m:1" + "sha256:d" + "GpuOnly";
@@ -133,39 +133,39 @@ TEST_F(Planning, TheWorkedPlanIdentity) {
 
 TEST_F(Planning, WhatChangesThePlanIdentity) {
   const CapabilitySnapshot s =
-      local(8192, 16384, {model("llama3:8b", 8192, "sha256:1"), model("qwen2.5:7b", 32768, "sha256:2")});
-  const PlanInput base = input("llama3:8b");
-  const std::string id = build_execution_plan(s, base, planning_clock).plan_id;
+      local(8192, 16384, {plan_model("llama3:8b", 8192, "sha256:1"), plan_model("qwen2.5:7b", 32768, "sha256:2")});
+  const PlanInput base = plan_input("llama3:8b");
+  const std::string id = build_execution_plan(s, base, plan_clock).plan_id;
   EXPECT_EQ(id.size(), 24u);
-  EXPECT_EQ(build_execution_plan(s, base, planning_clock).plan_id, id);
+  EXPECT_EQ(build_execution_plan(s, base, plan_clock).plan_id, id);
 
   PlanInput changed = base;
   changed.strict = false;
-  EXPECT_NE(build_execution_plan(s, changed, planning_clock).plan_id, id);
+  EXPECT_NE(build_execution_plan(s, changed, plan_clock).plan_id, id);
   changed = base;
   changed.preference = ExecutionPreference::CpuOnly;
-  EXPECT_NE(build_execution_plan(s, changed, planning_clock).plan_id, id);
+  EXPECT_NE(build_execution_plan(s, changed, plan_clock).plan_id, id);
   changed = base;
   changed.requested_context_tokens = 4096;
-  EXPECT_NE(build_execution_plan(s, changed, planning_clock).plan_id, id);
+  EXPECT_NE(build_execution_plan(s, changed, plan_clock).plan_id, id);
   changed.requested_context_tokens = 100000;  // capped to the ceiling: the admitted context is unchanged
-  EXPECT_EQ(build_execution_plan(s, changed, planning_clock).plan_id, id);
+  EXPECT_EQ(build_execution_plan(s, changed, plan_clock).plan_id, id);
   changed = base;
   changed.role = WorkloadRole::Ghost;
-  EXPECT_NE(build_execution_plan(s, changed, planning_clock).plan_id, id);
+  EXPECT_NE(build_execution_plan(s, changed, plan_clock).plan_id, id);
 
   // Two names that differ in ASCII case: another identity, the same window and digest.
   changed = base;
   changed.model = "LLAMA3:8B";
-  const ExecutionPlan upper = build_execution_plan(s, changed, planning_clock);
+  const ExecutionPlan upper = build_execution_plan(s, changed, plan_clock);
   EXPECT_NE(upper.plan_id, id);
   EXPECT_EQ(upper.maximum_context_tokens, 8192u);
-  EXPECT_EQ(compact(upper.find_evidence("resource_plan.model")->value), R"({"digest":"sha256:1","name":"LLAMA3:8B"})");
+  EXPECT_EQ(plan_compact(upper.find_evidence("resource_plan.model")->value), R"({"digest":"sha256:1","name":"LLAMA3:8B"})");
 
   // The same input on another endpoint.
   CapabilitySnapshot other = s;
   other.endpoint_fingerprint = remote_handshake::endpoint_fingerprint("http://127.0.0.1:11435");
-  EXPECT_NE(build_execution_plan(other, base, planning_clock).plan_id, id);
+  EXPECT_NE(build_execution_plan(other, base, plan_clock).plan_id, id);
 }
 
 TEST_F(Planning, TableOfPlans) {
@@ -181,7 +181,7 @@ TEST_F(Planning, TableOfPlans) {
     std::string keep_alive;
     std::string reason;
   };
-  const auto big = std::vector<ModelCapability>{model("qwen2.5-coder:7b", 131072)};
+  const auto big = std::vector<ModelCapability>{plan_model("qwen2.5-coder:7b", 131072)};
   const std::string local_reason = "backend capability snapshot";
   const std::string opaque_reason = "remote capability unknown; conservative context and residency";
   const std::string proven_reason = "authenticated remote capability handshake";
@@ -191,46 +191,46 @@ TEST_F(Planning, TableOfPlans) {
   using S = ResidencyState;
   const std::vector<Case> cases = {
       // A local machine without a GPU, every role.
-      {"cpu chat", local(std::nullopt, 16384, big), input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 8192, 8192, 2, "-1", local_reason},
-      {"cpu ghost", local(std::nullopt, 16384, big), input("qwen2.5-coder:7b", R::Ghost), T::Cpu, S::FullCpu, 8192, 8192, 2, "\"30s\"", local_reason},
-      {"cpu embed", local(std::nullopt, 16384, big), input("qwen2.5-coder:7b", R::Embed), T::Cpu, S::FullCpu, 8192, 8192, 2, "0", local_reason},
-      {"cpu index", local(std::nullopt, 16384, big), input("qwen2.5-coder:7b", R::Index), T::Cpu, S::FullCpu, 8192, 8192, 2, "\"30s\"", local_reason},
-      {"cpu warmup", local(std::nullopt, 16384, big), input("qwen2.5-coder:7b", R::Warmup), T::Cpu, S::FullCpu, 8192, 8192, 2, "-1", local_reason},
-      {"cpu 8000 MB", local(std::nullopt, 8000, big), input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 4096, 4096, 2, "-1", local_reason},
-      {"cpu 7999 MB", local(std::nullopt, 7999, big), input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 2048, 2048, 2, "-1", local_reason},
-      {"cpu 32000 MB", local(std::nullopt, 32000, big), input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 16384, 16384, 2, "-1", local_reason},
-      {"zero VRAM is no GPU", local(0, 16384, big), input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 8192, 8192, 2, "-1", local_reason},
+      {"cpu chat", local(std::nullopt, 16384, big), plan_input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 8192, 8192, 2, "-1", local_reason},
+      {"cpu ghost", local(std::nullopt, 16384, big), plan_input("qwen2.5-coder:7b", R::Ghost), T::Cpu, S::FullCpu, 8192, 8192, 2, "\"30s\"", local_reason},
+      {"cpu embed", local(std::nullopt, 16384, big), plan_input("qwen2.5-coder:7b", R::Embed), T::Cpu, S::FullCpu, 8192, 8192, 2, "0", local_reason},
+      {"cpu index", local(std::nullopt, 16384, big), plan_input("qwen2.5-coder:7b", R::Index), T::Cpu, S::FullCpu, 8192, 8192, 2, "\"30s\"", local_reason},
+      {"cpu warmup", local(std::nullopt, 16384, big), plan_input("qwen2.5-coder:7b", R::Warmup), T::Cpu, S::FullCpu, 8192, 8192, 2, "-1", local_reason},
+      {"cpu 8000 MB", local(std::nullopt, 8000, big), plan_input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 4096, 4096, 2, "-1", local_reason},
+      {"cpu 7999 MB", local(std::nullopt, 7999, big), plan_input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 2048, 2048, 2, "-1", local_reason},
+      {"cpu 32000 MB", local(std::nullopt, 32000, big), plan_input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 16384, 16384, 2, "-1", local_reason},
+      {"zero VRAM is no GPU", local(0, 16384, big), plan_input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 8192, 8192, 2, "-1", local_reason},
       // A local GPU.
-      {"gpu 8192", local(8192, 16384, big), input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 16384, 16384, 2, "-1", local_reason},
-      {"gpu 12000", local(12000, 16384, big), input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 32768, 32768, 3, "-1", local_reason},
-      {"gpu 4096", local(4096, 16384, big), input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 4096, 4096, 1, "-1", local_reason},
-      {"gpu 1999", local(1999, 16384, big), input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 1024, 1024, 1, "-1", local_reason},
-      {"gpu, cpu only", local(8192, 16384, big), input("qwen2.5-coder:7b", R::Chat, P::CpuOnly), T::Cpu, S::FullCpu, 8192, 8192, 2, "-1", local_reason},
-      {"gpu only, no gpu", local(std::nullopt, 16384), input("unknown:1b", R::Chat, P::GpuOnly), T::Unknown, S::Unknown, 8192, 8192, 2, "-1",
+      {"gpu 8192", local(8192, 16384, big), plan_input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 16384, 16384, 2, "-1", local_reason},
+      {"gpu 12000", local(12000, 16384, big), plan_input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 32768, 32768, 3, "-1", local_reason},
+      {"gpu 4096", local(4096, 16384, big), plan_input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 4096, 4096, 1, "-1", local_reason},
+      {"gpu 1999", local(1999, 16384, big), plan_input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 1024, 1024, 1, "-1", local_reason},
+      {"gpu, cpu only", local(8192, 16384, big), plan_input("qwen2.5-coder:7b", R::Chat, P::CpuOnly), T::Cpu, S::FullCpu, 8192, 8192, 2, "-1", local_reason},
+      {"gpu only, no gpu", local(std::nullopt, 16384), plan_input("unknown:1b", R::Chat, P::GpuOnly), T::Unknown, S::Unknown, 8192, 8192, 2, "-1",
        "GPU_ONLY_REQUIRES_PROVEN_GPU_CAPACITY"},
-      {"gpu only", local(8192, 16384, big), input("qwen2.5-coder:7b", R::Chat, P::GpuOnly), T::Gpu, S::NotLoaded, 16384, 16384, 2, "-1", local_reason},
+      {"gpu only", local(8192, 16384, big), plan_input("qwen2.5-coder:7b", R::Chat, P::GpuOnly), T::Gpu, S::NotLoaded, 16384, 16384, 2, "-1", local_reason},
       // A remote endpoint without proof.
-      {"opaque without model", opaque(), input(std::nullopt, R::Chat, P::AutoStrict, 4096), T::Unknown, S::Unknown, std::nullopt, 2048, 1, "-1",
+      {"opaque without model", opaque(), plan_input(std::nullopt, R::Chat, P::AutoStrict, 4096), T::Unknown, S::Unknown, std::nullopt, 2048, 1, "-1",
        "REMOTE_OPAQUE_REQUIRES_EXPLICIT_MODEL"},
-      {"opaque", opaque({model("m:1", 8192)}), input("m:1", R::Ghost), T::Unknown, S::Unknown, 2048, 2048, 1, "\"30s\"", opaque_reason},
-      {"opaque gpu only", opaque(), input("m:1", R::Embed, P::GpuOnly), T::Unknown, S::Unknown, 2048, 2048, 1, "0", opaque_reason},
+      {"opaque", opaque({plan_model("m:1", 8192)}), plan_input("m:1", R::Ghost), T::Unknown, S::Unknown, 2048, 2048, 1, "\"30s\"", opaque_reason},
+      {"opaque gpu only", opaque(), plan_input("m:1", R::Embed, P::GpuOnly), T::Unknown, S::Unknown, 2048, 2048, 1, "0", opaque_reason},
       // A proven remote host (24576 MB of VRAM, 16384 tokens, 4 at once).
-      {"proven", proven(statement(true, true, 16384, 4)), input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 16384, 16384, 4, "-1", proven_reason},
-      {"proven warmup", proven(statement(true, true, 16384, 4)), input("qwen2.5-coder:7b", R::Warmup), T::Gpu, S::NotLoaded, 16384, 16384, 4, "-1", proven_reason},
-      {"proven cpu only", proven(statement(true, true, 16384, 4)), input("qwen2.5-coder:7b", R::Index, P::CpuOnly), T::Cpu, S::FullCpu, 16384, 16384, 4, "\"30s\"", proven_reason},
-      {"proven, no gpu allowed", proven(statement(true, false, 4096, 12)), input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 4096, 4096, 8, "-1", proven_reason},
-      {"proven, no gpu allowed, gpu only", proven(statement(true, false, 4096, 0)), input("qwen2.5-coder:7b", R::Chat, P::GpuOnly), T::Unknown, S::Unknown, 4096, 4096, 1, "-1", proven_reason},
-      {"proven, no limits", proven(statement(false, true, std::nullopt, std::nullopt)), input(std::nullopt), T::Gpu, S::NotLoaded, 2048, 2048, 1, "-1", proven_reason},
+      {"proven", proven(statement(true, true, 16384, 4)), plan_input("qwen2.5-coder:7b"), T::Gpu, S::NotLoaded, 16384, 16384, 4, "-1", proven_reason},
+      {"proven warmup", proven(statement(true, true, 16384, 4)), plan_input("qwen2.5-coder:7b", R::Warmup), T::Gpu, S::NotLoaded, 16384, 16384, 4, "-1", proven_reason},
+      {"proven cpu only", proven(statement(true, true, 16384, 4)), plan_input("qwen2.5-coder:7b", R::Index, P::CpuOnly), T::Cpu, S::FullCpu, 16384, 16384, 4, "\"30s\"", proven_reason},
+      {"proven, no gpu allowed", proven(statement(true, false, 4096, 12)), plan_input("qwen2.5-coder:7b"), T::Cpu, S::FullCpu, 4096, 4096, 8, "-1", proven_reason},
+      {"proven, no gpu allowed, gpu only", proven(statement(true, false, 4096, 0)), plan_input("qwen2.5-coder:7b", R::Chat, P::GpuOnly), T::Unknown, S::Unknown, 4096, 4096, 1, "-1", proven_reason},
+      {"proven, no limits", proven(statement(false, true, std::nullopt, std::nullopt)), plan_input(std::nullopt), T::Gpu, S::NotLoaded, 2048, 2048, 1, "-1", proven_reason},
   };
   for (const auto& c : cases) {
-    const ExecutionPlan p = build_execution_plan(c.snapshot, c.input, planning_clock);
+    const ExecutionPlan p = build_execution_plan(c.snapshot, c.input, plan_clock);
     EXPECT_EQ(p.target, c.target) << c.what;
     EXPECT_EQ(p.residency, c.residency) << c.what;
     EXPECT_EQ(p.maximum_context_tokens, c.maximum) << c.what;
     EXPECT_EQ(p.admitted_context_tokens, c.admitted) << c.what;
     EXPECT_EQ(p.queue_slots, c.queue_slots) << c.what;
     EXPECT_EQ(p.engine_slots, 1u) << c.what;
-    EXPECT_EQ(compact(p.keep_alive), c.keep_alive) << c.what;
+    EXPECT_EQ(plan_compact(p.keep_alive), c.keep_alive) << c.what;
     EXPECT_EQ(p.reason, c.reason) << c.what;
     EXPECT_EQ(p.role, c.input.role) << c.what;
     EXPECT_EQ(p.endpoint_kind, c.snapshot.endpoint_kind) << c.what;
@@ -240,22 +240,22 @@ TEST_F(Planning, TableOfPlans) {
 }
 
 TEST_F(Planning, ModelChoice) {
-  CapabilitySnapshot s = local(std::nullopt, 16384, {model("r1-thinker:7b", 0), model("chatty:3b", 0)});
+  CapabilitySnapshot s = local(std::nullopt, 16384, {plan_model("r1-thinker:7b", 0), plan_model("chatty:3b", 0)});
   s.models[0].supports_thinking = true;
-  EXPECT_EQ(choose_model(s, input("  given:1b \t")), "given:1b");
-  EXPECT_EQ(choose_model(s, input("   ")), "chatty:3b") << "a blank input model is no model";
+  EXPECT_EQ(choose_model(s, plan_input("  given:1b \t")), "given:1b");
+  EXPECT_EQ(choose_model(s, plan_input("   ")), "chatty:3b") << "a blank input model is no model";
   s.hardware.recommended_model = " recommended:2b ";
-  EXPECT_EQ(choose_model(s, input(std::nullopt)), "recommended:2b");
+  EXPECT_EQ(choose_model(s, plan_input(std::nullopt)), "recommended:2b");
   s.hardware.recommended_model.clear();
   s.models[1].supports_chat = false;
-  EXPECT_EQ(choose_model(s, input(std::nullopt)), std::nullopt);
-  EXPECT_EQ(choose_model(opaque({model("m:1", 0)}), input(std::nullopt)), std::nullopt)
+  EXPECT_EQ(choose_model(s, plan_input(std::nullopt)), std::nullopt);
+  EXPECT_EQ(choose_model(opaque({plan_model("m:1", 0)}), plan_input(std::nullopt)), std::nullopt)
       << "a remote opaque endpoint takes no model it was not given";
-  EXPECT_EQ(choose_model(opaque(), input("m:1")), "m:1");
+  EXPECT_EQ(choose_model(opaque(), plan_input("m:1")), "m:1");
 }
 
 TEST_F(Planning, ContextRules) {
-  const CapabilitySnapshot s = local(std::nullopt, 16384, {model("small:1b", 300), model("big:7b", 131072)});
+  const CapabilitySnapshot s = local(std::nullopt, 16384, {plan_model("small:1b", 300), plan_model("big:7b", 131072)});
   struct Case {
     std::string model;
     std::optional<std::uint32_t> requested;
@@ -271,7 +271,7 @@ TEST_F(Planning, ContextRules) {
       {"unknown:1b", std::nullopt, 8192, 8192},  // an unknown window counts as 32768
   };
   for (const auto& c : cases) {
-    const ExecutionPlan p = build_execution_plan(s, input(c.model, WorkloadRole::Chat, ExecutionPreference::AutoStrict, c.requested), planning_clock);
+    const ExecutionPlan p = build_execution_plan(s, plan_input(c.model, WorkloadRole::Chat, ExecutionPreference::AutoStrict, c.requested), plan_clock);
     EXPECT_EQ(p.requested_context_tokens, c.requested) << c.model;
     EXPECT_EQ(p.maximum_context_tokens, c.maximum) << c.model;
     EXPECT_EQ(p.admitted_context_tokens, c.admitted) << c.model;
@@ -279,8 +279,8 @@ TEST_F(Planning, ContextRules) {
 }
 
 TEST_F(Planning, ModelContextWindow) {
-  const std::vector<ModelCapability> models = {model("qwen2.5:7b", 4096), model("Llama3:latest", 8192),
-                                               model("zero:1b", 0), model("qwen2.5-coder:7b", 65536)};
+  const std::vector<ModelCapability> models = {plan_model("qwen2.5:7b", 4096), plan_model("Llama3:latest", 8192),
+                                               plan_model("zero:1b", 0), plan_model("qwen2.5-coder:7b", 65536)};
   struct Case {
     std::string name;
     std::optional<std::uint32_t> window;
@@ -299,61 +299,61 @@ TEST_F(Planning, ModelContextWindow) {
 
 TEST_F(Planning, EvidenceOfAPlan) {
   // A local GPU plan with a model: the eight entries of a local endpoint.
-  const ExecutionPlan gpu = build_execution_plan(local(8192, 16384, {model("m:1", 0, "sha256:x")}), input("m:1"), planning_clock);
+  const ExecutionPlan gpu = build_execution_plan(local(8192, 16384, {plan_model("m:1", 0, "sha256:x")}), plan_input("m:1"), plan_clock);
   EXPECT_EQ(sources(gpu), (std::vector<std::string>{"resource_plan.endpoint", "resource_plan.target",
                                                     "resource_plan.context", "resource_plan.concurrency",
                                                     "resource_plan.keep_alive", "resource_plan.gpu_capacity",
                                                     "resource_plan.model", "hardware.capacity"}));
-  EXPECT_EQ(compact(evidence_to_value(gpu.evidence[0])),
+  EXPECT_EQ(plan_compact(evidence_to_value(gpu.evidence[0])),
             R"({"captured_at_ms":1700000000000,"kind":"DERIVED","source":"resource_plan.endpoint","value":{"kind":"LOCAL"}})");
-  EXPECT_EQ(compact(gpu.evidence[2].value), R"({"admitted":16384,"maximum":16384,"requested":null,"unit":"tokens"})");
-  EXPECT_EQ(compact(gpu.evidence[3].value), R"({"engine_slots":1,"queue_slots":2,"unit":"requests"})");
-  EXPECT_EQ(compact(gpu.evidence[4].value), R"({"explicit_unload":true,"keep_alive":-1,"role":"CHAT"})");
-  EXPECT_EQ(compact(gpu.evidence[5].value), R"({"proven":true,"required":false,"target":"GPU"})");
-  EXPECT_EQ(compact(gpu.evidence[6].value), R"({"digest":"sha256:x","name":"m:1"})");
-  EXPECT_EQ(compact(evidence_to_value(gpu.evidence[7])),
+  EXPECT_EQ(plan_compact(gpu.evidence[2].value), R"({"admitted":16384,"maximum":16384,"requested":null,"unit":"tokens"})");
+  EXPECT_EQ(plan_compact(gpu.evidence[3].value), R"({"engine_slots":1,"queue_slots":2,"unit":"requests"})");
+  EXPECT_EQ(plan_compact(gpu.evidence[4].value), R"({"explicit_unload":true,"keep_alive":-1,"role":"CHAT"})");
+  EXPECT_EQ(plan_compact(gpu.evidence[5].value), R"({"proven":true,"required":false,"target":"GPU"})");
+  EXPECT_EQ(plan_compact(gpu.evidence[6].value), R"({"digest":"sha256:x","name":"m:1"})");
+  EXPECT_EQ(plan_compact(evidence_to_value(gpu.evidence[7])),
             R"({"captured_at_ms":1700000000000,"expires_at_ms":1700000060000,"kind":"OBSERVED","source":"hardware.capacity",)"
             R"("value":{"gpu_vram_mb":8192,"total_ram_mb":16384,"unit":"MB"}})");
 
   // GPU only without known VRAM: the eighth entry says the VRAM is unknown.
-  const ExecutionPlan unknown = build_execution_plan(local(std::nullopt, 16384), input("m:1", WorkloadRole::Chat, ExecutionPreference::GpuOnly), planning_clock);
+  const ExecutionPlan unknown = build_execution_plan(local(std::nullopt, 16384), plan_input("m:1", WorkloadRole::Chat, ExecutionPreference::GpuOnly), plan_clock);
   ASSERT_EQ(unknown.evidence.size(), 8u);
-  EXPECT_EQ(compact(evidence_to_value(unknown.evidence[7])),
+  EXPECT_EQ(plan_compact(evidence_to_value(unknown.evidence[7])),
             R"({"captured_at_ms":1700000000000,"kind":"UNKNOWN","note":"GPU VRAM unknown; do not treat as zero capacity",)"
             R"("source":"hardware.gpu_vram_mb","value":null})");
-  EXPECT_EQ(compact(unknown.evidence[5].value), R"({"proven":false,"required":true,"target":"UNKNOWN"})");
+  EXPECT_EQ(plan_compact(unknown.evidence[5].value), R"({"proven":false,"required":true,"target":"UNKNOWN"})");
 
   // VRAM present and 0: not proven, yet the capacity is observed.
-  const ExecutionPlan zero = build_execution_plan(local(0, 16384), input("m:1"), planning_clock);
-  EXPECT_EQ(compact(zero.evidence[7].value), R"({"gpu_vram_mb":0,"total_ram_mb":16384,"unit":"MB"})");
-  EXPECT_EQ(compact(zero.evidence[5].value), R"({"proven":true,"required":false,"target":"CPU"})");
+  const ExecutionPlan zero = build_execution_plan(local(0, 16384), plan_input("m:1"), plan_clock);
+  EXPECT_EQ(plan_compact(zero.evidence[7].value), R"({"gpu_vram_mb":0,"total_ram_mb":16384,"unit":"MB"})");
+  EXPECT_EQ(plan_compact(zero.evidence[5].value), R"({"proven":true,"required":false,"target":"CPU"})");
 
   // A remote opaque endpoint without a model: neither the model nor the hardware.
-  const ExecutionPlan none = build_execution_plan(opaque(), input(std::nullopt), planning_clock);
+  const ExecutionPlan none = build_execution_plan(opaque(), plan_input(std::nullopt), plan_clock);
   EXPECT_EQ(sources(none).size(), 6u);
   EXPECT_EQ(none.find_evidence("resource_plan.model"), nullptr);
-  EXPECT_EQ(compact(none.evidence[5].value), R"({"proven":false,"required":false,"target":"UNKNOWN"})");
+  EXPECT_EQ(plan_compact(none.evidence[5].value), R"({"proven":false,"required":false,"target":"UNKNOWN"})");
 
   // A proven host that allows both targets: its two records expire with the statement.
-  const ExecutionPlan both = build_execution_plan(proven(statement(true, true, 16384, 4)), input("qwen2.5-coder:7b"), planning_clock);
+  const ExecutionPlan both = build_execution_plan(proven(statement(true, true, 16384, 4)), plan_input("qwen2.5-coder:7b"), plan_clock);
   ASSERT_EQ(both.evidence.size(), 10u);
-  EXPECT_EQ(compact(evidence_to_value(both.evidence[8])),
+  EXPECT_EQ(plan_compact(evidence_to_value(both.evidence[8])),
             R"({"captured_at_ms":1700000000000,"expires_at_ms":1700000045000,"kind":"OBSERVED",)"
             R"("source":"remote.capability_handshake.cpu","value":{"can_apply":true}})");
   EXPECT_EQ(both.evidence[9].source, "remote.capability_handshake.gpu");
-  EXPECT_EQ(compact(both.evidence[6].value), R"({"digest":"sha256:abc","name":"qwen2.5-coder:7b"})");
-  const ExecutionPlan cpu_only_host = build_execution_plan(proven(statement(true, false, 16384, 4)), input("qwen2.5-coder:7b"), planning_clock);
+  EXPECT_EQ(plan_compact(both.evidence[6].value), R"({"digest":"sha256:abc","name":"qwen2.5-coder:7b"})");
+  const ExecutionPlan cpu_only_host = build_execution_plan(proven(statement(true, false, 16384, 4)), plan_input("qwen2.5-coder:7b"), plan_clock);
   EXPECT_EQ(sources(cpu_only_host).back(), "remote.capability_handshake.cpu");
   EXPECT_EQ(cpu_only_host.evidence.size(), 9u);
 }
 
 TEST_F(Planning, ThePlanExpiresWithItsSnapshot) {
   CapabilitySnapshot s = local(std::nullopt, 16384);
-  EXPECT_EQ(build_execution_plan(s, input("m:1"), planning_clock).expires_at_ms, kNow + 60000);
-  s.expires_at_ms = kNow + 30000;
-  const ExecutionPlan p = build_execution_plan(s, input("m:1"), planning_clock);
-  EXPECT_EQ(p.generated_at_ms, kNow);
-  EXPECT_EQ(p.expires_at_ms, kNow + 30000);
+  EXPECT_EQ(build_execution_plan(s, plan_input("m:1"), plan_clock).expires_at_ms, kPlanNow + 60000);
+  s.expires_at_ms = kPlanNow + 30000;
+  const ExecutionPlan p = build_execution_plan(s, plan_input("m:1"), plan_clock);
+  EXPECT_EQ(p.generated_at_ms, kPlanNow);
+  EXPECT_EQ(p.expires_at_ms, kPlanNow + 30000);
 }
 
 TEST_F(Planning, AdmissionDecision) {
@@ -364,37 +364,37 @@ TEST_F(Planning, AdmissionDecision) {
     std::optional<std::string> reason_code;
     std::string options;
   };
-  const auto m = std::vector<ModelCapability>{model("m:1", 0)};
+  const auto m = std::vector<ModelCapability>{plan_model("m:1", 0)};
   using P = ExecutionPreference;
   const std::vector<Case> cases = {
-      {"local gpu only on a gpu", local(8192, 16384, m), input("m:1", WorkloadRole::Chat, P::GpuOnly), std::nullopt,
+      {"local gpu only on a gpu", local(8192, 16384, m), plan_input("m:1", WorkloadRole::Chat, P::GpuOnly), std::nullopt,
        R"({"num_ctx":16384,"num_gpu":-1})"},
-      {"local auto on a cpu", local(std::nullopt, 16384, m), input("m:1"), std::nullopt, R"({"num_ctx":8192,"num_gpu":0})"},
-      {"local gpu only, no gpu", local(std::nullopt, 16384, m), input("m:1", WorkloadRole::Chat, P::GpuOnly),
+      {"local auto on a cpu", local(std::nullopt, 16384, m), plan_input("m:1"), std::nullopt, R"({"num_ctx":8192,"num_gpu":0})"},
+      {"local gpu only, no gpu", local(std::nullopt, 16384, m), plan_input("m:1", WorkloadRole::Chat, P::GpuOnly),
        "FULL_TARGET_RESIDENCY_NOT_PROVEN", R"({"num_ctx":8192})"},
-      {"local gpu only, no gpu, no model", local(std::nullopt, 16384), input(std::nullopt, WorkloadRole::Chat, P::GpuOnly),
+      {"local gpu only, no gpu, no model", local(std::nullopt, 16384), plan_input(std::nullopt, WorkloadRole::Chat, P::GpuOnly),
        "MODEL_REQUIRED", "{}"},
-      {"opaque auto", opaque(), input("m:1"), std::nullopt, R"({"num_ctx":2048})"},
-      {"opaque cpu only", opaque(), input("m:1", WorkloadRole::Chat, P::CpuOnly), "REMOTE_CAPABILITY_UNPROVEN", R"({"num_ctx":2048})"},
-      {"opaque without model", opaque(), input(std::nullopt, WorkloadRole::Chat, P::AutoStrict, 4096), "MODEL_REQUIRED",
+      {"opaque auto", opaque(), plan_input("m:1"), std::nullopt, R"({"num_ctx":2048})"},
+      {"opaque cpu only", opaque(), plan_input("m:1", WorkloadRole::Chat, P::CpuOnly), "REMOTE_CAPABILITY_UNPROVEN", R"({"num_ctx":2048})"},
+      {"opaque without model", opaque(), plan_input(std::nullopt, WorkloadRole::Chat, P::AutoStrict, 4096), "MODEL_REQUIRED",
        R"({"num_ctx":2048})"},
-      {"proven cpu host, gpu only", proven(statement(true, false, 16384, 4)), input("m:1", WorkloadRole::Chat, P::GpuOnly),
+      {"proven cpu host, gpu only", proven(statement(true, false, 16384, 4)), plan_input("m:1", WorkloadRole::Chat, P::GpuOnly),
        "REMOTE_CAPABILITY_UNPROVEN", R"({"num_ctx":16384})"},
-      {"proven gpu host, gpu only", proven(statement(false, true, 16384, 4)), input("m:1", WorkloadRole::Chat, P::GpuOnly),
+      {"proven gpu host, gpu only", proven(statement(false, true, 16384, 4)), plan_input("m:1", WorkloadRole::Chat, P::GpuOnly),
        std::nullopt, R"({"num_ctx":16384,"num_gpu":-1})"},
-      {"proven gpu host, cpu only", proven(statement(false, true, 16384, 4)), input("m:1", WorkloadRole::Chat, P::CpuOnly),
+      {"proven gpu host, cpu only", proven(statement(false, true, 16384, 4)), plan_input("m:1", WorkloadRole::Chat, P::CpuOnly),
        "REMOTE_CAPABILITY_UNPROVEN", R"({"num_ctx":16384,"num_gpu":0})"},
-      {"proven gpu host, auto", proven(statement(false, true, 16384, 4)), input("m:1"), std::nullopt,
+      {"proven gpu host, auto", proven(statement(false, true, 16384, 4)), plan_input("m:1"), std::nullopt,
        R"({"num_ctx":16384,"num_gpu":-1})"},
-      {"proven host, neither target, auto", proven(statement(false, false, 16384, 4)), input("m:1"),
+      {"proven host, neither target, auto", proven(statement(false, false, 16384, 4)), plan_input("m:1"),
        "REMOTE_CAPABILITY_UNPROVEN", R"({"num_ctx":16384,"num_gpu":0})"},
   };
   for (const auto& c : cases) {
-    const ExecutionPlan plan = build_execution_plan(c.snapshot, c.input, planning_clock);
+    const ExecutionPlan plan = build_execution_plan(c.snapshot, c.input, plan_clock);
     const AdmissionDecision d = admission_decision(plan, c.input);
     EXPECT_EQ(d.admitted, !c.reason_code) << c.what;
     EXPECT_EQ(d.reason_code, c.reason_code) << c.what;
-    EXPECT_EQ(compact(d.options), c.options) << c.what;
+    EXPECT_EQ(plan_compact(d.options), c.options) << c.what;
     EXPECT_EQ(d.queue_wait_budget_ms, 30000u) << c.what;
     EXPECT_EQ(d.plan, plan) << c.what;
   }
@@ -402,8 +402,8 @@ TEST_F(Planning, AdmissionDecision) {
 
 TEST_F(Planning, JsonFormsOfTheRecords) {
   // A plan without a model: every key written, the absent ones null, the role upper case.
-  const ExecutionPlan none = build_execution_plan(opaque(), input(std::nullopt, WorkloadRole::Ghost), planning_clock);
-  const std::string plan_json = compact(plan_to_value(none));
+  const ExecutionPlan none = build_execution_plan(opaque(), plan_input(std::nullopt, WorkloadRole::Ghost), plan_clock);
+  const std::string plan_json = plan_compact(plan_to_value(none));
   EXPECT_EQ(plan_json,
             R"({"admitted_context_tokens":null,"endpoint_fingerprint":")" + none.endpoint_fingerprint +
                 R"(","endpoint_kind":"REMOTE_OPAQUE","engine_slots":1,"evidence":[)"
@@ -418,39 +418,39 @@ TEST_F(Planning, JsonFormsOfTheRecords) {
                 R"(","queue_slots":1,"reason":"REMOTE_OPAQUE_REQUIRES_EXPLICIT_MODEL","requested_context_tokens":null,)"
                 R"("residency":"UNKNOWN","role":"GHOST","target":"UNKNOWN","version":"resource-plan-v1"})");
 
-  const AdmissionDecision d = admission_decision(none, input(std::nullopt));
-  EXPECT_EQ(compact(decision_to_value(d)),
+  const AdmissionDecision d = admission_decision(none, plan_input(std::nullopt));
+  EXPECT_EQ(plan_compact(decision_to_value(d)),
             R"({"admitted":false,"options":{},"plan":)" + plan_json + R"(,"queue_wait_budget_ms":30000,"reason_code":"MODEL_REQUIRED"})");
   AdmissionDecision admitted = d;
   admitted.admitted = true;
   admitted.reason_code.reset();
-  EXPECT_NE(compact(decision_to_value(admitted)).find(R"("reason_code":null)"), std::string::npos);
+  EXPECT_NE(plan_compact(decision_to_value(admitted)).find(R"("reason_code":null)"), std::string::npos);
 
   // Evidence: four, five or six keys.
-  EXPECT_EQ(compact(evidence_to_value(Evidence::policy("p", 1, kNow))), R"({"captured_at_ms":1700000000000,"kind":"POLICY","source":"p","value":1})");
-  EXPECT_EQ(compact(evidence_to_value(Evidence::unknown("u", "why", kNow))),
+  EXPECT_EQ(plan_compact(evidence_to_value(Evidence::policy("p", 1, kPlanNow))), R"({"captured_at_ms":1700000000000,"kind":"POLICY","source":"p","value":1})");
+  EXPECT_EQ(plan_compact(evidence_to_value(Evidence::unknown("u", "why", kPlanNow))),
             R"({"captured_at_ms":1700000000000,"kind":"UNKNOWN","note":"why","source":"u","value":null})");
-  EXPECT_EQ(compact(evidence_to_value(Evidence::observed("o", JsonValue::object({{"b", 1}, {"a", 2}}), 7, kNow))),
+  EXPECT_EQ(plan_compact(evidence_to_value(Evidence::observed("o", JsonValue::object({{"b", 1}, {"a", 2}}), 7, kPlanNow))),
             R"({"captured_at_ms":1700000000000,"expires_at_ms":7,"kind":"OBSERVED","source":"o","value":{"a":2,"b":1}})");
 
   // A model entry without a digest has no digest key.
-  EXPECT_EQ(compact(model_capability_to_value(model("m:1", 5))),
+  EXPECT_EQ(plan_compact(model_capability_to_value(plan_model("m:1", 5))),
             R"({"context_window":5,"family":"","name":"m:1","quantization":"","size_bytes":0,"supports_chat":true,)"
             R"("supports_thinking":false,"supports_tools":false,"supports_vision":false})");
-  EXPECT_NE(compact(model_capability_to_value(model("m:1", 5, "d"))).find(R"("digest":"d")"), std::string::npos);
+  EXPECT_NE(plan_compact(model_capability_to_value(plan_model("m:1", 5, "d"))).find(R"("digest":"d")"), std::string::npos);
 
   // A local snapshot has no remote_handshake key; a proven one shows the statement without its nonce.
-  const std::string local_json = compact(snapshot_to_value(local(std::nullopt, 16384)));
+  const std::string local_json = plan_compact(snapshot_to_value(local(std::nullopt, 16384)));
   EXPECT_EQ(local_json.find("remote_handshake"), std::string::npos);
   EXPECT_NE(local_json.find(R"("hardware":{"cpu_arch":"","cpu_clock_mhz":null,"cpu_cores":0,"disk_free_mb":null,)"),
             std::string::npos);
-  const std::string proven_json = compact(snapshot_to_value(proven(statement(true, true, 1, 1))));
+  const std::string proven_json = plan_compact(snapshot_to_value(proven(statement(true, true, 1, 1))));
   EXPECT_NE(proven_json.find(R"("remote_handshake":{"can_apply_cpu":true,)"), std::string::npos);
   EXPECT_EQ(proven_json.find("nonce"), std::string::npos);
 
   DecisionComparison c;
   c.planned_target = "CPU";
-  EXPECT_EQ(compact(comparison_to_value(c)),
+  EXPECT_EQ(plan_compact(comparison_to_value(c)),
             R"({"compatible":true,"legacy_context_tokens":null,"legacy_max_concurrent":null,"legacy_model":null,)"
             R"("legacy_target":null,"mismatches":[],"mode":"shadow","planned_context_tokens":null,"planned_engine_slots":0,)"
             R"("planned_model":null,"planned_queue_slots":0,"planned_target":"CPU"})");

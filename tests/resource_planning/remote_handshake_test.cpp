@@ -24,7 +24,7 @@ namespace {
 using remote_handshake::RemoteHandshakePayload;
 using test_support::Statement;
 
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kHandshakeNow = 1'700'000'000'000;
 constexpr std::string_view kEndpoint = "http://gpu-host.example:11434";
 constexpr std::string_view kSecret = "shared-secret";
 
@@ -37,7 +37,7 @@ class Handshake : public ::testing::Test {
   Handshake() {
     env.set(std::string(remote_handshake::kSecretVariable), std::string(kSecret));
     statement.endpoint = std::string(kEndpoint);
-    statement.expires_at_ms = kNow + 60000;
+    statement.expires_at_ms = kHandshakeNow + 60000;
   }
 
   corvanti::Result<remote_handshake::HandshakeAcceptance, std::string> verify(const Statement& s,
@@ -50,8 +50,8 @@ class Handshake : public ::testing::Test {
   }
 
   test_support::ScopedEnv env;
-  // The record's clock: kNow unless a test moves it.
-  std::atomic<std::uint64_t> now{kNow};
+  // The record's clock: kHandshakeNow unless a test moves it.
+  std::atomic<std::uint64_t> now{kHandshakeNow};
   const remote_handshake::Clock clock = [this] { return now.load(); };
   remote_handshake::HandshakeRecord record{clock};
   Statement statement;
@@ -71,9 +71,9 @@ TEST(HandshakeBasics, ClockReadsMillisecondsAndZeroBeforeTheEpoch) {
                                                                                 std::chrono::microseconds(999))),
             1234u);
   EXPECT_EQ(remote_handshake::to_epoch_ms(std::chrono::system_clock::time_point(-std::chrono::milliseconds(5000))), 0u);
-  EXPECT_GT(remote_handshake::now_ms(), kNow);
+  EXPECT_GT(remote_handshake::now_ms(), kHandshakeNow);
   // A record made without a clock reads the wall clock.
-  EXPECT_GT(remote_handshake::HandshakeRecord().now_ms(), kNow);
+  EXPECT_GT(remote_handshake::HandshakeRecord().now_ms(), kHandshakeNow);
 }
 
 TEST(HandshakeBasics, SecretFromTheEnvironment) {
@@ -200,7 +200,7 @@ TEST_F(Handshake, ACorrectlySignedStatementIsAcceptedOnce) {
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->endpoint_fingerprint, remote_handshake::endpoint_fingerprint(kEndpoint));
   EXPECT_EQ(accepted->host_id, "gpu-host-1");
-  EXPECT_EQ(accepted->expires_at_ms, kNow + 60000);
+  EXPECT_EQ(accepted->expires_at_ms, kHandshakeNow + 60000);
   EXPECT_EQ(accepted->model_count, 1u);
   EXPECT_EQ(capture.count("remote capability handshake accepted endpoint_fingerprint=" + accepted->endpoint_fingerprint +
                           " host_id=gpu-host-1 model_count=1"),
@@ -244,8 +244,8 @@ TEST_F(Handshake, EachCheckRefusesWithItsTextInOrder) {
        remote_handshake::kEndpointMismatch},
       {"short nonce", [](Statement& s) { s.nonce = "  0123456789abcde  "; s.expires_at_ms = 1; }, kEndpoint,
        remote_handshake::kNonceTooShort},
-      {"expired", [](Statement& s) { s.expires_at_ms = kNow; }, kEndpoint, remote_handshake::kExpired},
-      {"too far", [](Statement& s) { s.expires_at_ms = kNow + 300001; }, kEndpoint, remote_handshake::kExpired},
+      {"expired", [](Statement& s) { s.expires_at_ms = kHandshakeNow; }, kEndpoint, remote_handshake::kExpired},
+      {"too far", [](Statement& s) { s.expires_at_ms = kHandshakeNow + 300001; }, kEndpoint, remote_handshake::kExpired},
       {"no secret", [](Statement&) {}, kEndpoint, remote_handshake::kSecretMissing},
   };
   for (const auto& c : cases) {
@@ -275,20 +275,20 @@ TEST_F(Handshake, ValidityWindowAndNonceLength) {
     std::string nonce;
     bool accepted;
   } cases[] = {
-      {kNow + 300000, "nonce-a-0123456789", true},
-      {kNow + 1, "nonce-b-0123456789", true},
-      {kNow + 300001, "nonce-c-0123456789", false},
-      {kNow, "nonce-d-0123456789", false},
-      {kNow + 1000, " 0123456789abcdef ", true},
-      {kNow + 1000, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", true},  // 8 two-byte characters
-      {kNow + 1000, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false},
-      {kNow + 1000, "\t0123456789abcde\n", false},
+      {kHandshakeNow + 300000, "nonce-a-0123456789", true},
+      {kHandshakeNow + 1, "nonce-b-0123456789", true},
+      {kHandshakeNow + 300001, "nonce-c-0123456789", false},
+      {kHandshakeNow, "nonce-d-0123456789", false},
+      {kHandshakeNow + 1000, " 0123456789abcdef ", true},
+      {kHandshakeNow + 1000, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", true},  // 8 two-byte characters
+      {kHandshakeNow + 1000, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false},
+      {kHandshakeNow + 1000, "\t0123456789abcde\n", false},
   };
   for (const auto& c : cases) {
     Statement s = statement;
     s.expires_at_ms = c.expires;
     s.nonce = c.nonce;
-    EXPECT_EQ(verify(s).ok(), c.accepted) << c.expires - kNow << " " << c.nonce;
+    EXPECT_EQ(verify(s).ok(), c.accepted) << c.expires - kHandshakeNow << " " << c.nonce;
   }
 }
 
@@ -310,10 +310,10 @@ TEST_F(Handshake, NoncesAreKeptUntilTheirStatementExpires) {
 
   // Past the expiry: the same statement is expired; a fresh one with the same nonce is accepted and
   // the expired entries are pruned.
-  now = kNow + 60000;
+  now = kHandshakeNow + 60000;
   EXPECT_EQ(refusal(statement), remote_handshake::kExpired);
   Statement again = statement;
-  again.expires_at_ms = kNow + 120000;
+  again.expires_at_ms = kHandshakeNow + 120000;
   EXPECT_TRUE(verify(again));
   EXPECT_EQ(record.nonce_count(), 1u);
 }
@@ -363,9 +363,9 @@ TEST_F(Handshake, TheAcceptedStatementBelongsToItsEndpointUntilItExpires) {
   Statement third = statement;
   third.nonce = "third-nonce-0123456789";
   ASSERT_TRUE(verify(third));
-  now = kNow + 60000;
+  now = kHandshakeNow + 60000;
   EXPECT_FALSE(record.current(kEndpoint));
-  now = kNow;
+  now = kHandshakeNow;
   EXPECT_FALSE(record.current(kEndpoint)) << "dropped once found expired";
 
   Statement fourth = statement;

@@ -15,14 +15,14 @@ using resource_plan::WorkloadRole;
 using wire_types::JsonValue;
 
 JsonValue json(std::string_view text) { return wire_types::decode_json<JsonValue>(text).value(); }
-std::string compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
+std::string record_compact(const JsonValue& v) { return wire_types::to_compact(v).value(); }
 
 TEST(KeepAlive, DefaultPerRole) {
-  EXPECT_EQ(compact(resource_plan::keep_alive_for_role(WorkloadRole::Chat)), "-1");
-  EXPECT_EQ(compact(resource_plan::keep_alive_for_role(WorkloadRole::Warmup)), "-1");
-  EXPECT_EQ(compact(resource_plan::keep_alive_for_role(WorkloadRole::Embed)), "0");
-  EXPECT_EQ(compact(resource_plan::keep_alive_for_role(WorkloadRole::Ghost)), "\"30s\"");
-  EXPECT_EQ(compact(resource_plan::keep_alive_for_role(WorkloadRole::Index)), "\"30s\"");
+  EXPECT_EQ(record_compact(resource_plan::keep_alive_for_role(WorkloadRole::Chat)), "-1");
+  EXPECT_EQ(record_compact(resource_plan::keep_alive_for_role(WorkloadRole::Warmup)), "-1");
+  EXPECT_EQ(record_compact(resource_plan::keep_alive_for_role(WorkloadRole::Embed)), "0");
+  EXPECT_EQ(record_compact(resource_plan::keep_alive_for_role(WorkloadRole::Ghost)), "\"30s\"");
+  EXPECT_EQ(record_compact(resource_plan::keep_alive_for_role(WorkloadRole::Index)), "\"30s\"");
 }
 
 TEST(KeepAlive, WhatMeansUnloadAtOnce) {
@@ -58,7 +58,7 @@ TEST(KeepAlive, ResolvedAgainstThePlannedValue) {
     std::optional<JsonValue> requested, planned;
     if (c.requested) requested = json(*c.requested);
     if (c.planned) planned = json(*c.planned);
-    EXPECT_EQ(compact(resource_plan::resolve_keep_alive(c.role, requested, planned)), c.sent)
+    EXPECT_EQ(record_compact(resource_plan::resolve_keep_alive(c.role, requested, planned)), c.sent)
         << c.requested.value_or("-") << " / " << c.planned.value_or("-");
   }
 }

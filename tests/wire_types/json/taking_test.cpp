@@ -18,7 +18,7 @@ using wire_types::HistoryRequest;
 const std::string kBig(200 * 1024, 'x');
 
 template <class T>
-std::string outcome(const corvanti::Result<T, wire_types::DecodeError>& r) {
+std::string taking_outcome(const corvanti::Result<T, wire_types::DecodeError>& r) {
   if (!r) return "error " + r.error().to_string() + " (" + std::to_string(static_cast<int>(r.error().category)) + ")";
   return "ok " + wire_types::to_compact(*r).value();
 }
@@ -30,7 +30,7 @@ bool same_and_taken(const std::string& input, Text text) {
   std::string body = input;
   const char* buffer = body.data();
   const auto taken = wire_types::decode_json_taking<T>(body);
-  EXPECT_EQ(outcome(taken), outcome(copied)) << input.substr(0, 80);
+  EXPECT_EQ(taking_outcome(taken), taking_outcome(copied)) << input.substr(0, 80);
   return taken.ok() && text(*taken) != nullptr && text(*taken)->data() == buffer;
 }
 
