@@ -51,6 +51,8 @@ constexpr std::uint64_t kDrainLimit = kRestoreBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 constexpr std::string_view kCutBody = "connection closed before message completed";
+// The most text of a request's fields whose room a connection keeps for its next request.
+constexpr std::size_t kKeptFieldText = 4096;
 
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -134,48 +136,51 @@ void append_decimal(std::string& out, std::uint64_t n) {
   out.append(p, static_cast<std::size_t>(end - p));
 }
 
-// The status line and header block of a reply. The framing fields (content-length,
+// Appends the status line and header block of a reply to `out`. The framing fields (content-length,
 // transfer-encoding, connection) are the server's own; the handler's are left out.
-std::string reply_head(unsigned version, const Response& resp, bool keep_alive, Framing framing, std::size_t length) {
-  std::string out;
-  out.reserve(256);
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+void append_reply_head(std::string& out, unsigned version, const Response& resp, bool keep_alive, Framing framing,
+                       std::size_t length) {
+  using namespace std::string_view_literals;
+  out.append(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   append_decimal(out, resp.status);
   out += ' ';
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
   out.append(reason.data(), reason.size());
-  out += "\r\n";
+  out.append("\r\n"sv);
+  // One look through all the fields' texts usually shows that none holds a line break.
+  const std::string_view texts = resp.headers.texts();
+  const bool breaks = std::memchr(texts.data(), '\r', texts.size()) != nullptr ||
+                      std::memchr(texts.data(), '\n', texts.size()) != nullptr;
   bool has_date = false;
   for (const auto& [name, value] : resp.headers.fields()) {
     if (is_framing_field(name)) continue;
     has_date = has_date || (name.size() == 4 && text::iequals_ascii(name, "date"));
-    append_value(out, name);
-    out += ": ";
-    append_value(out, value);
-    out += "\r\n";
+    if (breaks) {
+      append_value(out, name);
+      out.append(": "sv);
+      append_value(out, value);
+    } else {
+      out.append(name).append(": "sv).append(value);
+    }
+    out.append("\r\n"sv);
   }
-  if (!has_date) {
-    out += "Date: ";
-    out += cached_http_date();
-    out += "\r\n";
-  }
+  if (!has_date) out.append("Date: "sv).append(cached_http_date()).append("\r\n"sv);
   switch (framing) {
     case Framing::Length:
-      out += "Content-Length: ";
+      out.append("Content-Length: "sv);
       append_decimal(out, length);
-      out += "\r\n";
+      out.append("\r\n"sv);
       break;
     case Framing::Chunked:
-      out += "Transfer-Encoding: chunked\r\n";
+      out.append("Transfer-Encoding: chunked\r\n"sv);
       break;
     case Framing::Close:
     case Framing::None:
       break;
   }
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  return out;
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n"sv);
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n"sv);
+  out.append("\r\n"sv);
 }
 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
@@ -239,6 +244,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   Watchdog& watchdog_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // Kept from one request to the next, so that their room is made once per connection: the fields of
+  // the last request (cleared) and the head of the last reply.
+  Headers spare_fields_;
+  std::string reply_head_;
   std::uint64_t exchange_ = 0;  // numbers the requests; a body can be read only during its own
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -301,7 +310,7 @@ asio::awaitable<error_code> H1Connection::read_more() {
 }
 
 asio::awaitable<error_code> H1Connection::read_head(bool first) {
-  parser_.emplace(kHeaderLimit);
+  parser_.emplace(kHeaderLimit, std::move(spare_fields_));
   // The first request's deadline runs from the accept (set before the protocol was known). A
   // keep-alive connection waits for its next request up to the idle time; once the first byte of a
   // request is there, its whole header block is due within the header time.
@@ -389,6 +398,11 @@ asio::awaitable<bool> H1Connection::serve_one(bool first) {
   const bool written = co_await write_response(version, resp, keep_alive);
   watch_stop();
   resp = Response();  // ends a streamed body before the next request
+  // The room of an ordinary request's fields is kept for the next; a large block's goes.
+  if (req.headers.texts().size() <= kKeptFieldText) {
+    spare_fields_ = std::move(req.headers);
+    spare_fields_.clear();
+  }
   req = Request();
   if (!written || peer_gone_) co_return false;
   if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body();
@@ -409,9 +423,11 @@ bool H1Connection::wants_h2c_upgrade(const Request& req) const {
 
 asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& resp, bool& keep_alive) {
   const bool no_body = resp.status < 200 || resp.status == 204 || resp.status == 304;
+  reply_head_.clear();
   if (!resp.stream) {
-    std::string head = reply_head(version, resp, keep_alive, no_body ? Framing::None : Framing::Length, resp.body.size());
-    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(resp.body)};
+    append_reply_head(reply_head_, version, resp, keep_alive, no_body ? Framing::None : Framing::Length,
+                      resp.body.size());
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(reply_head_), asio::buffer(resp.body)};
     // A reply to HEAD announces the length of its body but never sends it.
     if (no_body || head_request_) buffers[1] = asio::const_buffer();
     co_return co_await write_buffers(buffers);
@@ -420,10 +436,8 @@ asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& r
   // A streamed body: chunked on HTTP/1.1; on HTTP/1.0 the end of the body is the end of the connection.
   const bool chunked = version >= 11;
   if (!chunked) keep_alive = false;
-  {
-    const std::string head = reply_head(version, resp, keep_alive, chunked ? Framing::Chunked : Framing::Close, 0);
-    if (!co_await write_raw(head)) co_return false;
-  }
+  append_reply_head(reply_head_, version, resp, keep_alive, chunked ? Framing::Chunked : Framing::Close, 0);
+  if (!co_await write_raw(reply_head_)) co_return false;
   if (head_request_) co_return true;  // the stream is never pulled
   std::string frame;
   for (;;) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using rate_limit::Buckets;
@@ -218,4 +223,109 @@ TEST(RateLimitCheck, OnePruneReachesTheBucketsOfEveryCallerAddedFromManyThreads)
   clock.advance(10s);
   ASSERT_TRUE(rate_limit::check(b, "::1", "last", RoutePlane::Data));
   EXPECT_EQ(b.size(), 1u);
+}
+
+namespace {
+
+// The limiter's rules written plainly: a map of buckets by caller and plane; above 10,000 buckets, a
+// check first removes the buckets whose windows began 10 s or more before, at most once a second.
+class ReferenceLimiter {
+ public:
+  bool check(std::chrono::steady_clock::time_point now, const std::string& peer, const std::string& client,
+             RoutePlane plane) {
+    if (buckets_.size() > rate_limit::kPruneAbove && (!last_prune_ || now - *last_prune_ >= rate_limit::kPruneEvery)) {
+      last_prune_ = now;
+      std::erase_if(buckets_, [&](const auto& b) { return now - b.second.start >= rate_limit::kWindow; });
+    }
+    const bool loopback = peer == "127.0.0.1" || peer == "::1";
+    const int limit = plane == RoutePlane::Data ? (loopback ? 120 : 30) : (loopback ? 300 : 60);
+    const RoutePlane counted = plane == RoutePlane::Exempt ? RoutePlane::Control : plane;
+    auto [it, added] = buckets_.try_emplace({peer + "|" + client, counted}, Bucket{0, now});
+    Bucket& b = it->second;
+    if (now - b.start >= rate_limit::kWindow) {
+      b = Bucket{1, now};
+      return true;
+    }
+    if (b.count < limit) {
+      ++b.count;
+      return true;
+    }
+    return false;
+  }
+  std::size_t size() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    int count;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::map<std::pair<std::string, RoutePlane>, Bucket> buckets_;
+  std::optional<std::chrono::steady_clock::time_point> last_prune_;
+};
+
+}  // namespace
+
+TEST(RateLimitCheck, DecidesAsTheRulesSayOverLongRandomRuns) {
+  // Each run mixes regular callers (who may run out of budget) with a stream of new ones that pushes
+  // the map past 10,000 buckets, so that prunes, the table's growth and the reuse of pruned buckets all
+  // happen; the clock moves by random steps, now and then by up to 12 s at once. Every decision and the
+  // map's size are those of the plain rules.
+  struct Run {
+    const char* what;
+    unsigned seed;
+    int checks;
+    int new_percent;          // of the checks, those of a caller never seen before; the others a regular's
+    int regulars;             // callers who come back
+    int step_us;              // the clock moves 0..step_us after each check
+    int jump_per_mille;       // or, this often, 0..12 s
+    std::size_t client_size;  // the length of the client ids, 0: 1..100 (long ones do not fit a bucket's room)
+    bool refusals;            // some checks are refused
+  };
+  const Run runs[] = {
+      {"new callers", 1, 120'000, 60, 5000, 1000, 0, 8, false},
+      {"regulars running out of budget", 2, 150'000, 15, 8, 200, 0, 8, true},
+      {"new callers and jumps of the clock", 3, 120'000, 80, 64, 1000, 1, 8, false},
+      {"long client ids", 4, 60'000, 50, 1000, 600, 1, 70, false},
+      {"client ids of every length", 5, 60'000, 50, 8, 600, 1, 0, true},
+  };
+  const std::string peers[] = {"127.0.0.1", "::1", "10.1.2.3", "fe80::1234:5678:9abc:def0%enp0s31f6"};
+  const RoutePlane planes[] = {RoutePlane::Data, RoutePlane::Control, RoutePlane::Exempt};
+  for (const Run& run : runs) {
+    std::mt19937 random(run.seed);
+    int next_id = 0;
+    auto new_caller = [&] {
+      const std::size_t size = run.client_size != 0 ? run.client_size : 1 + random() % 100;
+      std::string id = std::to_string(next_id++);
+      id.insert(0, size > id.size() ? size - id.size() : 0, 'c');
+      return std::pair(peers[random() % std::size(peers)], id);
+    };
+    std::vector<std::pair<std::string, std::string>> regulars;
+    for (int i = 0; i < run.regulars; ++i) regulars.push_back(new_caller());
+    ManualClock clock;
+    Buckets b(clock.fn());
+    ReferenceLimiter reference;
+    int refused = 0;
+    std::size_t largest = 0;
+    for (int i = 0; i < run.checks; ++i) {
+      const auto caller = static_cast<int>(random() % 100) < run.new_percent
+                              ? new_caller()
+                              : regulars[random() % regulars.size()];
+      const RoutePlane plane = planes[random() % std::size(planes)];
+      const bool expected = reference.check(*clock.now, caller.first, caller.second, plane);
+      ASSERT_EQ(rate_limit::check(b, caller.first, caller.second, plane), expected) << run.what << ", check " << i;
+      refused += expected ? 0 : 1;
+      largest = std::max(largest, reference.size());
+      if (i % 997 == 0) {
+        ASSERT_EQ(b.size(), reference.size()) << run.what << ", check " << i;
+      }
+      if (static_cast<int>(random() % 1000) < run.jump_per_mille) {
+        clock.advance(std::chrono::milliseconds(random() % 12'001));
+      } else {
+        clock.advance(std::chrono::microseconds(random() % (run.step_us + 1)));
+      }
+    }
+    EXPECT_EQ(b.size(), reference.size()) << run.what;
+    EXPECT_GT(largest, rate_limit::kPruneAbove) << run.what;  // prunes were due
+    EXPECT_EQ(refused > 0, run.refusals) << run.what;
+  }
 }
