@@ -1,7 +1,10 @@
 #include "server_core/rate_limit.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "common/logging.hpp"
@@ -168,70 +171,123 @@ namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// A bucket key with its hash, which also chooses the shard.
-struct Key {
-  std::string caller;  // "<peer>|<client id>"
-  RoutePlane plane;    // Control or Data
-  std::size_t hash;
-};
-struct KeyView {
-  std::string_view caller;
-  RoutePlane plane;
-  std::size_t hash;
-};
-
 std::size_t key_hash(std::string_view caller, RoutePlane plane) {
   return std::hash<std::string_view>{}(caller) * 31 + static_cast<std::size_t>(plane);
 }
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const Key& k) const { return k.hash; }
-  std::size_t operator()(const KeyView& k) const { return k.hash; }
-};
-struct KeyEq {
-  using is_transparent = void;
-  static KeyView view(const Key& k) { return KeyView{k.caller, k.plane, k.hash}; }
-  static KeyView view(const KeyView& k) { return k; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    const KeyView x = view(a), y = view(b);
-    return x.plane == y.plane && x.caller == y.caller;
-  }
-};
-
-struct Bucket;
-using Entry = std::pair<const Key, Bucket>;
-
-struct Bucket {
-  std::uint32_t count = 0;
-  TimePoint window_start;
+// A bucket, with its key ("<peer>|<client id>" and the plane) in the same block of memory: the key's
+// characters follow the node.
+struct Node {
+  Node* next_in_slot;  // the next node of the shard's hash slot
   // The shard's buckets in the order their windows began, oldest first.
-  Entry* older = nullptr;
-  Entry* newer = nullptr;
+  Node* older;
+  Node* newer;
+  std::size_t hash;
+  TimePoint window_start;
+  std::uint32_t count;
+  std::uint32_t key_size;
+  std::uint32_t key_room;  // characters the node's block has room for
+  RoutePlane plane;        // Control or Data
+
+  char* key_data() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view key() { return {key_data(), key_size}; }
 };
 
-bool expired(const Bucket& b, TimePoint now) { return now - b.window_start >= kWindow; }
+// Room for the key of every caller of a server on 127.0.0.1 ("127.0.0.1|" and a client id of up to 32
+// characters). A node of this room is reused after a prune; a node for a longer key (another peer's,
+// say) is a block of its own size.
+constexpr std::size_t kKeyRoom = 48;
+
+// Old slots whose nodes move to the grown table with each new bucket: the move is over well before
+// the table has to grow again.
+constexpr std::size_t kSlotsMovedPerInsert = 4;
+
+bool expired(const Node& b, TimePoint now) { return now - b.window_start >= kWindow; }
 
 }  // namespace
 
+// A shard's buckets: a hash table of nodes chained per slot (a power of two of them, at most one node
+// a slot on average), the same nodes in window order, and the nodes a prune freed, kept for the next
+// new callers (no more than there are live buckets).
+//
+// The table grows to twice its slots when it holds more nodes than slots. The nodes move to the new
+// slots a few old slots at a time, with each new bucket, so that no check waits while a large shard
+// is spread out again: until an old slot has moved, its nodes (and new ones of its keys) stay in it.
 struct alignas(64) Buckets::Shard {
   BucketLock lock;
-  std::unordered_map<Key, Bucket, KeyHash, KeyEq> map;
-  Entry* oldest = nullptr;
-  Entry* newest = nullptr;
+  std::unique_ptr<Node*[]> slots;
+  std::size_t slot_count = 0;
+  std::unique_ptr<Node*[]> old_slots;  // while nodes move: the slots before the growth
+  std::size_t old_count = 0;
+  std::size_t moved = 0;               // old slots [0, moved) are empty, their nodes in `slots`
+  std::size_t size = 0;
+  Node* oldest = nullptr;
+  Node* newest = nullptr;
+  Node* spare = nullptr;  // freed nodes, through next_in_slot
+  std::size_t spare_count = 0;
 
-  void unlink(Entry& e) {
-    Bucket& b = e.second;
-    (b.older ? b.older->second.newer : oldest) = b.newer;
-    (b.newer ? b.newer->second.older : newest) = b.older;
-    b.older = b.newer = nullptr;
+  Shard() = default;
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+  ~Shard() {
+    for (Node* n = oldest; n != nullptr;) {
+      Node* next = n->newer;
+      destroy(n);
+      n = next;
+    }
+    for (Node* n = spare; n != nullptr;) {
+      Node* next = n->next_in_slot;
+      destroy(n);
+      n = next;
+    }
   }
-  void append(Entry& e) {
-    e.second.older = newest;
-    e.second.newer = nullptr;
-    (newest ? newest->second.newer : oldest) = &e;
-    newest = &e;
+
+  // The slot whose chain holds the nodes of this hash.
+  Node*& slot_of(std::size_t hash) const {
+    if (old_count != 0) {
+      const std::size_t old = hash & (old_count - 1);
+      if (old >= moved) return old_slots[old];
+    }
+    return slots[hash & (slot_count - 1)];
+  }
+
+  Node* find(std::string_view key, RoutePlane plane, std::size_t hash) const {
+    if (slot_count == 0) return nullptr;
+    for (Node* n = slot_of(hash); n != nullptr; n = n->next_in_slot) {
+      if (n->hash == hash && n->plane == plane && n->key() == key) return n;
+    }
+    return nullptr;
+  }
+
+  // A new bucket for the key, its window beginning at `now`, the newest in window order.
+  Node* insert(std::string_view key, RoutePlane plane, std::size_t hash, TimePoint now) {
+    if (size + 1 > slot_count) grow();
+    if (old_count != 0) move_some(kSlotsMovedPerInsert);
+    Node* n = make(key.size());
+    n->hash = hash;
+    n->window_start = now;
+    n->count = 0;
+    n->key_size = static_cast<std::uint32_t>(key.size());
+    n->plane = plane;
+    std::memcpy(n->key_data(), key.data(), key.size());
+    Node*& head = slot_of(hash);
+    n->next_in_slot = head;
+    head = n;
+    append(n);
+    ++size;
+    return n;
+  }
+
+  void unlink(Node* n) {
+    (n->older ? n->older->newer : oldest) = n->newer;
+    (n->newer ? n->newer->older : newest) = n->older;
+    n->older = n->newer = nullptr;
+  }
+  void append(Node* n) {
+    n->older = newest;
+    n->newer = nullptr;
+    (newest ? newest->newer : oldest) = n;
+    newest = n;
   }
 
   // Removes every bucket whose window began kWindow or more before `now`: they are at the front. The
@@ -239,13 +295,75 @@ struct alignas(64) Buckets::Shard {
   // than that of the one before it. Returns how many went.
   std::size_t prune(TimePoint now) {
     std::size_t removed = 0;
-    while (oldest && expired(oldest->second, now)) {
-      Entry& e = *oldest;
-      unlink(e);
-      map.erase(map.find(KeyEq::view(e.first)));
+    while (oldest && expired(*oldest, now)) {
+      Node* n = oldest;
+      unlink(n);
+      Node** link = &slot_of(n->hash);
+      while (*link != n) link = &(*link)->next_in_slot;
+      *link = n->next_in_slot;
+      --size;
+      release(n);
       ++removed;
     }
     return removed;
+  }
+
+ private:
+  static void destroy(Node* n) { ::operator delete(static_cast<void*>(n)); }
+
+  Node* make(std::size_t key_size) {
+    if (key_size <= kKeyRoom && spare != nullptr) {
+      Node* n = spare;
+      spare = n->next_in_slot;
+      --spare_count;
+      return n;
+    }
+    const std::size_t room = std::max(key_size, kKeyRoom);
+    Node* n = static_cast<Node*>(::operator new(sizeof(Node) + room));
+    n->key_room = static_cast<std::uint32_t>(room);
+    return n;
+  }
+
+  void release(Node* n) {
+    if (n->key_room != kKeyRoom || spare_count >= size) {
+      destroy(n);
+      return;
+    }
+    n->next_in_slot = spare;
+    spare = n;
+    ++spare_count;
+  }
+
+  // Twice the slots (16 at first); the nodes move over with the inserts that follow.
+  void grow() {
+    if (old_count != 0) move_some(old_count);  // the last growth's move is done first
+    const std::size_t count = slot_count == 0 ? 16 : slot_count * 2;
+    old_slots = std::move(slots);
+    old_count = slot_count;
+    moved = 0;
+    slots = std::make_unique<Node*[]>(count);
+    slot_count = count;
+    if (old_count == 0) old_slots.reset();
+  }
+
+  // Moves the nodes of up to `n` more old slots to the new ones.
+  void move_some(std::size_t n) {
+    const std::size_t end = std::min(old_count, moved + n);
+    for (; moved < end; ++moved) {
+      for (Node* node = old_slots[moved]; node != nullptr;) {
+        Node* next = node->next_in_slot;
+        Node*& head = slots[node->hash & (slot_count - 1)];
+        node->next_in_slot = head;
+        head = node;
+        node = next;
+      }
+      old_slots[moved] = nullptr;
+    }
+    if (moved == old_count) {
+      old_slots.reset();
+      old_count = 0;
+      moved = 0;
+    }
   }
 };
 
@@ -259,7 +377,7 @@ std::size_t Buckets::size() const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].lock);
-    n += shards_[i].map.size();
+    n += shards_[i].size;
   }
   return n;
 }
@@ -292,8 +410,8 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
     heap.append(peer).append("|").append(client);
     caller = heap;
   }
-  const KeyView key{caller, bucket_plane, key_hash(caller, bucket_plane)};
-  const std::size_t home = key.hash >> (sizeof(std::size_t) * 8 - Buckets::kShardBits);
+  const std::size_t hash = key_hash(caller, bucket_plane);
+  const std::size_t home = hash >> (sizeof(std::size_t) * 8 - Buckets::kShardBits);
   Buckets::Shard& shard = buckets.shards_[home];
 
   TimePoint now;
@@ -306,21 +424,19 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
       prune = true;
       buckets.size_.fetch_sub(shard.prune(now), std::memory_order_relaxed);
     }
-    auto it = shard.map.find(key);
-    if (it == shard.map.end()) {
-      it = shard.map.emplace(Key{std::string(caller), bucket_plane, key.hash}, Bucket{0, now}).first;
-      shard.append(*it);
+    Node* bucket = shard.find(caller, bucket_plane, hash);
+    if (bucket == nullptr) {
+      bucket = shard.insert(caller, bucket_plane, hash, now);
       buckets.size_.fetch_add(1, std::memory_order_relaxed);
     }
-    Bucket& bucket = it->second;
-    if (expired(bucket, now)) {
-      bucket.count = 1;
-      bucket.window_start = now;
-      shard.unlink(*it);
-      shard.append(*it);
+    if (expired(*bucket, now)) {
+      bucket->count = 1;
+      bucket->window_start = now;
+      shard.unlink(bucket);
+      shard.append(bucket);
       admitted = true;
-    } else if (bucket.count < limit) {
-      ++bucket.count;
+    } else if (bucket->count < limit) {
+      ++bucket->count;
       admitted = true;
     }
   }
