@@ -16,6 +16,7 @@
 #
 # CORVANTI_BENCH_BASELINE=<another corvanti-backend> measures a second build right after this one, with
 # the same load, for a before/after comparison; CORVANTI_BENCH_RUNS=n repeats the whole sequence n times.
+# CORVANTI_BENCH_BINARY=<a corvanti-backend> measures that build instead of this checkout's.
 # CORVANTI_BENCH_PATH as in http_load.sh.
 # CORVANTI_COST_PROTOCOLS="h1 h2" (the default) chooses the protocols, CORVANTI_COST_NGINX=0 leaves
 # nginx out, CORVANTI_COST_NEW_IDS=0 the backend's rows with a new client id per request
@@ -23,7 +24,7 @@
 #
 # Usage: [CORVANTI_COST_TOOL=perf|callgrind] [CORVANTI_BENCH_BASELINE=binary] [CORVANTI_COST_KEEP=dir]
 #        [CORVANTI_COST_PROTOCOLS="h1 h2"] [CORVANTI_COST_NGINX=0|1] [CORVANTI_COST_NEW_IDS=0|1]
-#        [CORVANTI_BENCH_RUNS=n] bench/http_cost.sh [seconds per measurement, default 5]
+#        [CORVANTI_BENCH_RUNS=n] [CORVANTI_BENCH_BINARY=binary] bench/http_cost.sh [seconds, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${1:-5}
@@ -47,7 +48,7 @@ install_packages "${need[@]}"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 "$root/scripts/build" release corvanti-backend h2_load >/dev/null
-backend="$root/build/release/corvanti-backend"
+backend=${CORVANTI_BENCH_BINARY:-$root/build/release/corvanti-backend}
 h2_load="$root/build/release/bench/h2_load"
 
 work=$(mktemp -d)

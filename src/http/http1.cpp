@@ -234,6 +234,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   void watch_start();
   void watch_stop();
   void arm_watch();
+  // Reads more of a request head (as async_read_some); when the read resumes the connection and a
+  // handler then waits, the watch is armed right there (see watch_start).
+  template <class Handler>
+  void read_head_bytes(Handler handler, asio::mutable_buffer into);
   void on_readable(const error_code& ec);
   void peer_gone();
 
@@ -258,6 +262,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
 
   bool watching_ = false;
   bool paused_ = false;  // a body is being read: the watch leaves the socket alone
+  bool resumed_by_head_read_ = false;  // the connection runs on from a read_head_bytes completion
   bool waiting_ = false;
   bool peer_gone_ = false;
   asio::cancellation_signal wait_cancel_;
@@ -331,7 +336,10 @@ asio::awaitable<error_code> H1Connection::read_head(bool first) {
       watchdog_.clear();
       co_return error_code(bhttp::error::header_limit);
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer into) { read_head_bytes(std::move(handler), into); }, token,
+        buffer_.prepare(room));
     buffer_.commit(n);
     if (ec) {
       watchdog_.clear();
@@ -619,8 +627,29 @@ void H1Connection::watch_start() {
   paused_ = false;
   peer_gone_ = false;
   // Armed once the handler has had its turn: a handler that answers without waiting is done (and the
-  // watch stopped) before this runs, so it costs no wait on the socket.
+  // watch stopped) before that, so it costs no wait on the socket. When the connection runs on from
+  // the read of this request's head, the read's completion arms it as soon as the handler waits;
+  // otherwise (a head that was read with an earlier request) it is armed from the event loop.
+  if (resumed_by_head_read_) return;
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->arm_watch(); });
+}
+
+template <class Handler>
+void H1Connection::read_head_bytes(Handler handler, asio::mutable_buffer into) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  socket_.async_read_some(
+      into, asio::bind_cancellation_slot(slot, [self = shared_from_this(), handler = std::move(handler)](
+                                                   const error_code& ec, std::size_t n) mutable {
+        // Resumes the connection, which returns here once it waits again: for the next bytes, or in a
+        // handler of the request these bytes completed.
+        self->resumed_by_head_read_ = true;
+        struct Done {
+          H1Connection& c;
+          ~Done() { c.resumed_by_head_read_ = false; }
+        } done{*self};
+        std::move(handler)(ec, n);
+        if (self->watching_) self->arm_watch();
+      }));
 }
 
 void H1Connection::watch_stop() {

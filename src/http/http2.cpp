@@ -28,6 +28,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "common/logging.hpp"
@@ -63,18 +64,23 @@ auto guarded(F f) noexcept -> decltype(f()) {
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-// Wakes one waiter on a strand. The waiter re-checks its condition after every wake-up.
+// Wakes one waiter on a strand. The waiter re-checks its condition after every wake-up. Its timer is
+// made by the first wait: most streams are never waited for.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+  explicit Event(const asio::any_io_executor& ex) : executor_(ex) {}
   asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!timer_) timer_.emplace(executor_);
+    timer_->expires_at(asio::steady_timer::time_point::max());
+    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  void notify() { timer_.cancel(); }
+  void notify() {
+    if (timer_) timer_->cancel();
+  }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor executor_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 struct H2Stream {
@@ -167,9 +173,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s.last_taken = Clock::now();
     watchdog_.expire_by(s.last_taken + limits_.reply);
   }
-  std::shared_ptr<H2Stream> find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+  // The stream of an id, as the session keeps it for its callbacks (set when the stream is made).
+  H2Stream* find(std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
   }
 
   // nghttp2 callbacks.
@@ -344,6 +350,7 @@ asio::awaitable<void> H2Connection::run(std::string initial, std::optional<Upgra
     s->request = std::move(upgrade->request);
     s->body_done = true;
     streams_.emplace(1, s);
+    nghttp2_session_set_stream_user_data(session_, 1, s.get());
     start_stream(s);
   }
 
@@ -637,7 +644,9 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
     self->header_block_stream_ = frame->hd.stream_id;
     self->watchdog_.expire_by(self->header_block_since_ + self->limits_.header);
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    self->streams_.emplace(frame->hd.stream_id, std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_));
+    auto s = std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+    self->streams_.emplace(frame->hd.stream_id, s);
+    nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, s.get());
     return 0;
   });
 }
@@ -693,7 +702,9 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       s->body_done = true;
       s->event.notify();
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->start_stream(s);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->start_stream(self->streams_.at(frame->hd.stream_id));
+    }
     return 0;
   });
 }
