@@ -206,16 +206,22 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   asio::awaitable<corvanti::Result<std::string, BodyError>> read_body(std::uint64_t exchange, std::size_t limit);
 
  private:
-  asio::awaitable<bool> serve_one(bool first);
+  asio::awaitable<void> serve();
   asio::awaitable<error_code> read_head(bool first);
   asio::awaitable<error_code> read_more();
   asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(char* data, std::size_t size);
-  asio::awaitable<bool> write_response(unsigned version, Response& resp, bool& keep_alive);
+  // The head and body of a whole reply, the head in reply_head_.
+  std::array<asio::const_buffer, 2> whole_reply(unsigned version, const Response& resp, bool keep_alive);
+  asio::awaitable<bool> write_stream(unsigned version, Response& resp, bool& keep_alive);
   asio::awaitable<void> reply_to_bad_request(const error_code& ec);
   asio::awaitable<bool> drain_body();
   asio::awaitable<void> close_gracefully();
   asio::awaitable<bool> write_raw(std::string_view bytes);
   asio::awaitable<bool> write_buffers(std::array<asio::const_buffer, 2> buffers);
+  // Writes what the socket takes now, without waiting; false when the socket failed.
+  bool write_now(std::array<asio::const_buffer, 2>& buffers);
+  // Writes the rest, waiting for the socket as it drains.
+  asio::awaitable<bool> write_rest(std::array<asio::const_buffer, 2> buffers);
   bool wants_h2c_upgrade(const Request& req) const;
   std::string_view buffered() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
@@ -285,8 +291,7 @@ asio::awaitable<void> H1Connection::run() {
     if (auto self = weak.lock()) self->on_deadline();
   });
   try {
-    bool first = true;
-    while (co_await serve_one(first)) first = false;
+    co_await serve();
   } catch (const boost::system::system_error& e) {
     // Cancelled: the client went away or the server is stopping.
     if (e.code() != asio::error::operation_aborted) throw;
@@ -352,73 +357,84 @@ asio::awaitable<error_code> H1Connection::read_head(bool first) {
   }
 }
 
-// Serves one request; false when the connection is to end.
-asio::awaitable<bool> H1Connection::serve_one(bool first) {
-  if (error_code ec = co_await read_head(first)) {
-    co_await reply_to_bad_request(ec);
-    co_return false;
-  }
-  ++exchange_;
-  RequestParser& parser = *parser_;
-  const unsigned version = parser.version();
+// Serves the connection's requests one after the other, in one coroutine for the whole connection,
+// until one of them ends it.
+asio::awaitable<void> H1Connection::serve() {
+  for (bool first = true;; first = false) {
+    if (error_code ec = co_await read_head(first)) {
+      co_await reply_to_bad_request(ec);
+      co_return;
+    }
+    ++exchange_;
+    RequestParser& parser = *parser_;
+    const unsigned version = parser.version();
 
-  Request req;
-  req.method = std::move(parser.method());
-  req.target = std::move(parser.target());
-  split_target(req);
-  req.headers = std::move(parser.headers());
-  req.peer = control_->peer;
-  expect_continue_ = version >= 11 && text::iequals_ascii(req.headers.first("expect").value_or(""), "100-continue");
-  head_request_ = req.method == "HEAD";
-  continue_sent_ = false;
-  if (!parser.is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);
+    Request req;
+    req.method = std::move(parser.method());
+    req.target = std::move(parser.target());
+    split_target(req);
+    req.headers = std::move(parser.headers());
+    req.peer = control_->peer;
+    expect_continue_ =
+        version >= 11 && text::iequals_ascii(req.headers.first("expect").value_or(""), "100-continue");
+    head_request_ = req.method == "HEAD";
+    continue_sent_ = false;
+    if (!parser.is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);
 
-  if (wants_h2c_upgrade(req)) {
-    auto settings = decode_base64url(req.headers.first("http2-settings").value_or(""));
-    if (settings && h2c_settings_acceptable(*settings)) {
-      if (co_await write_raw("HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n")) {
-        std::string rest(buffered());
-        buffer_.consume(buffer_.size());
-        co_await serve_http2_upgraded(control_, std::move(rest), app_, std::move(req), std::string(),
-                                      std::move(*settings));
+    if (wants_h2c_upgrade(req)) {
+      auto settings = decode_base64url(req.headers.first("http2-settings").value_or(""));
+      if (settings && h2c_settings_acceptable(*settings)) {
+        if (co_await write_raw("HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n")) {
+          std::string rest(buffered());
+          buffer_.consume(buffer_.size());
+          co_await serve_http2_upgraded(control_, std::move(rest), app_, std::move(req), std::string(),
+                                        std::move(*settings));
+        }
+        co_return;
       }
-      co_return false;
+      // An upgrade that cannot be honoured is optional for the client: the request is served over
+      // HTTP/1.1 as if none had been asked.
     }
-    // An upgrade that cannot be honoured is optional for the client: the request is served over
-    // HTTP/1.1 as if none had been asked.
-  }
 
-  watch_start();
-  Response resp = co_await call_app(app_, req);
-  if (peer_gone_) co_return false;
-  // A whole reply needs no watch while it is written: a client gone by then fails the write. A streamed
-  // one keeps it, so that a client leaving mid-stream ends the stream.
-  if (!resp.stream) watch_stop();
+    watch_start();
+    Response resp = co_await call_app(app_, req);
+    if (peer_gone_) co_return;
+    // A whole reply needs no watch while it is written: a client gone by then fails the write. A
+    // streamed one keeps it, so that a client leaving mid-stream ends the stream.
+    if (!resp.stream) watch_stop();
 
-  bool keep_alive = parser.keep_alive() && !broken_ && !input_closed_;
-  if (!parser.is_done()) {
-    if (expect_continue_ && !continue_sent_) {
-      keep_alive = false;  // the client may be waiting for "100 Continue" before it sends the body
-    } else if (!parser.chunked() && parser.content_length_remaining().value_or(0) > kDrainLimit) {
-      keep_alive = false;
+    bool keep_alive = parser.keep_alive() && !broken_ && !input_closed_;
+    if (!parser.is_done()) {
+      if (expect_continue_ && !continue_sent_) {
+        keep_alive = false;  // the client may be waiting for "100 Continue" before it sends the body
+      } else if (!parser.chunked() && parser.content_length_remaining().value_or(0) > kDrainLimit) {
+        keep_alive = false;
+      }
+    }
+    bool written = false;
+    if (resp.stream) {
+      written = co_await write_stream(version, resp, keep_alive);
+    } else {
+      // A whole reply usually fits in the socket's send buffer: written at once, without waiting.
+      std::array<asio::const_buffer, 2> buffers = whole_reply(version, resp, keep_alive);
+      written = write_now(buffers);
+      if (written && buffers[0].size() + buffers[1].size() > 0) written = co_await write_rest(buffers);
+    }
+    watch_stop();
+    resp = Response();  // ends a streamed body before the next request
+    // The room of an ordinary request's fields is kept for the next; a large block's goes.
+    if (req.headers.texts().size() <= kKeptFieldText) {
+      spare_fields_ = std::move(req.headers);
+      spare_fields_.clear();
+    }
+    req = Request();
+    if (!written || peer_gone_) co_return;
+    if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body();
+    if (!keep_alive) {
+      co_await close_gracefully();
+      co_return;
     }
   }
-  const bool written = co_await write_response(version, resp, keep_alive);
-  watch_stop();
-  resp = Response();  // ends a streamed body before the next request
-  // The room of an ordinary request's fields is kept for the next; a large block's goes.
-  if (req.headers.texts().size() <= kKeptFieldText) {
-    spare_fields_ = std::move(req.headers);
-    spare_fields_.clear();
-  }
-  req = Request();
-  if (!written || peer_gone_) co_return false;
-  if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body();
-  if (!keep_alive) {
-    co_await close_gracefully();
-    co_return false;
-  }
-  co_return true;
 }
 
 bool H1Connection::wants_h2c_upgrade(const Request& req) const {
@@ -429,18 +445,19 @@ bool H1Connection::wants_h2c_upgrade(const Request& req) const {
          has_token(connection, "http2-settings") && req.headers.contains("http2-settings");
 }
 
-asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& resp, bool& keep_alive) {
+std::array<asio::const_buffer, 2> H1Connection::whole_reply(unsigned version, const Response& resp, bool keep_alive) {
   const bool no_body = resp.status < 200 || resp.status == 204 || resp.status == 304;
   reply_head_.clear();
-  if (!resp.stream) {
-    append_reply_head(reply_head_, version, resp, keep_alive, no_body ? Framing::None : Framing::Length,
-                      resp.body.size());
-    std::array<asio::const_buffer, 2> buffers = {asio::buffer(reply_head_), asio::buffer(resp.body)};
-    // A reply to HEAD announces the length of its body but never sends it.
-    if (no_body || head_request_) buffers[1] = asio::const_buffer();
-    co_return co_await write_buffers(buffers);
-  }
+  append_reply_head(reply_head_, version, resp, keep_alive, no_body ? Framing::None : Framing::Length,
+                    resp.body.size());
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(reply_head_), asio::buffer(resp.body)};
+  // A reply to HEAD announces the length of its body but never sends it.
+  if (no_body || head_request_) buffers[1] = asio::const_buffer();
+  return buffers;
+}
 
+asio::awaitable<bool> H1Connection::write_stream(unsigned version, Response& resp, bool& keep_alive) {
+  reply_head_.clear();
   // A streamed body: chunked on HTTP/1.1; on HTTP/1.0 the end of the body is the end of the connection.
   const bool chunked = version >= 11;
   if (!chunked) keep_alive = false;
@@ -578,28 +595,39 @@ asio::awaitable<bool> H1Connection::write_raw(std::string_view bytes) {
   co_return co_await write_buffers({asio::const_buffer(bytes.data(), bytes.size()), asio::const_buffer()});
 }
 
-// Writes both buffers whole. Each write waits at most the reply time for the client to take bytes; a
-// client that takes none for that long counts as gone.
+// Writes both buffers whole: what the socket takes at once, then the rest as it drains.
 asio::awaitable<bool> H1Connection::write_buffers(std::array<asio::const_buffer, 2> buffers) {
+  if (!write_now(buffers)) co_return false;
+  if (buffers[0].size() + buffers[1].size() == 0) co_return true;
+  co_return co_await write_rest(buffers);
+}
+
+// Drops the first `n` bytes of the two buffers.
+void advance(std::array<asio::const_buffer, 2>& buffers, std::size_t n) {
+  const std::size_t first = std::min(n, buffers[0].size());
+  buffers[0] += first;
+  buffers[1] += n - first;
+}
+
+bool H1Connection::write_now(std::array<asio::const_buffer, 2>& buffers) {
   // A reply usually fits in the socket's send buffer: written at once, it needs no trip through the
-  // event loop. Whatever the socket does not take now is written as it drains.
-  auto advance = [&](std::size_t n) {
-    const std::size_t first = std::min(n, buffers[0].size());
-    buffers[0] += first;
-    buffers[1] += n - first;
-  };
-  {
-    error_code ec;
-    const std::size_t n = socket_.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    advance(n);
-  }
+  // event loop.
+  error_code ec;
+  const std::size_t n = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+  advance(buffers, n);
+  return true;
+}
+
+// Each write waits at most the reply time for the client to take bytes; a client that takes none for
+// that long counts as gone.
+asio::awaitable<bool> H1Connection::write_rest(std::array<asio::const_buffer, 2> buffers) {
   while (buffers[0].size() + buffers[1].size() > 0) {
     deadline(limits_.reply);
     auto [ec, n] = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
     watchdog_.clear();
     if (ec) co_return false;
-    advance(n);
+    advance(buffers, n);
   }
   co_return true;
 }
