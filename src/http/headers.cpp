@@ -10,10 +10,13 @@
 namespace http {
 
 bool is_visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
+  // Through the whole value, which lets the compiler look at many bytes at a time.
+  bool invisible = false;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    invisible |= u != '\t' && (u < 0x20 || u > 0x7E);
+  }
+  return !invisible;
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

@@ -102,19 +102,6 @@ bool has_token(std::string_view list, std::string_view token) {
 
 enum class Framing { Length, Chunked, Close, None };
 
-// Appends a header name or value as it may be written: line breaks (which would end the header)
-// become blanks.
-void append_value(std::string& out, std::string_view value) {
-  const std::size_t at = out.size();
-  out.append(value);
-  if (std::memchr(value.data(), '\r', value.size()) == nullptr && std::memchr(value.data(), '\n', value.size()) == nullptr) {
-    return;
-  }
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
 // True for the framing fields, which the server writes itself.
 bool is_framing_field(std::string_view name) {
   switch (name.size()) {
@@ -125,30 +112,57 @@ bool is_framing_field(std::string_view name) {
   }
 }
 
-void append_decimal(std::string& out, std::uint64_t n) {
-  char digits[20];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(p, static_cast<std::size_t>(end - p));
-}
+// Writes a reply head into room made for it beforehand, so that each piece is a plain copy.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : at_(at) {}
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  // A header name or value as it may be written: line breaks (which would end the header) become blanks.
+  void put_blanked(std::string_view text) {
+    char* const from = at_;
+    put(text);
+    std::replace_if(from, at_, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+  void put_decimal(std::uint64_t n) {
+    char digits[20];
+    char* const end = digits + sizeof digits;
+    char* p = end;
+    do {
+      *--p = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    put(std::string_view(p, static_cast<std::size_t>(end - p)));
+  }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
+};
 
 // Appends the status line and header block of a reply to `out`. The framing fields (content-length,
 // transfer-encoding, connection) are the server's own; the handler's are left out.
 void append_reply_head(std::string& out, unsigned version, const Response& resp, bool keep_alive, Framing framing,
                        std::size_t length) {
   using namespace std::string_view_literals;
-  out.append(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
-  append_decimal(out, resp.status);
-  out += ' ';
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-  out.append(reason.data(), reason.size());
-  out.append("\r\n"sv);
-  // One look through all the fields' texts usually shows that none holds a line break.
   const std::string_view texts = resp.headers.texts();
+  const std::string& date = cached_http_date();
+  // Room for the longest head these fields can make: each field adds ": " and "\r\n" to its texts; the
+  // status line, the date and the framing fields need less than the fixed part.
+  constexpr std::size_t kFixedRoom = 160;
+  const std::size_t at = out.size();
+  out.resize(at + kFixedRoom + reason.size() + date.size() + texts.size() + 4 * resp.headers.size());
+  HeadWriter w(out.data() + at);
+
+  w.put(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  w.put_decimal(resp.status);
+  w.put(" "sv);
+  w.put(std::string_view(reason.data(), reason.size()));
+  w.put("\r\n"sv);
+  // One look through all the fields' texts usually shows that none holds a line break.
   const bool breaks = std::memchr(texts.data(), '\r', texts.size()) != nullptr ||
                       std::memchr(texts.data(), '\n', texts.size()) != nullptr;
   bool has_date = false;
@@ -156,31 +170,38 @@ void append_reply_head(std::string& out, unsigned version, const Response& resp,
     if (is_framing_field(name)) continue;
     has_date = has_date || (name.size() == 4 && text::iequals_ascii(name, "date"));
     if (breaks) {
-      append_value(out, name);
-      out.append(": "sv);
-      append_value(out, value);
+      w.put_blanked(name);
+      w.put(": "sv);
+      w.put_blanked(value);
     } else {
-      out.append(name).append(": "sv).append(value);
+      w.put(name);
+      w.put(": "sv);
+      w.put(value);
     }
-    out.append("\r\n"sv);
+    w.put("\r\n"sv);
   }
-  if (!has_date) out.append("Date: "sv).append(cached_http_date()).append("\r\n"sv);
+  if (!has_date) {
+    w.put("Date: "sv);
+    w.put(date);
+    w.put("\r\n"sv);
+  }
   switch (framing) {
     case Framing::Length:
-      out.append("Content-Length: "sv);
-      append_decimal(out, length);
-      out.append("\r\n"sv);
+      w.put("Content-Length: "sv);
+      w.put_decimal(length);
+      w.put("\r\n"sv);
       break;
     case Framing::Chunked:
-      out.append("Transfer-Encoding: chunked\r\n"sv);
+      w.put("Transfer-Encoding: chunked\r\n"sv);
       break;
     case Framing::Close:
     case Framing::None:
       break;
   }
-  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n"sv);
-  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n"sv);
-  out.append("\r\n"sv);
+  if (version >= 11 && !keep_alive) w.put("Connection: close\r\n"sv);
+  if (version < 11 && keep_alive) w.put("Connection: keep-alive\r\n"sv);
+  w.put("\r\n"sv);
+  out.resize(static_cast<std::size_t>(w.at() - out.data()));
 }
 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {

@@ -498,24 +498,24 @@ asio::awaitable<void> H2Connection::stream_task(std::shared_ptr<H2Stream> s) {
 }
 
 // A reply field as it is sent: the name lower-cased, line breaks and NUL in the value (never valid in a
-// field) replaced by blanks. Most fields need neither and are sent from where they are.
+// field) replaced by blanks. Most fields need neither and are sent from where they are. Both looks go
+// through the whole text, without stopping early, so that the compiler does them many bytes at a time.
 bool has_upper_case(std::string_view name) {
-  return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  bool any = false;
+  for (char c : name) any |= static_cast<unsigned char>(c - 'A') < 26;
+  return any;
 }
 bool needs_blanks(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  bool any = false;
+  for (char c : value) any |= (c == '\r') | (c == '\n') | (c == '\0');
+  return any;
 }
 
 bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
   const auto& fields = resp.headers.fields();
-  // The rewritten texts go into one buffer, sized first so that none of them moves.
-  std::size_t rewritten = 0;
-  for (const auto& [name, value] : fields) {
-    if (has_upper_case(name)) rewritten += name.size();
-    if (needs_blanks(value)) rewritten += value.size();
-  }
+  // The rewritten texts go into one buffer with room for all of them, so that none of them moves.
   reply_text_.clear();
-  reply_text_.reserve(rewritten);
+  reply_text_.reserve(resp.headers.texts().size());
   auto rewrite = [&](std::string_view text, auto&& change) -> std::string_view {
     const std::size_t at = reply_text_.size();
     for (char c : text) reply_text_.push_back(change(c));

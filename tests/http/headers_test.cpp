@@ -52,7 +52,9 @@ TEST(Headers, FirstVisibleRefusesControlBytes) {
     std::string value;
     bool visible;
   } cases[] = {{"plain text", true}, {"tab\there", true}, {"", true}, {"nul\0x"s, false}, {"del\x7f", false},
-               {"line\nbreak", false}, {"\xc3\xa9", false}};
+               {"line\nbreak", false}, {"\xc3\xa9", false}, {" ~", true}, {"\x1f", false}, {"\x80", false},
+               {"\xff", false}, {std::string(100, 'a') + "\x01", false}, {"\x01" + std::string(100, 'a'), false},
+               {std::string(100, '~'), true}};
   for (const auto& c : cases) {
     http::Headers h;
     h.add("x-corvanti-client", c.value);

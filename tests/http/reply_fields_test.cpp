@@ -37,6 +37,30 @@ struct ReplyFieldsCase {
 // The HTTP/2 date a reply carries when the handler gives none is the server's: any value.
 constexpr const char* kAnyDate = "*";
 
+// Heads far longer than an ordinary reply's: many fields, and one value of 60,000 bytes with line
+// breaks in it.
+ReplyFieldsCase many_fields_case() {
+  ReplyFieldsCase k{"300 fields", {}, "", false, Fields{}};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "X-Field-" + std::to_string(i);
+    const std::string value = std::string(static_cast<std::size_t>(i % 40), 'v') + std::to_string(i);
+    k.given.emplace_back(name, value);
+    k.http1 += name + ": " + value + "\r\n";
+    k.http2->emplace_back("x-field-" + std::to_string(i), value);
+  }
+  return k;
+}
+ReplyFieldsCase long_value_case() {
+  std::string value;
+  std::string blanked;
+  for (int i = 0; i < 6'000; ++i) {
+    value += i % 7 == 0 ? "line\r\nbrk." : "0123456789";
+    blanked += i % 7 == 0 ? "line  brk." : "0123456789";
+  }
+  return {"a value of 60,000 bytes", {{"x-long", value}, {"x-after", "1"}}, "x-long: " + blanked + "\r\nx-after: 1\r\n",
+          false, Fields{{"x-long", blanked}, {"x-after", "1"}}};
+}
+
 const std::vector<ReplyFieldsCase>& reply_fields_cases() {
   static const std::vector<ReplyFieldsCase> cases = {
       {"no fields", {}, "", false, Fields{}},
@@ -55,6 +79,8 @@ const std::vector<ReplyFieldsCase>& reply_fields_cases() {
        Fields{{"date", "Sun, 06 Nov 1994 08:49:37 GMT"}}},
       {"repeated names in order", {{"x-r", "1"}, {"X-R", "2"}, {"x-s", ""}}, "x-r: 1\r\nX-R: 2\r\nx-s: \r\n", false,
        Fields{{"x-r", "1"}, {"x-r", "2"}, {"x-s", ""}}},
+      many_fields_case(),
+      long_value_case(),
   };
   return cases;
 }
@@ -68,6 +94,18 @@ const Fields kCorsFields = {
     {"vary", "origin, access-control-request-method, access-control-request-headers"},
 };
 
+// A streamed body of two pieces, "ab" and "cd".
+class TwoPieces final : public http::BodyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (sent_ == 2) co_return std::nullopt;
+    co_return ++sent_ == 1 ? "ab" : "cd";
+  }
+
+ private:
+  int sent_ = 0;
+};
+
 http::Router reply_fields_routes() {
   http::Router r;
   for (std::size_t i = 0; i < reply_fields_cases().size(); ++i) {
@@ -78,6 +116,22 @@ http::Router reply_fields_routes() {
       co_return resp;
     });
   }
+  for (unsigned status : {200u, 204u, 304u, 404u, 299u}) {
+    auto reply = [status](http::Request&) -> asio::awaitable<http::Response> {
+      http::Response resp(status);
+      resp.body = "x";  // never sent with a status that has no body
+      co_return resp;
+    };
+    r.get("/test/status/" + std::to_string(status), reply);
+    r.route("HEAD", "/test/status/" + std::to_string(status), reply);
+  }
+  auto stream = [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response resp(200);
+    resp.stream = std::make_shared<TwoPieces>();
+    co_return resp;
+  };
+  r.get("/test/stream", stream);
+  r.route("HEAD", "/test/stream", stream);
   return r;
 }
 
@@ -133,6 +187,74 @@ TEST_F(ReplyFieldsTest, Http2FieldsAreLowerCaseAndClean) {
       if (name == "date" && !k.own_date && value.size() == 29 && value.ends_with(" GMT")) value = kAnyDate;
     }
     EXPECT_EQ(got, expected) << k.what;
+  }
+}
+
+// The status line and the framing lines of an HTTP/1.x reply, and what follows the head, by the
+// request's version, method and connection field and by the reply.
+struct FramingCase {
+  const char* what;
+  std::string request_line;  // "GET /test/status/200 HTTP/1.1"
+  std::string connection;    // the request's connection field ("": none)
+  std::string status_line;   // the reply's, without its line end
+  std::string framing;       // the lines after the date
+  std::string after_head;    // the bytes the reply sends after its head
+  bool closes;               // the server closes the connection after the reply
+};
+
+const std::vector<FramingCase>& framing_cases() {
+  static const std::vector<FramingCase> cases = {
+      {"1.1", "GET /test/status/200 HTTP/1.1", "", "HTTP/1.1 200 OK", "Content-Length: 1\r\n", "x", false},
+      {"1.1 asking to close", "GET /test/status/200 HTTP/1.1", "close", "HTTP/1.1 200 OK",
+       "Content-Length: 1\r\nConnection: close\r\n", "x", true},
+      {"1.0", "GET /test/status/200 HTTP/1.0", "", "HTTP/1.0 200 OK", "Content-Length: 1\r\n", "x", true},
+      {"1.0 keep-alive", "GET /test/status/200 HTTP/1.0", "keep-alive", "HTTP/1.0 200 OK",
+       "Content-Length: 1\r\nConnection: keep-alive\r\n", "x", false},
+      {"HEAD announces the length only", "HEAD /test/status/200 HTTP/1.1", "", "HTTP/1.1 200 OK",
+       "Content-Length: 1\r\n", "", false},
+      {"204 has no body", "GET /test/status/204 HTTP/1.1", "", "HTTP/1.1 204 No Content", "", "", false},
+      {"304 has no body", "GET /test/status/304 HTTP/1.1", "", "HTTP/1.1 304 Not Modified", "", "", false},
+      {"404", "GET /test/status/404 HTTP/1.1", "", "HTTP/1.1 404 Not Found", "Content-Length: 1\r\n", "x", false},
+      {"a status without a reason of its own", "GET /test/status/299 HTTP/1.1", "", "HTTP/1.1 299 <unknown-status>",
+       "Content-Length: 1\r\n", "x", false},
+      {"a stream on 1.1 is chunked", "GET /test/stream HTTP/1.1", "", "HTTP/1.1 200 OK",
+       "Transfer-Encoding: chunked\r\n", "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n", false},
+      {"a chunked stream asking to close", "GET /test/stream HTTP/1.1", "close", "HTTP/1.1 200 OK",
+       "Transfer-Encoding: chunked\r\nConnection: close\r\n", "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n", true},
+      {"a stream on 1.0 ends with the connection", "GET /test/stream HTTP/1.0", "keep-alive", "HTTP/1.0 200 OK", "",
+       "abcd", true},
+      {"HEAD of a stream", "HEAD /test/stream HTTP/1.1", "", "HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n", "",
+       false},
+  };
+  return cases;
+}
+
+TEST_F(ReplyFieldsTest, Http1StatusLineAndFramingAreExact) {
+  for (const FramingCase& k : framing_cases()) {
+    test_support::Http1Connection c(backend->port());
+    std::string request = k.request_line + "\r\nhost: x\r\nx-corvanti-token: " + backend->token() + "\r\n";
+    if (!k.connection.empty()) request += "connection: " + k.connection + "\r\n";
+    ASSERT_TRUE(c.send(request + "\r\n")) << k.what;
+    auto r = c.read_head();
+    ASSERT_TRUE(r) << k.what;
+    const std::string head = std::regex_replace(
+        r->head,
+        std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"),
+        "\r\nDate: *\r\n");
+    EXPECT_EQ(head, k.status_line + "\r\n" + kCorsLines + "Date: *\r\n" + k.framing + "\r\n") << k.what;
+    if (k.closes) {
+      // Everything up to the close is what follows the head.
+      ASSERT_TRUE(c.wait_closed()) << k.what;
+      EXPECT_EQ(c.read_until(k.after_head).value_or("(not all there)"), k.after_head) << k.what;
+      continue;
+    }
+    // What follows the head, then nothing before the next reply's head.
+    if (!k.after_head.empty()) {
+      EXPECT_EQ(c.read_until(k.after_head).value_or("(not all there)"), k.after_head) << k.what;
+    }
+    auto next = c.request("GET", "/test/status/404", {backend->token_header()});
+    ASSERT_TRUE(next) << k.what;
+    EXPECT_TRUE(next->head.starts_with("HTTP/1.1 404 Not Found\r\n")) << k.what << ": " << next->head;
   }
 }
 
