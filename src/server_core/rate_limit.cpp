@@ -178,8 +178,8 @@ std::size_t key_hash(std::string_view caller, RoutePlane plane) {
 // A bucket, with its key ("<peer>|<client id>" and the plane) in the same block of memory: the key's
 // characters follow the node.
 struct Node {
-  Node* next_in_slot;  // the next node of the shard's hash slot
-  // The shard's buckets in the order their windows began, oldest first.
+  // The shard's buckets in the order their windows began, oldest first; a spare node is in the list of
+  // spares through `newer`.
   Node* older;
   Node* newer;
   std::size_t hash;
@@ -198,32 +198,87 @@ struct Node {
 // say) is a block of its own size.
 constexpr std::size_t kKeyRoom = 48;
 
-// Old slots whose nodes move to the grown table with each new bucket: the move is over well before
-// the table has to grow again.
-constexpr std::size_t kSlotsMovedPerInsert = 4;
+// A place of a shard's table: a bucket's hash beside the bucket, so that a lookup compares hashes in
+// the table and reads only the bucket it finds (a new caller's check reads none). Empty: no node.
+struct Entry {
+  std::size_t hash;
+  Node* node;
+};
+
+// Places of a table, a power of two of them, filled by linear probing: an entry is at the first free
+// place from its hash's own, and no empty place lies between the two.
+struct Table {
+  std::unique_ptr<Entry[]> entries;
+  std::size_t capacity = 0;
+
+  std::size_t mask() const { return capacity - 1; }
+  std::size_t home(std::size_t hash) const { return hash & mask(); }
+
+  Entry* find(std::size_t hash, RoutePlane plane, std::string_view key) const {
+    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
+      Entry& e = entries[i];
+      if (e.node == nullptr) return nullptr;
+      if (e.hash == hash && e.node->plane == plane && e.node->key() == key) return &e;
+    }
+  }
+  Entry* place_of(const Node* n) const {
+    for (std::size_t i = home(n->hash);; i = (i + 1) & mask()) {
+      Entry& e = entries[i];
+      if (e.node == nullptr) return nullptr;
+      if (e.node == n) return &e;
+    }
+  }
+  void put(std::size_t hash, Node* n) const {
+    std::size_t i = home(hash);
+    while (entries[i].node != nullptr) i = (i + 1) & mask();
+    entries[i] = Entry{hash, n};
+  }
+  // Empties a place, moving back the entries after it that would otherwise be cut off from their own
+  // place by the gap.
+  void erase(Entry& e) const {
+    std::size_t gap = static_cast<std::size_t>(&e - entries.get());
+    for (std::size_t i = (gap + 1) & mask(); entries[i].node != nullptr; i = (i + 1) & mask()) {
+      // The entry at i stays where it is when its own place lies after the gap, up to i.
+      const std::size_t own = home(entries[i].hash);
+      const bool stays = ((i - own) & mask()) < ((i - gap) & mask());
+      if (!stays) {
+        entries[gap] = entries[i];
+        gap = i;
+      }
+    }
+    entries[gap] = Entry{};
+  }
+};
+
+// Places of the old table whose entries move to the grown one with each new bucket (with the rest of
+// the run of entries they end in): the move is over well before the table has to grow again.
+constexpr std::size_t kPlacesMovedPerInsert = 4;
 
 bool expired(const Node& b, TimePoint now) { return now - b.window_start >= kWindow; }
 
 }  // namespace
 
-// A shard's buckets: a hash table of nodes chained per slot (a power of two of them, at most one node
-// a slot on average), the same nodes in window order, and the nodes a prune freed, kept for the next
-// new callers (no more than there are live buckets).
+// A shard's buckets: a hash table of entries (at most half of its places full), the same buckets in
+// window order, and the nodes a prune freed, kept for the next new callers (no more than there are live
+// buckets).
 //
-// The table grows to twice its slots when it holds more nodes than slots. The nodes move to the new
-// slots a few old slots at a time, with each new bucket, so that no check waits while a large shard
-// is spread out again: until an old slot has moved, its nodes (and new ones of its keys) stay in it.
+// The table grows to twice its places when it would be more than half full. The entries move to the new
+// table a few places at a time, with each new bucket, so that no check waits while a large shard is
+// spread out again. The move goes round the old table from a place that was empty when it began, one
+// whole run of entries at a time: an entry whose own old place has been passed is in the new table; one
+// whose place is still ahead is in the old table, unless it is a new bucket's (new entries go to the
+// new table).
 struct alignas(64) Buckets::Shard {
   BucketLock lock;
-  std::unique_ptr<Node*[]> slots;
-  std::size_t slot_count = 0;
-  std::unique_ptr<Node*[]> old_slots;  // while nodes move: the slots before the growth
-  std::size_t old_count = 0;
-  std::size_t moved = 0;               // old slots [0, moved) are empty, their nodes in `slots`
+  Table table;
+  Table old;                 // while entries move: the table before the growth
+  std::size_t move_from = 0;  // where the move began in `old`
+  std::size_t moved = 0;      // the places of `old` passed from there
   std::size_t size = 0;
+  std::size_t uncounted = 0;  // new buckets not yet in Buckets::size_
   Node* oldest = nullptr;
   Node* newest = nullptr;
-  Node* spare = nullptr;  // freed nodes, through next_in_slot
+  Node* spare = nullptr;  // freed nodes, through `newer`
   std::size_t spare_count = 0;
 
   Shard() = default;
@@ -236,33 +291,28 @@ struct alignas(64) Buckets::Shard {
       n = next;
     }
     for (Node* n = spare; n != nullptr;) {
-      Node* next = n->next_in_slot;
+      Node* next = n->newer;
       destroy(n);
       n = next;
     }
   }
 
-  // The slot whose chain holds the nodes of this hash.
-  Node*& slot_of(std::size_t hash) const {
-    if (old_count != 0) {
-      const std::size_t old = hash & (old_count - 1);
-      if (old >= moved) return old_slots[old];
-    }
-    return slots[hash & (slot_count - 1)];
+  // True while an entry of this hash may be in the old table: its place there has not been passed.
+  bool maybe_in_old(std::size_t hash) const {
+    return old.capacity != 0 && ((old.home(hash) - move_from) & old.mask()) >= moved;
   }
 
   Node* find(std::string_view key, RoutePlane plane, std::size_t hash) const {
-    if (slot_count == 0) return nullptr;
-    for (Node* n = slot_of(hash); n != nullptr; n = n->next_in_slot) {
-      if (n->hash == hash && n->plane == plane && n->key() == key) return n;
-    }
-    return nullptr;
+    if (table.capacity == 0) return nullptr;
+    Entry* e = maybe_in_old(hash) ? old.find(hash, plane, key) : nullptr;
+    if (e == nullptr) e = table.find(hash, plane, key);
+    return e ? e->node : nullptr;
   }
 
   // A new bucket for the key, its window beginning at `now`, the newest in window order.
   Node* insert(std::string_view key, RoutePlane plane, std::size_t hash, TimePoint now) {
-    if (size + 1 > slot_count) grow();
-    if (old_count != 0) move_some(kSlotsMovedPerInsert);
+    if (2 * (size + 1) > table.capacity) grow();
+    if (old.capacity != 0) move_some(kPlacesMovedPerInsert);
     Node* n = make(key.size());
     n->hash = hash;
     n->window_start = now;
@@ -270,9 +320,7 @@ struct alignas(64) Buckets::Shard {
     n->key_size = static_cast<std::uint32_t>(key.size());
     n->plane = plane;
     std::memcpy(n->key_data(), key.data(), key.size());
-    Node*& head = slot_of(hash);
-    n->next_in_slot = head;
-    head = n;
+    table.put(hash, n);
     append(n);
     ++size;
     return n;
@@ -298,9 +346,12 @@ struct alignas(64) Buckets::Shard {
     while (oldest && expired(*oldest, now)) {
       Node* n = oldest;
       unlink(n);
-      Node** link = &slot_of(n->hash);
-      while (*link != n) link = &(*link)->next_in_slot;
-      *link = n->next_in_slot;
+      Entry* e = maybe_in_old(n->hash) ? old.place_of(n) : nullptr;
+      if (e != nullptr) {
+        old.erase(*e);
+      } else {
+        table.erase(*table.place_of(n));
+      }
       --size;
       release(n);
       ++removed;
@@ -314,7 +365,7 @@ struct alignas(64) Buckets::Shard {
   Node* make(std::size_t key_size) {
     if (key_size <= kKeyRoom && spare != nullptr) {
       Node* n = spare;
-      spare = n->next_in_slot;
+      spare = n->newer;
       --spare_count;
       return n;
     }
@@ -329,41 +380,38 @@ struct alignas(64) Buckets::Shard {
       destroy(n);
       return;
     }
-    n->next_in_slot = spare;
+    n->newer = spare;
     spare = n;
     ++spare_count;
   }
 
-  // Twice the slots (16 at first); the nodes move over with the inserts that follow.
+  // Twice the places (16 at first); the entries move over with the inserts that follow.
   void grow() {
-    if (old_count != 0) move_some(old_count);  // the last growth's move is done first
-    const std::size_t count = slot_count == 0 ? 16 : slot_count * 2;
-    old_slots = std::move(slots);
-    old_count = slot_count;
+    if (old.capacity != 0) move_some(old.capacity);  // the last growth's move is done first
+    const std::size_t capacity = table.capacity == 0 ? 16 : table.capacity * 2;
+    old = std::move(table);
+    table.entries = std::make_unique<Entry[]>(capacity);
+    table.capacity = capacity;
+    if (old.capacity == 0) return;
+    // The table is at most half full: there is an empty place to begin from.
+    move_from = 0;
+    while (old.entries[move_from].node != nullptr) ++move_from;
     moved = 0;
-    slots = std::make_unique<Node*[]>(count);
-    slot_count = count;
-    if (old_count == 0) old_slots.reset();
   }
 
-  // Moves the nodes of up to `n` more old slots to the new ones.
+  // Moves the entries of `n` more places of the old table, and of the rest of the run they end in, to
+  // the new one.
   void move_some(std::size_t n) {
-    const std::size_t end = std::min(old_count, moved + n);
-    for (; moved < end; ++moved) {
-      for (Node* node = old_slots[moved]; node != nullptr;) {
-        Node* next = node->next_in_slot;
-        Node*& head = slots[node->hash & (slot_count - 1)];
-        node->next_in_slot = head;
-        head = node;
-        node = next;
+    for (std::size_t done = 0; moved < old.capacity; ++moved, ++done) {
+      Entry& e = old.entries[(move_from + moved) & old.mask()];
+      if (e.node == nullptr) {
+        if (done >= n) break;
+        continue;
       }
-      old_slots[moved] = nullptr;
+      table.put(e.hash, e.node);
+      e = Entry{};
     }
-    if (moved == old_count) {
-      old_slots.reset();
-      old_count = 0;
-      moved = 0;
-    }
+    if (moved == old.capacity) old = Table{};
   }
 };
 
@@ -382,11 +430,33 @@ std::size_t Buckets::size() const {
   return n;
 }
 
+// Twice kPruneAbove: above this count a new bucket need not be counted at once.
+constexpr std::size_t kCountEachBelow = 2 * kPruneAbove;
+
+void Buckets::count_new_bucket(Shard& shard) {
+  // A prune in progress has made itself known before it took this shard's lock, or takes the lock after
+  // this check has let it go and counts what this shard left uncounted.
+  if (prunes_running_.load(std::memory_order_acquire) == 0 && size_.load(std::memory_order_relaxed) > kCountEachBelow) {
+    ++shard.uncounted;
+    return;
+  }
+  size_.fetch_add(1 + shard.uncounted, std::memory_order_relaxed);
+  shard.uncounted = 0;
+}
+
+void Buckets::prune_shard(Shard& shard, TimePoint now) {
+  const std::size_t removed = shard.prune(now);
+  size_.fetch_add(shard.uncounted, std::memory_order_relaxed);
+  size_.fetch_sub(removed, std::memory_order_relaxed);
+  shard.uncounted = 0;
+}
+
 bool Buckets::claim_prune(TimePoint now) {
-  if (size_.load(std::memory_order_relaxed) <= kPruneAbove) return false;
+  // The time first: once prunes happen, most checks fall within a second of the last one.
   const std::int64_t at = now.time_since_epoch().count();
   std::int64_t last = last_prune_.load(std::memory_order_relaxed);
   if (last != kNever && TimePoint::duration(at - last) < kPruneEvery) return false;
+  if (size_.load(std::memory_order_relaxed) <= kPruneAbove) return false;
   // Of the checks that find the prune due at once, one makes it.
   return last_prune_.compare_exchange_strong(last, at, std::memory_order_relaxed);
 }
@@ -422,12 +492,13 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
     now = buckets.clock_();
     if (buckets.claim_prune(now)) {
       prune = true;
-      buckets.size_.fetch_sub(shard.prune(now), std::memory_order_relaxed);
+      buckets.prunes_running_.fetch_add(1, std::memory_order_relaxed);
+      buckets.prune_shard(shard, now);
     }
     Node* bucket = shard.find(caller, bucket_plane, hash);
     if (bucket == nullptr) {
       bucket = shard.insert(caller, bucket_plane, hash, now);
-      buckets.size_.fetch_add(1, std::memory_order_relaxed);
+      buckets.count_new_bucket(shard);
     }
     if (expired(*bucket, now)) {
       bucket->count = 1;
@@ -448,8 +519,10 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
       if (i == home) continue;
       Buckets::Shard& other = buckets.shards_[i];
       std::lock_guard lock(other.lock);
-      buckets.size_.fetch_sub(other.prune(now), std::memory_order_relaxed);
+      buckets.prune_shard(other, now);
     }
+    // Every bucket added before this is counted; the checks that see this see the count of them all.
+    buckets.prunes_running_.fetch_sub(1, std::memory_order_release);
   }
   return admitted;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <map>
 #include <optional>
 #include <random>
@@ -223,6 +224,65 @@ TEST(RateLimitCheck, OnePruneReachesTheBucketsOfEveryCallerAddedFromManyThreads)
   clock.advance(10s);
   ASSERT_TRUE(rate_limit::check(b, "::1", "last", RoutePlane::Data));
   EXPECT_EQ(b.size(), 1u);
+}
+
+TEST(RateLimitCheck, PrunesFallDueByTheTrueNumberOfBucketsHoweverFarTheMapGrew) {
+  // Far above the prune point the map counts its new buckets lazily; a prune counts them all, so that
+  // the next one falls due when the true number passes 10,000, whichever threads added them.
+  struct Step {
+    std::chrono::seconds advance;  // the clock moves first
+    int new_callers;               // then this many checks of callers never seen before
+    int threads;                   // spread over this many threads
+    std::size_t size;              // the map's size afterwards
+  };
+  struct Scenario {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Scenario scenarios[] = {
+      {"one thread",
+       {{0s, 30'000, 1, 30'000},
+        {5s, 9'000, 1, 39'000},
+        {5s, 1, 1, 9'001},         // the 30,000 go
+        {5s, 1'000, 1, 10'001},    // at 10,001, the next check prunes
+        {0s, 1, 1, 1'002}}},       // the 9,000 of the second step go
+      {"eight threads",
+       {{0s, 40'000, 8, 40'000},
+        {5s, 2'100, 8, 42'100},
+        {5s, 8'000, 8, 10'100},    // the first check prunes the 40,000, the others run beside it
+        {5s, 1, 1, 8'001}}},       // 10,100 is above 10,000: the 2,100 go
+      {"never far above",
+       {{0s, 8'000, 8, 8'000},
+        {5s, 1'000, 8, 9'000},
+        {5s, 1'001, 1, 10'001},
+        {1s, 1, 1, 2'002}}},       // the 8,000 go; those of the second and third steps stay
+  };
+  for (const Scenario& scenario : scenarios) {
+    ManualClock clock;
+    Buckets b(clock.fn());
+    int next = 0;
+    for (std::size_t step = 0; step < scenario.steps.size(); ++step) {
+      const Step& k = scenario.steps[step];
+      clock.advance(k.advance);
+      std::atomic<int> refused{0};
+      std::latch start(k.threads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < k.threads; ++t) {
+        const int first = next + t * k.new_callers / k.threads;
+        const int last = next + (t + 1) * k.new_callers / k.threads;
+        threads.emplace_back([&, first, last] {
+          start.arrive_and_wait();
+          for (int i = first; i < last; ++i) {
+            if (!rate_limit::check(b, "127.0.0.1", "c" + std::to_string(i), RoutePlane::Data)) ++refused;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      next += k.new_callers;
+      EXPECT_EQ(refused.load(), 0) << scenario.what << ", step " << step;
+      EXPECT_EQ(b.size(), k.size) << scenario.what << ", step " << step;
+    }
+  }
 }
 
 namespace {
