@@ -9,9 +9,10 @@
 //   BM_SearchOverSequence/...  the search against its own statements run bare with SQLite's C interface
 //                     on one connection configured as the pool's (the identity read, the full-text
 //                     candidates, the newest chunks when fewer than 20, the candidates' rows with their
-//                     vectors, the contents of the hits), one query of each in turn: p50/p95 of both, the
-//                     ratio of the p50s, and the ratio of the p50s of the thread's CPU time (on a shared
-//                     machine, wall time also holds the waits for a processor)
+//                     vectors, the contents of the hits), one query of each in turn (each of the two first
+//                     every other query): p50/p95 of both, the ratio of the p50s, and the ratio of the
+//                     p50s of the thread's CPU time (on a shared machine, wall time also holds the waits
+//                     for a processor)
 //   BM_Backup50k      backup of a workspace of 50,000 chunks
 //   BM_Restore64MiB   restore of a backup file of about 64 MiB
 //
@@ -28,7 +29,9 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <unordered_set>
@@ -303,7 +306,8 @@ BENCHMARK_CAPTURE(BM_Bare, no_term, no_term)->Iterations(1)->Unit(benchmark::kMi
 // mutex of its own, the same pragmas): the identity read, the full-text candidates, the newest chunks
 // when fewer than 20, the candidates' rows with their vectors, and the contents of the kept ones, bound
 // with the search's parameters. Prepared once where the search keeps them prepared, per query where the
-// search prepares them (their placeholders vary); every column of every row read in place.
+// search prepares them (their placeholders vary); every column of every row read in place, each byte of
+// its texts and vectors once.
 class BareSequence {
  public:
   explicit BareSequence(const fs::path& path) {
@@ -359,8 +363,7 @@ class BareSequence {
       touched_ += static_cast<std::size_t>(sqlite3_column_int64(rows, 0));
       for (int c = 1; c <= 4; ++c) touch_text(rows, c);
       touched_ += static_cast<std::size_t>(sqlite3_column_int64(rows, 5) + sqlite3_column_int64(rows, 6));
-      touched_ += reinterpret_cast<std::uintptr_t>(sqlite3_column_blob(rows, 7));
-      touched_ += static_cast<std::size_t>(sqlite3_column_bytes(rows, 7));
+      touch_blob(rows, 7);
     }
     sqlite3_finalize(rows);
     if (kept.empty()) return n;
@@ -386,9 +389,28 @@ class BareSequence {
   static void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
   }
+  // A text or BLOB column, looked up once for its bytes (as the search reads its columns).
   void touch_text(sqlite3_stmt* stmt, int column) {
-    touched_ += reinterpret_cast<std::uintptr_t>(sqlite3_column_text(stmt, column));
-    touched_ += static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+    sqlite3_value* value = sqlite3_column_value(stmt, column);
+    touch_bytes(sqlite3_value_text(value), sqlite3_value_bytes(value));
+  }
+  void touch_blob(sqlite3_stmt* stmt, int column) {
+    sqlite3_value* value = sqlite3_column_value(stmt, column);
+    touch_bytes(sqlite3_value_blob(value), sqlite3_value_bytes(value));
+  }
+  // Reads every byte of a value once: what any use of the value costs at least (a pointer to it alone
+  // leaves its bytes where they are).
+  void touch_bytes(const void* data, int size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint64_t sum = 0;
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      sum += word;
+    }
+    for (; i < size; ++i) sum += bytes[i];
+    touched_ += sum;
   }
   void collect(sqlite3_stmt* stmt) {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -457,31 +479,56 @@ void BM_SearchOverSequence(benchmark::State& state, std::string (*query)(int)) {
   // (to compare the results of two builds).
   const char* dump_path = std::getenv("CORVANTI_BENCH_RAG_DUMP");
   std::FILE* dump = dump_path ? std::fopen(dump_path, "a") : nullptr;
+  // The ids of each query text's hits, from a search before the timed ones: the bare sequence reads
+  // their contents.
+  std::map<std::string, std::vector<std::int64_t>> kept;
+  for (int i = 0; i < queries; ++i) {
+    const std::string text = query(i);
+    if (kept.count(text)) continue;
+    auto hits = rag_store::hybrid_search(*d.db, "ws", vector, text, 8, std::nullopt);
+    if (!hits || hits->empty()) std::abort();
+    kept[text] = hit_ids.of("ws", *hits);
+  }
   for (auto _ : state) {
     std::vector<double> search_ms, sequence_ms, search_cpu_ms, sequence_cpu_ms;
     for (int i = 0; i < queries; ++i) {
       const std::string text = query(i);
-      auto start = Clock::now();
-      double cpu = thread_cpu_ms();
-      auto hits = rag_store::hybrid_search(*d.db, "ws", vector, text, 8, std::nullopt);
-      search_cpu_ms.push_back(thread_cpu_ms() - cpu);
-      search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (!hits || hits->empty()) std::abort();
+      auto run_search = [&] {
+        const auto start = Clock::now();
+        const double cpu = thread_cpu_ms();
+        auto hits = rag_store::hybrid_search(*d.db, "ws", vector, text, 8, std::nullopt);
+        search_cpu_ms.push_back(thread_cpu_ms() - cpu);
+        search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!hits || hits->empty()) std::abort();
+        return std::move(hits).value();
+      };
+      auto run_sequence = [&] {
+        const auto start = Clock::now();
+        const double cpu = thread_cpu_ms();
+        const std::string expression = rag_store::fts_match_expression(text);
+        const std::size_t rows = bare.run(expression, "ws", kept[text]);
+        sequence_cpu_ms.push_back(thread_cpu_ms() - cpu);
+        sequence_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (rows == 0) std::abort();
+      };
+      // Each goes first in turn, so that neither always finds the rows the other has just brought into
+      // the processor's caches.
+      std::vector<rag_store::RagSearchHit> hits;
+      if (i % 2 == 0) {
+        hits = run_search();
+        run_sequence();
+      } else {
+        run_sequence();
+        hits = run_search();
+      }
+      if (hit_ids.of("ws", hits) != kept[text]) std::abort();
       if (dump) {
-        for (const auto& h : *hits) {
+        for (const auto& h : hits) {
           std::fprintf(dump, "%s\t%d\t%s\t%lld\t%lld\t%08x\t%zu\n", text.c_str(), i, h.path.c_str(),
                        static_cast<long long>(h.start_line), static_cast<long long>(h.end_line),
                        std::bit_cast<std::uint32_t>(h.score), std::hash<std::string>{}(h.content));
         }
       }
-      const std::vector<std::int64_t> kept = hit_ids.of("ws", *hits);
-      start = Clock::now();
-      cpu = thread_cpu_ms();
-      const std::string expression = rag_store::fts_match_expression(text);
-      const std::size_t rows = bare.run(expression, "ws", kept);
-      sequence_cpu_ms.push_back(thread_cpu_ms() - cpu);
-      sequence_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (rows == 0) std::abort();
     }
     state.counters["search_p50_ms"] = p50(search_ms);
     state.counters["search_p95_ms"] = p95(search_ms);
