@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace rag_store {
 
@@ -82,6 +86,59 @@ float cosine_score(std::span<const float> query, float query_norm, std::span<con
   return finish(dot, sum, query_norm);
 }
 
+#if defined(__SSE2__)
+
+namespace {
+
+constexpr std::size_t kSideBySide = 16;
+
+// The dot products with the query and the sums of squares of sixteen rows (some of them may be the same
+// row), summed together: four positions of four rows are loaded and transposed, so that each lane of a
+// register takes the products of one row, position after position, as cosine_score does.
+void sums_of_sixteen(const float* q, std::size_t n, const float* const* rows, float* dot, float* sum) {
+  __m128 d[4], s[4];
+  for (int g = 0; g < 4; ++g) d[g] = s[g] = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 qv = _mm_loadu_ps(q + i);
+    const __m128 q0 = _mm_shuffle_ps(qv, qv, 0x00);
+    const __m128 q1 = _mm_shuffle_ps(qv, qv, 0x55);
+    const __m128 q2 = _mm_shuffle_ps(qv, qv, 0xAA);
+    const __m128 q3 = _mm_shuffle_ps(qv, qv, 0xFF);
+    for (int g = 0; g < 4; ++g) {
+      __m128 a = _mm_loadu_ps(rows[4 * g] + i);
+      __m128 b = _mm_loadu_ps(rows[4 * g + 1] + i);
+      __m128 c = _mm_loadu_ps(rows[4 * g + 2] + i);
+      __m128 e = _mm_loadu_ps(rows[4 * g + 3] + i);
+      _MM_TRANSPOSE4_PS(a, b, c, e);  // a: position i of the four rows, b: i + 1, c: i + 2, e: i + 3
+      d[g] = _mm_add_ps(d[g], _mm_mul_ps(q0, a));
+      s[g] = _mm_add_ps(s[g], _mm_mul_ps(a, a));
+      d[g] = _mm_add_ps(d[g], _mm_mul_ps(q1, b));
+      s[g] = _mm_add_ps(s[g], _mm_mul_ps(b, b));
+      d[g] = _mm_add_ps(d[g], _mm_mul_ps(q2, c));
+      s[g] = _mm_add_ps(s[g], _mm_mul_ps(c, c));
+      d[g] = _mm_add_ps(d[g], _mm_mul_ps(q3, e));
+      s[g] = _mm_add_ps(s[g], _mm_mul_ps(e, e));
+    }
+  }
+  for (; i < n; ++i) {
+    const __m128 qi = _mm_set1_ps(q[i]);
+    for (int g = 0; g < 4; ++g) {
+      const __m128 a = _mm_setr_ps(rows[4 * g][i], rows[4 * g + 1][i], rows[4 * g + 2][i], rows[4 * g + 3][i]);
+      d[g] = _mm_add_ps(d[g], _mm_mul_ps(qi, a));
+      s[g] = _mm_add_ps(s[g], _mm_mul_ps(a, a));
+    }
+  }
+  for (int g = 0; g < 4; ++g) {
+    _mm_storeu_ps(dot + 4 * g, d[g]);
+    _mm_storeu_ps(sum + 4 * g, s[g]);
+  }
+}
+
+}  // namespace
+
+#endif
+
 void cosine_scores(std::span<const float> query, float query_norm, const float* rows, std::size_t count,
                    float* scores) {
   const std::size_t n = query.size();
@@ -89,6 +146,18 @@ void cosine_scores(std::span<const float> query, float query_norm, const float* 
     std::fill(scores, scores + count, 0.0f);
     return;
   }
+#if defined(__SSE2__)
+  for (std::size_t r = 0; r < count; r += kSideBySide) {
+    // A last group of fewer rows sums its last row again in the lanes left over.
+    const std::size_t in_group = std::min(kSideBySide, count - r);
+    const float* group[kSideBySide];
+    for (std::size_t k = 0; k < kSideBySide; ++k) group[k] = rows + (r + std::min(k, in_group - 1)) * n;
+    float dot[kSideBySide];
+    float sum[kSideBySide];
+    sums_of_sixteen(query.data(), n, group, dot, sum);
+    for (std::size_t k = 0; k < in_group; ++k) scores[r + k] = finish(dot[k], sum[k], query_norm);
+  }
+#else
   const float* q = query.data();
   std::size_t r = 0;
   // Four rows at a time: eight independent sums keep the adder busy while each sum stays in order.
@@ -116,6 +185,7 @@ void cosine_scores(std::span<const float> query, float query_norm, const float* 
     scores[r + 3] = finish(dd, sd, query_norm);
   }
   for (; r < count; ++r) scores[r] = cosine_score(query, query_norm, std::span<const float>(rows + r * n, n));
+#endif
 }
 
 }  // namespace rag_store

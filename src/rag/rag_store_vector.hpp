@@ -39,8 +39,8 @@ float vector_norm(std::span<const float> values);
 float cosine_score(std::span<const float> query, float query_norm, std::span<const float> row);
 
 // cosine_score of `count` stored vectors of the query's length, laid out one after the other in `rows`,
-// into `scores`. Several rows are summed side by side, each still value by value in its own order, so the
-// scores are exactly those of cosine_score.
+// into `scores`. Several rows are summed side by side (sixteen in vector registers, four without them),
+// each still value by value in its own order, so the scores are exactly those of cosine_score.
 void cosine_scores(std::span<const float> query, float query_norm, const float* rows, std::size_t count,
                    float* scores);
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <random>
 #include <set>
 
 #include "rag_store_fixture.hpp"
@@ -64,6 +67,42 @@ TEST_F(Search, RanksByCosineAloneWithThirtyTwoBitScores) {
   for (const auto& h : ties) EXPECT_EQ(h.score, 0.0f);
 
   EXPECT_EQ(search(e1, "x", 8, std::nullopt, " \t").error(), "workspace_id required");
+}
+
+TEST_F(Search, ManyCandidatesKeepTheSequentialScoresAndTheReadOrderOfTies) {
+  // 45 candidates (groups of sixteen and a partial one) of 7 values (not a whole number of fours), each
+  // one of six vectors so that many scores tie across the groups, a zero vector among them: the hits are
+  // the candidates in read (insertion) order, stably sorted by cosine_score, with its bits.
+  const std::vector<float> query = {0.5f, -1.25f, 3.0f, 0.1f, -0.7f, 2.5f, 1.0f};
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+  std::vector<std::vector<float>> pool(6, std::vector<float>(7));
+  for (auto& v : pool) {
+    for (float& x : v) x = d(random);
+  }
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 45; ++i) {
+    std::vector<float> v = i == 20 ? std::vector<float>(7, 0.0f) : pool[random() % pool.size()];
+    vectors.push_back(v);
+    const std::string p = "m" + std::to_string(i) + ".rs";
+    put("ws", p, {chunk(p, 1, 2, "c" + std::to_string(i), v)}, identity(7));
+  }
+  std::vector<std::pair<float, std::string>> expected;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    expected.push_back({cosine_score(query, vector_norm(query), vectors[i]), "c" + std::to_string(i)});
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
+  expected.resize(32);
+  for (std::string_view text : {"", "c3 c40"}) {  // the newest chunks alone; two full-text ones first
+    auto hits = search(query, text, 32).value();
+    ASSERT_EQ(hits.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].content, expected[i].second) << text << " " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(hits[i].score), std::bit_cast<std::uint32_t>(expected[i].first))
+          << text << " " << i;
+    }
+  }
 }
 
 TEST_F(Search, TopKIsClampedAndACandidateIsScoredOnce) {

@@ -96,11 +96,12 @@ TEST(CosineScore, ThirtyTwoBitArithmeticAndDegenerateCases) {
 TEST(CosineScore, RowsScoredTogetherGiveTheSameBits) {
   std::mt19937 random(5);
   std::uniform_real_distribution<float> d(-3.0f, 3.0f);
-  for (std::size_t dimension : {1u, 3u, 768u}) {
+  // Counts around the groups of four and sixteen rows, dimensions around the four positions taken at once.
+  for (std::size_t dimension : {1u, 3u, 4u, 5u, 768u, 770u}) {
     std::vector<float> query(dimension);
     for (float& x : query) x = d(random);
     const float norm = vector_norm(query);
-    for (std::size_t count : {0u, 1u, 4u, 7u, 13u}) {
+    for (std::size_t count : {0u, 1u, 4u, 7u, 13u, 16u, 17u, 35u}) {
       std::vector<float> rows(dimension * count);
       for (float& x : rows) x = d(random);
       if (count > 5) rows[5 * dimension] = std::numeric_limits<float>::quiet_NaN();
@@ -120,8 +121,9 @@ TEST(CosineScore, RowsScoredTogetherGiveTheSameBits) {
 }
 
 TEST(CosineScore, TheSearchsBlocksOfRowsGiveTheSameBits) {
-  // The search scores its candidates sixteen at a time (and vectors longer than 8192 values one after
-  // the other): partial blocks, NaN and zero rows included, every score is cosine_score's.
+  // The search scores its candidates sixteen at a time as they are read (vectors longer than 8192 values
+  // in a group that grows by the rows that come): partial groups, NaN and zero rows included, every
+  // score is cosine_score's.
   std::mt19937 random(11);
   std::uniform_real_distribution<float> d(-3.0f, 3.0f);
   for (std::size_t dimension : {1u, 3u, 768u, 8193u}) {
@@ -167,6 +169,32 @@ TEST(Ranking, StableByScoreWithNaNLast) {
     EXPECT_FALSE(ranks_before(many[i].score, many[i - 1].score));
     if (!ranks_before(many[i - 1].score, many[i].score)) {
       EXPECT_LT(many[i - 1].row, many[i].row);
+    }
+  }
+}
+
+TEST(Ranking, TheBestKAreTheFirstKOfTheStableOrder) {
+  // Scores with many ties, NaNs and both zeros; every k from none to more than there are.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {0.5f, nan, 0.25f, 0.0f, -0.0f, -1.0f, 1.0f, 0.5f};
+  std::mt19937 random(3);
+  struct Case {
+    std::size_t count;
+    std::size_t distinct;  // how many of `values` the scores are drawn from
+  } cases[] = {{0, 8}, {1, 8}, {7, 2}, {40, 3}, {40, 8}, {419, 8}, {419, 1}};
+  for (const Case& c : cases) {
+    std::vector<ScoredCandidate> all;
+    for (std::size_t i = 0; i < c.count; ++i) all.push_back({i, values[random() % c.distinct]});
+    std::vector<ScoredCandidate> sorted = all;
+    rank_candidates(sorted);
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{32}, c.count, c.count + 1}) {
+      std::vector<ScoredCandidate> best = all;
+      keep_best_candidates(best, k);
+      ASSERT_EQ(best.size(), std::min(k, c.count)) << c.count << " " << k;
+      for (std::size_t i = 0; i < best.size(); ++i) {
+        EXPECT_EQ(best[i].row, sorted[i].row) << c.count << " " << c.distinct << " " << k << " " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(best[i].score), std::bit_cast<std::uint32_t>(sorted[i].score));
+      }
     }
   }
 }
