@@ -120,12 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 0; k < kRows; ++k) {
       for (std::size_t i = 0; i < n; ++i) rows[k * n + i] = (*v)[(i + k) % n];
     }
-    std::vector<float> together(kRows);
-    rag_store::cosine_scores(*v, norm, rows.data(), kRows, together.data());
-    for (std::size_t k = 0; k < kRows; ++k) {
-      const float alone = rag_store::cosine_score(*v, norm, std::span<const float>(rows.data() + k * n, n));
-      check(std::bit_cast<std::uint32_t>(together[k]) == std::bit_cast<std::uint32_t>(alone) ||
-            (together[k] != together[k] && alone != alone));
+    for (auto side_by_side : {rag_store::SideBySide::widest, rag_store::SideBySide::portable}) {
+      std::vector<float> together(kRows);
+      rag_store::cosine_scores(*v, norm, rows.data(), kRows, together.data(), side_by_side);
+      for (std::size_t k = 0; k < kRows; ++k) {
+        const float alone = rag_store::cosine_score(*v, norm, std::span<const float>(rows.data() + k * n, n));
+        check(std::bit_cast<std::uint32_t>(together[k]) == std::bit_cast<std::uint32_t>(alone) ||
+              (together[k] != together[k] && alone != alone));
+      }
     }
   } else {
     check(size % 4 != 0);

@@ -44,6 +44,13 @@ float cosine_score(std::span<const float> query, float query_norm, std::span<con
 void cosine_scores(std::span<const float> query, float query_norm, const float* rows, std::size_t count,
                    float* scores);
 
+// How cosine_scores sums its rows: in the widest registers the processor has (256 bits where it has
+// AVX2), or in the 128-bit registers of every x86-64 processor (the same where there are no others).
+// Both give the same bits; the choice is there for their tests.
+enum class SideBySide { widest, portable };
+void cosine_scores(std::span<const float> query, float query_norm, const float* rows, std::size_t count,
+                   float* scores, SideBySide side_by_side);
+
 // True when score `a` ranks before score `b`: the higher first, NaN after every number (so that the
 // order stays a strict weak ordering whatever the stored vectors hold).
 inline bool ranks_before(float a, float b) {

@@ -106,17 +106,23 @@ TEST(CosineScore, RowsScoredTogetherGiveTheSameBits) {
       for (float& x : rows) x = d(random);
       if (count > 5) rows[5 * dimension] = std::numeric_limits<float>::quiet_NaN();
       if (count > 6) std::fill(rows.begin() + 6 * dimension, rows.begin() + 7 * dimension, 0.0f);
-      std::vector<float> together(count);
-      cosine_scores(query, norm, rows.data(), count, together.data());
-      for (std::size_t r = 0; r < count; ++r) {
-        const float alone = cosine_score(query, norm, std::span<const float>(rows.data() + r * dimension, dimension));
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(together[r]), std::bit_cast<std::uint32_t>(alone))
-            << dimension << " " << count << " " << r;
+      for (SideBySide side_by_side : {SideBySide::widest, SideBySide::portable}) {
+        std::vector<float> together(count);
+        cosine_scores(query, norm, rows.data(), count, together.data(), side_by_side);
+        for (std::size_t r = 0; r < count; ++r) {
+          const float alone =
+              cosine_score(query, norm, std::span<const float>(rows.data() + r * dimension, dimension));
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(together[r]), std::bit_cast<std::uint32_t>(alone))
+              << dimension << " " << count << " " << r << " " << static_cast<int>(side_by_side);
+        }
       }
     }
   }
   std::vector<float> zero(4, 0.0f), rows(8, 1.0f), out(2, 5.0f);
   cosine_scores(zero, vector_norm(zero), rows.data(), 2, out.data());
+  EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f}));
+  out = {5.0f, 5.0f};
+  cosine_scores(zero, vector_norm(zero), rows.data(), 2, out.data(), SideBySide::portable);
   EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f}));
 }
 
