@@ -94,30 +94,51 @@ TEST(CosineScore, ThirtyTwoBitArithmeticAndDegenerateCases) {
 }
 
 TEST(CosineScore, RowsScoredTogetherGiveTheSameBits) {
+  // Each way of summing side by side gives every row the bits of cosine_score.
+  auto expect_same_bits = [](const std::vector<float>& query, const std::vector<float>& rows) {
+    const std::size_t dimension = query.size();
+    const std::size_t count = rows.size() / dimension;
+    const float norm = vector_norm(query);
+    for (SideBySide side_by_side : {SideBySide::widest, SideBySide::portable}) {
+      std::vector<float> together(count);
+      cosine_scores(query, norm, rows.data(), count, together.data(), side_by_side);
+      for (std::size_t r = 0; r < count; ++r) {
+        const float alone = cosine_score(query, norm, std::span<const float>(rows.data() + r * dimension, dimension));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(together[r]), std::bit_cast<std::uint32_t>(alone))
+            << dimension << " " << count << " " << r << " " << static_cast<int>(side_by_side);
+      }
+    }
+  };
   std::mt19937 random(5);
   std::uniform_real_distribution<float> d(-3.0f, 3.0f);
   // Counts around the groups of four and sixteen rows, dimensions around the four positions taken at once.
   for (std::size_t dimension : {1u, 3u, 4u, 5u, 768u, 770u}) {
     std::vector<float> query(dimension);
     for (float& x : query) x = d(random);
-    const float norm = vector_norm(query);
     for (std::size_t count : {0u, 1u, 4u, 7u, 13u, 16u, 17u, 35u}) {
       std::vector<float> rows(dimension * count);
       for (float& x : rows) x = d(random);
       if (count > 5) rows[5 * dimension] = std::numeric_limits<float>::quiet_NaN();
       if (count > 6) std::fill(rows.begin() + 6 * dimension, rows.begin() + 7 * dimension, 0.0f);
-      for (SideBySide side_by_side : {SideBySide::widest, SideBySide::portable}) {
-        std::vector<float> together(count);
-        cosine_scores(query, norm, rows.data(), count, together.data(), side_by_side);
-        for (std::size_t r = 0; r < count; ++r) {
-          const float alone =
-              cosine_score(query, norm, std::span<const float>(rows.data() + r * dimension, dimension));
-          EXPECT_EQ(std::bit_cast<std::uint32_t>(together[r]), std::bit_cast<std::uint32_t>(alone))
-              << dimension << " " << count << " " << r << " " << static_cast<int>(side_by_side);
-        }
-      }
+      expect_same_bits(query, rows);
     }
   }
+  // Subnormal values and products (groups of sixteen and a partial one, 9 values): rows of 1e-12 where
+  // the query is 0 and subnormal values elsewhere have a normal sum of squares and a dot product that is
+  // subnormal throughout, so their scores are numbers other than 0 only where neither the values nor the
+  // products are taken as zero (as a processor's flush-to-zero or denormals-are-zero modes take them).
+  const std::vector<float> tiny_query = {0.0f, 1.0f, -2.0f, 1.0f, 0.5f, 1.0f, 3.0f, -1.0f, 2.0f};
+  std::vector<float> tiny_rows;
+  for (std::size_t r = 0; r < 19; ++r) {
+    tiny_rows.push_back(1e-12f * static_cast<float>(r + 1));
+    for (std::size_t i = 1; i < tiny_query.size(); ++i) {
+      const auto multiple = static_cast<float>((r * 131 + i * 17) % 9000 + 1);
+      tiny_rows.push_back(std::numeric_limits<float>::denorm_min() * multiple);
+    }
+  }
+  expect_same_bits(tiny_query, tiny_rows);
+  EXPECT_NE(cosine_score(tiny_query, vector_norm(tiny_query), std::span<const float>(tiny_rows).first(tiny_query.size())),
+            0.0f);
   std::vector<float> zero(4, 0.0f), rows(8, 1.0f), out(2, 5.0f);
   cosine_scores(zero, vector_norm(zero), rows.data(), 2, out.data());
   EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f}));
