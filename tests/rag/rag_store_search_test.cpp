@@ -216,6 +216,45 @@ TEST_F(Search, StoredVectorsOfOddShapesWithoutAnIdentity) {
   EXPECT_FALSE(search(e1, "").ok());
 }
 
+TEST_F(Search, EachColumnOfACandidateIsReadAsStrictlyAsTheStatementsReaders) {
+  // A stored value of the wrong kind or text that is not UTF-8 fails the search with the error of
+  // sqlite::Statement's strict reader, which names the column, whichever source found the row; what the
+  // column's affinity stored as the right kind is read as it is.
+  struct Case {
+    const char* set;
+    const char* outcome;  // the error, or the hit's path|start_line|end_line|language|relative_path
+  } cases[] = {
+      {"path = x'61'", "Invalid column type Blob at index: 1, name: path"},
+      {"path = CAST(x'ff' AS TEXT)", "Invalid UTF-8 text at index: 1, name: path"},
+      {"root_id = x'00'", "Invalid column type Blob at index: 2, name: root_id"},
+      {"relative_path = CAST(x'c328' AS TEXT)", "Invalid UTF-8 text at index: 3, name: relative_path"},
+      {"language = x'61'", "Invalid column type Blob at index: 4, name: language"},
+      {"start_line = 'abc'", "Invalid column type Text at index: 5, name: start_line"},
+      {"end_line = 2.5", "Invalid column type Real at index: 6, name: end_line"},
+      {"embedding = 'text'", "Invalid column type Text at index: 7, name: embedding"},
+      {"embedding = 5", "Invalid column type Integer at index: 7, name: embedding"},
+      {"content = x'61'", "Invalid column type Blob at index: 1, name: content"},
+      {"content = CAST(x'ff' AS TEXT)", "Invalid UTF-8 text at index: 1, name: content"},
+      {"path = 12, start_line = '7', end_line = 9.0", "12|7|9|<null>|<null>"},
+      {"language = 'rust', relative_path = 'caf' || CAST(x'c3a9' AS TEXT)", "a.rs|1|1|rust|caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM rag_chunks");
+    insert_raw("ws", "a.rs", "alpha", "0000803f000000000000000000000000");
+    exec(std::string("UPDATE rag_chunks SET ") + c.set);
+    for (std::string_view text : {"", "alpha"}) {  // the newest chunks; the full-text match
+      auto hits = search(e1, text);
+      std::string outcome = hits ? "" : hits.error();
+      if (hits && hits->size() == 1) {
+        const RagSearchHit& h = hits->front();
+        outcome = h.path + "|" + std::to_string(h.start_line) + "|" + std::to_string(h.end_line) + "|" +
+                  h.language.value_or("<null>") + "|" + h.relative_path.value_or("<null>");
+      }
+      EXPECT_EQ(outcome, c.outcome) << c.set << " " << text;
+    }
+  }
+}
+
 TEST_F(Search, AWorkspaceWithoutChunks) {
   EXPECT_TRUE(search(e1, "anything").value().empty());
   EXPECT_TRUE(search(e1, "").value().empty());
