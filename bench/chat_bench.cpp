@@ -5,7 +5,8 @@
 //   BM_FirstEvent         time from sending the request to the first event (backend) or the first
 //                         reply line (stand-in): "added_*_us" is the time the backend adds; "client_*_us"
 //                         is the engine client's part of it (from creating the chat stream to its
-//                         first item, without the HTTP server); "server_round_trip_p50_us" is one
+//                         first item, without the HTTP server, on an event loop of its own that drives
+//                         its engine calls as the backend's loops do); "server_round_trip_p50_us" is one
 //                         request answered at once by the backend (the retired route).
 //                         "engine_calls_p50_us": the engine calls one chat through the backend makes
 //                         (admission's listing, model details and /api/ps, then the chat up to its first
@@ -27,10 +28,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +44,6 @@
 #include "common/logging.hpp"
 #include "ollama/client.hpp"
 #include "ollama/stream.hpp"
-#include "support/async_run.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_client.hpp"
@@ -120,6 +124,25 @@ void in_turn(int& round, A&& first, B&& second) {
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Runs the task to its end on an event loop of its own that drives its engine calls, as each of the
+// backend's loops does (the loop and its engine connections are kept from one run to the next).
+bool on_client_loop(boost::asio::awaitable<bool> task) {
+  static boost::asio::io_context& io = [] () -> boost::asio::io_context& {
+    auto* loop = new boost::asio::io_context(1);
+    ollama::client::run_engine_calls_on(*loop);
+    return *loop;
+  }();
+  io.restart();
+  bool value = false;
+  std::exception_ptr error;
+  boost::asio::co_spawn(
+      io, [&value, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { value = co_await std::move(t); },
+      [&error](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return value;
+}
 
 void report(benchmark::State& state, const std::vector<double>& direct_us, const std::vector<double>& backend_us) {
   state.counters["direct_p50_us"] = percentile(direct_us, 0.5);
@@ -248,7 +271,7 @@ void BM_FirstEvent(benchmark::State& state) {
   std::vector<double> client_us;
   auto through_client = [&] {
     const auto t0 = Clock::now();
-    const bool got = test_support::run_async([&]() -> boost::asio::awaitable<bool> {
+    const bool got = on_client_loop([&]() -> boost::asio::awaitable<bool> {
       ollama::stream::ChatInput input;
       input.model = "m";
       input.messages = {{"user", "hi"}};
@@ -263,6 +286,9 @@ void BM_FirstEvent(benchmark::State& state) {
     }());
     if (!got) state.SkipWithError("engine client failed");
   };
+  // The client-alone reading's loop opens its connection before the count, as the backend's have.
+  through_client();
+  client_us.clear();
   int round = 0;
   const std::size_t accepted_before = servers().engine.connections_accepted();
   for (auto _ : state) {
