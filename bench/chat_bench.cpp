@@ -15,7 +15,7 @@
 //                         "backend_share_p50_us" = backend_p50_us - engine_calls_p50_us, the backend's own
 //                         share of the first event. "engine_connections_per_1k_chats": connections the
 //                         stand-in accepted during the timed iterations per 1,000 chats through the
-//                         backend (after three warm-up chats; every client of the iterations counts);
+//                         backend (after twenty warm-up chats; every client of the iterations counts);
 //                         "engine_calls_per_chat" and "engine_calls_at_once" tell what was replayed.
 //   BM_StreamThroughput/L/W   L reply lines written back to back, W lines per write of the stand-in:
 //                         events per second each way; "added_per_event_us" = (backend - direct) / L.
@@ -228,10 +228,12 @@ void BM_FirstEvent(benchmark::State& state) {
   Side a = direct();
   Side b = through_backend();
   std::vector<double> direct_us, backend_us;
-  // A few chats through the backend first, so that the iterations find the backend's connections to
+  // Chats through the backend first, so that the iterations find the backend's connections to
   // the engine open, as in steady state; the engine calls of the last one are what the direct replay
   // makes.
-  for (int warm_up = 0; warm_up < 3; ++warm_up) {
+  // A loop's pool grows to the most transfers its chats run at once (the six model details), which a
+  // few first chats do not always reach.
+  for (int warm_up = 0; warm_up < 20; ++warm_up) {
     servers().engine.forget_requests();
     std::string seen;
     if (!b.send() || !b.read_until("data: first\n\n", seen)) {

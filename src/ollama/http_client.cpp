@@ -369,6 +369,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void resume(const std::shared_ptr<Transfer>& t);
   // A reply head that has arrived: handed over once curl's call returns.
   void defer_head(std::shared_ptr<Transfer> t) { heads_.push_back(std::move(t)); }
+  // A curl handle for a new transfer: one a finished transfer gave back, reset, or a new one.
+  CURL* take_easy();
+  // The handle of a transfer that has gone (out of the multi handle), kept for the next one.
+  void give_back(CURL* easy);
   // The caller loop shuts down (from its shutdown, the loop no longer running): every transfer still
   // running fails ("request abandoned"), its waiting reader is told, and the pool closes its
   // connections, its watches and its timer. Nothing is done with curl afterwards.
@@ -387,6 +391,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool watching() const { return !caller_loop_ || !running_.empty(); }
   // On a caller loop: starts watching again when the first transfer starts, stops when the last ends.
   void wake();
+  // On a caller loop: the transfers added by the handlers that run before the loop's next turn start
+  // together, in one call into curl once those handlers are done, so that their requests go out back
+  // to back and the caller has suspended before the engine is woken (measured: the six model details
+  // of a chat's admission, and every single call too, reach their replies sooner than when each
+  // request is sent from inside its caller's handler).
+  void start_soon();
   void quiet();
   void arm(asio::steady_timer::time_point at);
   void on_deadline();
@@ -410,10 +420,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<asio::steady_timer::time_point> armed_;          // when timer_ fires
   std::uint64_t arm_generation_ = 0;  // a fired wait of an earlier setting of timer_ is stale
   bool kick_posted_ = false;
+  bool start_posted_ = false;  // start_soon's call into curl is posted
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   std::vector<std::shared_ptr<Transfer>> heads_;  // heads waiting for the end of curl's call
   bool in_curl_ = false;  // inside a call into curl: callbacks must not call curl again
+  // Handles of finished transfers, reset, for the next ones: making one costs more than the rest of
+  // setting up a short exchange.
+  std::vector<CURL*> spare_easy_;
   // A shared pool keeps as many idle connections as the largest limit of the clients using it.
   bool shared_ = false;
   std::optional<long> max_idle_;
@@ -424,10 +438,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<ClientCore> c, std::shared_ptr<const ClientSettings> s)
       : core(std::move(c)), settings(std::move(s)) {}
   ~Transfer() {
-    // The curl handle is released on its pool's loop, like everything else of curl's (the transfer is
-    // no longer in the multi handle: a running transfer is held by its pool).
-    auto release = [easy = easy, headers = header_list, resolve = resolve_list] {
-      if (easy) curl_easy_cleanup(easy);
+    // The curl handle goes back to its pool on the pool's loop, like everything else of curl's (the
+    // transfer is no longer in the multi handle: a running transfer is held by its pool).
+    auto release = [core = core, easy = easy, headers = header_list, resolve = resolve_list] {
+      if (easy) core->give_back(easy);
       if (headers) curl_slist_free_all(headers);
       if (resolve) curl_slist_free_all(resolve);
     };
@@ -444,7 +458,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
   std::string body;
-  std::string redacted_url;
+  std::string url_text;  // the URL as it was understood, credentials included
+  std::string redacted_url() const { return redact_url(url_text); }
   char errbuf[CURL_ERROR_SIZE] = {};
   AddressPolicy policy;
   std::optional<UrlValidationError> refused;
@@ -539,7 +554,26 @@ ClientCore::~ClientCore() {
   if (!shut_down_) close_all();
 }
 
+CURL* ClientCore::take_easy() {
+  if (spare_easy_.empty()) return curl_easy_init();
+  CURL* easy = spare_easy_.back();
+  spare_easy_.pop_back();
+  return easy;
+}
+
+void ClientCore::give_back(CURL* easy) {
+  // As many as the pool keeps connections, about as many as run at once.
+  const std::size_t keep = static_cast<std::size_t>(std::max(4L, max_idle_.value_or(4L)));
+  if (shut_down_ || spare_easy_.size() >= keep) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  spare_easy_.push_back(easy);
+}
+
 void ClientCore::close_all() {
+  for (CURL* easy : std::exchange(spare_easy_, {})) curl_easy_cleanup(easy);
   // Cleaning up closes the pooled connections through close_socket.
   in_curl_ = true;
   curl_multi_cleanup(multi_);
@@ -782,6 +816,17 @@ void ClientCore::collect_finished() {
   quiet();
 }
 
+void ClientCore::start_soon() {
+  if (start_posted_) return;
+  start_posted_ = true;
+  post([weak = weak_from_this()] {
+    if (auto s = weak.lock()) {
+      s->start_posted_ = false;
+      s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }
+  });
+}
+
 void ClientCore::wake() {
   if (!caller_loop_ || running_.size() != 1) return;
   for (auto& [fd, entry] : sockets_) watch(fd, entry);
@@ -818,11 +863,15 @@ void add_header(curl_slist*& list, std::string_view name, std::string_view value
 
 // The URL handed to curl: the WHATWG serialisation of an http or https URL, so that curl connects to
 // the host that was judged and never guesses a scheme; none for anything else.
-std::optional<std::string> curl_url(const std::string& url) {
+struct CurlUrl {
+  std::string href;
+  bool remote = true;  // is_remote_url
+};
+std::optional<CurlUrl> curl_url(const std::string& url) {
   auto parsed = parse_url(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
   parsed->fragment.reset();
-  return parsed->href();
+  return CurlUrl{parsed->href(), is_remote_url(*parsed)};
 }
 
 long to_curl_ms(std::chrono::milliseconds ms) { return static_cast<long>(std::max<std::int64_t>(1, ms.count())); }
@@ -839,7 +888,7 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   }
   const auto url = curl_url(request.url);
   // Error texts name the URL as it was understood (no tabs or line breaks), without its user-info.
-  t->redacted_url = redact_url(url ? *url : request.url);
+  t->url_text = url ? url->href : request.url;
   // HttpClient::new_transfer has settled the request's address rules.
   t->policy = request.address_policy.value_or(AddressPolicy::checked(false));
   const ClientSettings& settings = *t->settings;
@@ -847,25 +896,25 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     max_idle_ = settings.max_idle_connections;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *max_idle_);
   }
-  t->easy = curl_easy_init();
+  t->easy = take_easy();
   if (!t->easy) {
     TransportError e;
-    e.text = "error sending request for url (" + t->redacted_url + "): could not create a transfer";
+    e.text = "error sending request for url (" + t->redacted_url() + "): could not create a transfer";
     t->finish(std::move(e));
     return;
   }
   if (!url) {
     TransportError e;
-    e.text = "error sending request for url (" + t->redacted_url + "): not an http or https URL";
+    e.text = "error sending request for url (" + t->redacted_url() + "): not an http or https URL";
     t->finish(std::move(e));
     return;
   }
   CURL* h = t->easy;
-  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url->href.c_str());
   // A proxy from the environment is used only to reach a configured remote engine: a local engine is
   // reached directly, and a route-set endpoint must be judged by the address really connected, which
   // a proxy would hide.
-  if (t->policy.check || !is_remote_url(*url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (t->policy.check || !url->remote) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -925,13 +974,17 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     t->in_multi = false;
     quiet();
     TransportError e;
-    e.text = "error sending request for url (" + t->redacted_url + "): " + curl_multi_strerror(rc);
+    e.text = "error sending request for url (" + t->redacted_url() + "): " + curl_multi_strerror(rc);
     t->finish(std::move(e));
     return;
   }
-  // curl asks for a time-out of 0 to start the transfer: start it now rather than on the next turn
-  // of the event loop (its timer, set as well, then finds nothing to do).
-  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  if (caller_loop_) {
+    start_soon();
+  } else {
+    // curl asks for a time-out of 0 to start the transfer: start it now rather than on the next turn
+    // of the event loop (its timer, set as well, then finds nothing to do).
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }
 }
 
 void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
@@ -1021,7 +1074,7 @@ TransportError Transfer::make_error(CURLcode code) const {
     detail = "connection to " + refused_address + " refused: " + std::string(message(*refused));
   }
   e.text = head_done ? "error reading response body: " + redact_url(detail)
-                     : "error sending request for url (" + redacted_url + "): " + redact_url(detail);
+                     : "error sending request for url (" + redacted_url() + "): " + redact_url(detail);
   return e;
 }
 
