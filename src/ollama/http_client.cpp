@@ -391,11 +391,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool watching() const { return !caller_loop_ || !running_.empty(); }
   // On a caller loop: starts watching again when the first transfer starts, stops when the last ends.
   void wake();
-  // On a caller loop: the transfers added by the handlers that run before the loop's next turn start
-  // together, in one call into curl once those handlers are done, so that their requests go out back
-  // to back and the caller has suspended before the engine is woken (measured: the six model details
-  // of a chat's admission, and every single call too, reach their replies sooner than when each
-  // request is sent from inside its caller's handler).
+  // On a caller loop: the transfers that the handlers run until the loop's next turn add are started
+  // together, in one call into curl when those handlers are done (see start).
   void start_soon();
   void quiet();
   void arm(asio::steady_timer::time_point at);
@@ -978,12 +975,17 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     t->finish(std::move(e));
     return;
   }
-  if (caller_loop_) {
-    start_soon();
-  } else {
-    // curl asks for a time-out of 0 to start the transfer: start it now rather than on the next turn
-    // of the event loop (its timer, set as well, then finds nothing to do).
+  // curl asks for a time-out of 0 to start the transfer: it is started now rather than on the next
+  // turn of the event loop (its timer, set as well, then finds nothing to do). On a caller loop, only
+  // the first transfer a turn of the loop starts is: the caller may have work of its own to do while
+  // the engine answers (a batch writes the vectors of its last sub-batch). Those that later handlers of
+  // the same turn start (the model details of a listing, started at once) go out together, back to
+  // back, in one call into curl at the end of the turn.
+  if (!caller_loop_) {
     socket_action(CURL_SOCKET_TIMEOUT, 0);
+  } else if (!start_posted_) {
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+    start_soon();
   }
 }
 
