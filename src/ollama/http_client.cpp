@@ -561,7 +561,11 @@ CURL* ClientCore::take_easy() {
 void ClientCore::give_back(CURL* easy) {
   // As many as the pool keeps connections, about as many as run at once.
   const std::size_t keep = static_cast<std::size_t>(std::max(4L, max_idle_.value_or(4L)));
-  if (shut_down_ || spare_easy_.size() >= keep) {
+  // curl_easy_reset keeps the system error of the handle's last failure (CURLINFO_OS_ERRNO), and a
+  // later failure that has none of its own would report it: such a handle is not kept.
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (shut_down_ || spare_easy_.size() >= keep || os_errno != 0) {
     curl_easy_cleanup(easy);
     return;
   }

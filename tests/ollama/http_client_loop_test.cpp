@@ -1,7 +1,7 @@
 // The engine client on the caller's own event loop (ollama::client::run_engine_calls_on) against the
 // engine stand-in: which pool a request takes from where it is made, a loop that returns from run()
 // with its connections kept, cancellation, time-outs, address rules and backpressure there, a reply
-// read on another loop, and loops destroyed with transfers under way.
+// read on another loop, loops destroyed with transfers under way, and curl handles kept for reuse.
 
 #include "ollama/http_client.hpp"
 
@@ -22,6 +22,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <map>
@@ -473,6 +474,58 @@ TEST(HttpClientOnCallerLoops, AReplyReadOnAnotherLoop) {
     stalled = Head(HttpResponse{});
     co_return true;
   }());
+}
+
+// A curl handle kept from a finished transfer for the next one carries nothing of the earlier one into
+// it: a failure after a refused connection reports only its own system error, as on a new handle (the
+// error's number picks the connection status the routes answer with), in every kind of pool.
+TEST(HttpClientOnCallerLoops, AReusedCurlHandleReportsOnlyItsOwnFailure) {
+  EngineStandin engine;
+  Reply nothing;
+  nothing.close_before_head = true;
+  engine.on("/api/show", nothing);
+  Reply cut = Reply::stream({{0ms, "{\"a\":1}\n"}});
+  cut.end = ReplyEnd::Cut;
+  engine.on("/api/chat", cut);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/api/version";
+  // The failure of a transfer, and its system error.
+  auto failure_of = [](Loop& loop, const HttpClient& client, std::string url) {
+    return loop.run([&client, url]() -> asio::awaitable<std::optional<TransportError>> {
+      auto reply = co_await client.send(request_to(url));
+      if (!reply) co_return reply.error();
+      auto body = co_await pieces_of(*reply);
+      if (!body) co_return body.error();
+      co_return std::nullopt;
+    }());
+  };
+  struct Case {
+    const char* name;
+    LoopKind loop;
+    bool shared_pool;
+  };
+  const Case cases[] = {
+      {"a pool of the client's own", LoopKind::Plain, false},
+      {"the engine thread's shared pool", LoopKind::Plain, true},
+      {"a declared loop's shared pool", LoopKind::Declared, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/api/show", "/api/chat"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + path);
+      Loop loop(c.loop);
+      // What a new handle reports for this failure.
+      const auto fresh = failure_of(loop, HttpClient(), engine.base_url() + path);
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(fresh->kind, Kind::Receive) << fresh->text;
+      const HttpClient client(c.shared_pool ? pooled() : ClientSettings{});
+      const auto first = failure_of(loop, client, refused);
+      ASSERT_TRUE(first);
+      ASSERT_EQ(first->os_errno, ECONNREFUSED) << first->text;
+      const auto later = failure_of(loop, client, engine.base_url() + path);
+      ASSERT_TRUE(later);
+      EXPECT_EQ(later->kind, fresh->kind) << later->text;
+      EXPECT_EQ(later->os_errno, fresh->os_errno) << later->text;
+    }
+  }
 }
 
 // Time-outs, the address rules and backpressure hold on the caller's loop as on the engine thread.
