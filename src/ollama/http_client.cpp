@@ -29,6 +29,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -215,16 +216,19 @@ class Waiter {
 // loop whose `LoopPools` hold it. All of a pool's work with curl runs there. Work handed to it from
 // another thread is posted while the loop lives; once the loop has shut down (and its pools with it,
 // see `ClientCore::shut_down`), the pool does nothing more with curl, and such work runs at once on
-// the thread that hands it over: it can only tell a reader what the shutdown left.
+// the thread that hands it over: it can only tell a reader what the shutdown left. Work that was
+// posted but never run (the loop had stopped) runs when the loop's context destroys it.
 class CoreLoop {
  public:
   explicit CoreLoop(asio::io_context& io)
-      : io_(io), scheduler_(&asio::use_service<asio::detail::scheduler>(io)) {}
+      : io_(io), executor_(io.get_executor()), scheduler_(&asio::use_service<asio::detail::scheduler>(io)) {}
   CoreLoop(const CoreLoop&) = delete;
   CoreLoop& operator=(const CoreLoop&) = delete;
 
   // Only while the loop lives (from its own thread).
   asio::io_context& io() const { return io_; }
+  // The loop's executor, a value that may be copied after the loop has gone (nothing of it is read).
+  asio::io_context::executor_type executor() const { return executor_; }
   // Whether the calling thread is running this loop now. Safe after the loop has gone: the thread's
   // own record of the loops it runs is searched for the loop's address (nothing of the loop is read).
   bool here() const { return asio::detail::call_stack<asio::detail::thread_context,
@@ -235,7 +239,7 @@ class CoreLoop {
     {
       std::lock_guard lock(mutex_);
       if (alive_) {
-        asio::post(io_, std::forward<F>(f));
+        asio::post(io_, Handed<std::decay_t<F>>(*this, std::forward<F>(f)));
         return;
       }
     }
@@ -253,9 +257,43 @@ class CoreLoop {
   }
 
  private:
+  // Work handed to the loop. A loop that stops before it runs work handed to it (its thread has
+  // left run()) destroys that work uncalled when the loop is destroyed, after its pools have shut
+  // down: the work then runs there, as work handed over after the shutdown does (so that a reader on
+  // another loop whose wait had been handed over is told what the shutdown left, instead of being
+  // dropped unanswered). Work destroyed uncalled while the loop lives is only dropped.
+  template <class F>
+  class Handed {
+   public:
+    Handed(CoreLoop& loop, F f) : loop_(&loop), f_(std::move(f)) {}
+    Handed(Handed&& other) noexcept(std::is_nothrow_move_constructible_v<F>)
+        : loop_(other.loop_), f_(std::move(other.f_)) {
+      other.f_.reset();
+    }
+    Handed& operator=(Handed&&) = delete;
+    ~Handed() {
+      if (f_ && loop_->closed()) (*f_)();
+    }
+    void operator()() {
+      F f = std::move(*f_);
+      f_.reset();
+      f();
+    }
+
+   private:
+    CoreLoop* loop_;  // lives until the loop's context has destroyed its handlers
+    std::optional<F> f_;
+  };
+
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return !alive_;
+  }
+
   std::recursive_mutex mutex_;
   bool alive_ = true;
   asio::io_context& io_;
+  const asio::io_context::executor_type executor_;
   asio::detail::thread_context* scheduler_;
 };
 
@@ -1337,7 +1375,8 @@ class LoopPools : public asio::execution_context::service {
 
 template <class Signature, class Handler>
 Waiter<Signature> make_waiter(Handler& handler, const std::shared_ptr<Transfer>& t) {
-  auto ex = asio::get_associated_executor(handler, t->core->loop().io().get_executor());
+  // (The loop's executor value: a reader on another loop may wait after the transfer's loop has gone.)
+  auto ex = asio::get_associated_executor(handler, t->core->loop().executor());
   Waiter<Signature> w(asio::any_completion_handler<Signature>(std::move(handler)), asio::any_io_executor(ex));
   // The erased handler forwards the caller's cancellation slot through a slot of its own (it takes
   // the caller's slot over), so the cancellation handler is installed on that one.

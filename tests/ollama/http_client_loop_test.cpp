@@ -146,13 +146,18 @@ class Loop {
     return value.get();
   }
 
-  // Stops the loop, joins its threads and destroys it, with whatever still waits on it.
-  void destroy() {
+  // Stops the loop and joins its threads; the context stays, with whatever waits on it.
+  void stop() {
     if (!io_) return;
     guard_.reset();
     io_->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+  }
+
+  // Stops the loop, joins its threads and destroys it, with whatever still waits on it.
+  void destroy() {
+    stop();
     io_.reset();
   }
 
@@ -430,7 +435,7 @@ TEST(HttpClientOnCallerLoops, LoopDestroyedWithATransferUnderWay) {
 }
 
 // A reply taken on one loop and read on another: its pieces come across while the first loop runs,
-// and a reader waiting there when the first loop is destroyed is told that the transfer failed.
+// and a reader waiting when the first loop is destroyed is told that the transfer failed.
 TEST(HttpClientOnCallerLoops, AReplyReadOnAnotherLoop) {
   EngineStandin engine;
   engine.on("/api/generate", Reply::stream({{0ms, "a\n"}, {20ms, "b\n"}, {20ms, "c\n"}}));
@@ -448,32 +453,50 @@ TEST(HttpClientOnCallerLoops, AReplyReadOnAnotherLoop) {
     ASSERT_TRUE(body.ok()) << body.error().text;
     EXPECT_EQ(*body, "a\nb\nc\n");
   }
-  Head stalled = owner->run(client.send(request_to(engine.base_url() + "/api/chat")));
-  ASSERT_TRUE(stalled.ok()) << stalled.error().text;
-  auto done = std::make_shared<std::promise<corvanti::Result<std::string, TransportError>>>();
-  auto read = done->get_future();
-  auto ready = std::make_shared<std::atomic<bool>>(false);
-  // A named local: the coroutine refers to its captures until it ends.
-  auto reading = [&, ready]() -> asio::awaitable<corvanti::Result<std::string, TransportError>> {
-    auto first = co_await stalled->next_piece();
-    if (!first || !*first) co_return std::string("no first piece");
-    *ready = true;
-    co_return co_await pieces_of(*stalled);
-  };
-  reader.start(reading(), done);
-  ASSERT_TRUE(test_support::eventually([&] { return ready->load(); }));
-  EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
   owner->destroy();
-  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-  auto ended = read.get();
-  ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().text, "request abandoned");
-  EXPECT_TRUE(engine.wait_for_open_connections(0));
-  // The reply goes on the reader's loop, after its transfer's loop.
-  reader.run([&]() -> asio::awaitable<bool> {
-    stalled = Head(HttpResponse{});
-    co_return true;
-  }());
+  // A reader on another loop whose wait the transfer's loop had taken, or had been handed when it
+  // stopped and never ran, is told when that loop is destroyed; a later read finds the body ended.
+  struct Case {
+    const char* name;
+    bool stopped_first;  // the transfer's loop stops before the wait is handed over to it
+  };
+  for (const Case c : {Case{"a wait the loop had taken", false}, Case{"a wait handed to the stopped loop", true}}) {
+    SCOPED_TRACE(c.name);
+    owner = std::make_unique<Loop>(LoopKind::Declared);
+    Head stalled = owner->run(client.send(request_to(engine.base_url() + "/api/chat")));
+    ASSERT_TRUE(stalled.ok()) << stalled.error().text;
+    auto first = reader.run(stalled->next_piece());
+    ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "the body ended" : first.error().text);
+    if (c.stopped_first) owner->stop();
+    auto done = std::make_shared<std::promise<corvanti::Result<std::string, TransportError>>>();
+    auto read = done->get_future();
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    // A named local: the coroutine refers to its captures until it ends.
+    auto reading = [&, ready]() -> asio::awaitable<corvanti::Result<std::string, TransportError>> {
+      *ready = true;
+      co_return co_await pieces_of(*stalled);
+    };
+    reader.start(reading(), done);
+    ASSERT_TRUE(test_support::eventually([&] { return ready->load(); }));
+    // The handler that handed the wait over has returned; then the loop running takes it.
+    (void)reader.run([]() -> asio::awaitable<bool> { co_return true; }());
+    if (!c.stopped_first) (void)owner->run([]() -> asio::awaitable<bool> { co_return true; }());
+    EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
+    owner->destroy();
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    auto ended = read.get();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().text, "request abandoned");
+    EXPECT_TRUE(engine.wait_for_open_connections(0));
+    auto again = reader.run(stalled->next_piece());
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_FALSE(*again);
+    // The reply goes on the reader's loop, after its transfer's loop.
+    reader.run([&]() -> asio::awaitable<bool> {
+      stalled = Head(HttpResponse{});
+      co_return true;
+    }());
+  }
 }
 
 // A curl handle kept from a finished transfer for the next one carries nothing of the earlier one into
