@@ -411,10 +411,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   CURL* take_easy();
   // The handle of a transfer that has gone (out of the multi handle), kept for the next one.
   void give_back(CURL* easy);
-  // The caller loop shuts down (from its shutdown, the loop no longer running): every transfer still
-  // running fails ("request abandoned"), its waiting reader is told, and the pool closes its
-  // connections, its watches and its timer. Nothing is done with curl afterwards.
-  void shut_down();
+  // The caller loop shuts down (from its shutdown, the loop no longer running, inside the close of
+  // the loop that all its pools share): every transfer still running fails ("request abandoned"),
+  // its waiting reader is told, and the pool closes its connections, its watches and its timer.
+  // Nothing is done with curl afterwards. The transfers that ended are added to `ended`, for the
+  // caller to let go after the loop's lock.
+  void shut_down(std::vector<std::shared_ptr<Transfer>>& ended);
 
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket(void* core, curl_socket_t fd);
@@ -631,31 +633,27 @@ void ClientCore::close_all() {
   timer_.reset();
 }
 
-void ClientCore::shut_down() {
-  // The transfers are let go after the loop's lock: the last reference to one may be all that keeps
-  // its reader's coroutine, whose end hands work to this pool again.
-  std::vector<std::shared_ptr<Transfer>> ended;
-  loop_->close([&] {
-    shut_down_ = true;
-    for (auto& [easy, t] : running_) ended.push_back(t);
-    running_.clear();
-    for (auto& t : ended) {
-      in_curl_ = true;
-      curl_multi_remove_handle(multi_, t->easy);
-      in_curl_ = false;
-      t->in_multi = false;
-      t->abandoned = true;
-      // What had arrived is dropped, as for any abandoned transfer; the reader gets the failure.
-      t->pieces.clear();
-      t->queued = 0;
-      TransportError e;
-      e.text = "request abandoned";
-      t->finish(std::move(e));
-    }
-    for (auto& t : std::exchange(heads_, {})) ended.push_back(std::move(t));
-    close_all();
-  });
-  ended.clear();
+void ClientCore::shut_down(std::vector<std::shared_ptr<Transfer>>& ended) {
+  shut_down_ = true;
+  const std::size_t first = ended.size();
+  for (auto& [easy, t] : running_) ended.push_back(t);
+  running_.clear();
+  for (std::size_t i = first; i < ended.size(); ++i) {
+    Transfer& t = *ended[i];
+    in_curl_ = true;
+    curl_multi_remove_handle(multi_, t.easy);
+    in_curl_ = false;
+    t.in_multi = false;
+    t.abandoned = true;
+    // What had arrived is dropped, as for any abandoned transfer; the reader gets the failure.
+    t.pieces.clear();
+    t.queued = 0;
+    TransportError e;
+    e.text = "request abandoned";
+    t.finish(std::move(e));
+  }
+  for (auto& t : std::exchange(heads_, {})) ended.push_back(std::move(t));
+  close_all();
 }
 
 curl_socket_t ClientCore::open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address) {
@@ -1359,10 +1357,17 @@ class LoopPools : public asio::execution_context::service {
     // The loop's own waiters first (as CallerContexts would, after this service): the failures told
     // below then go only to readers on other loops.
     auto taken = take_back(*waiters_);
-    for (auto& pool : pools_) {
-      if (pool) pool->shut_down();
-    }
-    loop_->close([] {});
+    // All the pools shut down inside one close of their loop: once it is closed, work handed over
+    // from other threads runs at once on those threads, so no pool may still be running by then.
+    // The transfers are let go after the loop's lock: the last reference to one may be all that keeps
+    // its reader's coroutine, whose end hands work to these pools again.
+    std::vector<std::shared_ptr<Transfer>> ended;
+    loop_->close([&] {
+      for (auto& pool : pools_) {
+        if (pool) pool->shut_down(ended);
+      }
+    });
+    ended.clear();
     // The handlers are destroyed here, outside every lock.
   }
 
