@@ -5,7 +5,8 @@
 //   BM_FirstEvent         time from sending the request to the first event (backend) or the first
 //                         reply line (stand-in): "added_*_us" is the time the backend adds; "client_*_us"
 //                         is the engine client's part of it (from creating the chat stream to its
-//                         first item, without the HTTP server); "server_round_trip_p50_us" is one
+//                         first item, without the HTTP server, on an event loop of its own that drives
+//                         its engine calls as the backend's loops do); "server_round_trip_p50_us" is one
 //                         request answered at once by the backend (the retired route).
 //                         "engine_calls_p50_us": the engine calls one chat through the backend makes
 //                         (admission's listing, model details and /api/ps, then the chat up to its first
@@ -14,7 +15,7 @@
 //                         "backend_share_p50_us" = backend_p50_us - engine_calls_p50_us, the backend's own
 //                         share of the first event. "engine_connections_per_1k_chats": connections the
 //                         stand-in accepted during the timed iterations per 1,000 chats through the
-//                         backend (after three warm-up chats; every client of the iterations counts);
+//                         backend (after twenty warm-up chats; every client of the iterations counts);
 //                         "engine_calls_per_chat" and "engine_calls_at_once" tell what was replayed.
 //   BM_StreamThroughput/L/W   L reply lines written back to back, W lines per write of the stand-in:
 //                         events per second each way; "added_per_event_us" = (backend - direct) / L.
@@ -27,10 +28,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +44,6 @@
 #include "common/logging.hpp"
 #include "ollama/client.hpp"
 #include "ollama/stream.hpp"
-#include "support/async_run.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_client.hpp"
@@ -120,6 +124,25 @@ void in_turn(int& round, A&& first, B&& second) {
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Runs the task to its end on an event loop of its own that drives its engine calls, as each of the
+// backend's loops does (the loop and its engine connections are kept from one run to the next).
+bool on_client_loop(boost::asio::awaitable<bool> task) {
+  static boost::asio::io_context& io = [] () -> boost::asio::io_context& {
+    auto* loop = new boost::asio::io_context(1);
+    ollama::client::run_engine_calls_on(*loop);
+    return *loop;
+  }();
+  io.restart();
+  bool value = false;
+  std::exception_ptr error;
+  boost::asio::co_spawn(
+      io, [&value, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { value = co_await std::move(t); },
+      [&error](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return value;
+}
 
 void report(benchmark::State& state, const std::vector<double>& direct_us, const std::vector<double>& backend_us) {
   state.counters["direct_p50_us"] = percentile(direct_us, 0.5);
@@ -205,10 +228,12 @@ void BM_FirstEvent(benchmark::State& state) {
   Side a = direct();
   Side b = through_backend();
   std::vector<double> direct_us, backend_us;
-  // A few chats through the backend first, so that the iterations find the backend's connections to
+  // Chats through the backend first, so that the iterations find the backend's connections to
   // the engine open, as in steady state; the engine calls of the last one are what the direct replay
   // makes.
-  for (int warm_up = 0; warm_up < 3; ++warm_up) {
+  // A loop's pool grows to the most transfers its chats run at once (the six model details), which a
+  // few first chats do not always reach.
+  for (int warm_up = 0; warm_up < 20; ++warm_up) {
     servers().engine.forget_requests();
     std::string seen;
     if (!b.send() || !b.read_until("data: first\n\n", seen)) {
@@ -248,7 +273,7 @@ void BM_FirstEvent(benchmark::State& state) {
   std::vector<double> client_us;
   auto through_client = [&] {
     const auto t0 = Clock::now();
-    const bool got = test_support::run_async([&]() -> boost::asio::awaitable<bool> {
+    const bool got = on_client_loop([&]() -> boost::asio::awaitable<bool> {
       ollama::stream::ChatInput input;
       input.model = "m";
       input.messages = {{"user", "hi"}};
@@ -263,6 +288,9 @@ void BM_FirstEvent(benchmark::State& state) {
     }());
     if (!got) state.SkipWithError("engine client failed");
   };
+  // The client-alone reading's loop opens its connection before the count, as the backend's have.
+  through_client();
+  client_us.clear();
   int round = 0;
   const std::size_t accepted_before = servers().engine.connections_accepted();
   for (auto _ : state) {

@@ -7,13 +7,18 @@
 //                     broad term in every chunk, no term), beside the bare full-text statement (or, with no
 //                     term, the bare newest-chunks statement) on the same data
 //   BM_SearchOverSequence/...  the search against its own statements run bare with SQLite's C interface
-//                     on one connection (the full-text candidates, the newest chunks when fewer than 20,
-//                     the candidates' rows with their vectors), one query of each in turn: p50/p95 of
-//                     both and the ratio of the p50s
+//                     on one connection configured as the pool's (the identity read, the full-text
+//                     candidates, the newest chunks when fewer than 20, the candidates' rows with their
+//                     vectors, the contents of the hits), one query of each in turn (each of the two first
+//                     every other query): p50/p95 of both, the ratio of the p50s, and the ratio of the
+//                     p50s of the thread's CPU time (on a shared machine, wall time also holds the waits
+//                     for a processor)
 //   BM_Backup50k      backup of a workspace of 50,000 chunks
 //   BM_Restore64MiB   restore of a backup file of about 64 MiB
 //
 // Run the release build: build/release/bench/bench_rag_store (the data lives in a temporary folder).
+// The process sets the allocator as the product's start-up does (large blocks mapped and unmapped), so
+// that the search's buffers are allocated as they are in the product.
 // With CORVANTI_BENCH_RAG_DB=<file>, the data set is kept in that file and reused by later runs (for a
 // profiler, which would take hours to fill it).
 
@@ -24,7 +29,9 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <unordered_set>
@@ -32,7 +39,9 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <time.h>
 
+#include "platform/allocator.hpp"
 #include "rag/rag_store.hpp"
 
 namespace {
@@ -43,6 +52,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDimension = 768;
 constexpr int kChunksPerFile = 10;
 constexpr int kFiles = 10'000;  // 100,000 chunks
+
+// At the start of the process, as the product's start-up does.
+const bool allocator_set = [] {
+  platform::allocator::return_large_blocks_to_the_system();
+  return true;
+}();
 
 struct Folder {
   fs::path path;
@@ -287,59 +302,80 @@ BENCHMARK_CAPTURE(BM_Bare, broad, broad)->Iterations(1)->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(BM_Search, no_term, no_term)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Bare, no_term, no_term)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The search's statements, bare: prepared once where the search keeps them prepared, the candidates'
-// rows prepared per query (their placeholders vary), every column of every row read in place.
+// The search's statements, bare, on one connection opened and configured as the pool's are (no
+// mutex of its own, the same pragmas): the identity read, the full-text candidates, the newest chunks
+// when fewer than 20, the candidates' rows with their vectors, and the contents of the kept ones, bound
+// with the search's parameters. Prepared once where the search keeps them prepared, per query where the
+// search prepares them (their placeholders vary); every column of every row read in place, each byte of
+// its texts and vectors once.
 class BareSequence {
  public:
   explicit BareSequence(const fs::path& path) {
-    if (sqlite3_open_v2(path.string().c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+    auto opened = sqlite::Connection::open(path.string(), sqlite::OpenOptions{});
+    if (!opened || !rag_store::configure_connection(*opened)) std::abort();
+    conn_ = std::move(opened).value();
+    db_ = conn_.handle();
+    identity_ = prepare("SELECT identity_key, dimension, identity_json\nFROM rag_embedding_identity WHERE workspace_id = ?1");
     fts_ = prepare(
         "SELECT rag_chunks_fts.rowid\nFROM rag_chunks_fts\nINNER JOIN rag_chunks AS c ON c.id = rag_chunks_fts.rowid\n"
         "WHERE rag_chunks_fts MATCH ?1\nAND c.workspace_id = ?2 ORDER BY rag_chunks_fts.rank LIMIT 80");
     newest_ = prepare("SELECT id FROM rag_chunks WHERE workspace_id = ?1 ORDER BY id DESC LIMIT 400");
   }
   ~BareSequence() {
+    sqlite3_finalize(identity_);
     sqlite3_finalize(fts_);
     sqlite3_finalize(newest_);
-    sqlite3_close(db_);
   }
   BareSequence(const BareSequence&) = delete;
   BareSequence& operator=(const BareSequence&) = delete;
 
-  // Runs the sequence for one query; the number of candidate rows read.
-  std::size_t run(const std::string& expression, std::string_view ws) {
+  // Runs the sequence for one query, reading the contents of `kept` (the ids of the search's hits, in
+  // their order); the number of candidate rows read.
+  std::size_t run(const std::string& expression, std::string_view ws, const std::vector<std::int64_t>& kept) {
     ids_.clear();
     seen_.clear();
+    bind_text(identity_, 1, ws);
+    while (sqlite3_step(identity_) == SQLITE_ROW) {
+      touch_text(identity_, 0);
+      touched_ += static_cast<std::size_t>(sqlite3_column_int64(identity_, 1));
+      touch_text(identity_, 2);
+    }
+    sqlite3_reset(identity_);
     if (!expression.empty()) {
-      sqlite3_bind_text(fts_, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
-      sqlite3_bind_text(fts_, 2, ws.data(), static_cast<int>(ws.size()), SQLITE_STATIC);
+      bind_text(fts_, 1, expression);
+      bind_text(fts_, 2, ws);
       collect(fts_);
     }
     if (ids_.size() < rag_store::kNewestBelow) {
-      sqlite3_bind_text(newest_, 1, ws.data(), static_cast<int>(ws.size()), SQLITE_STATIC);
+      bind_text(newest_, 1, ws);
       collect(newest_);
     }
     if (ids_.empty()) return 0;
-    std::string sql =
+    sqlite3_stmt* rows = prepare(
         "SELECT id, path, root_id, relative_path, language, start_line, end_line, embedding\nFROM rag_chunks\n"
         "WHERE workspace_id = ?1 AND id IN (" +
-        rag_store::placeholders(2, ids_.size()) + ")";
-    sqlite3_stmt* rows = prepare(sql);
-    sqlite3_bind_text(rows, 1, ws.data(), static_cast<int>(ws.size()), SQLITE_STATIC);
+        rag_store::placeholders(2, ids_.size()) + ")");
+    bind_text(rows, 1, ws);
     for (std::size_t i = 0; i < ids_.size(); ++i) sqlite3_bind_int64(rows, static_cast<int>(i) + 2, ids_[i]);
     std::size_t n = 0;
     while (sqlite3_step(rows) == SQLITE_ROW) {
       ++n;
       touched_ += static_cast<std::size_t>(sqlite3_column_int64(rows, 0));
-      for (int c = 1; c <= 4; ++c) {
-        touched_ += reinterpret_cast<std::uintptr_t>(sqlite3_column_text(rows, c));
-        touched_ += static_cast<std::size_t>(sqlite3_column_bytes(rows, c));
-      }
+      for (int c = 1; c <= 4; ++c) touch_text(rows, c);
       touched_ += static_cast<std::size_t>(sqlite3_column_int64(rows, 5) + sqlite3_column_int64(rows, 6));
-      touched_ += reinterpret_cast<std::uintptr_t>(sqlite3_column_blob(rows, 7));
-      touched_ += static_cast<std::size_t>(sqlite3_column_bytes(rows, 7));
+      touch_blob(rows, 7);
     }
     sqlite3_finalize(rows);
+    if (kept.empty()) return n;
+    sqlite3_stmt* contents = prepare("SELECT id, content FROM rag_chunks WHERE workspace_id = ?1 AND id IN (" +
+                                     rag_store::placeholders(2, kept.size()) + ")");
+    bind_text(contents, 1, ws);
+    for (std::size_t i = 0; i < kept.size(); ++i) sqlite3_bind_int64(contents, static_cast<int>(i) + 2, kept[i]);
+    while (sqlite3_step(contents) == SQLITE_ROW) {
+      touched_ += static_cast<std::size_t>(sqlite3_column_int64(contents, 0));
+      touch_text(contents, 1);
+    }
+    sqlite3_finalize(contents);
     return n;
   }
   std::size_t touched() const { return touched_; }
@@ -350,6 +386,32 @@ class BareSequence {
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) std::abort();
     return stmt;
   }
+  static void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+  // A text or BLOB column, looked up once for its bytes (as the search reads its columns).
+  void touch_text(sqlite3_stmt* stmt, int column) {
+    sqlite3_value* value = sqlite3_column_value(stmt, column);
+    touch_bytes(sqlite3_value_text(value), sqlite3_value_bytes(value));
+  }
+  void touch_blob(sqlite3_stmt* stmt, int column) {
+    sqlite3_value* value = sqlite3_column_value(stmt, column);
+    touch_bytes(sqlite3_value_blob(value), sqlite3_value_bytes(value));
+  }
+  // Reads every byte of a value once: what any use of the value costs at least (a pointer to it alone
+  // leaves its bytes where they are).
+  void touch_bytes(const void* data, int size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint64_t sum = 0;
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      sum += word;
+    }
+    for (; i < size; ++i) sum += bytes[i];
+    touched_ += sum;
+  }
   void collect(sqlite3_stmt* stmt) {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       const std::int64_t id = sqlite3_column_int64(stmt, 0);
@@ -358,12 +420,36 @@ class BareSequence {
     sqlite3_reset(stmt);
   }
 
+  sqlite::Connection conn_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* identity_ = nullptr;
   sqlite3_stmt* fts_ = nullptr;
   sqlite3_stmt* newest_ = nullptr;
   std::vector<std::int64_t> ids_;
   std::unordered_set<std::int64_t> seen_;
   std::size_t touched_ = 0;
+};
+
+// The ids of the hits, in their order (path and lines are unique in a workspace); read on a connection
+// of its own, outside the timed parts.
+class HitIds {
+ public:
+  explicit HitIds(const fs::path& path) : conn_(raw(path)) {}
+  std::vector<std::int64_t> of(std::string_view ws, const std::vector<rag_store::RagSearchHit>& hits) {
+    std::vector<std::int64_t> ids;
+    for (const auto& h : hits) {
+      auto stmt = conn_.prepare_cached(
+          "SELECT id FROM rag_chunks WHERE workspace_id = ?1 AND path = ?2 AND start_line = ?3 AND end_line = ?4");
+      if (!stmt) std::abort();
+      stmt->bind_all(ws, h.path, h.start_line, h.end_line);
+      if (!stmt->step().value_or(false)) std::abort();
+      ids.push_back(stmt->int64(0).value());
+    }
+    return ids;
+  }
+
+ private:
+  sqlite::Connection conn_;
 };
 
 double p50(std::vector<double> v) {
@@ -375,9 +461,17 @@ double p95(std::vector<double> v) {
   return v[v.size() * 95 / 100];
 }
 
+// The CPU time of the calling thread (the search runs wholly on it), in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void BM_SearchOverSequence(benchmark::State& state, std::string (*query)(int)) {
   Dataset& d = dataset();
   BareSequence bare(d.db->options().path);
+  HitIds hit_ids(d.db->options().path);
   std::mt19937 random(99);
   const auto vector = random_vector(random);
   const int queries = std::getenv("CORVANTI_BENCH_RAG_QUERIES") ? std::atoi(std::getenv("CORVANTI_BENCH_RAG_QUERIES")) : kQueries;
@@ -385,32 +479,63 @@ void BM_SearchOverSequence(benchmark::State& state, std::string (*query)(int)) {
   // (to compare the results of two builds).
   const char* dump_path = std::getenv("CORVANTI_BENCH_RAG_DUMP");
   std::FILE* dump = dump_path ? std::fopen(dump_path, "a") : nullptr;
+  // The ids of each query text's hits, from a search before the timed ones: the bare sequence reads
+  // their contents.
+  std::map<std::string, std::vector<std::int64_t>> kept;
+  for (int i = 0; i < queries; ++i) {
+    const std::string text = query(i);
+    if (kept.count(text)) continue;
+    auto hits = rag_store::hybrid_search(*d.db, "ws", vector, text, 8, std::nullopt);
+    if (!hits || hits->empty()) std::abort();
+    kept[text] = hit_ids.of("ws", *hits);
+  }
   for (auto _ : state) {
-    std::vector<double> search_ms, sequence_ms;
+    std::vector<double> search_ms, sequence_ms, search_cpu_ms, sequence_cpu_ms;
     for (int i = 0; i < queries; ++i) {
       const std::string text = query(i);
-      auto start = Clock::now();
-      auto hits = rag_store::hybrid_search(*d.db, "ws", vector, text, 8, std::nullopt);
-      search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (!hits || hits->empty()) std::abort();
+      auto run_search = [&] {
+        const auto start = Clock::now();
+        const double cpu = thread_cpu_ms();
+        auto hits = rag_store::hybrid_search(*d.db, "ws", vector, text, 8, std::nullopt);
+        search_cpu_ms.push_back(thread_cpu_ms() - cpu);
+        search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!hits || hits->empty()) std::abort();
+        return std::move(hits).value();
+      };
+      auto run_sequence = [&] {
+        const auto start = Clock::now();
+        const double cpu = thread_cpu_ms();
+        const std::string expression = rag_store::fts_match_expression(text);
+        const std::size_t rows = bare.run(expression, "ws", kept[text]);
+        sequence_cpu_ms.push_back(thread_cpu_ms() - cpu);
+        sequence_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (rows == 0) std::abort();
+      };
+      // Each goes first in turn, so that neither always finds the rows the other has just brought into
+      // the processor's caches.
+      std::vector<rag_store::RagSearchHit> hits;
+      if (i % 2 == 0) {
+        hits = run_search();
+        run_sequence();
+      } else {
+        run_sequence();
+        hits = run_search();
+      }
+      if (hit_ids.of("ws", hits) != kept[text]) std::abort();
       if (dump) {
-        for (const auto& h : *hits) {
+        for (const auto& h : hits) {
           std::fprintf(dump, "%s\t%d\t%s\t%lld\t%lld\t%08x\t%zu\n", text.c_str(), i, h.path.c_str(),
                        static_cast<long long>(h.start_line), static_cast<long long>(h.end_line),
                        std::bit_cast<std::uint32_t>(h.score), std::hash<std::string>{}(h.content));
         }
       }
-      start = Clock::now();
-      const std::string expression = rag_store::fts_match_expression(text);
-      const std::size_t rows = bare.run(expression, "ws");
-      sequence_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (rows == 0) std::abort();
     }
     state.counters["search_p50_ms"] = p50(search_ms);
     state.counters["search_p95_ms"] = p95(search_ms);
     state.counters["sequence_p50_ms"] = p50(sequence_ms);
     state.counters["sequence_p95_ms"] = p95(sequence_ms);
     state.counters["ratio_p50"] = p50(search_ms) / p50(sequence_ms);
+    state.counters["cpu_ratio_p50"] = p50(search_cpu_ms) / p50(sequence_cpu_ms);
   }
   benchmark::DoNotOptimize(bare.touched());
   if (dump) std::fclose(dump);

@@ -19,6 +19,18 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// What the reader refuses in a value that it keeps but not in one that it skips: a text that is not
+// UTF-8 or holds a lone surrogate escape, a number out of range, nesting past the depth budget.
+bool refused_only_when_kept(const wire_types::DecodeError& error) {
+  static constexpr std::string_view kinds[] = {
+      "invalid unicode code point", "lone leading surrogate in hex escape", "unexpected end of hex escape",
+      "number out of range", "recursion limit exceeded"};
+  for (std::string_view kind : kinds) {
+    if (error.message == kind) return true;
+  }
+  return false;
+}
+
 template <class T>
 void read_body(std::string_view input) {
   auto body = wire_types::decode_json<T>(input);
@@ -44,8 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = wire_types::decode_document<graph_store::CpgGraphDto>(stored);
     check(back.ok() && *back == *graph);
     check(graph_store::serialize_graph(*back) == stored);
-    // A text that reads as a graph is well-formed JSON with both arrays.
-    check(value.ok() && lengths.nodes == graph->nodes.size() && lengths.edges == graph->edges.size());
+    // A text that reads as a graph reads as a JSON value with both arrays, unless a member that the
+    // graph does not know holds what only a value that is kept is refused for: the graph reader skips
+    // such members, checking their syntax alone.
+    if (value) {
+      check(lengths.nodes == graph->nodes.size() && lengths.edges == graph->edges.size());
+    } else {
+      check(refused_only_when_kept(value.error()));
+    }
   }
 
   read_body<wire_types::UpsertBody>(input);

@@ -1,15 +1,18 @@
 // Fuzz target for what the retrieval database parses: query texts (full-text terms), stored vector
-// BLOBs, stored snapshot texts (and their start-up recovery) and stored identity texts, and the values
+// BLOBs (and their scores, alone and side by side), stored snapshot texts (and their start-up recovery) and stored identity texts, and the values
 // of a backup file as a restore's checks judge them. Nothing may crash; the match expression holds
 // only quoted terms; what reads writes back the same; the checks expect of a value the storage class
 // that SQLite gives it in a column of each affinity, and take back exactly the texts the strict reads
 // take.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -107,7 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Vectors: whole floats decode and encode back to the same bytes; any query scores without fault.
   if (auto v = rag_store::decode_embedding(input)) {
     check(rag_store::encode_embedding(*v) == input);
-    (void)rag_store::cosine_score(*v, rag_store::vector_norm(*v), *v);
+    const float norm = rag_store::vector_norm(*v);
+    (void)rag_store::cosine_score(*v, norm, *v);
+    // Scored side by side as the search scores its candidates (a group of sixteen rows and a partial
+    // one), each of the vector's rotations gets the score it gets alone: the same bits, or NaN for NaN.
+    constexpr std::size_t kRows = 19;
+    const std::size_t n = v->size();
+    std::vector<float> rows(kRows * n);
+    for (std::size_t k = 0; k < kRows; ++k) {
+      for (std::size_t i = 0; i < n; ++i) rows[k * n + i] = (*v)[(i + k) % n];
+    }
+    for (auto side_by_side : {rag_store::SideBySide::widest, rag_store::SideBySide::portable}) {
+      std::vector<float> together(kRows);
+      rag_store::cosine_scores(*v, norm, rows.data(), kRows, together.data(), side_by_side);
+      for (std::size_t k = 0; k < kRows; ++k) {
+        const float alone = rag_store::cosine_score(*v, norm, std::span<const float>(rows.data() + k * n, n));
+        check(std::bit_cast<std::uint32_t>(together[k]) == std::bit_cast<std::uint32_t>(alone) ||
+              (together[k] != together[k] && alone != alone));
+      }
+    }
   } else {
     check(size % 4 != 0);
   }

@@ -3,10 +3,10 @@
 #   fuzz_build TARGET        builds one target (the others' objects are shared, see fuzz/CMakeLists.txt)
 #   fuzz_build_all           builds every target in one go (scripts/test, before the fuzz steps)
 #   fuzz_run TARGET SEEDS RUNS MAX_LEN [TIMEOUT]
-# A run stops after RUNS inputs or at its time limit: CORVANTI_FUZZ_TIME seconds (150 unless set), or,
-# when CORVANTI_FUZZ_DEADLINE is set (seconds since the epoch; scripts/test sets it from one budget for
-# all the fuzz steps), an equal part of the time left among this step and the fuzz steps after it, so
-# that a run that ends early leaves its time to the next ones.
+# A run stops after RUNS inputs or after CORVANTI_FUZZ_TIME seconds (150 unless set; scripts/test sets it
+# from one budget for all the fuzz steps, scripts/lib/steps.sh). Once scripts/test has built every
+# target (CORVANTI_FUZZ_BUILT=1), a step does not build its own again: the steps run side by side, and two
+# builds in one folder at once would step on each other.
 
 fuzz_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fuzz_build_dir="$fuzz_root/build/fuzz"
@@ -23,6 +23,7 @@ fuzz_configure() {
 
 fuzz_build() {
   local target=$1
+  [ "${CORVANTI_FUZZ_BUILT:-}" = 1 ] && return 0
   mkdir -p "$fuzz_build_dir"
   if ! { fuzz_configure &&
          cmake --build "$fuzz_build_dir" --target "$target" -j "${CORVANTI_BUILD_JOBS:-$(nproc)}"; } \
@@ -43,30 +44,10 @@ fuzz_build_all() {
   fi
 }
 
-# The time limit of this step's run, in whole seconds (at least 10).
-fuzz_time_limit() {
-  if [ -z "${CORVANTI_FUZZ_DEADLINE:-}" ]; then
-    echo "${CORVANTI_FUZZ_TIME:-150}"
-    return
-  fi
-  # scripts/test runs its steps in the order of this glob; count the fuzz steps from this one on.
-  local step left=0 seen=0 limit
-  for step in "$fuzz_root"/scripts/test.d/*; do
-    [ "$step" -ef "$0" ] && seen=1
-    if [ "$seen" = 1 ] && [ -x "$step" ] && grep -q 'lib/fuzz\.sh' "$step"; then
-      left=$((left + 1))
-    fi
-  done
-  [ "$left" -gt 0 ] || left=1
-  limit=$(( (CORVANTI_FUZZ_DEADLINE - $(date +%s)) / left ))
-  [ "$limit" -ge 10 ] || limit=10
-  echo "$limit"
-}
-
 fuzz_run() {
   local target=$1 seeds=$2 runs=$3 max_len=$4 timeout=${5:-20}
   local work="$fuzz_build_dir/corpus-$target" log="$fuzz_build_dir/$target.log" limit
-  limit=$(fuzz_time_limit)
+  limit=${CORVANTI_FUZZ_TIME:-150}
   rm -rf "$work"
   mkdir -p "$work"
   echo "$target: $(ls "$seeds" | wc -l) seeds, $runs runs, at most ${limit} s"

@@ -224,6 +224,8 @@ int run(StartOptions start_options) {
   try {
     for (unsigned i = 0; i < threads; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
+      // Each loop is run by its one thread: the engine calls of its handlers run on it.
+      ollama::client::run_engine_calls_on(*loops.back());
       executors.push_back(loops.back()->get_executor());
       keep.push_back(asio::make_work_guard(*loops.back()));
     }

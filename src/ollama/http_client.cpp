@@ -3,11 +3,16 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/call_stack.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
@@ -24,6 +29,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,6 +54,15 @@ using BodyResult = corvanti::Result<std::string, TransportError>;
 
 std::atomic<std::size_t> g_open_sockets{0};
 
+// curl's global set-up, once, before the first multi handle is made.
+void curl_ready() {
+  static const bool ready = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)ready;
+}
+
 // The engine I/O thread: one io_context that runs only curl's sockets and timers. Created on first
 // use and never destroyed, so that clients that live as long as the process stay usable to the end.
 asio::io_context& engine_io() {
@@ -57,7 +72,7 @@ asio::io_context& engine_io() {
     std::thread thread;
   };
   static EngineIo* io = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_ready();
     auto* e = new EngineIo;
     e->thread = std::thread([e] {
       for (;;) {
@@ -94,6 +109,19 @@ struct CallerState {
   std::vector<std::weak_ptr<HeldBase>> held;  // the waiters of this context
 };
 
+// Marks the context gone and takes back the handlers still held for it, for the caller to destroy
+// outside the lock (a handler's destruction may run any code of the caller's).
+std::vector<std::unique_ptr<HeldBase>> take_back(CallerState& state) {
+  std::vector<std::unique_ptr<HeldBase>> taken;
+  std::lock_guard lock(state.mutex);
+  state.alive = false;
+  for (auto& weak : state.held) {
+    if (auto h = weak.lock()) taken.push_back(h->take());
+  }
+  state.held.clear();
+  return taken;
+}
+
 class CallerContexts : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -102,16 +130,8 @@ class CallerContexts : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::vector<std::unique_ptr<HeldBase>> taken;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->alive = false;
-      for (auto& weak : state_->held) {
-        if (auto h = weak.lock()) taken.push_back(h->take());
-      }
-      state_->held.clear();
-    }
-    // Destroyed here, outside the lock: a handler's destruction may run any code of the caller's.
+    // Destroyed here, outside the lock.
+    auto taken = take_back(*state_);
   }
   const std::shared_ptr<CallerState> state_ = std::make_shared<CallerState>();
 };
@@ -192,6 +212,97 @@ class Waiter {
   std::shared_ptr<CallerState> caller_;
 };
 
+// The event loop a connection pool (a `ClientCore`) runs on: the engine I/O thread's, or the caller
+// loop whose `LoopPools` hold it. All of a pool's work with curl runs there. Work handed to it from
+// another thread is posted while the loop lives; once the loop has shut down (and its pools with it,
+// see `ClientCore::shut_down`), the pool does nothing more with curl, and such work runs at once on
+// the thread that hands it over: it can only tell a reader what the shutdown left. Work that was
+// posted but never run (the loop had stopped) runs when the loop's context destroys it.
+class CoreLoop {
+ public:
+  explicit CoreLoop(asio::io_context& io)
+      : io_(io), executor_(io.get_executor()), scheduler_(&asio::use_service<asio::detail::scheduler>(io)) {}
+  CoreLoop(const CoreLoop&) = delete;
+  CoreLoop& operator=(const CoreLoop&) = delete;
+
+  // Only while the loop lives (from its own thread).
+  asio::io_context& io() const { return io_; }
+  // The loop's executor, a value that may be copied after the loop has gone (nothing of it is read).
+  asio::io_context::executor_type executor() const { return executor_; }
+  // Whether the calling thread is running this loop now. Safe after the loop has gone: the thread's
+  // own record of the loops it runs is searched for the loop's address (nothing of the loop is read).
+  bool here() const { return asio::detail::call_stack<asio::detail::thread_context,
+                                                      asio::detail::thread_info_base>::contains(scheduler_) != nullptr; }
+
+  template <class F>
+  void post(F&& f) {
+    {
+      std::lock_guard lock(mutex_);
+      if (alive_) {
+        asio::post(io_, Handed<std::decay_t<F>>(*this, std::forward<F>(f)));
+        return;
+      }
+    }
+    f();
+  }
+
+  // Ends the loop's life for its pools: `last` runs under the lock, so that work handed over
+  // meanwhile from other threads waits for it and then runs at once (work that `last` itself hands
+  // over runs at once too: the lock is the thread's own).
+  template <class F>
+  void close(F&& last) {
+    std::lock_guard lock(mutex_);
+    alive_ = false;
+    last();
+  }
+
+ private:
+  // Work handed to the loop. A loop that stops before it runs work handed to it (its thread has
+  // left run()) destroys that work uncalled when the loop is destroyed, after its pools have shut
+  // down: the work then runs there, as work handed over after the shutdown does (so that a reader on
+  // another loop whose wait had been handed over is told what the shutdown left, instead of being
+  // dropped unanswered). Work destroyed uncalled while the loop lives is only dropped.
+  template <class F>
+  class Handed {
+   public:
+    Handed(CoreLoop& loop, F f) : loop_(&loop), f_(std::move(f)) {}
+    Handed(Handed&& other) noexcept(std::is_nothrow_move_constructible_v<F>)
+        : loop_(other.loop_), f_(std::move(other.f_)) {
+      other.f_.reset();
+    }
+    Handed& operator=(Handed&&) = delete;
+    ~Handed() {
+      if (f_ && loop_->closed()) (*f_)();
+    }
+    void operator()() {
+      F f = std::move(*f_);
+      f_.reset();
+      f();
+    }
+
+   private:
+    CoreLoop* loop_;  // lives until the loop's context has destroyed its handlers
+    std::optional<F> f_;
+  };
+
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return !alive_;
+  }
+
+  std::recursive_mutex mutex_;
+  bool alive_ = true;
+  asio::io_context& io_;
+  const asio::io_context::executor_type executor_;
+  asio::detail::thread_context* scheduler_;
+};
+
+// The engine thread's loop.
+const std::shared_ptr<CoreLoop>& engine_loop() {
+  static const auto* loop = new std::shared_ptr<CoreLoop>(std::make_shared<CoreLoop>(engine_io()));
+  return *loop;
+}
+
 class Transfer;
 
 // One descriptor of curl's, watched for curl: a socket the client opened for it, or a descriptor curl
@@ -228,7 +339,7 @@ struct SocketEntry {
 };
 
 // Makes the entry for curl's descriptor `fd`: records what it refers to and duplicates it for the watch.
-std::shared_ptr<SocketEntry> make_entry(curl_socket_t fd, bool opened_for_curl) {
+std::shared_ptr<SocketEntry> make_entry(curl_socket_t fd, bool opened_for_curl, asio::io_context& io) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -238,7 +349,7 @@ std::shared_ptr<SocketEntry> make_entry(curl_socket_t fd, bool opened_for_curl) 
   entry->dev = st.st_dev;
   entry->ino = st.st_ino;
   entry->opened_for_curl = opened_for_curl;
-  entry->watch.emplace(engine_io());
+  entry->watch.emplace(io);
   boost::system::error_code ec;
   entry->watch->assign(dup, ec);
   if (ec) {
@@ -259,49 +370,101 @@ void retire(SocketEntry& entry) {
   if (entry.opened_for_curl) --g_open_sockets;
 }
 
+// The pool of a request's address rules among a set of shared pools: a connection is only reused by
+// requests under the rules that checked (or trusted) the address it was opened to.
+std::size_t rule_index(const AddressPolicy& policy) { return !policy.check ? 0 : policy.allow_private ? 1 : 2; }
+
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   // A pool of the client's own, closed when its last user has gone.
   static std::shared_ptr<ClientCore> create(std::optional<long> max_idle_connections);
   // The process-wide pool of `policy`'s connections, created on first use and never destroyed.
   static const std::shared_ptr<ClientCore>& shared(const AddressPolicy& policy);
+  // A shared pool run on a caller's loop (LoopPools).
+  static std::shared_ptr<ClientCore> on_caller_loop(std::shared_ptr<CoreLoop> loop);
   ~ClientCore();
 
-  // All of these run on the engine thread.
+  CoreLoop& loop() const { return *loop_; }
+  // Runs `f` (work with curl) on this pool's loop: at once when the caller is running on it (a caller
+  // loop's own thread, never inside this pool's own code), else posted there.
+  template <class F>
+  void run(F&& f) {
+    if (caller_loop_ && loop_->here()) {
+      f();
+    } else {
+      loop_->post(std::forward<F>(f));
+    }
+  }
+  // Posts `f` to this pool's loop (see CoreLoop::post).
+  template <class F>
+  void post(F&& f) {
+    loop_->post(std::forward<F>(f));
+  }
+
+  // All of these run on the pool's loop.
   void start(const std::shared_ptr<Transfer>& t, HttpRequest request);
   void abandon(const std::shared_ptr<Transfer>& t, bool cancelled);
   void resume(const std::shared_ptr<Transfer>& t);
   // A reply head that has arrived: handed over once curl's call returns.
   void defer_head(std::shared_ptr<Transfer> t) { heads_.push_back(std::move(t)); }
+  // A curl handle for a new transfer: one a finished transfer gave back, reset, or a new one.
+  CURL* take_easy();
+  // The handle of a transfer that has gone (out of the multi handle), kept for the next one.
+  void give_back(CURL* easy);
+  // The caller loop shuts down (from its shutdown, the loop no longer running, inside the close of
+  // the loop that all its pools share): every transfer still running fails ("request abandoned"),
+  // its waiting reader is told, and the pool closes its connections, its watches and its timer.
+  // Nothing is done with curl afterwards. The transfers that ended are added to `ended`, for the
+  // caller to let go after the loop's lock.
+  void shut_down(std::vector<std::shared_ptr<Transfer>>& ended);
 
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket(void* core, curl_socket_t fd);
 
  private:
-  explicit ClientCore(std::optional<long> max_idle_connections);
+  ClientCore(std::shared_ptr<CoreLoop> loop, bool caller_loop, std::optional<long> max_idle_connections);
   static int on_socket(CURL*, curl_socket_t fd, int what, void* core, void*);
   static int on_timer(CURLM*, long timeout_ms, void* core);
+  // Whether sockets and curl's timer are watched now: always on the engine thread; on a caller loop
+  // only while a transfer runs, so that idle connections and curl's timer never keep the loop from
+  // returning when it has nothing else to do.
+  bool watching() const { return !caller_loop_ || !running_.empty(); }
+  // On a caller loop: starts watching again when the first transfer starts, stops when the last ends.
+  void wake();
+  // On a caller loop: the transfers that the handlers run until the loop's next turn add are started
+  // together, in one call into curl when those handlers are done (see start).
+  void start_soon();
+  void quiet();
   void arm(asio::steady_timer::time_point at);
   void on_deadline();
   void watch(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry);
   void socket_action(curl_socket_t fd, int flags);
   void collect_finished();
+  // Closes the multi handle (and with it the pooled connections), the watches and the timer.
+  void close_all();
 
+  std::shared_ptr<CoreLoop> loop_;
+  const bool caller_loop_;
+  bool shut_down_ = false;
   CURLM* multi_ = nullptr;
   // curl's timer. curl moves it on nearly every call (0 to start a transfer, the connect and request
   // time-outs, none once idle), and re-arming a timer of the event loop costs a system call each
   // time (timerfd_settime), which costs more than the rest of a short exchange. So the time curl wants
   // is only recorded: a time-out of 0 is a posted handler, and the timer is moved only when curl
   // wants an earlier time than it is set to; when it fires early it is set again for curl's time.
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // reset when the pool closes
   std::optional<asio::steady_timer::time_point> curl_deadline_;  // when curl wants its time-out call
   std::optional<asio::steady_timer::time_point> armed_;          // when timer_ fires
   std::uint64_t arm_generation_ = 0;  // a fired wait of an earlier setting of timer_ is stale
   bool kick_posted_ = false;
+  bool start_posted_ = false;  // start_soon's call into curl is posted
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   std::vector<std::shared_ptr<Transfer>> heads_;  // heads waiting for the end of curl's call
   bool in_curl_ = false;  // inside a call into curl: callbacks must not call curl again
+  // Handles of finished transfers, reset, for the next ones: making one costs more than the rest of
+  // setting up a short exchange.
+  std::vector<CURL*> spare_easy_;
   // A shared pool keeps as many idle connections as the largest limit of the clients using it.
   bool shared_ = false;
   std::optional<long> max_idle_;
@@ -312,16 +475,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<ClientCore> c, std::shared_ptr<const ClientSettings> s)
       : core(std::move(c)), settings(std::move(s)) {}
   ~Transfer() {
-    // The curl handle is released on the engine thread, like everything else of curl's.
-    auto release = [easy = easy, headers = header_list, resolve = resolve_list] {
-      if (easy) curl_easy_cleanup(easy);
+    // The curl handle goes back to its pool on the pool's loop, like everything else of curl's (the
+    // transfer is no longer in the multi handle: a running transfer is held by its pool).
+    auto release = [core = core, easy = easy, headers = header_list, resolve = resolve_list] {
+      if (easy) core->give_back(easy);
       if (headers) curl_slist_free_all(headers);
       if (resolve) curl_slist_free_all(resolve);
     };
-    if (engine_io().get_executor().running_in_this_thread()) {
+    if (core->loop().here()) {
       release();
     } else {
-      asio::post(engine_io(), release);
+      core->post(release);
     }
   }
 
@@ -331,7 +495,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
   std::string body;
-  std::string redacted_url;
+  std::string url_text;  // the URL as it was understood, credentials included
+  std::string redacted_url() const { return redact_url(url_text); }
   char errbuf[CURL_ERROR_SIZE] = {};
   AddressPolicy policy;
   std::optional<UrlValidationError> refused;
@@ -379,9 +544,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 std::shared_ptr<ClientCore> ClientCore::create(std::optional<long> max_idle_connections) {
   // The core is destroyed on the engine thread, where its curl handles and sockets live.
-  return std::shared_ptr<ClientCore>(new ClientCore(max_idle_connections), [](ClientCore* c) {
+  return std::shared_ptr<ClientCore>(new ClientCore(engine_loop(), false, max_idle_connections), [](ClientCore* c) {
     asio::post(engine_io(), [c] { delete c; });
   });
+}
+
+std::shared_ptr<ClientCore> ClientCore::on_caller_loop(std::shared_ptr<CoreLoop> loop) {
+  // Destroyed wherever its last user lets it go: by then the loop's shutdown has closed it.
+  std::shared_ptr<ClientCore> core(new ClientCore(std::move(loop), true, std::nullopt));
+  core->shared_ = true;
+  return core;
 }
 
 const std::shared_ptr<ClientCore>& ClientCore::shared(const AddressPolicy& policy) {
@@ -392,17 +564,19 @@ const std::shared_ptr<ClientCore>& ClientCore::shared(const AddressPolicy& polic
     std::shared_ptr<ClientCore> pools[3];
   };
   static Pools* all = new Pools;  // never destroyed: the pools live as long as the process
-  const std::size_t index = !policy.check ? 0 : policy.allow_private ? 1 : 2;
   std::lock_guard lock(all->mutex);
-  auto& pool = all->pools[index];
+  auto& pool = all->pools[rule_index(policy)];
   if (!pool) {
-    pool = std::shared_ptr<ClientCore>(new ClientCore(std::nullopt), [](ClientCore*) {});
+    pool = std::shared_ptr<ClientCore>(new ClientCore(engine_loop(), false, std::nullopt), [](ClientCore*) {});
     pool->shared_ = true;
   }
   return pool;
 }
 
-ClientCore::ClientCore(std::optional<long> max_idle_connections) : timer_(engine_io()), max_idle_(max_idle_connections) {
+ClientCore::ClientCore(std::shared_ptr<CoreLoop> loop, bool caller_loop, std::optional<long> max_idle_connections)
+    : loop_(std::move(loop)), caller_loop_(caller_loop), max_idle_(max_idle_connections) {
+  curl_ready();
+  timer_.emplace(loop_->io());
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -412,19 +586,74 @@ ClientCore::ClientCore(std::optional<long> max_idle_connections) : timer_(engine
 }
 
 ClientCore::~ClientCore() {
-  // No transfer is running (each holds the core); cleaning up closes the pooled connections through
-  // close_socket.
+  // No transfer is running (each holds the core). A pool of a caller loop was closed by the loop's
+  // shutdown; any other is destroyed on the engine thread.
+  if (!shut_down_) close_all();
+}
+
+CURL* ClientCore::take_easy() {
+  if (spare_easy_.empty()) return curl_easy_init();
+  CURL* easy = spare_easy_.back();
+  spare_easy_.pop_back();
+  return easy;
+}
+
+void ClientCore::give_back(CURL* easy) {
+  // As many as the pool keeps connections, about as many as run at once.
+  const std::size_t keep = static_cast<std::size_t>(std::max(4L, max_idle_.value_or(4L)));
+  // curl_easy_reset keeps the system error of the handle's last failure (CURLINFO_OS_ERRNO), and a
+  // later failure that has none of its own would report it: such a handle is not kept.
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (shut_down_ || spare_easy_.size() >= keep || os_errno != 0) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  spare_easy_.push_back(easy);
+}
+
+void ClientCore::close_all() {
+  for (CURL* easy : std::exchange(spare_easy_, {})) curl_easy_cleanup(easy);
+  // Cleaning up closes the pooled connections through close_socket.
   in_curl_ = true;
   curl_multi_cleanup(multi_);
+  multi_ = nullptr;
   in_curl_ = false;
   for (auto& [fd, entry] : sockets_) {
     // A socket of ours that curl never closed (it is gone now) is closed here, unless its number has
     // been closed and handed out again meanwhile.
     if (entry->opened_for_curl && entry->current()) ::close(fd);
     retire(*entry);
+    entry->watch.reset();
   }
   sockets_.clear();
-  timer_.cancel();
+  ++arm_generation_;
+  armed_.reset();
+  timer_.reset();
+}
+
+void ClientCore::shut_down(std::vector<std::shared_ptr<Transfer>>& ended) {
+  shut_down_ = true;
+  const std::size_t first = ended.size();
+  for (auto& [easy, t] : running_) ended.push_back(t);
+  running_.clear();
+  for (std::size_t i = first; i < ended.size(); ++i) {
+    Transfer& t = *ended[i];
+    in_curl_ = true;
+    curl_multi_remove_handle(multi_, t.easy);
+    in_curl_ = false;
+    t.in_multi = false;
+    t.abandoned = true;
+    // What had arrived is dropped, as for any abandoned transfer; the reader gets the failure.
+    t.pieces.clear();
+    t.queued = 0;
+    TransportError e;
+    e.text = "request abandoned";
+    t.finish(std::move(e));
+  }
+  for (auto& t : std::exchange(heads_, {})) ended.push_back(std::move(t));
+  close_all();
 }
 
 curl_socket_t ClientCore::open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address) {
@@ -459,7 +688,7 @@ curl_socket_t ClientCore::open_socket(void* transfer, curlsocktype purpose, curl
     retire(*it->second);
     sockets.erase(it);
   }
-  auto entry = make_entry(fd, true);
+  auto entry = make_entry(fd, true, t->core->loop_->io());
   if (!entry) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -503,7 +732,7 @@ int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* core, void*) 
   }
   if (!entry) {
     // A descriptor curl made itself.
-    entry = make_entry(fd, false);
+    entry = make_entry(fd, false, self->loop_->io());
     if (!entry) return -1;
     self->sockets_[fd] = entry;
   }
@@ -513,6 +742,7 @@ int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* core, void*) 
 }
 
 void ClientCore::watch(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry) {
+  if (!watching()) return;
   std::weak_ptr<ClientCore> weak = weak_from_this();
   for (bool read : {true, false}) {
     const int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
@@ -521,9 +751,15 @@ void ClientCore::watch(curl_socket_t fd, const std::shared_ptr<SocketEntry>& ent
     pending = true;
     entry->async_wait(read, [weak, fd, entry, read, bit](const boost::system::error_code& ec) {
       (read ? entry->read_pending : entry->write_pending) = false;
-      if (entry->closed || ec == asio::error::operation_aborted) return;
+      if (entry->closed) return;
       auto self = weak.lock();
-      if (!self || !(entry->want & bit)) return;
+      if (!self || self->shut_down_) return;
+      if (ec == asio::error::operation_aborted) {
+        // Stopped by quiet(); a transfer that started meanwhile needs the watch again.
+        self->watch(fd, entry);
+        return;
+      }
+      if (!(entry->want & bit)) return;
       if (!entry->current()) {
         // curl closed the descriptor by itself: its number means something else now.
         retire(*entry);
@@ -548,7 +784,7 @@ int ClientCore::on_timer(CURLM*, long timeout_ms, void* core) {
     // Called back from the event loop (never from inside curl's call).
     if (!self->kick_posted_) {
       self->kick_posted_ = true;
-      asio::post(engine_io(), [weak = self->weak_from_this()] {
+      self->post([weak = self->weak_from_this()] {
         if (auto s = weak.lock()) {
           s->kick_posted_ = false;
           s->on_deadline();
@@ -557,15 +793,15 @@ int ClientCore::on_timer(CURLM*, long timeout_ms, void* core) {
     }
     return 0;
   }
-  if (!self->armed_ || at < *self->armed_) self->arm(at);
+  if (self->watching() && (!self->armed_ || at < *self->armed_)) self->arm(at);
   return 0;
 }
 
 void ClientCore::arm(asio::steady_timer::time_point at) {
   armed_ = at;
   const std::uint64_t generation = ++arm_generation_;
-  timer_.expires_at(at);
-  timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
+  timer_->expires_at(at);
+  timer_->async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
     if (ec) return;
     auto s = weak.lock();
     if (!s || generation != s->arm_generation_) return;
@@ -575,9 +811,9 @@ void ClientCore::arm(asio::steady_timer::time_point at) {
 }
 
 void ClientCore::on_deadline() {
-  if (!curl_deadline_) return;
+  if (!curl_deadline_ || shut_down_) return;
   if (*curl_deadline_ > asio::steady_timer::clock_type::now()) {
-    if (!armed_ || *curl_deadline_ < *armed_) arm(*curl_deadline_);
+    if (watching() && (!armed_ || *curl_deadline_ < *armed_)) arm(*curl_deadline_);
     return;
   }
   curl_deadline_.reset();
@@ -585,6 +821,7 @@ void ClientCore::on_deadline() {
 }
 
 void ClientCore::socket_action(curl_socket_t fd, int flags) {
+  if (shut_down_) return;
   int running = 0;
   in_curl_ = true;
   curl_multi_socket_action(multi_, fd, flags, &running);
@@ -613,6 +850,38 @@ void ClientCore::collect_finished() {
     }
   }
   for (auto& t : std::exchange(heads_, {})) t->hand_over_head();
+  quiet();
+}
+
+void ClientCore::start_soon() {
+  if (start_posted_) return;
+  start_posted_ = true;
+  post([weak = weak_from_this()] {
+    if (auto s = weak.lock()) {
+      s->start_posted_ = false;
+      s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }
+  });
+}
+
+void ClientCore::wake() {
+  if (!caller_loop_ || running_.size() != 1) return;
+  for (auto& [fd, entry] : sockets_) watch(fd, entry);
+  if (curl_deadline_ && (!armed_ || *curl_deadline_ < *armed_)) arm(*curl_deadline_);
+}
+
+void ClientCore::quiet() {
+  if (!caller_loop_ || !running_.empty() || shut_down_) return;
+  for (auto& [fd, entry] : sockets_) {
+    if (entry->closed || !(entry->read_pending || entry->write_pending)) continue;
+    boost::system::error_code ec;
+    entry->watch->cancel(ec);
+  }
+  if (armed_) {
+    ++arm_generation_;
+    armed_.reset();
+    timer_->cancel();
+  }
 }
 
 namespace {
@@ -631,11 +900,15 @@ void add_header(curl_slist*& list, std::string_view name, std::string_view value
 
 // The URL handed to curl: the WHATWG serialisation of an http or https URL, so that curl connects to
 // the host that was judged and never guesses a scheme; none for anything else.
-std::optional<std::string> curl_url(const std::string& url) {
+struct CurlUrl {
+  std::string href;
+  bool remote = true;  // is_remote_url
+};
+std::optional<CurlUrl> curl_url(const std::string& url) {
   auto parsed = parse_url(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
   parsed->fragment.reset();
-  return parsed->href();
+  return CurlUrl{parsed->href(), is_remote_url(*parsed)};
 }
 
 long to_curl_ms(std::chrono::milliseconds ms) { return static_cast<long>(std::max<std::int64_t>(1, ms.count())); }
@@ -644,9 +917,15 @@ long to_curl_ms(std::chrono::milliseconds ms) { return static_cast<long>(std::ma
 
 void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) {
   if (t->abandoned) return;
+  if (shut_down_) {
+    TransportError e;
+    e.text = "request abandoned";
+    t->finish(std::move(e));
+    return;
+  }
   const auto url = curl_url(request.url);
   // Error texts name the URL as it was understood (no tabs or line breaks), without its user-info.
-  t->redacted_url = redact_url(url ? *url : request.url);
+  t->url_text = url ? url->href : request.url;
   // HttpClient::new_transfer has settled the request's address rules.
   t->policy = request.address_policy.value_or(AddressPolicy::checked(false));
   const ClientSettings& settings = *t->settings;
@@ -654,25 +933,25 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     max_idle_ = settings.max_idle_connections;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *max_idle_);
   }
-  t->easy = curl_easy_init();
+  t->easy = take_easy();
   if (!t->easy) {
     TransportError e;
-    e.text = "error sending request for url (" + t->redacted_url + "): could not create a transfer";
+    e.text = "error sending request for url (" + t->redacted_url() + "): could not create a transfer";
     t->finish(std::move(e));
     return;
   }
   if (!url) {
     TransportError e;
-    e.text = "error sending request for url (" + t->redacted_url + "): not an http or https URL";
+    e.text = "error sending request for url (" + t->redacted_url() + "): not an http or https URL";
     t->finish(std::move(e));
     return;
   }
   CURL* h = t->easy;
-  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url->href.c_str());
   // A proxy from the environment is used only to reach a configured remote engine: a local engine is
   // reached directly, and a route-set endpoint must be judged by the address really connected, which
   // a proxy would hide.
-  if (t->policy.check || !is_remote_url(*url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (t->policy.check || !url->remote) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -723,20 +1002,31 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
 
   running_[h] = t;
   t->in_multi = true;
+  wake();
   in_curl_ = true;
   CURLMcode rc = curl_multi_add_handle(multi_, h);
   in_curl_ = false;
   if (rc != CURLM_OK) {
     running_.erase(h);
     t->in_multi = false;
+    quiet();
     TransportError e;
-    e.text = "error sending request for url (" + t->redacted_url + "): " + curl_multi_strerror(rc);
+    e.text = "error sending request for url (" + t->redacted_url() + "): " + curl_multi_strerror(rc);
     t->finish(std::move(e));
     return;
   }
-  // curl asks for a time-out of 0 to start the transfer: start it now rather than on the next turn
-  // of the event loop (its timer, set as well, then finds nothing to do).
-  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  // curl asks for a time-out of 0 to start the transfer: it is started now rather than on the next
+  // turn of the event loop (its timer, set as well, then finds nothing to do). On a caller loop, only
+  // the first transfer a turn of the loop starts is: the caller may have work of its own to do while
+  // the engine answers (a batch writes the vectors of its last sub-batch). Those that later handlers of
+  // the same turn start (the model details of a listing, started at once) go out together, back to
+  // back, in one call into curl at the end of the turn.
+  if (!caller_loop_) {
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+  } else if (!start_posted_) {
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+    start_soon();
+  }
 }
 
 void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
@@ -747,6 +1037,7 @@ void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
     curl_multi_remove_handle(multi_, t->easy);
     in_curl_ = false;
     t->in_multi = false;
+    quiet();
   }
   t->abandoned = true;
   t->pieces.clear();
@@ -772,7 +1063,7 @@ void ClientCore::resume(const std::shared_ptr<Transfer>& t) {
   if (t->whole ? t->queued > t->whole_limit : t->queued >= t->settings->read_ahead) return;
   if (in_curl_) {
     // Never call into curl from one of its callbacks: come back from the event loop.
-    asio::post(engine_io(), [t] { t->core->resume(t); });
+    post([t] { t->core->resume(t); });
     return;
   }
   t->paused = false;
@@ -825,7 +1116,7 @@ TransportError Transfer::make_error(CURLcode code) const {
     detail = "connection to " + refused_address + " refused: " + std::string(message(*refused));
   }
   e.text = head_done ? "error reading response body: " + redact_url(detail)
-                     : "error sending request for url (" + redacted_url + "): " + redact_url(detail);
+                     : "error sending request for url (" + redacted_url() + "): " + redact_url(detail);
   return e;
 }
 
@@ -876,7 +1167,7 @@ void Transfer::deliver() {
     const bool too_large = !*body && body->error().kind == TransportError::Kind::TooLarge;
     whole_waiter.complete(error_code(), WholeResult(WholeReply{block_status, headers, std::move(*body)}));
     // Nobody else holds the transfer: it is abandoned here (from the event loop, never inside curl).
-    if (too_large) asio::post(engine_io(), [t = shared_from_this()] { t->core->abandon(t, false); });
+    if (too_large) core->post([t = shared_from_this()] { t->core->abandon(t, false); });
     return;
   }
   if (!piece_waiter) return;
@@ -1011,20 +1302,94 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
+// --- the pools of a caller loop ---
+
+// The shared engine pools of one caller loop, one per address rule, as the engine thread has them for
+// the process: a service of the loop's io_context, made by `run_engine_calls_on` (whose caller says
+// that one thread runs the loop). Used by callers on the loop's own thread: the pools' curl work then
+// runs on the caller's loop, between its other handlers, with no hand-over to the engine thread and
+// back. Callers elsewhere (the blocking pool, a loop not declared so) use the engine thread's pools.
+//
+// When the loop's io_context is destroyed (or shut down), its handlers waiting for the pools go first,
+// then every transfer still running fails and its connection is closed, and the pooled connections,
+// the watches and the timers are closed, before the loop's reactor and timers go (services are shut
+// down newest first: the pools make sure those exist before them). A transfer outlives its loop only
+// as an ended one.
+class LoopPools : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LoopPools(asio::io_context& io)
+      : service(io),
+        // Made before this service, so shut down after it.
+        waiters_(asio::use_service<CallerContexts>(io).state()) {
+    // The reactor and the timer service, made before this service for the same reason.
+    asio::posix::stream_descriptor descriptor(io);
+    asio::steady_timer timer(io);
+    loop_ = std::make_shared<CoreLoop>(io);
+  }
+
+  // The pools of the loop the caller is running on now, when they may be used from there; none
+  // otherwise (an executor of any other kind included).
+  static LoopPools* of_caller(const asio::any_io_executor& ex) {
+    asio::io_context* io = nullptr;
+    if (const auto* plain = ex.target<asio::io_context::executor_type>()) {
+      io = &plain->context();
+    } else if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      io = &strand->get_inner_executor().context();
+    }
+    if (!io || !asio::has_service<LoopPools>(*io)) return nullptr;
+    auto& pools = asio::use_service<LoopPools>(*io);
+    if (!pools.loop_->here()) return nullptr;
+    return &pools;
+  }
+
+  // From the loop's own thread.
+  const std::shared_ptr<ClientCore>& pool(const AddressPolicy& policy) {
+    auto& pool = pools_[rule_index(policy)];
+    if (!pool) pool = ClientCore::on_caller_loop(loop_);
+    return pool;
+  }
+
+ private:
+  void shutdown() override {
+    // The loop's own waiters first (as CallerContexts would, after this service): the failures told
+    // below then go only to readers on other loops.
+    auto taken = take_back(*waiters_);
+    // All the pools shut down inside one close of their loop: once it is closed, work handed over
+    // from other threads runs at once on those threads, so no pool may still be running by then.
+    // The transfers are let go after the loop's lock: the last reference to one may be all that keeps
+    // its reader's coroutine, whose end hands work to these pools again.
+    std::vector<std::shared_ptr<Transfer>> ended;
+    loop_->close([&] {
+      for (auto& pool : pools_) {
+        if (pool) pool->shut_down(ended);
+      }
+    });
+    ended.clear();
+    // The handlers are destroyed here, outside every lock.
+  }
+
+  const std::shared_ptr<CallerState> waiters_;
+  std::shared_ptr<CoreLoop> loop_;
+  std::shared_ptr<ClientCore> pools_[3];
+};
+
 // --- initiations (caller thread) ---
 
 template <class Signature, class Handler>
 Waiter<Signature> make_waiter(Handler& handler, const std::shared_ptr<Transfer>& t) {
-  auto ex = asio::get_associated_executor(handler, engine_io().get_executor());
+  // (The loop's executor value: a reader on another loop may wait after the transfer's loop has gone.)
+  auto ex = asio::get_associated_executor(handler, t->core->loop().executor());
   Waiter<Signature> w(asio::any_completion_handler<Signature>(std::move(handler)), asio::any_io_executor(ex));
   // The erased handler forwards the caller's cancellation slot through a slot of its own (it takes
   // the caller's slot over), so the cancellation handler is installed on that one.
   auto slot = asio::get_associated_cancellation_slot(w.handler());
   if (slot.is_connected()) {
     std::weak_ptr<Transfer> weak = t;
-    slot.assign([weak](asio::cancellation_type type) {
+    slot.assign([weak, core = t->core](asio::cancellation_type type) {
       if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
-      asio::post(engine_io(), [weak] {
+      core->post([weak] {
         if (auto tr = weak.lock()) tr->core->abandon(tr, true);
       });
     });
@@ -1042,7 +1407,8 @@ HttpClient::HttpClient(ClientSettings settings)
 
 const ClientSettings& HttpClient::settings() const { return *settings_; }
 
-std::shared_ptr<detail::Transfer> HttpClient::new_transfer(HttpRequest& request) const {
+std::shared_ptr<detail::Transfer> HttpClient::new_transfer(HttpRequest& request,
+                                                            const asio::any_io_executor& caller) const {
   // The request's address rules are settled here, once, while the caller waits (the shared pool is
   // chosen by them).
   if (!request.address_policy) {
@@ -1050,15 +1416,20 @@ std::shared_ptr<detail::Transfer> HttpClient::new_transfer(HttpRequest& request)
         settings_->address_rules ? settings_->address_rules(request.url) : AddressPolicy::checked(false);
   }
   if (core_) return std::make_shared<detail::Transfer>(core_, settings_);
+  if (auto* loop = detail::LoopPools::of_caller(caller)) {
+    return std::make_shared<detail::Transfer>(loop->pool(*request.address_policy), settings_);
+  }
   return std::make_shared<detail::Transfer>(detail::ClientCore::shared(*request.address_policy), settings_);
 }
 
 asio::awaitable<corvanti::Result<HttpResponse, TransportError>> HttpClient::send(HttpRequest request) const {
-  // The initiation is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
-  auto t = new_transfer(request);
+  // The executor and the initiation are named locals: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  auto t = new_transfer(request, caller);
   auto initiation = [t = std::move(t)](auto handler, HttpRequest req) {
     auto waiter = detail::make_waiter<detail::HeadSignature>(handler, t);
-    asio::post(detail::engine_io(), [t, waiter = std::move(waiter), req = std::move(req)]() mutable {
+    t->core->run([t, waiter = std::move(waiter), req = std::move(req)]() mutable {
       t->head_waiter = std::move(waiter);
       t->core->start(t, std::move(req));
     });
@@ -1075,13 +1446,14 @@ asio::awaitable<corvanti::Result<WholeReply, TransportError>> HttpClient::send_w
   struct Owner {
     std::shared_ptr<detail::Transfer> t;
     ~Owner() {
-      if (t) asio::post(detail::engine_io(), [t = std::move(t)] { t->core->abandon(t, false); });
+      if (t) t->core->post([t = std::move(t)] { t->core->abandon(t, false); });
     }
   };
-  Owner owner{new_transfer(request)};
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  Owner owner{new_transfer(request, caller)};
   auto initiation = [t = owner.t, limit](auto handler, HttpRequest req) {
     auto waiter = detail::make_waiter<detail::WholeSignature>(handler, t);
-    asio::post(detail::engine_io(), [t, limit, waiter = std::move(waiter), req = std::move(req)]() mutable {
+    t->core->run([t, limit, waiter = std::move(waiter), req = std::move(req)]() mutable {
       t->whole_waiter = std::move(waiter);
       t->whole = true;
       t->whole_limit = limit;
@@ -1111,8 +1483,9 @@ HttpResponse::~HttpResponse() { abandon(); }
 void HttpResponse::abandon() {
   ready_.reset();
   if (!transfer_) return;
-  // The transfer is released on the engine thread, where its curl handle lives.
-  asio::post(detail::engine_io(), [t = std::move(transfer_)] { t->core->abandon(t, false); });
+  // The transfer is released on its pool's loop, where its curl handle lives.
+  auto& core = *transfer_->core;
+  core.post([t = std::move(transfer_)] { t->core->abandon(t, false); });
   transfer_.reset();
 }
 
@@ -1132,7 +1505,8 @@ asio::awaitable<PieceResult> wait_for_body(std::shared_ptr<Transfer> transfer, b
                                            std::optional<std::size_t> whole_limit) {
   auto initiation = [t = std::move(transfer), take_all, whole_limit](auto handler) {
     auto waiter = make_waiter<PieceSignature>(handler, t);
-    asio::post(engine_io(), [t, take_all, whole_limit, waiter = std::move(waiter)]() mutable {
+    auto& core = *t->core;
+    core.run([t, take_all, whole_limit, waiter = std::move(waiter)]() mutable {
       if (t->piece_waiter) {
         TransportError e;
         e.during_body = true;
@@ -1199,6 +1573,8 @@ asio::awaitable<corvanti::Result<std::string, TransportError>> HttpResponse::rea
   }
   co_return std::move(*body).value_or(std::string());
 }
+
+void run_engine_calls_on(asio::io_context& io) { asio::use_service<detail::LoopPools>(io); }
 
 std::size_t open_engine_sockets() { return detail::g_open_sockets.load(); }
 

@@ -8,9 +8,15 @@
 // rule (trusted, checked, checked with private addresses allowed: a connection is reused only under the
 // rules it was opened with); it keeps as many idle connections as the largest `max_idle_connections`
 // of the clients that used it, and lives as long as the process. Time-outs, idle lifetime and
-// read-ahead are each request's own, from the client that sent it. All clients are driven
-// by one engine I/O thread of their own (an io_context that only runs curl's sockets and timers), so
-// callers on any executor can use them and an idle caller io_context is never kept busy by curl.
+// read-ahead are each request's own, from the client that sent it. Clients are driven by one engine
+// I/O thread of their own (an io_context that only runs curl's sockets and timers), so callers on any
+// executor can use them; except on an event loop declared with `run_engine_calls_on` (one thread runs
+// it, as each of the server's loops): a shared-pool request made there, from the loop's thread, runs
+// on that loop itself, in the loop's own shared pools (one per address rule, kept alive for the loop's
+// later requests), with no hand-over to the engine thread and back. Such a loop watches curl's sockets
+// and timer only while one of its transfers runs, so that it still returns from run() when it has
+// nothing else to do; when it is destroyed, its transfers still running end ("request abandoned",
+// their connections closed) and its pooled connections are closed.
 // The client opens the sockets (curl's open-socket callback) and watches each through a duplicate of its
 // own, so that every descriptor has one owner that closes it once: curl its own descriptor numbers (which
 // it may close without the close-socket callback), the client its duplicates. It never calls into curl
@@ -37,6 +43,7 @@
 // allow_private, as for a URL that starts with no known endpoint. The policy is settled when the
 // request is sent.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -52,6 +59,10 @@
 
 #include "common/result.hpp"
 #include "http/headers.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace ollama::client {
 
@@ -187,10 +198,14 @@ class HttpClient {
   const ClientSettings& settings() const;
 
  private:
-  std::shared_ptr<detail::Transfer> new_transfer(HttpRequest& request) const;
+  std::shared_ptr<detail::Transfer> new_transfer(HttpRequest& request, const asio::any_io_executor& caller) const;
   std::shared_ptr<const ClientSettings> settings_;
   std::shared_ptr<detail::ClientCore> core_;  // the client's own pool; none with `shared_pool`
 };
+
+// Declares that one thread runs `io` (one at a time, for as long as it lives; call it before the loop
+// runs): the shared-pool requests made on it from then on run on it, in pools of its own (see above).
+void run_engine_calls_on(asio::io_context& io);
 
 // The number of sockets that all clients hold open right now (diagnostics and tests).
 std::size_t open_engine_sockets();

@@ -487,18 +487,21 @@ std::string_view message(UrlValidationError e) {
 
 bool is_remote_url(std::string_view url) {
   auto u = parse_url(url);
-  if (!u) return true;
-  switch (u->host_kind) {
-    case ParsedUrl::HostKind::Ipv4: return (u->ipv4 >> 24) != 127;
+  return !u || is_remote_url(*u);
+}
+
+bool is_remote_url(const ParsedUrl& u) {
+  switch (u.host_kind) {
+    case ParsedUrl::HostKind::Ipv4: return (u.ipv4 >> 24) != 127;
     case ParsedUrl::HostKind::Ipv6: {
       const std::array<std::uint16_t, 8> loopback{0, 0, 0, 0, 0, 0, 0, 1};
-      return u->ipv6 != loopback;
+      return u.ipv6 != loopback;
     }
     case ParsedUrl::HostKind::None: return true;
     default: break;
   }
   // Domains are lower case already (IDNA maps them); opaque hosts are compared as written.
-  std::string host = text::ascii_lower(u->host);
+  std::string host = text::ascii_lower(u.host);
   if (host == "localhost") return false;
   constexpr std::string_view kSuffix = ".localhost";
   if (host.size() >= kSuffix.size() && host.compare(host.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {

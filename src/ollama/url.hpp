@@ -83,6 +83,8 @@ std::string_view message(UrlValidationError e);
 // True when the endpoint counts as remote: anything but 127.0.0.0/8, [::1], "localhost" and names
 // ending in ".localhost"; a text that does not parse is remote. Pure; never fails.
 bool is_remote_url(std::string_view url);
+// The same for a URL parsed already.
+bool is_remote_url(const ParsedUrl& url);
 
 // True for the cloud instance-metadata host names and for every name ending in ".internal".
 bool is_metadata_host(std::string_view host);

@@ -3,15 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "common/sqlite_extras.hpp"
 #include "common/text.hpp"
@@ -46,14 +41,17 @@ struct CandidateRow {
   std::int64_t end_line = 0;
 };
 
-// The largest query dimension for which the candidates' vectors are reserved at once.
+// The largest query dimension for which a group of candidates' vectors gets its room at once.
 constexpr std::size_t kReservedDimension = 8192;
 
 // Reads the strict column readers of sqlite::Statement give, without copying the texts: the fast paths
-// take what those readers accept, and anything else goes to them for their error (or value).
+// take what those readers accept, and anything else goes to them for their error (or value). A column
+// is looked up once (sqlite3_column_value) for its type and its value; the connection is used by this
+// thread alone.
 Done read_int64(sqlite::Statement& stmt, int column, std::int64_t& out) {
-  if (sqlite3_column_type(stmt.handle(), column) == SQLITE_INTEGER) {
-    out = sqlite3_column_int64(stmt.handle(), column);
+  sqlite3_value* value = sqlite3_column_value(stmt.handle(), column);
+  if (sqlite3_value_type(value) == SQLITE_INTEGER) {
+    out = sqlite3_value_int64(value);
     return corvanti::ok_unit;
   }
   return take(stmt.int64(column), out);
@@ -73,8 +71,8 @@ bool ascii(std::string_view s) {
 }
 
 Done read_text(sqlite::Statement& stmt, int column, bool optional, std::string& buffer, TextRef& out) {
-  sqlite3_stmt* h = stmt.handle();
-  const int type = sqlite3_column_type(h, column);
+  sqlite3_value* value = sqlite3_column_value(stmt.handle(), column);
+  const int type = sqlite3_value_type(value);
   if (optional && type == SQLITE_NULL) {
     out = TextRef{};
     return corvanti::ok_unit;
@@ -82,8 +80,8 @@ Done read_text(sqlite::Statement& stmt, int column, bool optional, std::string& 
   std::string_view text;
   std::string copied;
   if (type == SQLITE_TEXT) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, column));
-    text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, column)));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
   }
   if (type != SQLITE_TEXT || !(ascii(text) || text::is_valid_utf8(text))) {
     auto strict = stmt.text(column);
@@ -103,121 +101,57 @@ std::optional<std::string> optional_text_of(const std::string& buffer, const Tex
   return text_of(buffer, ref);
 }
 
-// Where the candidates' vectors of the query's length wait to be scored, in blocks of kLanes rows: in a
-// block, the values at one position of all its rows lie side by side, so that the rows are summed
-// together in vector registers, each lane still value by value in its own order. Vectors longer than
-// kReservedDimension are kept one after the other instead, and the buffer grows by the rows that match.
-class CandidateVectors {
+// The scores of the candidates' vectors of the query's length, taken as the rows are read: a vector
+// waits in a buffer of one group of rows (its floats one after the other) until the group is full, and the
+// group is then scored side by side (cosine_scores). The buffer of a group of the usual dimensions is
+// made at once; one of vectors longer than kReservedDimension grows by the rows that come.
+class CandidateScores {
  public:
-  static constexpr std::size_t kLanes = 16;
+  static constexpr std::size_t kGroup = 16;
 
-  CandidateVectors(std::size_t dimension, std::size_t expected_rows)
-      : dimension_(dimension), blocked_(dimension > 0 && dimension <= kReservedDimension) {
-    if (blocked_) grow(blocks_for(expected_rows));
+  CandidateScores(std::span<const float> query, std::size_t expected_rows)
+      : query_(query), norm_(vector_norm(query)), dimension_(query.size()) {
+    scores_.reserve(expected_rows);
   }
 
-  // Appends a vector of `dimension` floats (the BLOB, little-endian).
+  // Appends a vector of the query's length (its BLOB, little-endian).
   void append(std::string_view blob) {
-    if (!blocked_) {
-      long_rows_.resize(long_rows_.size() + dimension_);
-      decode_embedding_to(blob, long_rows_.data() + long_rows_.size() - dimension_);
-      ++rows_;
-      return;
-    }
-    if (rows_ == blocks_ * kLanes) grow(std::max<std::size_t>(1, blocks_ * 2));
-    float* block = data_.get() + (rows_ / kLanes) * kLanes * dimension_;
-    const std::size_t lane = rows_ % kLanes;
-    const char* p = blob.data();
-    for (std::size_t i = 0; i < dimension_; ++i, p += 4) {
-      std::uint32_t bits;
-      std::memcpy(&bits, p, 4);
-      if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-      block[i * kLanes + lane] = std::bit_cast<float>(bits);
-    }
-    ++rows_;
+    if (waiting_ == capacity_) grow();
+    decode_embedding_to(blob, buffer_.get() + waiting_ * dimension_);
+    if (++waiting_ == kGroup) score_waiting();
   }
 
-  // cosine_score of every row, in the order appended, into `scores`.
-  void score(std::span<const float> query, float query_norm, float* scores);
+  // cosine_score of every vector appended, in the order appended.
+  const std::vector<float>& finish() {
+    score_waiting();
+    return scores_;
+  }
 
  private:
-  static std::size_t blocks_for(std::size_t rows) { return (rows + kLanes - 1) / kLanes; }
-  void grow(std::size_t blocks) {
-    std::unique_ptr<float[]> bigger(new float[blocks * kLanes * dimension_]);  // left uninitialised
-    if (rows_ > 0) std::memcpy(bigger.get(), data_.get(), blocks_for(rows_) * kLanes * dimension_ * sizeof(float));
-    data_ = std::move(bigger);
-    blocks_ = blocks;
+  void score_waiting() {
+    if (waiting_ == 0) return;
+    const std::size_t at = scores_.size();
+    scores_.resize(at + waiting_);
+    cosine_scores(query_, norm_, buffer_.get(), waiting_, scores_.data() + at);
+    waiting_ = 0;
+  }
+  void grow() {
+    const std::size_t rows =
+        dimension_ <= kReservedDimension ? kGroup : std::min(kGroup, std::max<std::size_t>(1, capacity_ * 2));
+    auto bigger = std::make_unique_for_overwrite<float[]>(rows * dimension_);
+    if (waiting_ > 0) std::memcpy(bigger.get(), buffer_.get(), waiting_ * dimension_ * sizeof(float));
+    buffer_ = std::move(bigger);
+    capacity_ = rows;
   }
 
+  std::span<const float> query_;
+  float norm_;
   std::size_t dimension_;
-  bool blocked_;
-  std::size_t rows_ = 0;
-  std::size_t blocks_ = 0;
-  std::unique_ptr<float[]> data_;
-  std::vector<float> long_rows_;
+  std::unique_ptr<float[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t waiting_ = 0;
+  std::vector<float> scores_;
 };
-
-inline float finish_score(float dot, float sum, float query_norm) {
-  const float denominator = std::sqrt(sum) * query_norm;
-  if (denominator <= kDegenerateNorm) return 0.0f;
-  return dot / denominator;
-}
-
-void CandidateVectors::score(std::span<const float> query, float query_norm, float* scores) {
-  if (!blocked_) {
-    cosine_scores(query, query_norm, long_rows_.data(), rows_, scores);
-    return;
-  }
-  if (query.empty() || query_norm <= kDegenerateNorm) {
-    std::fill(scores, scores + rows_, 0.0f);
-    return;
-  }
-  const std::size_t n = dimension_;
-  // The lanes of the last block that hold no row are summed too: zeros, so that they cost what any
-  // value costs.
-  if (const std::size_t used = rows_ % kLanes; used != 0) {
-    float* last = data_.get() + (rows_ / kLanes) * kLanes * n;
-    for (std::size_t i = 0; i < n; ++i) std::fill(last + i * kLanes + used, last + (i + 1) * kLanes, 0.0f);
-  }
-  const float* q = query.data();
-  for (std::size_t b = 0; b * kLanes < rows_; ++b) {
-    const float* block = data_.get() + b * kLanes * n;
-    alignas(16) float dot[kLanes];
-    alignas(16) float sum[kLanes];
-#if defined(__SSE2__)
-    static_assert(kLanes == 16);
-    __m128 d0 = _mm_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
-    __m128 s0 = d0, s1 = d0, s2 = d0, s3 = d0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const __m128 qi = _mm_set1_ps(q[i]);
-      const float* v = block + i * kLanes;
-      const __m128 a = _mm_loadu_ps(v), b4 = _mm_loadu_ps(v + 4), c = _mm_loadu_ps(v + 8), e = _mm_loadu_ps(v + 12);
-      d0 = _mm_add_ps(d0, _mm_mul_ps(qi, a));
-      s0 = _mm_add_ps(s0, _mm_mul_ps(a, a));
-      d1 = _mm_add_ps(d1, _mm_mul_ps(qi, b4));
-      s1 = _mm_add_ps(s1, _mm_mul_ps(b4, b4));
-      d2 = _mm_add_ps(d2, _mm_mul_ps(qi, c));
-      s2 = _mm_add_ps(s2, _mm_mul_ps(c, c));
-      d3 = _mm_add_ps(d3, _mm_mul_ps(qi, e));
-      s3 = _mm_add_ps(s3, _mm_mul_ps(e, e));
-    }
-    _mm_store_ps(dot, d0), _mm_store_ps(dot + 4, d1), _mm_store_ps(dot + 8, d2), _mm_store_ps(dot + 12, d3);
-    _mm_store_ps(sum, s0), _mm_store_ps(sum + 4, s1), _mm_store_ps(sum + 8, s2), _mm_store_ps(sum + 12, s3);
-#else
-    std::fill(dot, dot + kLanes, 0.0f);
-    std::fill(sum, sum + kLanes, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-      const float* v = block + i * kLanes;
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        dot[l] += q[i] * v[l];
-        sum[l] += v[l] * v[l];
-      }
-    }
-#endif
-    const std::size_t in_block = std::min(kLanes, rows_ - b * kLanes);
-    for (std::size_t l = 0; l < in_block; ++l) scores[b * kLanes + l] = finish_score(dot[l], sum[l], query_norm);
-  }
-}
 
 // " AND <column> IN (?first,...)" for the root filter, or nothing without one.
 std::string root_filter(std::string_view column, int first, const std::optional<std::vector<std::string>>& roots) {
@@ -237,9 +171,9 @@ Done collect_ids(sqlite::Statement& stmt, std::vector<std::int64_t>& ids, std::u
     auto more = stmt.step();
     if (!more) return fail(more.error());
     if (!*more) return corvanti::ok_unit;
-    auto id = stmt.int64(0);
-    if (!id) return fail(id.error());
-    if (seen.insert(*id).second) ids.push_back(*id);
+    std::int64_t id = 0;
+    if (Done read = read_int64(stmt, 0, id); !read) return read;
+    if (seen.insert(id).second) ids.push_back(id);
   }
 }
 
@@ -258,16 +192,27 @@ std::string placeholders(int first, std::size_t count) {
 }
 
 std::vector<float> score_vectors(std::span<const float> query, const std::vector<std::string>& blobs) {
-  CandidateVectors vectors(query.size(), blobs.size());
-  for (const std::string& blob : blobs) vectors.append(blob);
-  std::vector<float> scores(blobs.size());
-  vectors.score(query, vector_norm(query), scores.data());
-  return scores;
+  CandidateScores scores(query, blobs.size());
+  for (const std::string& blob : blobs) scores.append(blob);
+  return scores.finish();
 }
 
 void rank_candidates(std::vector<ScoredCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const ScoredCandidate& a, const ScoredCandidate& b) { return ranks_before(a.score, b.score); });
+}
+
+void keep_best_candidates(std::vector<ScoredCandidate>& candidates, std::size_t k) {
+  // Equal scores ordered by read order make the order total, so the best k in it are those of the
+  // stable sort, in the same order.
+  auto before = [](const ScoredCandidate& a, const ScoredCandidate& b) {
+    if (ranks_before(a.score, b.score)) return true;
+    if (ranks_before(b.score, a.score)) return false;
+    return a.row < b.row;
+  };
+  const std::size_t kept = std::min(k, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(), before);
+  candidates.resize(kept);
 }
 
 wire_types::JsonValue search_hit_to_value(const RagSearchHit& hit) {
@@ -369,7 +314,7 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
 
     // Vectors of the query's length are scored together; any other length scores 0.
     const std::size_t dimension = query_vector.size();
-    CandidateVectors same_length(dimension, ids.size());
+    CandidateScores same_length(query_vector, ids.size());
     std::vector<std::size_t> same_rows;
     same_rows.reserve(ids.size());
     for (;;) {
@@ -395,13 +340,11 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
       scored.push_back({rows.size(), 0.0f});
       rows.push_back(row);
     }
-    std::vector<float> scores(same_rows.size());
-    same_length.score(query_vector, vector_norm(query_vector), scores.data());
+    const std::vector<float>& scores = same_length.finish();
     for (std::size_t i = 0; i < same_rows.size(); ++i) scored[same_rows[i]].score = scores[i];
   }
 
-  rank_candidates(scored);
-  if (scored.size() > k) scored.resize(k);
+  keep_best_candidates(scored, k);
   if (scored.empty()) return std::vector<RagSearchHit>();
 
   // The contents of the kept candidates.

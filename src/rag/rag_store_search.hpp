@@ -60,6 +60,10 @@ struct ScoredCandidate {
 // Sorts by score, highest first, keeping the read order of equal scores; NaN scores go last.
 void rank_candidates(std::vector<ScoredCandidate>& candidates);
 
+// Keeps the first `k` candidates of rank_candidates' order, in that order, without ordering the rest.
+// The candidates' `row` values must be distinct and follow their read order (as the search numbers them).
+void keep_best_candidates(std::vector<ScoredCandidate>& candidates, std::size_t k);
+
 // The cosine_score of each vector (BLOBs of the query's length), computed as the search computes them:
 // many rows side by side.
 std::vector<float> score_vectors(std::span<const float> query, const std::vector<std::string>& blobs);

@@ -39,10 +39,17 @@ float vector_norm(std::span<const float> values);
 float cosine_score(std::span<const float> query, float query_norm, std::span<const float> row);
 
 // cosine_score of `count` stored vectors of the query's length, laid out one after the other in `rows`,
-// into `scores`. Several rows are summed side by side, each still value by value in its own order, so the
-// scores are exactly those of cosine_score.
+// into `scores`. Several rows are summed side by side (sixteen in vector registers, four without them),
+// each still value by value in its own order, so the scores are exactly those of cosine_score.
 void cosine_scores(std::span<const float> query, float query_norm, const float* rows, std::size_t count,
                    float* scores);
+
+// How cosine_scores sums its rows: in the widest registers the processor has (256 bits where it has
+// AVX2), or in the 128-bit registers of every x86-64 processor (the same where there are no others).
+// Both give the same bits; the choice is there for their tests.
+enum class SideBySide { widest, portable };
+void cosine_scores(std::span<const float> query, float query_norm, const float* rows, std::size_t count,
+                   float* scores, SideBySide side_by_side);
 
 // True when score `a` ranks before score `b`: the higher first, NaN after every number (so that the
 // order stays a strict weak ordering whatever the stored vectors hold).

@@ -113,8 +113,9 @@ TEST_F(EmbedBatchRoute, SplitsIntoSubBatchesAndKeepsTheOrder) {
     ASSERT_EQ(post("/embed-batch", batch_body({"a"}, extra))->status, 200);
     EXPECT_EQ(last_engine_body(), R"({"input":["a"],"keep_alive":0,"model":"nomic-embed-text"})") << extra;
   }
-  // One connection to the engine for all of it.
-  EXPECT_EQ(engine_.connections_accepted(), 1u);
+  // One connection to the engine for all of it on each of the backend's two event loops (each loop
+  // keeps its own engine connections; the requests came on connections of their own, spread over both).
+  EXPECT_EQ(engine_.connections_accepted(), 2u);
 }
 
 TEST_F(EmbedBatchRoute, ChecksBeforeTheGateInTheirOrder) {

@@ -85,18 +85,18 @@ asio::awaitable<void> one_request(const HttpClient& client, std::string url, Tal
   ++tally.finished;
 }
 
-TEST(HttpClientChurn, CallersLeavingAtRandomMomentsNeverBreakAConnection) {
+// Runs the churn with `client` from `io` (run here, by this thread).
+void churn(const HttpClient& client, asio::io_context& io) {
   test_support::EngineStandin engine;
   std::vector<std::string> lines;
   for (int i = 0; i < 12; ++i) lines.push_back(test_support::chat_line("w" + std::to_string(i)));
   engine.on("/api/chat", test_support::Reply::ndjson(lines, 1ms));
 
-  const HttpClient client;
   const std::string url = engine.base_url() + "/api/chat";
   constexpr int kRequests = 600;
   constexpr int kInFlight = 32;
+  const long bad_closes_before = g_bad_closes.load();
 
-  asio::io_context io(1);
   std::mt19937 random(20240611);
   // Given up on at once (often before the connection is up), a little later, mid-body, or never.
   std::discrete_distribution<int> when({25, 25, 30, 20});
@@ -142,9 +142,29 @@ TEST(HttpClientChurn, CallersLeavingAtRandomMomentsNeverBreakAConnection) {
   EXPECT_EQ(tally.other_failures.load(), 0) << (tally.texts.empty() ? "" : tally.texts.front());
   EXPECT_GT(tally.finished.load(), kRequests / 10);
   EXPECT_GT(tally.abandoned.load(), kRequests / 10);
-  EXPECT_EQ(g_bad_closes.load(), 0) << "a descriptor was closed twice";
+  EXPECT_EQ(g_bad_closes.load(), bad_closes_before) << "a descriptor was closed twice";
   // Every engine connection the client made is closed or pooled.
   EXPECT_TRUE(test_support::eventually([&] { return open_engine_sockets() == engine.open_connections(); }));
+}
+
+TEST(HttpClientChurn, CallersLeavingAtRandomMomentsNeverBreakAConnection) {
+  asio::io_context io(1);
+  churn(HttpClient(), io);
+}
+
+// The same on an event loop that drives its transfers itself (run_engine_calls_on), with the shared
+// pools the backend's clients use; the loop is destroyed afterwards with its connections kept.
+TEST(HttpClientChurn, CallersOnTheirOwnLoopLeavingAtRandomMomentsNeverBreakAConnection) {
+  const long bad_closes_before = g_bad_closes.load();
+  {
+    asio::io_context io(1);
+    run_engine_calls_on(io);
+    ClientSettings pooled;
+    pooled.shared_pool = true;
+    pooled.max_idle_connections = 10;
+    churn(HttpClient(pooled), io);
+  }
+  EXPECT_EQ(g_bad_closes.load(), bad_closes_before) << "a descriptor was closed twice when the loop went";
 }
 
 }  // namespace

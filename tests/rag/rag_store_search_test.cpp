@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <random>
 #include <set>
 
 #include "rag_store_fixture.hpp"
@@ -64,6 +67,42 @@ TEST_F(Search, RanksByCosineAloneWithThirtyTwoBitScores) {
   for (const auto& h : ties) EXPECT_EQ(h.score, 0.0f);
 
   EXPECT_EQ(search(e1, "x", 8, std::nullopt, " \t").error(), "workspace_id required");
+}
+
+TEST_F(Search, ManyCandidatesKeepTheSequentialScoresAndTheReadOrderOfTies) {
+  // 45 candidates (groups of sixteen and a partial one) of 7 values (not a whole number of fours), each
+  // one of six vectors so that many scores tie across the groups, a zero vector among them: the hits are
+  // the candidates in read (insertion) order, stably sorted by cosine_score, with its bits.
+  const std::vector<float> query = {0.5f, -1.25f, 3.0f, 0.1f, -0.7f, 2.5f, 1.0f};
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+  std::vector<std::vector<float>> pool(6, std::vector<float>(7));
+  for (auto& v : pool) {
+    for (float& x : v) x = d(random);
+  }
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 45; ++i) {
+    std::vector<float> v = i == 20 ? std::vector<float>(7, 0.0f) : pool[random() % pool.size()];
+    vectors.push_back(v);
+    const std::string p = "m" + std::to_string(i) + ".rs";
+    put("ws", p, {chunk(p, 1, 2, "c" + std::to_string(i), v)}, identity(7));
+  }
+  std::vector<std::pair<float, std::string>> expected;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    expected.push_back({cosine_score(query, vector_norm(query), vectors[i]), "c" + std::to_string(i)});
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
+  expected.resize(32);
+  for (std::string_view text : {"", "c3 c40"}) {  // the newest chunks alone; two full-text ones first
+    auto hits = search(query, text, 32).value();
+    ASSERT_EQ(hits.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].content, expected[i].second) << text << " " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(hits[i].score), std::bit_cast<std::uint32_t>(expected[i].first))
+          << text << " " << i;
+    }
+  }
 }
 
 TEST_F(Search, TopKIsClampedAndACandidateIsScoredOnce) {
@@ -175,6 +214,45 @@ TEST_F(Search, StoredVectorsOfOddShapesWithoutAnIdentity) {
   // A stored value of the wrong kind is an error, not a silent conversion.
   exec("UPDATE rag_chunks SET embedding = 'text' WHERE path = 'two.rs'");
   EXPECT_FALSE(search(e1, "").ok());
+}
+
+TEST_F(Search, EachColumnOfACandidateIsReadAsStrictlyAsTheStatementsReaders) {
+  // A stored value of the wrong kind or text that is not UTF-8 fails the search with the error of
+  // sqlite::Statement's strict reader, which names the column, whichever source found the row; what the
+  // column's affinity stored as the right kind is read as it is.
+  struct Case {
+    const char* set;
+    const char* outcome;  // the error, or the hit's path|start_line|end_line|language|relative_path
+  } cases[] = {
+      {"path = x'61'", "Invalid column type Blob at index: 1, name: path"},
+      {"path = CAST(x'ff' AS TEXT)", "Invalid UTF-8 text at index: 1, name: path"},
+      {"root_id = x'00'", "Invalid column type Blob at index: 2, name: root_id"},
+      {"relative_path = CAST(x'c328' AS TEXT)", "Invalid UTF-8 text at index: 3, name: relative_path"},
+      {"language = x'61'", "Invalid column type Blob at index: 4, name: language"},
+      {"start_line = 'abc'", "Invalid column type Text at index: 5, name: start_line"},
+      {"end_line = 2.5", "Invalid column type Real at index: 6, name: end_line"},
+      {"embedding = 'text'", "Invalid column type Text at index: 7, name: embedding"},
+      {"embedding = 5", "Invalid column type Integer at index: 7, name: embedding"},
+      {"content = x'61'", "Invalid column type Blob at index: 1, name: content"},
+      {"content = CAST(x'ff' AS TEXT)", "Invalid UTF-8 text at index: 1, name: content"},
+      {"path = 12, start_line = '7', end_line = 9.0", "12|7|9|<null>|<null>"},
+      {"language = 'rust', relative_path = 'caf' || CAST(x'c3a9' AS TEXT)", "a.rs|1|1|rust|caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM rag_chunks");
+    insert_raw("ws", "a.rs", "alpha", "0000803f000000000000000000000000");
+    exec(std::string("UPDATE rag_chunks SET ") + c.set);
+    for (std::string_view text : {"", "alpha"}) {  // the newest chunks; the full-text match
+      auto hits = search(e1, text);
+      std::string outcome = hits ? "" : hits.error();
+      if (hits && hits->size() == 1) {
+        const RagSearchHit& h = hits->front();
+        outcome = h.path + "|" + std::to_string(h.start_line) + "|" + std::to_string(h.end_line) + "|" +
+                  h.language.value_or("<null>") + "|" + h.relative_path.value_or("<null>");
+      }
+      EXPECT_EQ(outcome, c.outcome) << c.set << " " << text;
+    }
+  }
 }
 
 TEST_F(Search, AWorkspaceWithoutChunks) {

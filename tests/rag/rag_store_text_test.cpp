@@ -94,34 +94,63 @@ TEST(CosineScore, ThirtyTwoBitArithmeticAndDegenerateCases) {
 }
 
 TEST(CosineScore, RowsScoredTogetherGiveTheSameBits) {
+  // Each way of summing side by side gives every row the bits of cosine_score.
+  auto expect_same_bits = [](const std::vector<float>& query, const std::vector<float>& rows) {
+    const std::size_t dimension = query.size();
+    const std::size_t count = rows.size() / dimension;
+    const float norm = vector_norm(query);
+    for (SideBySide side_by_side : {SideBySide::widest, SideBySide::portable}) {
+      std::vector<float> together(count);
+      cosine_scores(query, norm, rows.data(), count, together.data(), side_by_side);
+      for (std::size_t r = 0; r < count; ++r) {
+        const float alone = cosine_score(query, norm, std::span<const float>(rows.data() + r * dimension, dimension));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(together[r]), std::bit_cast<std::uint32_t>(alone))
+            << dimension << " " << count << " " << r << " " << static_cast<int>(side_by_side);
+      }
+    }
+  };
   std::mt19937 random(5);
   std::uniform_real_distribution<float> d(-3.0f, 3.0f);
-  for (std::size_t dimension : {1u, 3u, 768u}) {
+  // Counts around the groups of four and sixteen rows, dimensions around the four positions taken at once.
+  for (std::size_t dimension : {1u, 3u, 4u, 5u, 768u, 770u}) {
     std::vector<float> query(dimension);
     for (float& x : query) x = d(random);
-    const float norm = vector_norm(query);
-    for (std::size_t count : {0u, 1u, 4u, 7u, 13u}) {
+    for (std::size_t count : {0u, 1u, 4u, 7u, 13u, 16u, 17u, 35u}) {
       std::vector<float> rows(dimension * count);
       for (float& x : rows) x = d(random);
       if (count > 5) rows[5 * dimension] = std::numeric_limits<float>::quiet_NaN();
       if (count > 6) std::fill(rows.begin() + 6 * dimension, rows.begin() + 7 * dimension, 0.0f);
-      std::vector<float> together(count);
-      cosine_scores(query, norm, rows.data(), count, together.data());
-      for (std::size_t r = 0; r < count; ++r) {
-        const float alone = cosine_score(query, norm, std::span<const float>(rows.data() + r * dimension, dimension));
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(together[r]), std::bit_cast<std::uint32_t>(alone))
-            << dimension << " " << count << " " << r;
-      }
+      expect_same_bits(query, rows);
     }
   }
+  // Subnormal values and products (groups of sixteen and a partial one, 9 values): rows of 1e-12 where
+  // the query is 0 and subnormal values elsewhere have a normal sum of squares and a dot product that is
+  // subnormal throughout, so their scores are numbers other than 0 only where neither the values nor the
+  // products are taken as zero (as a processor's flush-to-zero or denormals-are-zero modes take them).
+  const std::vector<float> tiny_query = {0.0f, 1.0f, -2.0f, 1.0f, 0.5f, 1.0f, 3.0f, -1.0f, 2.0f};
+  std::vector<float> tiny_rows;
+  for (std::size_t r = 0; r < 19; ++r) {
+    tiny_rows.push_back(1e-12f * static_cast<float>(r + 1));
+    for (std::size_t i = 1; i < tiny_query.size(); ++i) {
+      const auto multiple = static_cast<float>((r * 131 + i * 17) % 9000 + 1);
+      tiny_rows.push_back(std::numeric_limits<float>::denorm_min() * multiple);
+    }
+  }
+  expect_same_bits(tiny_query, tiny_rows);
+  EXPECT_NE(cosine_score(tiny_query, vector_norm(tiny_query), std::span<const float>(tiny_rows).first(tiny_query.size())),
+            0.0f);
   std::vector<float> zero(4, 0.0f), rows(8, 1.0f), out(2, 5.0f);
   cosine_scores(zero, vector_norm(zero), rows.data(), 2, out.data());
+  EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f}));
+  out = {5.0f, 5.0f};
+  cosine_scores(zero, vector_norm(zero), rows.data(), 2, out.data(), SideBySide::portable);
   EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f}));
 }
 
 TEST(CosineScore, TheSearchsBlocksOfRowsGiveTheSameBits) {
-  // The search scores its candidates sixteen at a time (and vectors longer than 8192 values one after
-  // the other): partial blocks, NaN and zero rows included, every score is cosine_score's.
+  // The search scores its candidates sixteen at a time as they are read (vectors longer than 8192 values
+  // in a group that grows by the rows that come): partial groups, NaN and zero rows included, every
+  // score is cosine_score's.
   std::mt19937 random(11);
   std::uniform_real_distribution<float> d(-3.0f, 3.0f);
   for (std::size_t dimension : {1u, 3u, 768u, 8193u}) {
@@ -167,6 +196,32 @@ TEST(Ranking, StableByScoreWithNaNLast) {
     EXPECT_FALSE(ranks_before(many[i].score, many[i - 1].score));
     if (!ranks_before(many[i - 1].score, many[i].score)) {
       EXPECT_LT(many[i - 1].row, many[i].row);
+    }
+  }
+}
+
+TEST(Ranking, TheBestKAreTheFirstKOfTheStableOrder) {
+  // Scores with many ties, NaNs and both zeros; every k from none to more than there are.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {0.5f, nan, 0.25f, 0.0f, -0.0f, -1.0f, 1.0f, 0.5f};
+  std::mt19937 random(3);
+  struct Case {
+    std::size_t count;
+    std::size_t distinct;  // how many of `values` the scores are drawn from
+  } cases[] = {{0, 8}, {1, 8}, {7, 2}, {40, 3}, {40, 8}, {419, 8}, {419, 1}};
+  for (const Case& c : cases) {
+    std::vector<ScoredCandidate> all;
+    for (std::size_t i = 0; i < c.count; ++i) all.push_back({i, values[random() % c.distinct]});
+    std::vector<ScoredCandidate> sorted = all;
+    rank_candidates(sorted);
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{32}, c.count, c.count + 1}) {
+      std::vector<ScoredCandidate> best = all;
+      keep_best_candidates(best, k);
+      ASSERT_EQ(best.size(), std::min(k, c.count)) << c.count << " " << k;
+      for (std::size_t i = 0; i < best.size(); ++i) {
+        EXPECT_EQ(best[i].row, sorted[i].row) << c.count << " " << c.distinct << " " << k << " " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(best[i].score), std::bit_cast<std::uint32_t>(sorted[i].score));
+      }
     }
   }
 }

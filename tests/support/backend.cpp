@@ -21,6 +21,7 @@
 #include "common/runtime.hpp"
 #include "hardware/hardware.hpp"
 #include "http/server.hpp"
+#include "ollama/http_client.hpp"
 #include "support/async_run.hpp"
 
 namespace test_support {
@@ -37,6 +38,8 @@ TestBackend::TestBackend(Options options) : token_(options.token), loops_(std::m
   std::vector<boost::asio::any_io_executor> executors;
   for (unsigned i = 0; i < std::max(1u, options.threads); ++i) {
     loops_->loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    // As the process's loops: one thread each, the engine calls of their handlers run on them.
+    ollama::client::run_engine_calls_on(*loops_->loops.back());
     loops_->keep.push_back(boost::asio::make_work_guard(*loops_->loops.back()));
     executors.push_back(loops_->loops.back()->get_executor());
   }
