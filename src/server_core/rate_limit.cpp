@@ -356,6 +356,14 @@ struct alignas(64) Buckets::Shard {
       release(n);
       ++removed;
     }
+    // Each block was kept while there were more live buckets than kept blocks; a prune that removed
+    // most of the shard leaves more kept than live, and those go.
+    while (spare_count > size) {
+      Node* n = spare;
+      spare = n->newer;
+      --spare_count;
+      destroy(n);
+    }
     return removed;
   }
 

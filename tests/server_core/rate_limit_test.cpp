@@ -6,12 +6,18 @@
 #include <atomic>
 #include <latch>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer allocator's count of the bytes the program holds.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using rate_limit::Buckets;
 using rate_limit::RoutePlane;
@@ -388,4 +394,46 @@ TEST(RateLimitCheck, DecidesAsTheRulesSayOverLongRandomRuns) {
     EXPECT_GT(largest, rate_limit::kPruneAbove) << run.what;  // prunes were due
     EXPECT_EQ(refused > 0, run.refusals) << run.what;
   }
+}
+
+TEST(RateLimitCheck, APruneOfMostBucketsKeepsNoMoreBlocksThanRemainLive) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counts memory through the address sanitizer's allocator";
+#else
+  // A prune keeps the blocks of the buckets it removes for the next new callers, but no more of them
+  // than there are live buckets. Two maps are flooded alike and pruned down to one bucket: one by
+  // loopback callers, whose blocks may be kept, one by callers of a peer whose keys are too long for a
+  // kept block. Their tables end up the same size, so after the prune both hold the same memory.
+  constexpr int kCallers = 40'000;
+  struct Flood {
+    const char* what;
+    std::string peer;
+    std::string prefix;  // of the client ids
+  };
+  const Flood floods[] = {
+      {"loopback callers", "127.0.0.1", "flood-"},
+      {"callers with long keys", "fd00:1234:5678:9abc:def0:1234:5678:9abc", "flood-client-with-a-long-id-"},
+  };
+  std::size_t held[2] = {};
+  std::vector<std::unique_ptr<Buckets>> maps;
+  for (int k = 0; k < 2; ++k) {
+    const Flood& f = floods[k];
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    ManualClock clock;
+    maps.push_back(std::make_unique<Buckets>(clock.fn()));
+    Buckets& b = *maps.back();
+    std::string id;
+    for (int i = 0; i < kCallers; ++i) {
+      id = f.prefix + std::to_string(i);
+      ASSERT_TRUE(rate_limit::check(b, f.peer, id, RoutePlane::Data)) << f.what;
+    }
+    clock.advance(10s);
+    ASSERT_TRUE(rate_limit::check(b, f.peer, f.prefix + "last", RoutePlane::Data)) << f.what;
+    ASSERT_EQ(b.size(), 1u) << f.what;
+    held[k] = __sanitizer_get_current_allocated_bytes() - before;
+  }
+  // What the loopback map keeps beyond the other: at most the one live bucket's block and its kept
+  // block, far less than the 40,000 blocks of the flood (or half of them).
+  EXPECT_LE(held[0], held[1] + 4096) << "loopback map " << held[0] << " bytes, long keys " << held[1] << " bytes";
+#endif
 }
