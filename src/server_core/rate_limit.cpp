@@ -397,8 +397,10 @@ struct alignas(64) Buckets::Shard {
   void grow() {
     if (old.capacity != 0) move_some(old.capacity);  // the last growth's move is done first
     const std::size_t capacity = table.capacity == 0 ? 16 : table.capacity * 2;
+    // Made before anything changes: when it cannot be had, the shard stays as it was.
+    auto entries = std::make_unique<Entry[]>(capacity);
     old = std::move(table);
-    table.entries = std::make_unique<Entry[]>(capacity);
+    table.entries = std::move(entries);
     table.capacity = capacity;
     if (old.capacity == 0) return;
     // The table is at most half full: there is an empty place to begin from.
