@@ -28,19 +28,12 @@ duration=${1:-10}
 path=${CORVANTI_BENCH_PATH:-/health}
 connections=32
 
+. "$root/bench/load_clients.sh"
 need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v h2load >/dev/null || need+=(nghttp2-client)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y --no-install-recommends "${need[@]}" || {
-    $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends "${need[@]}"
-  }
-fi
+install_packages "${need[@]}"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 "$root/scripts/build" release corvanti-backend h2_load >/dev/null
@@ -79,46 +72,12 @@ stop_backend() {
   backend_pid=""
 }
 
-cat >"$work/nginx.conf" <<NGINX
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/tmp-body;
-  proxy_temp_path $work/tmp-proxy;
-  fastcgi_temp_path $work/tmp-fastcgi;
-  uwsgi_temp_path $work/tmp-uwsgi;
-  scgi_temp_path $work/tmp-scgi;
+nginx_config "worker_processes auto;" "
   server { listen 127.0.0.1:$nginx_h1_port; location / { return 200; } }
-  server { listen 127.0.0.1:$nginx_h2_port http2; location / { return 200; } }
-}
-NGINX
+  server { listen 127.0.0.1:$nginx_h2_port http2; location / { return 200; } }"
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>/dev/null
 
-# A wrk script whose requests carry the token and the client id that the Lua expression gives (with the
-# thread number `tid` and the request's number `counter`).
-client_script() {
-  cat >"$work/$1.lua" <<LUA
-local threads = 0
-function setup(thread)
-  thread:set("tid", threads)
-  threads = threads + 1
-end
-local counter = 0
-function request()
-  counter = counter + 1
-  return wrk.format("GET", "@PATH@", {
-    ["x-corvanti-token"] = "bench-token",
-    ["x-corvanti-client"] = $2})
-end
-LUA
-  sed -i "s|@PATH@|$path|" "$work/$1.lua"
-}
-client_script ids '"h1-" .. tid .. "-" .. (counter % 2497)'
-client_script fresh '"f1-" .. tid .. "-" .. counter'
+client_scripts
 
 wait_port "$nginx_h1_port"
 wait_port "$nginx_h2_port"

@@ -9,9 +9,9 @@ free_port() {
   done
 }
 
-# Waits up to 10 seconds for a listener on the port; ends the script when none comes.
+# Waits up to $2 seconds (10 unless given) for a listener on port $1; ends the script when none comes.
 wait_port() {
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 $((${2:-10} * 20))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05
   done

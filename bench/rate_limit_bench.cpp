@@ -146,6 +146,27 @@ void BM_CheckNewCallerMillionLive(benchmark::State& state) {
 BENCHMARK(BM_CheckNewCallerMillionLive)->Iterations(300'000)->Threads(1)->UseRealTime();
 BENCHMARK(BM_CheckNewCallerMillionLive)->Iterations(300'000 / 8)->Threads(8)->UseRealTime();
 
+// New callers on the real clock, none of whose windows ends during the run: the map only grows (to
+// two million buckets and more), as it does under bench/http_load.sh's run with a new client id per
+// request. Every check adds a bucket; the table grows and moves its nodes as it goes.
+void BM_CheckNewCallerGrowing(benchmark::State& state) {
+  static std::unique_ptr<Buckets> buckets;
+  static std::atomic<std::int64_t> next{0};
+  if (state.thread_index() == 0) {
+    buckets = std::make_unique<Buckets>();
+    next = 0;
+  }
+  char id[32];
+  for (auto _ : state) {
+    const int n = std::snprintf(id, sizeof id, "grow-%lld", static_cast<long long>(next.fetch_add(1)));
+    benchmark::DoNotOptimize(rate_limit::check(*buckets, "127.0.0.1", std::string_view(id, static_cast<std::size_t>(n)),
+                                               RoutePlane::Control));
+  }
+  if (state.thread_index() == 0) state.counters["buckets"] = static_cast<double>(buckets->size());
+}
+BENCHMARK(BM_CheckNewCallerGrowing)->Iterations(2'000'000)->Threads(1)->UseRealTime();
+BENCHMARK(BM_CheckNewCallerGrowing)->Iterations(2'000'000 / 8)->Threads(8)->UseRealTime();
+
 // Known callers against the same million live buckets: the check of an ordinary request.
 void BM_CheckKnownCallerMillionLive(benchmark::State& state) {
   static const auto ids = client_ids(1000);

@@ -239,13 +239,14 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Through the whole text without stopping at the first difference, which lets the compiler compare
+  // many bytes at a time: the texts compared are short header names and tokens.
+  auto lower = [](unsigned char c) { return static_cast<unsigned char>(c - 'A') < 26 ? c | 0x20 : c; };
+  unsigned char differ = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    differ |= static_cast<unsigned char>(lower(static_cast<unsigned char>(a[i])) ^ lower(static_cast<unsigned char>(b[i])));
   }
-  return true;
+  return differ == 0;
 }
 
 namespace {

@@ -51,6 +51,8 @@ constexpr std::uint64_t kDrainLimit = kRestoreBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 constexpr std::string_view kCutBody = "connection closed before message completed";
+// The most text of a request's fields whose room a connection keeps for its next request.
+constexpr std::size_t kKeptFieldText = 4096;
 
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -100,19 +102,6 @@ bool has_token(std::string_view list, std::string_view token) {
 
 enum class Framing { Length, Chunked, Close, None };
 
-// Appends a header name or value as it may be written: line breaks (which would end the header)
-// become blanks.
-void append_value(std::string& out, std::string_view value) {
-  const std::size_t at = out.size();
-  out.append(value);
-  if (std::memchr(value.data(), '\r', value.size()) == nullptr && std::memchr(value.data(), '\n', value.size()) == nullptr) {
-    return;
-  }
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
 // True for the framing fields, which the server writes itself.
 bool is_framing_field(std::string_view name) {
   switch (name.size()) {
@@ -123,59 +112,96 @@ bool is_framing_field(std::string_view name) {
   }
 }
 
-void append_decimal(std::string& out, std::uint64_t n) {
-  char digits[20];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(p, static_cast<std::size_t>(end - p));
-}
+// Writes a reply head into room made for it beforehand, so that each piece is a plain copy.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : at_(at) {}
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  // A header name or value as it may be written: line breaks (which would end the header) become blanks.
+  void put_blanked(std::string_view text) {
+    char* const from = at_;
+    put(text);
+    std::replace_if(from, at_, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+  void put_decimal(std::uint64_t n) {
+    char digits[20];
+    char* const end = digits + sizeof digits;
+    char* p = end;
+    do {
+      *--p = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    put(std::string_view(p, static_cast<std::size_t>(end - p)));
+  }
+  char* at() const { return at_; }
 
-// The status line and header block of a reply. The framing fields (content-length,
+ private:
+  char* at_;
+};
+
+// Appends the status line and header block of a reply to `out`. The framing fields (content-length,
 // transfer-encoding, connection) are the server's own; the handler's are left out.
-std::string reply_head(unsigned version, const Response& resp, bool keep_alive, Framing framing, std::size_t length) {
-  std::string out;
-  out.reserve(256);
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  append_decimal(out, resp.status);
-  out += ' ';
+void append_reply_head(std::string& out, unsigned version, const Response& resp, bool keep_alive, Framing framing,
+                       std::size_t length) {
+  using namespace std::string_view_literals;
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
+  const std::string_view texts = resp.headers.texts();
+  const std::string& date = cached_http_date();
+  // Room for the longest head these fields can make: each field adds ": " and "\r\n" to its texts; the
+  // status line, the date and the framing fields need less than the fixed part.
+  constexpr std::size_t kFixedRoom = 160;
+  const std::size_t at = out.size();
+  out.resize(at + kFixedRoom + reason.size() + date.size() + texts.size() + 4 * resp.headers.size());
+  HeadWriter w(out.data() + at);
+
+  w.put(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  w.put_decimal(resp.status);
+  w.put(" "sv);
+  w.put(std::string_view(reason.data(), reason.size()));
+  w.put("\r\n"sv);
+  // One look through all the fields' texts usually shows that none holds a line break.
+  const bool breaks = std::memchr(texts.data(), '\r', texts.size()) != nullptr ||
+                      std::memchr(texts.data(), '\n', texts.size()) != nullptr;
   bool has_date = false;
   for (const auto& [name, value] : resp.headers.fields()) {
     if (is_framing_field(name)) continue;
     has_date = has_date || (name.size() == 4 && text::iequals_ascii(name, "date"));
-    append_value(out, name);
-    out += ": ";
-    append_value(out, value);
-    out += "\r\n";
+    if (breaks) {
+      w.put_blanked(name);
+      w.put(": "sv);
+      w.put_blanked(value);
+    } else {
+      w.put(name);
+      w.put(": "sv);
+      w.put(value);
+    }
+    w.put("\r\n"sv);
   }
   if (!has_date) {
-    out += "Date: ";
-    out += cached_http_date();
-    out += "\r\n";
+    w.put("Date: "sv);
+    w.put(date);
+    w.put("\r\n"sv);
   }
   switch (framing) {
     case Framing::Length:
-      out += "Content-Length: ";
-      append_decimal(out, length);
-      out += "\r\n";
+      w.put("Content-Length: "sv);
+      w.put_decimal(length);
+      w.put("\r\n"sv);
       break;
     case Framing::Chunked:
-      out += "Transfer-Encoding: chunked\r\n";
+      w.put("Transfer-Encoding: chunked\r\n"sv);
       break;
     case Framing::Close:
     case Framing::None:
       break;
   }
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  return out;
+  if (version >= 11 && !keep_alive) w.put("Connection: close\r\n"sv);
+  if (version < 11 && keep_alive) w.put("Connection: keep-alive\r\n"sv);
+  w.put("\r\n"sv);
+  out.resize(static_cast<std::size_t>(w.at() - out.data()));
 }
 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
@@ -201,16 +227,22 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   asio::awaitable<corvanti::Result<std::string, BodyError>> read_body(std::uint64_t exchange, std::size_t limit);
 
  private:
-  asio::awaitable<bool> serve_one(bool first);
+  asio::awaitable<void> serve();
   asio::awaitable<error_code> read_head(bool first);
   asio::awaitable<error_code> read_more();
   asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(char* data, std::size_t size);
-  asio::awaitable<bool> write_response(unsigned version, Response& resp, bool& keep_alive);
+  // The head and body of a whole reply, the head in reply_head_.
+  std::array<asio::const_buffer, 2> whole_reply(unsigned version, const Response& resp, bool keep_alive);
+  asio::awaitable<bool> write_stream(unsigned version, Response& resp, bool& keep_alive);
   asio::awaitable<void> reply_to_bad_request(const error_code& ec);
   asio::awaitable<bool> drain_body();
   asio::awaitable<void> close_gracefully();
   asio::awaitable<bool> write_raw(std::string_view bytes);
   asio::awaitable<bool> write_buffers(std::array<asio::const_buffer, 2> buffers);
+  // Writes what the socket takes now, without waiting; false when the socket failed.
+  bool write_now(std::array<asio::const_buffer, 2>& buffers);
+  // Writes the rest, waiting for the socket as it drains.
+  asio::awaitable<bool> write_rest(std::array<asio::const_buffer, 2> buffers);
   bool wants_h2c_upgrade(const Request& req) const;
   std::string_view buffered() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
@@ -229,6 +261,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   void watch_start();
   void watch_stop();
   void arm_watch();
+  // Reads more of a request head (as async_read_some); when the read resumes the connection and a
+  // handler then waits, the watch is armed right there (see watch_start).
+  template <class Handler>
+  void read_head_bytes(Handler handler, asio::mutable_buffer into);
   void on_readable(const error_code& ec);
   void peer_gone();
 
@@ -239,6 +275,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   Watchdog& watchdog_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // Kept from one request to the next, so that their room is made once per connection: the fields of
+  // the last request (cleared) and the head of the last reply.
+  Headers spare_fields_;
+  std::string reply_head_;
   std::uint64_t exchange_ = 0;  // numbers the requests; a body can be read only during its own
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -249,6 +289,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
 
   bool watching_ = false;
   bool paused_ = false;  // a body is being read: the watch leaves the socket alone
+  bool resumed_by_head_read_ = false;  // the connection runs on from a read_head_bytes completion
   bool waiting_ = false;
   bool peer_gone_ = false;
   asio::cancellation_signal wait_cancel_;
@@ -271,8 +312,7 @@ asio::awaitable<void> H1Connection::run() {
     if (auto self = weak.lock()) self->on_deadline();
   });
   try {
-    bool first = true;
-    while (co_await serve_one(first)) first = false;
+    co_await serve();
   } catch (const boost::system::system_error& e) {
     // Cancelled: the client went away or the server is stopping.
     if (e.code() != asio::error::operation_aborted) throw;
@@ -301,7 +341,7 @@ asio::awaitable<error_code> H1Connection::read_more() {
 }
 
 asio::awaitable<error_code> H1Connection::read_head(bool first) {
-  parser_.emplace(kHeaderLimit);
+  parser_.emplace(kHeaderLimit, std::move(spare_fields_));
   // The first request's deadline runs from the accept (set before the protocol was known). A
   // keep-alive connection waits for its next request up to the idle time; once the first byte of a
   // request is there, its whole header block is due within the header time.
@@ -322,7 +362,10 @@ asio::awaitable<error_code> H1Connection::read_head(bool first) {
       watchdog_.clear();
       co_return error_code(bhttp::error::header_limit);
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer into) { read_head_bytes(std::move(handler), into); }, token,
+        buffer_.prepare(room));
     buffer_.commit(n);
     if (ec) {
       watchdog_.clear();
@@ -335,68 +378,84 @@ asio::awaitable<error_code> H1Connection::read_head(bool first) {
   }
 }
 
-// Serves one request; false when the connection is to end.
-asio::awaitable<bool> H1Connection::serve_one(bool first) {
-  if (error_code ec = co_await read_head(first)) {
-    co_await reply_to_bad_request(ec);
-    co_return false;
-  }
-  ++exchange_;
-  RequestParser& parser = *parser_;
-  const unsigned version = parser.version();
+// Serves the connection's requests one after the other, in one coroutine for the whole connection,
+// until one of them ends it.
+asio::awaitable<void> H1Connection::serve() {
+  for (bool first = true;; first = false) {
+    if (error_code ec = co_await read_head(first)) {
+      co_await reply_to_bad_request(ec);
+      co_return;
+    }
+    ++exchange_;
+    RequestParser& parser = *parser_;
+    const unsigned version = parser.version();
 
-  Request req;
-  req.method = std::move(parser.method());
-  req.target = std::move(parser.target());
-  split_target(req);
-  req.headers = std::move(parser.headers());
-  req.peer = control_->peer;
-  expect_continue_ = version >= 11 && text::iequals_ascii(req.headers.first("expect").value_or(""), "100-continue");
-  head_request_ = req.method == "HEAD";
-  continue_sent_ = false;
-  if (!parser.is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);
+    Request req;
+    req.method = std::move(parser.method());
+    req.target = std::move(parser.target());
+    split_target(req);
+    req.headers = std::move(parser.headers());
+    req.peer = control_->peer;
+    expect_continue_ =
+        version >= 11 && text::iequals_ascii(req.headers.first("expect").value_or(""), "100-continue");
+    head_request_ = req.method == "HEAD";
+    continue_sent_ = false;
+    if (!parser.is_done()) req.body = std::make_shared<H1Body>(shared_from_this(), exchange_);
 
-  if (wants_h2c_upgrade(req)) {
-    auto settings = decode_base64url(req.headers.first("http2-settings").value_or(""));
-    if (settings && h2c_settings_acceptable(*settings)) {
-      if (co_await write_raw("HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n")) {
-        std::string rest(buffered());
-        buffer_.consume(buffer_.size());
-        co_await serve_http2_upgraded(control_, std::move(rest), app_, std::move(req), std::string(),
-                                      std::move(*settings));
+    if (wants_h2c_upgrade(req)) {
+      auto settings = decode_base64url(req.headers.first("http2-settings").value_or(""));
+      if (settings && h2c_settings_acceptable(*settings)) {
+        if (co_await write_raw("HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n")) {
+          std::string rest(buffered());
+          buffer_.consume(buffer_.size());
+          co_await serve_http2_upgraded(control_, std::move(rest), app_, std::move(req), std::string(),
+                                        std::move(*settings));
+        }
+        co_return;
       }
-      co_return false;
+      // An upgrade that cannot be honoured is optional for the client: the request is served over
+      // HTTP/1.1 as if none had been asked.
     }
-    // An upgrade that cannot be honoured is optional for the client: the request is served over
-    // HTTP/1.1 as if none had been asked.
-  }
 
-  watch_start();
-  Response resp = co_await call_app(app_, req);
-  if (peer_gone_) co_return false;
-  // A whole reply needs no watch while it is written: a client gone by then fails the write. A streamed
-  // one keeps it, so that a client leaving mid-stream ends the stream.
-  if (!resp.stream) watch_stop();
+    watch_start();
+    Response resp = co_await call_app(app_, req);
+    if (peer_gone_) co_return;
+    // A whole reply needs no watch while it is written: a client gone by then fails the write. A
+    // streamed one keeps it, so that a client leaving mid-stream ends the stream.
+    if (!resp.stream) watch_stop();
 
-  bool keep_alive = parser.keep_alive() && !broken_ && !input_closed_;
-  if (!parser.is_done()) {
-    if (expect_continue_ && !continue_sent_) {
-      keep_alive = false;  // the client may be waiting for "100 Continue" before it sends the body
-    } else if (!parser.chunked() && parser.content_length_remaining().value_or(0) > kDrainLimit) {
-      keep_alive = false;
+    bool keep_alive = parser.keep_alive() && !broken_ && !input_closed_;
+    if (!parser.is_done()) {
+      if (expect_continue_ && !continue_sent_) {
+        keep_alive = false;  // the client may be waiting for "100 Continue" before it sends the body
+      } else if (!parser.chunked() && parser.content_length_remaining().value_or(0) > kDrainLimit) {
+        keep_alive = false;
+      }
+    }
+    bool written = false;
+    if (resp.stream) {
+      written = co_await write_stream(version, resp, keep_alive);
+    } else {
+      // A whole reply usually fits in the socket's send buffer: written at once, without waiting.
+      std::array<asio::const_buffer, 2> buffers = whole_reply(version, resp, keep_alive);
+      written = write_now(buffers);
+      if (written && buffers[0].size() + buffers[1].size() > 0) written = co_await write_rest(buffers);
+    }
+    watch_stop();
+    resp = Response();  // ends a streamed body before the next request
+    // The room of an ordinary request's fields is kept for the next; a large block's goes.
+    if (req.headers.texts().size() <= kKeptFieldText) {
+      spare_fields_ = std::move(req.headers);
+      spare_fields_.clear();
+    }
+    req = Request();
+    if (!written || peer_gone_) co_return;
+    if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body();
+    if (!keep_alive) {
+      co_await close_gracefully();
+      co_return;
     }
   }
-  const bool written = co_await write_response(version, resp, keep_alive);
-  watch_stop();
-  resp = Response();  // ends a streamed body before the next request
-  req = Request();
-  if (!written || peer_gone_) co_return false;
-  if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body();
-  if (!keep_alive) {
-    co_await close_gracefully();
-    co_return false;
-  }
-  co_return true;
 }
 
 bool H1Connection::wants_h2c_upgrade(const Request& req) const {
@@ -407,23 +466,24 @@ bool H1Connection::wants_h2c_upgrade(const Request& req) const {
          has_token(connection, "http2-settings") && req.headers.contains("http2-settings");
 }
 
-asio::awaitable<bool> H1Connection::write_response(unsigned version, Response& resp, bool& keep_alive) {
+std::array<asio::const_buffer, 2> H1Connection::whole_reply(unsigned version, const Response& resp, bool keep_alive) {
   const bool no_body = resp.status < 200 || resp.status == 204 || resp.status == 304;
-  if (!resp.stream) {
-    std::string head = reply_head(version, resp, keep_alive, no_body ? Framing::None : Framing::Length, resp.body.size());
-    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(resp.body)};
-    // A reply to HEAD announces the length of its body but never sends it.
-    if (no_body || head_request_) buffers[1] = asio::const_buffer();
-    co_return co_await write_buffers(buffers);
-  }
+  reply_head_.clear();
+  append_reply_head(reply_head_, version, resp, keep_alive, no_body ? Framing::None : Framing::Length,
+                    resp.body.size());
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(reply_head_), asio::buffer(resp.body)};
+  // A reply to HEAD announces the length of its body but never sends it.
+  if (no_body || head_request_) buffers[1] = asio::const_buffer();
+  return buffers;
+}
 
+asio::awaitable<bool> H1Connection::write_stream(unsigned version, Response& resp, bool& keep_alive) {
+  reply_head_.clear();
   // A streamed body: chunked on HTTP/1.1; on HTTP/1.0 the end of the body is the end of the connection.
   const bool chunked = version >= 11;
   if (!chunked) keep_alive = false;
-  {
-    const std::string head = reply_head(version, resp, keep_alive, chunked ? Framing::Chunked : Framing::Close, 0);
-    if (!co_await write_raw(head)) co_return false;
-  }
+  append_reply_head(reply_head_, version, resp, keep_alive, chunked ? Framing::Chunked : Framing::Close, 0);
+  if (!co_await write_raw(reply_head_)) co_return false;
   if (head_request_) co_return true;  // the stream is never pulled
   std::string frame;
   for (;;) {
@@ -556,28 +616,39 @@ asio::awaitable<bool> H1Connection::write_raw(std::string_view bytes) {
   co_return co_await write_buffers({asio::const_buffer(bytes.data(), bytes.size()), asio::const_buffer()});
 }
 
-// Writes both buffers whole. Each write waits at most the reply time for the client to take bytes; a
-// client that takes none for that long counts as gone.
+// Writes both buffers whole: what the socket takes at once, then the rest as it drains.
 asio::awaitable<bool> H1Connection::write_buffers(std::array<asio::const_buffer, 2> buffers) {
+  if (!write_now(buffers)) co_return false;
+  if (buffers[0].size() + buffers[1].size() == 0) co_return true;
+  co_return co_await write_rest(buffers);
+}
+
+// Drops the first `n` bytes of the two buffers.
+void advance(std::array<asio::const_buffer, 2>& buffers, std::size_t n) {
+  const std::size_t first = std::min(n, buffers[0].size());
+  buffers[0] += first;
+  buffers[1] += n - first;
+}
+
+bool H1Connection::write_now(std::array<asio::const_buffer, 2>& buffers) {
   // A reply usually fits in the socket's send buffer: written at once, it needs no trip through the
-  // event loop. Whatever the socket does not take now is written as it drains.
-  auto advance = [&](std::size_t n) {
-    const std::size_t first = std::min(n, buffers[0].size());
-    buffers[0] += first;
-    buffers[1] += n - first;
-  };
-  {
-    error_code ec;
-    const std::size_t n = socket_.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    advance(n);
-  }
+  // event loop.
+  error_code ec;
+  const std::size_t n = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+  advance(buffers, n);
+  return true;
+}
+
+// Each write waits at most the reply time for the client to take bytes; a client that takes none for
+// that long counts as gone.
+asio::awaitable<bool> H1Connection::write_rest(std::array<asio::const_buffer, 2> buffers) {
   while (buffers[0].size() + buffers[1].size() > 0) {
     deadline(limits_.reply);
     auto [ec, n] = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
     watchdog_.clear();
     if (ec) co_return false;
-    advance(n);
+    advance(buffers, n);
   }
   co_return true;
 }
@@ -605,8 +676,29 @@ void H1Connection::watch_start() {
   paused_ = false;
   peer_gone_ = false;
   // Armed once the handler has had its turn: a handler that answers without waiting is done (and the
-  // watch stopped) before this runs, so it costs no wait on the socket.
+  // watch stopped) before that, so it costs no wait on the socket. When the connection runs on from
+  // the read of this request's head, the read's completion arms it as soon as the handler waits;
+  // otherwise (a head that was read with an earlier request) it is armed from the event loop.
+  if (resumed_by_head_read_) return;
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->arm_watch(); });
+}
+
+template <class Handler>
+void H1Connection::read_head_bytes(Handler handler, asio::mutable_buffer into) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  socket_.async_read_some(
+      into, asio::bind_cancellation_slot(slot, [self = shared_from_this(), handler = std::move(handler)](
+                                                   const error_code& ec, std::size_t n) mutable {
+        // Resumes the connection, which returns here once it waits again: for the next bytes, or in a
+        // handler of the request these bytes completed.
+        self->resumed_by_head_read_ = true;
+        struct Done {
+          H1Connection& c;
+          ~Done() { c.resumed_by_head_read_ = false; }
+        } done{*self};
+        std::move(handler)(ec, n);
+        if (self->watching_) self->arm_watch();
+      }));
 }
 
 void H1Connection::watch_stop() {

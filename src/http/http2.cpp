@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "common/logging.hpp"
@@ -64,18 +64,23 @@ auto guarded(F f) noexcept -> decltype(f()) {
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-// Wakes one waiter on a strand. The waiter re-checks its condition after every wake-up.
+// Wakes one waiter on a strand. The waiter re-checks its condition after every wake-up. Its timer is
+// made by the first wait: most streams are never waited for.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+  explicit Event(const asio::any_io_executor& ex) : executor_(ex) {}
   asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!timer_) timer_.emplace(executor_);
+    timer_->expires_at(asio::steady_timer::time_point::max());
+    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  void notify() { timer_.cancel(); }
+  void notify() {
+    if (timer_) timer_->cancel();
+  }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor executor_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 struct H2Stream {
@@ -118,7 +123,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         limits_(control_->limits),
         watchdog_(*control_->watchdog),
         write_event_(executor_),
-        done_event_(executor_) {}
+        done_event_(executor_) {
+    // flush() writes without waiting; asynchronous operations are not affected.
+    error_code ec;
+    socket_.non_blocking(true, ec);
+  }
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -137,6 +146,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool feed(const char* data, std::size_t n);
   asio::awaitable<void> writer();
   void notify_writer() { write_event_.notify(); }
+  // Adds what the session has to send to the output (up to a batch); false when the session failed.
+  bool produce();
+  // Sends what the session has to send now, as far as the socket takes it without waiting; what it does
+  // not take is left to the writer. Called by the reader once it has fed what it received, and by the
+  // watchdog.
+  void flush();
+  // A stream's task gave the session something to send. The writer sends it, or the reader once it has
+  // fed what it received (while the session reads, its callbacks start the tasks): never the task itself,
+  // since what is sent can close its stream, and the close cancels the stream's task.
+  void stream_output() {
+    if (!in_recv_) notify_writer();
+  }
+  // The output cannot go on (the session or the socket failed): the reader ends, and the writer.
+  void fail_output();
   void start_stream(const std::shared_ptr<H2Stream>& s);
   asio::awaitable<void> stream_task(std::shared_ptr<H2Stream> s);
   bool submit_reply(H2Stream& s, Response& resp);
@@ -150,9 +173,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s.last_taken = Clock::now();
     watchdog_.expire_by(s.last_taken + limits_.reply);
   }
-  std::shared_ptr<H2Stream> find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+  // The stream of an id, as the session keeps it for its callbacks (set when the stream is made).
+  H2Stream* find(std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
   }
 
   // nghttp2 callbacks.
@@ -184,6 +207,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Clock::time_point header_block_since_ = Clock::time_point::max();  // a header block is incomplete
   std::int32_t header_block_stream_ = 0;
   bool writing_ = false;  // the writer waits for the socket to take bytes
+  bool in_recv_ = false;  // the session is reading received bytes (its callbacks run)
+  bool output_failed_ = false;
+  // What the session produced and the socket has not taken yet: out_[out_offset_..].
+  std::string out_;
+  std::size_t out_offset_ = 0;
+  std::vector<nghttp2_nv> reply_fields_;  // room for a reply's header fields, reused
+  std::string reply_text_;                 // and for those of their texts that must be rewritten
   Clock::time_point write_progress_{};
   Event write_event_;
   Event done_event_;
@@ -232,8 +262,69 @@ bool H2Connection::init_session() {
 }
 
 bool H2Connection::feed(const char* data, std::size_t n) {
+  in_recv_ = true;
   const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+  in_recv_ = false;
   return rv >= 0;
+}
+
+bool H2Connection::produce() {
+  if (out_offset_ == out_.size()) {
+    out_.clear();
+    out_offset_ = 0;
+  }
+  while (out_.size() - out_offset_ < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    // The data lives only until the next call: copy it.
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void H2Connection::fail_output() {
+  output_failed_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+  notify_writer();
+}
+
+void H2Connection::flush() {
+  // Not from inside the session's callbacks, which may not ask it for output (the reader flushes once
+  // it has fed what it received); not while the writer waits for the socket, whose bytes go first.
+  if (in_recv_ || session_ == nullptr || writer_done_ || output_failed_) return;
+  if (writing_) {
+    notify_writer();
+    return;
+  }
+  for (;;) {
+    if (!produce()) {
+      fail_output();
+      return;
+    }
+    if (out_offset_ == out_.size()) break;
+    // Usually the socket takes a reply at once: no trip through the writer and the event loop.
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out_.data() + out_offset_, out_.size() - out_offset_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      fail_output();
+      return;
+    }
+    out_offset_ += n;
+    if (out_offset_ < out_.size()) {
+      notify_writer();  // the writer waits until the socket takes the rest
+      return;
+    }
+  }
+  if (closing_) {
+    notify_writer();
+  } else if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    // Both sides are done (GOAWAY exchanged, no streams left): end the reader.
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
 }
 
 asio::awaitable<void> H2Connection::run(std::string initial, std::optional<Upgrade> upgrade) {
@@ -259,6 +350,7 @@ asio::awaitable<void> H2Connection::run(std::string initial, std::optional<Upgra
     s->request = std::move(upgrade->request);
     s->body_done = true;
     streams_.emplace(1, s);
+    nghttp2_session_set_stream_user_data(session_, 1, s.get());
     start_stream(s);
   }
 
@@ -268,14 +360,14 @@ asio::awaitable<void> H2Connection::run(std::string initial, std::optional<Upgra
   });
 
   bool ok = initial.empty() || feed(initial.data(), initial.size());
-  notify_writer();
+  flush();
   std::string buf(64 * 1024, '\0');
-  while (ok && !closing_) {
+  while (ok && !closing_ && !output_failed_) {
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     ok = feed(buf.data(), n);
-    notify_writer();
+    flush();
   }
 
   // The connection is over: cancel the handlers still running, let the writer send what is queued
@@ -307,38 +399,30 @@ asio::awaitable<void> H2Connection::run(std::string initial, std::optional<Upgra
   streams_.clear();
 }
 
+// Writes what flush() left because the socket would not take it at once, and whatever the session
+// produces meanwhile, waiting for the socket as long as it takes.
 asio::awaitable<void> H2Connection::writer() {
   auto self = shared_from_this();
-  std::string out;
   for (;;) {
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        error_code ignored;
-        socket_.cancel(ignored);
-        co_return;
-      }
-      if (n == 0) break;
-      // The data lives only until the next call: copy it.
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (output_failed_) co_return;
+    if (!produce()) {
+      fail_output();
+      co_return;
     }
-    if (!out.empty()) {
+    if (out_offset_ < out_.size()) {
       // Written piece by piece, so that the time the client takes to read counts from its last progress.
       writing_ = true;
-      for (std::size_t offset = 0; offset < out.size();) {
+      while (out_offset_ < out_.size()) {
         write_progress_ = Clock::now();
         watchdog_.expire_by(write_progress_ + limits_.reply);
-        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(out.data() + offset, out.size() - offset),
-                                                         asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket_.async_write_some(
+            asio::buffer(out_.data() + out_offset_, out_.size() - out_offset_), asio::as_tuple(asio::use_awaitable));
         if (ec) {
           writing_ = false;
-          error_code ignored;
-          socket_.cancel(ignored);
+          fail_output();
           co_return;
         }
-        offset += n;
+        out_offset_ += n;
       }
       writing_ = false;
       continue;
@@ -390,7 +474,7 @@ asio::awaitable<void> H2Connection::stream_task(std::shared_ptr<H2Stream> s) {
     stop_body(*s);
     if (s->closed || closing_) co_return;
     if (!submit_reply(*s, resp)) co_return;
-    notify_writer();
+    stream_output();
     if (!resp.stream || s->request.method == "HEAD") co_return;
     for (;;) {
       while (!s->closed && s->out.size() - s->out_offset > kStreamBacklog) co_await s->event.wait();
@@ -413,43 +497,63 @@ asio::awaitable<void> H2Connection::stream_task(std::shared_ptr<H2Stream> s) {
   }
 }
 
-// A header value as it may be sent: line breaks and NUL (never valid in a field) become blanks.
-std::string sanitized(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
+// A reply field as it is sent: the name lower-cased, line breaks and NUL in the value (never valid in a
+// field) replaced by blanks. Most fields need neither and are sent from where they are. Both looks go
+// through the whole text, without stopping early, so that the compiler does them many bytes at a time.
+bool has_upper_case(std::string_view name) {
+  bool any = false;
+  for (char c : name) any |= static_cast<unsigned char>(c - 'A') < 26;
+  return any;
+}
+bool needs_blanks(std::string_view value) {
+  bool any = false;
+  for (char c : value) any |= (c == '\r') | (c == '\n') | (c == '\0');
+  return any;
 }
 
 bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
-  std::vector<std::string> names;
-  std::deque<std::string> values;  // stable addresses for nva
-  std::vector<nghttp2_nv> nva;
-  const std::string status = std::to_string(resp.status);
-  const std::string date = http_date();
-  const std::string length = std::to_string(resp.body.size());
-  auto add = [&](const std::string& name, const std::string& value) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                             value.size(), NGHTTP2_NV_FLAG_NONE});
+  const auto& fields = resp.headers.fields();
+  // The rewritten texts go into one buffer with room for all of them, so that none of them moves.
+  reply_text_.clear();
+  reply_text_.reserve(resp.headers.texts().size());
+  auto rewrite = [&](std::string_view text, auto&& change) -> std::string_view {
+    const std::size_t at = reply_text_.size();
+    for (char c : text) reply_text_.push_back(change(c));
+    return std::string_view(reply_text_.data() + at, text.size());
   };
-  static const std::string kStatus = ":status", kDate = "date", kLength = "content-length";
-  names.reserve(resp.headers.fields().size());
-  for (const auto& [name, value] : resp.headers.fields()) names.push_back(text::ascii_lower(name));
-  add(kStatus, status);
+  auto lowered = [&](std::string_view name) {
+    if (!has_upper_case(name)) return name;
+    return rewrite(name, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  };
+  auto blanked = [&](std::string_view value) {
+    if (!needs_blanks(value)) return value;
+    return rewrite(value, [](char c) { return c == '\r' || c == '\n' || c == '\0' ? ' ' : c; });
+  };
+  reply_fields_.clear();
+  auto add = [&](std::string_view name, std::string_view value) {
+    // nghttp2 copies the texts: they need to live only through the submit below.
+    reply_fields_.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                       value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  char status[12];
+  const auto status_end = std::to_chars(status, status + sizeof status, resp.status).ptr;
+  char length[24];
+  const auto length_end = std::to_chars(length, length + sizeof length, resp.body.size()).ptr;
+  add(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
   bool has_date = false;
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (const auto& [original_name, value] : fields) {
+    const std::string_view name = lowered(original_name);
     // Connection-specific fields do not exist in HTTP/2.
-    if (names[i] == "connection" || names[i] == "keep-alive" || names[i] == "transfer-encoding" ||
-        names[i] == "upgrade" || names[i] == "content-length") {
+    if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
+        name == "content-length") {
       continue;
     }
-    if (names[i] == "date") has_date = true;
-    add(names[i], values.emplace_back(sanitized(resp.headers.fields()[i].second)));
+    if (name == "date") has_date = true;
+    add(name, blanked(value));
   }
-  if (!has_date) add(kDate, date);
-  if (!resp.stream) add(kLength, length);
+  if (!has_date) add("date", cached_http_date());
+  if (!resp.stream) add("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length)));
   // A reply to HEAD announces the length of its body but never sends it.
   const bool head = s.request.method == "HEAD";
 
@@ -468,7 +572,7 @@ bool H2Connection::submit_reply(H2Stream& s, Response& resp) {
     s.out_done = true;
     if (s.out.empty()) body = nullptr;  // END_STREAM on the HEADERS frame
   }
-  return nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), body) == 0;
+  return nghttp2_submit_response(session_, s.id, reply_fields_.data(), reply_fields_.size(), body) == 0;
 }
 
 void H2Connection::resume(H2Stream& s) {
@@ -476,17 +580,18 @@ void H2Connection::resume(H2Stream& s) {
     s.deferred = false;
     nghttp2_session_resume_data(session_, s.id);
   }
-  notify_writer();
+  stream_output();
 }
 
 // The handler is done with the request body: what is left of it is acknowledged and dropped.
 void H2Connection::stop_body(H2Stream& s) {
   s.discard = true;
   s.reading = false;
-  if (s.unconsumed > 0) consume(s, s.unconsumed);
+  const bool acknowledge = s.unconsumed > 0;
+  if (acknowledge) consume(s, s.unconsumed);
   s.body.clear();
   s.body.shrink_to_fit();
-  notify_writer();
+  if (acknowledge) stream_output();
 }
 
 void H2Connection::consume(H2Stream& s, std::size_t n) {
@@ -507,7 +612,7 @@ asio::awaitable<corvanti::Result<std::string, BodyError>> H2Connection::read_bod
   }
   s->reading = true;
   consume(*s, s->unconsumed);
-  notify_writer();
+  stream_output();
   s->body_progress = Clock::now();
   watchdog_.expire_by(s->body_progress + limits_.body);
   for (;;) {
@@ -539,7 +644,9 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
     self->header_block_stream_ = frame->hd.stream_id;
     self->watchdog_.expire_by(self->header_block_since_ + self->limits_.header);
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    self->streams_.emplace(frame->hd.stream_id, std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_));
+    auto s = std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+    self->streams_.emplace(frame->hd.stream_id, s);
+    nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, s.get());
     return 0;
   });
 }
@@ -569,7 +676,8 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     } else if (n == ":path") {
       s->request.target = std::string(v);
     } else if (!n.starts_with(':')) {
-      s->request.headers.add(std::string(n), std::string(v));
+      if (s->request.headers.empty()) s->request.headers.reserve(Headers::kTypicalFields, Headers::kTypicalText);
+      s->request.headers.add(n, v);
     }
     return 0;
   });
@@ -594,7 +702,9 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       s->body_done = true;
       s->event.notify();
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->start_stream(s);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->start_stream(self->streams_.at(frame->hd.stream_id));
+    }
     return 0;
   });
 }
@@ -702,7 +812,7 @@ void H2Connection::check_deadlines() {
     // GOAWAY; the connection closes once it is sent.
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   }
-  notify_writer();
+  flush();
   if (next != Clock::time_point::max()) watchdog_.expire_by(next);
 }
 

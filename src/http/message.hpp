@@ -81,7 +81,7 @@ struct Response {
   explicit Response(unsigned s) : status(s) {}
 
   // A reply with a body and its content type.
-  static Response with_body(unsigned status, std::string content_type, std::string body);
+  static Response with_body(unsigned status, std::string_view content_type, std::string body);
   static Response text(unsigned status, std::string body) {
     return with_body(status, "text/plain; charset=utf-8", std::move(body));
   }

@@ -10,10 +10,9 @@ namespace http::detail {
 
 namespace bhttp = boost::beast::http;
 
-// Room made for the fields of a request at its first field: most requests have fewer.
-constexpr std::size_t kTypicalFields = 12;
 
-RequestParser::RequestParser(std::size_t field_budget) : budget_(field_budget) {
+RequestParser::RequestParser(std::size_t field_budget, Headers fields) : budget_(field_budget), headers_(std::move(fields)) {
+  headers_.clear();
   header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(field_budget, UINT32_MAX)));
   // Body limits are applied by the reader of the body, which knows the route's limit.
   body_limit(boost::none);
@@ -63,8 +62,8 @@ void RequestParser::on_field_impl(bhttp::field, boost::beast::string_view name, 
   // At least the colon and the line end.
   if (!charge(name.size() + value.size() + 3, ec)) return;
   if (head_done_) return;  // a trailer field: counted, not kept
-  if (headers_.empty()) headers_.reserve(kTypicalFields);
-  headers_.add(std::string(name), std::string(value));
+  if (headers_.empty()) headers_.reserve(Headers::kTypicalFields, Headers::kTypicalText);
+  headers_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 
 void RequestParser::on_header_impl(error_code&) {}

@@ -27,7 +27,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::beast::error_code;
 
-  explicit RequestParser(std::size_t field_budget);
+  // `fields` lends its room (its fields are dropped) to the fields of the request.
+  explicit RequestParser(std::size_t field_budget, Headers fields = {});
 
   std::size_t feed(std::string_view bytes, error_code& ec);
 

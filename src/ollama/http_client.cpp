@@ -1268,8 +1268,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->headers.add(std::string(text::trim_ascii(line.substr(0, colon))),
-                   std::string(text::trim_ascii(line.substr(colon + 1))));
+    t->headers.add(text::trim_ascii(line.substr(0, colon)), text::trim_ascii(line.substr(colon + 1)));
   }
   return len;
 }

@@ -48,11 +48,17 @@ std::pair<std::string, std::string> host_port_or_default(std::string_view base_u
   return {std::move(host), std::move(port)};
 }
 
-asio::awaitable<http::Response> health() {
-  // The body never changes: written once.
+namespace {
+
+// The body of GET /health never changes: written once.
+const std::string& health_body() {
   static const std::string body = wire_types::to_compact(HealthStatus{}).value();
-  co_return http::Response::json(200, body);
+  return body;
 }
+
+}  // namespace
+
+asio::awaitable<http::Response> health() { co_return http::Response::json(200, health_body()); }
 
 asio::awaitable<http::Response> health_details(::ollama::client::Endpoints& endpoints) {
   OllamaStatus status;

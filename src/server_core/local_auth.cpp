@@ -19,6 +19,12 @@ inline unsigned barrier(unsigned v) {
 
 constexpr std::string_view kRefusal = "missing or invalid X-Corvanti-Token";
 
+boost::asio::awaitable<http::Response> refuse_token() {
+  http::Response refused(401);
+  refused.body = std::string(kRefusal);
+  co_return refused;
+}
+
 constexpr std::string_view kAllowMethods = "GET,POST,DELETE";
 constexpr std::string_view kAllowHeaders =
     "content-type,x-corvanti-token,x-corvanti-workspace,x-corvanti-client,x-corvanti-confirm,"
@@ -77,13 +83,12 @@ bool tokens_match(std::string_view presented, std::string_view configured) {
 }
 
 http::Middleware require_token(std::string token) {
+  // Not a coroutine itself: an admitted request goes on to the inner handler's own coroutine.
   return [token = std::move(token)](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-    if (req.path == "/health") co_return co_await next(req);
+    if (req.path == "/health") return next(req);
     const std::string_view presented = req.headers.first_visible("x-corvanti-token").value_or("");
-    if (tokens_match(presented, token)) co_return co_await next(req);
-    http::Response refused(401);
-    refused.body = std::string(kRefusal);
-    co_return refused;
+    if (tokens_match(presented, token)) return next(req);
+    return refuse_token();
   };
 }
 
@@ -107,16 +112,16 @@ http::Middleware cors_layer() {
     if (req.method == "OPTIONS") {
       http::Response preflight(200);
       if (allow) preflight.headers.add("access-control-allow-origin", *allow);
-      preflight.headers.add("access-control-allow-methods", std::string(kAllowMethods));
-      preflight.headers.add("access-control-allow-headers", std::string(kAllowHeaders));
-      preflight.headers.add("access-control-max-age", std::string(kMaxAge));
-      preflight.headers.add("vary", std::string(kVary));
+      preflight.headers.add("access-control-allow-methods", kAllowMethods);
+      preflight.headers.add("access-control-allow-headers", kAllowHeaders);
+      preflight.headers.add("access-control-max-age", kMaxAge);
+      preflight.headers.add("vary", kVary);
       co_return preflight;
     }
     http::Response reply = co_await next(req);
     if (allow) reply.headers.add("access-control-allow-origin", *allow);
-    reply.headers.add("access-control-expose-headers", std::string(kExposeHeaders));
-    reply.headers.add("vary", std::string(kVary));
+    reply.headers.add("access-control-expose-headers", kExposeHeaders);
+    reply.headers.add("vary", kVary);
     co_return reply;
   };
 }

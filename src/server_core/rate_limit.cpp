@@ -1,7 +1,10 @@
 #include "server_core/rate_limit.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "common/logging.hpp"
@@ -168,70 +171,171 @@ namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// A bucket key with its hash, which also chooses the shard.
-struct Key {
-  std::string caller;  // "<peer>|<client id>"
-  RoutePlane plane;    // Control or Data
-  std::size_t hash;
-};
-struct KeyView {
-  std::string_view caller;
-  RoutePlane plane;
-  std::size_t hash;
-};
-
 std::size_t key_hash(std::string_view caller, RoutePlane plane) {
   return std::hash<std::string_view>{}(caller) * 31 + static_cast<std::size_t>(plane);
 }
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const Key& k) const { return k.hash; }
-  std::size_t operator()(const KeyView& k) const { return k.hash; }
+// A bucket, with its key ("<peer>|<client id>" and the plane) in the same block of memory: the key's
+// characters follow the node.
+struct Node {
+  // The shard's buckets in the order their windows began, oldest first; a spare node is in the list of
+  // spares through `newer`.
+  Node* older;
+  Node* newer;
+  std::size_t hash;
+  TimePoint window_start;
+  std::uint32_t count;
+  std::uint32_t key_size;
+  std::uint32_t key_room;  // characters the node's block has room for
+  RoutePlane plane;        // Control or Data
+
+  char* key_data() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view key() { return {key_data(), key_size}; }
 };
-struct KeyEq {
-  using is_transparent = void;
-  static KeyView view(const Key& k) { return KeyView{k.caller, k.plane, k.hash}; }
-  static KeyView view(const KeyView& k) { return k; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    const KeyView x = view(a), y = view(b);
-    return x.plane == y.plane && x.caller == y.caller;
+
+// Room for the key of every caller of a server on 127.0.0.1 ("127.0.0.1|" and a client id of up to 32
+// characters). A node of this room is reused after a prune; a node for a longer key (another peer's,
+// say) is a block of its own size.
+constexpr std::size_t kKeyRoom = 48;
+
+// A place of a shard's table: a bucket's hash beside the bucket, so that a lookup compares hashes in
+// the table and reads only the bucket it finds (a new caller's check reads none). Empty: no node.
+struct Entry {
+  std::size_t hash;
+  Node* node;
+};
+
+// Places of a table, a power of two of them, filled by linear probing: an entry is at the first free
+// place from its hash's own, and no empty place lies between the two.
+struct Table {
+  std::unique_ptr<Entry[]> entries;
+  std::size_t capacity = 0;
+
+  std::size_t mask() const { return capacity - 1; }
+  std::size_t home(std::size_t hash) const { return hash & mask(); }
+
+  Entry* find(std::size_t hash, RoutePlane plane, std::string_view key) const {
+    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
+      Entry& e = entries[i];
+      if (e.node == nullptr) return nullptr;
+      if (e.hash == hash && e.node->plane == plane && e.node->key() == key) return &e;
+    }
+  }
+  Entry* place_of(const Node* n) const {
+    for (std::size_t i = home(n->hash);; i = (i + 1) & mask()) {
+      Entry& e = entries[i];
+      if (e.node == nullptr) return nullptr;
+      if (e.node == n) return &e;
+    }
+  }
+  void put(std::size_t hash, Node* n) const {
+    std::size_t i = home(hash);
+    while (entries[i].node != nullptr) i = (i + 1) & mask();
+    entries[i] = Entry{hash, n};
+  }
+  // Empties a place, moving back the entries after it that would otherwise be cut off from their own
+  // place by the gap.
+  void erase(Entry& e) const {
+    std::size_t gap = static_cast<std::size_t>(&e - entries.get());
+    for (std::size_t i = (gap + 1) & mask(); entries[i].node != nullptr; i = (i + 1) & mask()) {
+      // The entry at i stays where it is when its own place lies after the gap, up to i.
+      const std::size_t own = home(entries[i].hash);
+      const bool stays = ((i - own) & mask()) < ((i - gap) & mask());
+      if (!stays) {
+        entries[gap] = entries[i];
+        gap = i;
+      }
+    }
+    entries[gap] = Entry{};
   }
 };
 
-struct Bucket;
-using Entry = std::pair<const Key, Bucket>;
+// Places of the old table whose entries move to the grown one with each new bucket (with the rest of
+// the run of entries they end in): the move is over well before the table has to grow again.
+constexpr std::size_t kPlacesMovedPerInsert = 4;
 
-struct Bucket {
-  std::uint32_t count = 0;
-  TimePoint window_start;
-  // The shard's buckets in the order their windows began, oldest first.
-  Entry* older = nullptr;
-  Entry* newer = nullptr;
-};
-
-bool expired(const Bucket& b, TimePoint now) { return now - b.window_start >= kWindow; }
+bool expired(const Node& b, TimePoint now) { return now - b.window_start >= kWindow; }
 
 }  // namespace
 
+// A shard's buckets: a hash table of entries (at most half of its places full), the same buckets in
+// window order, and the nodes a prune freed, kept for the next new callers (no more than there are live
+// buckets).
+//
+// The table grows to twice its places when it would be more than half full. The entries move to the new
+// table a few places at a time, with each new bucket, so that no check waits while a large shard is
+// spread out again. The move goes round the old table from a place that was empty when it began, one
+// whole run of entries at a time: an entry whose own old place has been passed is in the new table; one
+// whose place is still ahead is in the old table, unless it is a new bucket's (new entries go to the
+// new table).
 struct alignas(64) Buckets::Shard {
   BucketLock lock;
-  std::unordered_map<Key, Bucket, KeyHash, KeyEq> map;
-  Entry* oldest = nullptr;
-  Entry* newest = nullptr;
+  Table table;
+  Table old;                 // while entries move: the table before the growth
+  std::size_t move_from = 0;  // where the move began in `old`
+  std::size_t moved = 0;      // the places of `old` passed from there
+  std::size_t size = 0;
+  std::size_t uncounted = 0;  // new buckets not yet in Buckets::size_
+  Node* oldest = nullptr;
+  Node* newest = nullptr;
+  Node* spare = nullptr;  // freed nodes, through `newer`
+  std::size_t spare_count = 0;
 
-  void unlink(Entry& e) {
-    Bucket& b = e.second;
-    (b.older ? b.older->second.newer : oldest) = b.newer;
-    (b.newer ? b.newer->second.older : newest) = b.older;
-    b.older = b.newer = nullptr;
+  Shard() = default;
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+  ~Shard() {
+    for (Node* n = oldest; n != nullptr;) {
+      Node* next = n->newer;
+      destroy(n);
+      n = next;
+    }
+    for (Node* n = spare; n != nullptr;) {
+      Node* next = n->newer;
+      destroy(n);
+      n = next;
+    }
   }
-  void append(Entry& e) {
-    e.second.older = newest;
-    e.second.newer = nullptr;
-    (newest ? newest->second.newer : oldest) = &e;
-    newest = &e;
+
+  // True while an entry of this hash may be in the old table: its place there has not been passed.
+  bool maybe_in_old(std::size_t hash) const {
+    return old.capacity != 0 && ((old.home(hash) - move_from) & old.mask()) >= moved;
+  }
+
+  Node* find(std::string_view key, RoutePlane plane, std::size_t hash) const {
+    if (table.capacity == 0) return nullptr;
+    Entry* e = maybe_in_old(hash) ? old.find(hash, plane, key) : nullptr;
+    if (e == nullptr) e = table.find(hash, plane, key);
+    return e ? e->node : nullptr;
+  }
+
+  // A new bucket for the key, its window beginning at `now`, the newest in window order.
+  Node* insert(std::string_view key, RoutePlane plane, std::size_t hash, TimePoint now) {
+    if (2 * (size + 1) > table.capacity) grow();
+    if (old.capacity != 0) move_some(kPlacesMovedPerInsert);
+    Node* n = make(key.size());
+    n->hash = hash;
+    n->window_start = now;
+    n->count = 0;
+    n->key_size = static_cast<std::uint32_t>(key.size());
+    n->plane = plane;
+    std::memcpy(n->key_data(), key.data(), key.size());
+    table.put(hash, n);
+    append(n);
+    ++size;
+    return n;
+  }
+
+  void unlink(Node* n) {
+    (n->older ? n->older->newer : oldest) = n->newer;
+    (n->newer ? n->newer->older : newest) = n->older;
+    n->older = n->newer = nullptr;
+  }
+  void append(Node* n) {
+    n->older = newest;
+    n->newer = nullptr;
+    (newest ? newest->newer : oldest) = n;
+    newest = n;
   }
 
   // Removes every bucket whose window began kWindow or more before `now`: they are at the front. The
@@ -239,13 +343,85 @@ struct alignas(64) Buckets::Shard {
   // than that of the one before it. Returns how many went.
   std::size_t prune(TimePoint now) {
     std::size_t removed = 0;
-    while (oldest && expired(oldest->second, now)) {
-      Entry& e = *oldest;
-      unlink(e);
-      map.erase(map.find(KeyEq::view(e.first)));
+    while (oldest && expired(*oldest, now)) {
+      Node* n = oldest;
+      unlink(n);
+      Entry* e = maybe_in_old(n->hash) ? old.place_of(n) : nullptr;
+      if (e != nullptr) {
+        old.erase(*e);
+      } else {
+        table.erase(*table.place_of(n));
+      }
+      --size;
+      release(n);
       ++removed;
     }
+    // Each block was kept while there were more live buckets than kept blocks; a prune that removed
+    // most of the shard leaves more kept than live, and those go.
+    while (spare_count > size) {
+      Node* n = spare;
+      spare = n->newer;
+      --spare_count;
+      destroy(n);
+    }
     return removed;
+  }
+
+ private:
+  static void destroy(Node* n) { ::operator delete(static_cast<void*>(n)); }
+
+  Node* make(std::size_t key_size) {
+    if (key_size <= kKeyRoom && spare != nullptr) {
+      Node* n = spare;
+      spare = n->newer;
+      --spare_count;
+      return n;
+    }
+    const std::size_t room = std::max(key_size, kKeyRoom);
+    Node* n = static_cast<Node*>(::operator new(sizeof(Node) + room));
+    n->key_room = static_cast<std::uint32_t>(room);
+    return n;
+  }
+
+  void release(Node* n) {
+    if (n->key_room != kKeyRoom || spare_count >= size) {
+      destroy(n);
+      return;
+    }
+    n->newer = spare;
+    spare = n;
+    ++spare_count;
+  }
+
+  // Twice the places (16 at first); the entries move over with the inserts that follow.
+  void grow() {
+    if (old.capacity != 0) move_some(old.capacity);  // the last growth's move is done first
+    const std::size_t capacity = table.capacity == 0 ? 16 : table.capacity * 2;
+    // Made before anything changes: when it cannot be had, the shard stays as it was.
+    auto entries = std::make_unique<Entry[]>(capacity);
+    old = std::move(table);
+    table.entries = std::move(entries);
+    table.capacity = capacity;
+    if (old.capacity == 0) return;
+    // The table is at most half full: there is an empty place to begin from.
+    move_from = 0;
+    while (old.entries[move_from].node != nullptr) ++move_from;
+    moved = 0;
+  }
+
+  // Moves the entries of `n` more places of the old table, and of the rest of the run they end in, to
+  // the new one.
+  void move_some(std::size_t n) {
+    for (std::size_t done = 0; moved < old.capacity; ++moved, ++done) {
+      Entry& e = old.entries[(move_from + moved) & old.mask()];
+      if (e.node == nullptr) {
+        if (done >= n) break;
+        continue;
+      }
+      table.put(e.hash, e.node);
+      e = Entry{};
+    }
+    if (moved == old.capacity) old = Table{};
   }
 };
 
@@ -259,16 +435,38 @@ std::size_t Buckets::size() const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].lock);
-    n += shards_[i].map.size();
+    n += shards_[i].size;
   }
   return n;
 }
 
+// Twice kPruneAbove: above this count a new bucket need not be counted at once.
+constexpr std::size_t kCountEachBelow = 2 * kPruneAbove;
+
+void Buckets::count_new_bucket(Shard& shard) {
+  // A prune in progress has made itself known before it took this shard's lock, or takes the lock after
+  // this check has let it go and counts what this shard left uncounted.
+  if (prunes_running_.load(std::memory_order_acquire) == 0 && size_.load(std::memory_order_relaxed) > kCountEachBelow) {
+    ++shard.uncounted;
+    return;
+  }
+  size_.fetch_add(1 + shard.uncounted, std::memory_order_relaxed);
+  shard.uncounted = 0;
+}
+
+void Buckets::prune_shard(Shard& shard, TimePoint now) {
+  const std::size_t removed = shard.prune(now);
+  size_.fetch_add(shard.uncounted, std::memory_order_relaxed);
+  size_.fetch_sub(removed, std::memory_order_relaxed);
+  shard.uncounted = 0;
+}
+
 bool Buckets::claim_prune(TimePoint now) {
-  if (size_.load(std::memory_order_relaxed) <= kPruneAbove) return false;
+  // The time first: once prunes happen, most checks fall within a second of the last one.
   const std::int64_t at = now.time_since_epoch().count();
   std::int64_t last = last_prune_.load(std::memory_order_relaxed);
   if (last != kNever && TimePoint::duration(at - last) < kPruneEvery) return false;
+  if (size_.load(std::memory_order_relaxed) <= kPruneAbove) return false;
   // Of the checks that find the prune due at once, one makes it.
   return last_prune_.compare_exchange_strong(last, at, std::memory_order_relaxed);
 }
@@ -292,8 +490,8 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
     heap.append(peer).append("|").append(client);
     caller = heap;
   }
-  const KeyView key{caller, bucket_plane, key_hash(caller, bucket_plane)};
-  const std::size_t home = key.hash >> (sizeof(std::size_t) * 8 - Buckets::kShardBits);
+  const std::size_t hash = key_hash(caller, bucket_plane);
+  const std::size_t home = hash >> (sizeof(std::size_t) * 8 - Buckets::kShardBits);
   Buckets::Shard& shard = buckets.shards_[home];
 
   TimePoint now;
@@ -304,23 +502,22 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
     now = buckets.clock_();
     if (buckets.claim_prune(now)) {
       prune = true;
-      buckets.size_.fetch_sub(shard.prune(now), std::memory_order_relaxed);
+      buckets.prunes_running_.fetch_add(1, std::memory_order_relaxed);
+      buckets.prune_shard(shard, now);
     }
-    auto it = shard.map.find(key);
-    if (it == shard.map.end()) {
-      it = shard.map.emplace(Key{std::string(caller), bucket_plane, key.hash}, Bucket{0, now}).first;
-      shard.append(*it);
-      buckets.size_.fetch_add(1, std::memory_order_relaxed);
+    Node* bucket = shard.find(caller, bucket_plane, hash);
+    if (bucket == nullptr) {
+      bucket = shard.insert(caller, bucket_plane, hash, now);
+      buckets.count_new_bucket(shard);
     }
-    Bucket& bucket = it->second;
-    if (expired(bucket, now)) {
-      bucket.count = 1;
-      bucket.window_start = now;
-      shard.unlink(*it);
-      shard.append(*it);
+    if (expired(*bucket, now)) {
+      bucket->count = 1;
+      bucket->window_start = now;
+      shard.unlink(bucket);
+      shard.append(bucket);
       admitted = true;
-    } else if (bucket.count < limit) {
-      ++bucket.count;
+    } else if (bucket->count < limit) {
+      ++bucket->count;
       admitted = true;
     }
   }
@@ -332,8 +529,10 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
       if (i == home) continue;
       Buckets::Shard& other = buckets.shards_[i];
       std::lock_guard lock(other.lock);
-      buckets.size_.fetch_sub(other.prune(now), std::memory_order_relaxed);
+      buckets.prune_shard(other, now);
     }
+    // Every bucket added before this is counted; the checks that see this see the count of them all.
+    buckets.prunes_running_.fetch_sub(1, std::memory_order_release);
   }
   return admitted;
 }

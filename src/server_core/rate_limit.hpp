@@ -83,11 +83,21 @@ class Buckets {
   // and only while the map holds more than kPruneAbove buckets.
   bool claim_prune(std::chrono::steady_clock::time_point now);
 
+  // Counts a shard's new bucket in size_ (under the shard's lock).
+  void count_new_bucket(Shard& shard);
+  // Prunes a shard (under its lock) and counts what it left uncounted.
+  void prune_shard(Shard& shard, std::chrono::steady_clock::time_point now);
+
   Clock clock_;
   std::unique_ptr<Shard[]> shards_;
   // The sum of the shards' sizes, kept beside them so that a check need not visit every shard to know
-  // whether the map has grown past kPruneAbove.
+  // whether the map has grown past kPruneAbove. While it is more than twice that, far from the point
+  // where it matters, a shard leaves its new buckets uncounted until the next prune counts them, so that
+  // a stream of new callers does not make every check write this one value that every thread shares:
+  // until then it is less than the true sum, never less than kPruneAbove. During a prune every new
+  // bucket is counted at once, so that none is left uncounted after it.
   alignas(64) std::atomic<std::size_t> size_{0};
+  std::atomic<unsigned> prunes_running_{0};
   // The clock's count (steady_clock ticks) at the last prune; kNever before the first.
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   alignas(64) std::atomic<std::int64_t> last_prune_{kNever};

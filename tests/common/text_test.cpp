@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 TEST(Text, Utf8Validity) {
   struct Case { std::string bytes; bool valid; } cases[] = {
       {"", true}, {"abc", true}, {"\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true},
@@ -35,6 +37,38 @@ TEST(Text, TrimOfCutSequencesStaysInsideTheText) {
   std::size_t i = 0;
   EXPECT_EQ(text::next_code_point("\xe2\x85", i), U'\uFFFD');
   EXPECT_EQ(i, 2u);
+}
+
+TEST(Text, AsciiCaseBlindEquality) {
+  const std::string long_name(100, 'x');
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"X-CORVANTI-CLIENT", "x-corvanti-client", true},
+      {"content-type", "content-typ", false},
+      {"content-type", "content-typf", false},
+      {"a", "b", false},
+      // Only A-Z and a-z are one another's case; the bytes beside them and beyond ASCII are themselves.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"]", "}", false},
+      {"^", "~", false},
+      {"\xc1", "\xe1", false},
+      {"\xc9", "\xc9", true},
+      {"Z", "z", true},
+      {"A", "a", true},
+      {long_name, long_name, true},
+      {long_name + "A", long_name + "a", true},
+      {long_name + "@", long_name + "`", false},
+      {"@" + long_name, "`" + long_name, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(text::iequals_ascii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
 }
 
 TEST(Text, DebugQuoted) {

@@ -453,6 +453,46 @@ TEST_F(ServerTest, ClientLeavingCancelsTheHandler) {
   EXPECT_EQ(probe.finished.load(), 0);
 }
 
+TEST_F(ServerTest, ClientLeavingCancelsAHandlerHoweverItsRequestArrived) {
+  // The watch on the client is armed along different paths depending on what read the request's head
+  // and what ran the connection on to the handler: each must notice the client leaving.
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // requests sent (and answered) before the waiting one
+    bool pipelined;                   // sent together with the waiting one, in one write
+  };
+  const Case cases[] = {
+      {"the first request of the connection", {}, false},
+      {"a request after an answered one", {"/test/peer"}, false},
+      {"after two answered ones", {"/test/peer", "/test/peer"}, false},
+      {"pipelined behind a request answered at once", {"/test/peer"}, true},
+      {"pipelined behind a request that waited", {"/test/slow"}, true},
+  };
+  for (const Case& k : cases) {
+    for (bool reset : {false, true}) {
+      const int before = probe.cancelled;
+      Http1Connection c(port());
+      std::string bytes;
+      for (const std::string& target : k.before) {
+        if (k.pipelined) {
+          bytes += request_head("GET", target, auth());
+        } else {
+          ASSERT_EQ(c.request("GET", target, auth()).value().status, 200) << k.what;
+        }
+      }
+      ASSERT_TRUE(c.send(bytes + request_head("GET", "/test/wait", auth()))) << k.what;
+      if (k.pipelined) {
+        for (std::size_t i = 0; i < k.before.size(); ++i) ASSERT_TRUE(c.read_response()) << k.what;
+      }
+      ASSERT_TRUE(eventually([&] { return probe.started == before + 1; })) << k.what;
+      c.close(reset);
+      EXPECT_TRUE(eventually([&] { return probe.cancelled == before + 1 && probe.released == before + 1; }))
+          << k.what << (reset ? ", reset" : ", closed");
+    }
+  }
+  EXPECT_EQ(probe.finished.load(), 0);
+}
+
 TEST_F(ServerTest, ClientLeavingEndsTheStream) {
   Http1Connection c(port());
   ASSERT_TRUE(c.send_request("GET", "/test/sse-forever", auth()));

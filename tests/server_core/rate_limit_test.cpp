@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer allocator's count of the bytes the program holds.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using rate_limit::Buckets;
 using rate_limit::RoutePlane;
@@ -218,4 +230,210 @@ TEST(RateLimitCheck, OnePruneReachesTheBucketsOfEveryCallerAddedFromManyThreads)
   clock.advance(10s);
   ASSERT_TRUE(rate_limit::check(b, "::1", "last", RoutePlane::Data));
   EXPECT_EQ(b.size(), 1u);
+}
+
+TEST(RateLimitCheck, PrunesFallDueByTheTrueNumberOfBucketsHoweverFarTheMapGrew) {
+  // Far above the prune point the map counts its new buckets lazily; a prune counts them all, so that
+  // the next one falls due when the true number passes 10,000, whichever threads added them.
+  struct Step {
+    std::chrono::seconds advance;  // the clock moves first
+    int new_callers;               // then this many checks of callers never seen before
+    int threads;                   // spread over this many threads
+    std::size_t size;              // the map's size afterwards
+  };
+  struct Scenario {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Scenario scenarios[] = {
+      {"one thread",
+       {{0s, 30'000, 1, 30'000},
+        {5s, 9'000, 1, 39'000},
+        {5s, 1, 1, 9'001},         // the 30,000 go
+        {5s, 1'000, 1, 10'001},    // at 10,001, the next check prunes
+        {0s, 1, 1, 1'002}}},       // the 9,000 of the second step go
+      {"eight threads",
+       {{0s, 40'000, 8, 40'000},
+        {5s, 2'100, 8, 42'100},
+        {5s, 8'000, 8, 10'100},    // the first check prunes the 40,000, the others run beside it
+        {5s, 1, 1, 8'001}}},       // 10,100 is above 10,000: the 2,100 go
+      {"never far above",
+       {{0s, 8'000, 8, 8'000},
+        {5s, 1'000, 8, 9'000},
+        {5s, 1'001, 1, 10'001},
+        {1s, 1, 1, 2'002}}},       // the 8,000 go; those of the second and third steps stay
+  };
+  for (const Scenario& scenario : scenarios) {
+    ManualClock clock;
+    Buckets b(clock.fn());
+    int next = 0;
+    for (std::size_t step = 0; step < scenario.steps.size(); ++step) {
+      const Step& k = scenario.steps[step];
+      clock.advance(k.advance);
+      std::atomic<int> refused{0};
+      std::latch start(k.threads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < k.threads; ++t) {
+        const int first = next + t * k.new_callers / k.threads;
+        const int last = next + (t + 1) * k.new_callers / k.threads;
+        threads.emplace_back([&, first, last] {
+          start.arrive_and_wait();
+          for (int i = first; i < last; ++i) {
+            if (!rate_limit::check(b, "127.0.0.1", "c" + std::to_string(i), RoutePlane::Data)) ++refused;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      next += k.new_callers;
+      EXPECT_EQ(refused.load(), 0) << scenario.what << ", step " << step;
+      EXPECT_EQ(b.size(), k.size) << scenario.what << ", step " << step;
+    }
+  }
+}
+
+namespace {
+
+// The limiter's rules written plainly: a map of buckets by caller and plane; above 10,000 buckets, a
+// check first removes the buckets whose windows began 10 s or more before, at most once a second.
+class ReferenceLimiter {
+ public:
+  bool check(std::chrono::steady_clock::time_point now, const std::string& peer, const std::string& client,
+             RoutePlane plane) {
+    if (buckets_.size() > rate_limit::kPruneAbove && (!last_prune_ || now - *last_prune_ >= rate_limit::kPruneEvery)) {
+      last_prune_ = now;
+      std::erase_if(buckets_, [&](const auto& b) { return now - b.second.start >= rate_limit::kWindow; });
+    }
+    const bool loopback = peer == "127.0.0.1" || peer == "::1";
+    const int limit = plane == RoutePlane::Data ? (loopback ? 120 : 30) : (loopback ? 300 : 60);
+    const RoutePlane counted = plane == RoutePlane::Exempt ? RoutePlane::Control : plane;
+    auto [it, added] = buckets_.try_emplace({peer + "|" + client, counted}, Bucket{0, now});
+    Bucket& b = it->second;
+    if (now - b.start >= rate_limit::kWindow) {
+      b = Bucket{1, now};
+      return true;
+    }
+    if (b.count < limit) {
+      ++b.count;
+      return true;
+    }
+    return false;
+  }
+  std::size_t size() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    int count;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::map<std::pair<std::string, RoutePlane>, Bucket> buckets_;
+  std::optional<std::chrono::steady_clock::time_point> last_prune_;
+};
+
+}  // namespace
+
+TEST(RateLimitCheck, DecidesAsTheRulesSayOverLongRandomRuns) {
+  // Each run mixes regular callers (who may run out of budget) with a stream of new ones that pushes
+  // the map past 10,000 buckets, so that prunes, the table's growth and the reuse of pruned buckets all
+  // happen; the clock moves by random steps, now and then by up to 12 s at once. Every decision and the
+  // map's size are those of the plain rules.
+  struct Run {
+    const char* what;
+    unsigned seed;
+    int checks;
+    int new_percent;          // of the checks, those of a caller never seen before; the others a regular's
+    int regulars;             // callers who come back
+    int step_us;              // the clock moves 0..step_us after each check
+    int jump_per_mille;       // or, this often, 0..12 s
+    std::size_t client_size;  // the length of the client ids, 0: 1..100 (long ones do not fit a bucket's room)
+    bool refusals;            // some checks are refused
+  };
+  const Run runs[] = {
+      {"new callers", 1, 120'000, 60, 5000, 1000, 0, 8, false},
+      {"regulars running out of budget", 2, 150'000, 15, 8, 200, 0, 8, true},
+      {"new callers and jumps of the clock", 3, 120'000, 80, 64, 1000, 1, 8, false},
+      {"long client ids", 4, 60'000, 50, 1000, 600, 1, 70, false},
+      {"client ids of every length", 5, 60'000, 50, 8, 600, 1, 0, true},
+  };
+  const std::string peers[] = {"127.0.0.1", "::1", "10.1.2.3", "fe80::1234:5678:9abc:def0%enp0s31f6"};
+  const RoutePlane planes[] = {RoutePlane::Data, RoutePlane::Control, RoutePlane::Exempt};
+  for (const Run& run : runs) {
+    std::mt19937 random(run.seed);
+    int next_id = 0;
+    auto new_caller = [&] {
+      const std::size_t size = run.client_size != 0 ? run.client_size : 1 + random() % 100;
+      std::string id = std::to_string(next_id++);
+      id.insert(0, size > id.size() ? size - id.size() : 0, 'c');
+      return std::pair(peers[random() % std::size(peers)], id);
+    };
+    std::vector<std::pair<std::string, std::string>> regulars;
+    for (int i = 0; i < run.regulars; ++i) regulars.push_back(new_caller());
+    ManualClock clock;
+    Buckets b(clock.fn());
+    ReferenceLimiter reference;
+    int refused = 0;
+    std::size_t largest = 0;
+    for (int i = 0; i < run.checks; ++i) {
+      const auto caller = static_cast<int>(random() % 100) < run.new_percent
+                              ? new_caller()
+                              : regulars[random() % regulars.size()];
+      const RoutePlane plane = planes[random() % std::size(planes)];
+      const bool expected = reference.check(*clock.now, caller.first, caller.second, plane);
+      ASSERT_EQ(rate_limit::check(b, caller.first, caller.second, plane), expected) << run.what << ", check " << i;
+      refused += expected ? 0 : 1;
+      largest = std::max(largest, reference.size());
+      if (i % 997 == 0) {
+        ASSERT_EQ(b.size(), reference.size()) << run.what << ", check " << i;
+      }
+      if (static_cast<int>(random() % 1000) < run.jump_per_mille) {
+        clock.advance(std::chrono::milliseconds(random() % 12'001));
+      } else {
+        clock.advance(std::chrono::microseconds(random() % (run.step_us + 1)));
+      }
+    }
+    EXPECT_EQ(b.size(), reference.size()) << run.what;
+    EXPECT_GT(largest, rate_limit::kPruneAbove) << run.what;  // prunes were due
+    EXPECT_EQ(refused > 0, run.refusals) << run.what;
+  }
+}
+
+TEST(RateLimitCheck, APruneOfMostBucketsKeepsNoMoreBlocksThanRemainLive) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counts memory through the address sanitizer's allocator";
+#else
+  // A prune keeps the blocks of the buckets it removes for the next new callers, but no more of them
+  // than there are live buckets. Two maps are flooded alike and pruned down to one bucket: one by
+  // loopback callers, whose blocks may be kept, one by callers of a peer whose keys are too long for a
+  // kept block. Their tables end up the same size, so after the prune both hold the same memory.
+  constexpr int kCallers = 40'000;
+  struct Flood {
+    const char* what;
+    std::string peer;
+    std::string prefix;  // of the client ids
+  };
+  const Flood floods[] = {
+      {"loopback callers", "127.0.0.1", "flood-"},
+      {"callers with long keys", "fd00:1234:5678:9abc:def0:1234:5678:9abc", "flood-client-with-a-long-id-"},
+  };
+  std::size_t held[2] = {};
+  std::vector<std::unique_ptr<Buckets>> maps;
+  for (int k = 0; k < 2; ++k) {
+    const Flood& f = floods[k];
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    ManualClock clock;
+    maps.push_back(std::make_unique<Buckets>(clock.fn()));
+    Buckets& b = *maps.back();
+    std::string id;
+    for (int i = 0; i < kCallers; ++i) {
+      id = f.prefix + std::to_string(i);
+      ASSERT_TRUE(rate_limit::check(b, f.peer, id, RoutePlane::Data)) << f.what;
+    }
+    clock.advance(10s);
+    ASSERT_TRUE(rate_limit::check(b, f.peer, f.prefix + "last", RoutePlane::Data)) << f.what;
+    ASSERT_EQ(b.size(), 1u) << f.what;
+    held[k] = __sanitizer_get_current_allocated_bytes() - before;
+  }
+  // What the loopback map keeps beyond the other: at most the one live bucket's block and its kept
+  // block, far less than the 40,000 blocks of the flood (or half of them).
+  EXPECT_LE(held[0], held[1] + 4096) << "loopback map " << held[0] << " bytes, long keys " << held[1] << " bytes";
+#endif
 }
