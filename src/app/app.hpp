@@ -33,10 +33,6 @@ inline constexpr std::string_view kPortVariable = "corvanti_port";
 // 0 lets the system choose.
 std::uint16_t parse_port(const platform::env::Value& value);
 
-// The size of the engine concurrency limiter: 1 when inference is remote; otherwise 1 up to 4096 MB
-// of VRAM, 2 up to 8192 MB, 3 above, and 2 when the VRAM size is unknown or 0.
-std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu_vram_mb);
-
 // The short digests of the default models that are installed, from the engine's tag listing: for each
 // entry whose ASCII-lower-cased name contains "nomic-embed", "qwen2.5-coder:1.5b" or "qwen2.5-coder:3b"
 // and that has a digest, "<name as listed>:<first 12 characters of the digest>", in input order.

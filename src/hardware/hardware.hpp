@@ -192,6 +192,9 @@ inline constexpr std::uint64_t kFallbackCapMb = 8192;
 // The parameter size (trimmed, lower-cased, one trailing "b" dropped, read as a decimal float, at
 // least 0) plus the coder, tools, vision, chat and context weights, minus 500 for a thinking model.
 double score_model(const InstalledModel& model);
+// The order of scores: higher first; a score that is not a number ranks below every number (it has no
+// place among them) and equal to another such score.
+bool scores_higher(double a, double b);
 double score_model(const InstalledModel& model, const ScoreSettings& settings);
 // The same against the given catalog (the others use the process-wide one).
 double score_model(const InstalledModel& model, const ScoreSettings& settings,

@@ -212,8 +212,4 @@ std::int64_t now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-std::string_view trim_text(std::string_view s) {
-  return text::is_valid_utf8(s) ? text::trim(s) : text::trim_ascii(s);
-}
-
 }  // namespace rag_store

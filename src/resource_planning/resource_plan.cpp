@@ -19,6 +19,16 @@ std::string_view wire_name(WorkloadRole role) {
   return "warmup";
 }
 
+std::optional<WorkloadRole> workload_role_from_text(std::string_view role) {
+  const std::string key = text::lower_key(role);
+  if (key == "chat") return WorkloadRole::Chat;
+  if (key == "ghost" || key == "fim" || key == "complete") return WorkloadRole::Ghost;
+  if (key == "embed" || key == "embedding") return WorkloadRole::Embed;
+  if (key == "index") return WorkloadRole::Index;
+  if (key == "warmup") return WorkloadRole::Warmup;
+  return std::nullopt;
+}
+
 std::string_view debug_name(EndpointKind kind) {
   switch (kind) {
     case EndpointKind::Local: return "Local";
