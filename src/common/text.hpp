@@ -60,8 +60,8 @@ constexpr int hex_digit(char c) {
 }
 
 std::string ascii_lower(std::string_view s);
-// A word read from a request as the routes read their role and purpose texts: `trim_lenient`, then
-// `ascii_lower`.
+// A word read from a request as the embedding routes read their purpose texts: `trim_lenient`, then
+// `ascii_lower`. (Role texts are read with `trim`, see `resource_plan::workload_role_from_text`.)
 std::string lower_key(std::string_view s);
 // The full Unicode lower-case mapping of a text (locale-independent, with the final-sigma rule);
 // bytes that are not UTF-8 are replaced by U+FFFD first.
