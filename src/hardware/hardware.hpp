@@ -192,13 +192,13 @@ inline constexpr std::uint64_t kFallbackCapMb = 8192;
 // The parameter size (trimmed, lower-cased, one trailing "b" dropped, read as a decimal float, at
 // least 0) plus the coder, tools, vision, chat and context weights, minus 500 for a thinking model.
 double score_model(const InstalledModel& model);
-// The order of scores: higher first; a score that is not a number ranks below every number (it has no
-// place among them) and equal to another such score.
-bool scores_higher(double a, double b);
 double score_model(const InstalledModel& model, const ScoreSettings& settings);
 // The same against the given catalog (the others use the process-wide one).
 double score_model(const InstalledModel& model, const ScoreSettings& settings,
                    const model_catalog::ModelCatalog& catalog);
+// The order of scores: higher first; a score that is not a number ranks below every number (it has no
+// place among them) and equal to another such score.
+bool scores_higher(double a, double b);
 // Chat-capable, not thinking, size at most budget MB (shifted left by 20), in listing order.
 std::vector<const InstalledModel*> models_within_budget(const std::vector<InstalledModel>& models,
                                                         std::uint64_t budget_mb);

@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "common/text.hpp"
 #include "platform/env.hpp"
 
 namespace rag_store {

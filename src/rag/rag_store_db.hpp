@@ -179,5 +179,4 @@ extern const char* const kTriggerBatch;
 // The current time of the system clock in whole seconds since the Unix epoch (0 before it).
 std::int64_t now_seconds();
 
-
 }  // namespace rag_store

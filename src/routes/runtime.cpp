@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "common/text.hpp"
 #include "http/json_body.hpp"
 #include "ollama/client.hpp"
 #include "resource_planning/admission.hpp"

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/services.hpp"
 #include "embeddings/embed_service.hpp"
+#include "hardware/hardware.hpp"
 #include "ollama/capabilities.hpp"
 #include "ollama/client.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
