@@ -56,14 +56,6 @@ std::uint16_t parse_port(const platform::env::Value& value) {
   return static_cast<std::uint16_t>(port);
 }
 
-std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu_vram_mb) {
-  if (inference_remote) return 1;
-  if (!gpu_vram_mb || *gpu_vram_mb == 0) return 2;
-  if (*gpu_vram_mb <= 4096) return 1;
-  if (*gpu_vram_mb <= 8192) return 2;
-  return 3;
-}
-
 std::vector<std::string> default_model_digests(std::vector<ollama::capabilities::InstalledTag> models) {
   static constexpr std::string_view kDefaults[] = {"nomic-embed", "qwen2.5-coder:1.5b", "qwen2.5-coder:3b"};
   std::vector<std::string> out;

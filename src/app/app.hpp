@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +31,6 @@ inline constexpr std::string_view kPortVariable = "corvanti_port";
 // allowed) up to 65535; anything else, an unset variable or one that is not valid UTF-8 gives 8787.
 // 0 lets the system choose.
 std::uint16_t parse_port(const platform::env::Value& value);
-
-// The size of the engine concurrency limiter: 1 when inference is remote; otherwise 1 up to 4096 MB
-// of VRAM, 2 up to 8192 MB, 3 above, and 2 when the VRAM size is unknown or 0.
-std::size_t limiter_size(bool inference_remote, std::optional<std::uint64_t> gpu_vram_mb);
 
 // The short digests of the default models that are installed, from the engine's tag listing: for each
 // entry whose ASCII-lower-cased name contains "nomic-embed", "qwen2.5-coder:1.5b" or "qwen2.5-coder:3b"

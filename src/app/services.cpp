@@ -14,6 +14,7 @@
 #include "rag/index_jobs.hpp"
 #include "policy/policy_evaluation.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
+#include "resource_planning/resource_plan_builder.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "server_core/traffic_controller.hpp"
 
@@ -122,8 +123,10 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
   services->policy = std::move(policy);
   const hardware::HardwareInfo& sized_from = services->settings.startup_profile;
 
-  // The engine concurrency limiter, sized once from that profile.
-  const std::size_t max_concurrent = limiter_size(sized_from.inference_remote, sized_from.gpu_vram_mb);
+  // The engine concurrency limiter, sized once from that profile by the planner's engine slot rule: 1
+  // when inference is remote; otherwise 1 up to 4096 MB of VRAM, 2 up to 8192 MB, 3 above, and 2 when
+  // the VRAM size is unknown or 0.
+  const std::size_t max_concurrent = resource_plan::engine_slots_for_hardware(sized_from);
   services->settings.max_concurrent = max_concurrent;
   services->engine.limiter.init(max_concurrent);
   log->info("[startup] Concurrency limiter initialized: max_concurrent={} (inference_remote={} VRAM={}MB)",

@@ -176,6 +176,10 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+std::string_view trim_lenient(std::string_view s) { return is_valid_utf8(s) ? trim(s) : trim_ascii(s); }
+
+std::string lower_key(std::string_view s) { return ascii_lower(trim_lenient(s)); }
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -42,6 +42,9 @@ bool is_unicode_whitespace(char32_t cp);
 std::string_view trim(std::string_view s);
 // Removes leading and trailing ASCII white space (space, tab, LF, VT, FF, CR).
 std::string_view trim_ascii(std::string_view s);
+// `trim` for a valid UTF-8 text, `trim_ascii` for anything else (ids and names that may come from
+// headers or stored bytes as well as from JSON texts).
+std::string_view trim_lenient(std::string_view s);
 // True when any of the words occurs in the text (plain substring tests).
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words);
 
@@ -57,6 +60,9 @@ constexpr int hex_digit(char c) {
 }
 
 std::string ascii_lower(std::string_view s);
+// A word read from a request as the embedding routes read their purpose texts: `trim_lenient`, then
+// `ascii_lower`. (Role texts are read with `trim`, see `resource_plan::workload_role_from_text`.)
+std::string lower_key(std::string_view s);
 // The full Unicode lower-case mapping of a text (locale-independent, with the final-sigma rule);
 // bytes that are not UTF-8 are replaced by U+FFFD first.
 std::string to_lower(std::string_view s);

@@ -56,9 +56,8 @@ bool retryable(EmbedTrafficRejection rejection) { return rejection != R::Cancell
 EmbedTrafficClass parse_traffic_class(const std::optional<std::string>& purpose, EmbedTrafficClass fallback) {
   if (!purpose) return fallback;
   // JSON texts are valid UTF-8; anything else is trimmed of ASCII white space only.
-  const std::string_view trimmed = text::is_valid_utf8(*purpose) ? text::trim(*purpose) : text::trim_ascii(*purpose);
-  if (trimmed.empty()) return fallback;
-  const std::string key = text::ascii_lower(trimmed);
+  const std::string key = text::lower_key(*purpose);
+  if (key.empty()) return fallback;
   if (key == "query" || key == "interactive" || key == "interactive_query") return EmbedTrafficClass::InteractiveQuery;
   if (key == "index" || key == "background" || key == "background_index") return EmbedTrafficClass::BackgroundIndex;
   return fallback;

@@ -196,6 +196,9 @@ double score_model(const InstalledModel& model, const ScoreSettings& settings);
 // The same against the given catalog (the others use the process-wide one).
 double score_model(const InstalledModel& model, const ScoreSettings& settings,
                    const model_catalog::ModelCatalog& catalog);
+// The order of scores: higher first; a score that is not a number ranks below every number (it has no
+// place among them) and equal to another such score.
+bool scores_higher(double a, double b);
 // Chat-capable, not thinking, size at most budget MB (shifted left by 20), in listing order.
 std::vector<const InstalledModel*> models_within_budget(const std::vector<InstalledModel>& models,
                                                         std::uint64_t budget_mb);

@@ -47,14 +47,6 @@ std::uint64_t mb_to_bytes(std::uint64_t mb) {
 
 bool is_thinking(const InstalledModel& m) { return model_catalog::is_thinking_model(m.name, m.family); }
 
-// The order of scores: higher first; a score that is not a number ranks below every number (it has no
-// place among them) and equal to another such score.
-bool scores_higher(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
-}
-
 std::vector<const InstalledModel*> chat_models_up_to(const std::vector<InstalledModel>& models, std::uint64_t mb) {
   const std::uint64_t limit = mb_to_bytes(mb);
   std::vector<const InstalledModel*> out;
@@ -65,6 +57,12 @@ std::vector<const InstalledModel*> chat_models_up_to(const std::vector<Installed
 }
 
 }  // namespace
+
+bool scores_higher(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
 
 ScoreSettings score_settings_from_env() {
   ScoreSettings s;

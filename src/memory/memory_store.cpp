@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "server_core/path_validation.hpp"
 
@@ -149,7 +150,7 @@ bool is_memory_kind(std::string_view kind) {
 }
 
 Outcome<std::string> normalize_scope(std::string_view scope) {
-  const std::string_view trimmed = rag_store::trim_text(scope);
+  const std::string_view trimmed = text::trim_lenient(scope);
   if (Done checked = check_field("scope", trimmed, kMaxScopeBytes); !checked) return err(std::move(checked).error());
   if (trimmed.empty()) return std::string(kGlobalScope);
   return std::string(trimmed);

@@ -296,7 +296,7 @@ Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
 }  // namespace
 
 Done backup_workspace(RagPool& db, std::string_view workspace_id, const std::filesystem::path& destination) {
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
   if (auto cleared = sqlite_backup::clear_destination(destination); !cleared) return cleared;
 
@@ -381,7 +381,7 @@ Outcome<WorkspaceRestoreCounts> replace_from_attached_backup(sqlite::Connection&
 
 Outcome<WorkspaceRestoreCounts> restore_workspace(RagPool& db, std::string_view workspace_id,
                                                   const std::filesystem::path& backup_path) {
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
   {
     std::error_code ec;

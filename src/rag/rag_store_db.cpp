@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "common/text.hpp"
 #include "platform/env.hpp"
 
 namespace rag_store {
@@ -210,10 +209,6 @@ std::int64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
-
-std::string_view trim_text(std::string_view s) {
-  return text::is_valid_utf8(s) ? text::trim(s) : text::trim_ascii(s);
 }
 
 }  // namespace rag_store

@@ -179,8 +179,4 @@ extern const char* const kTriggerBatch;
 // The current time of the system clock in whole seconds since the Unix epoch (0 before it).
 std::int64_t now_seconds();
 
-// The text without Unicode white space at either end (ASCII white space for a text that is not valid
-// UTF-8).
-std::string_view trim_text(std::string_view s);
-
 }  // namespace rag_store

@@ -1,5 +1,6 @@
 // The stored identity of a workspace: read, and checked or stored inside a chunk write.
 
+#include "common/text.hpp"
 #include "rag/rag_store_identity.hpp"
 
 namespace rag_store {
@@ -33,7 +34,7 @@ Outcome<std::optional<StoredEmbeddingIdentity>> read_identity(sqlite::Connection
 }  // namespace
 
 Outcome<std::optional<StoredEmbeddingIdentity>> get_embedding_identity(RagPool& db, std::string_view workspace_id) {
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
@@ -42,7 +43,7 @@ Outcome<std::optional<StoredEmbeddingIdentity>> get_embedding_identity(RagPool& 
 
 Done ensure_embedding_identity(sqlite::Connection& conn, std::string_view workspace_id,
                                const wire_types::EmbedIdentityIn& identity) {
-  const std::string_view key = trim_text(identity.identity_key);
+  const std::string_view key = text::trim_lenient(identity.identity_key);
   if (key.empty()) return fail("identity_key required");
   if (identity.dimension < 1) return fail("identity dimension must be positive");
   auto json = embed_identity_to_json(identity);

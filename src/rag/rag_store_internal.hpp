@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/sqlite_extras.hpp"
+#include "common/text.hpp"
 #include "rag/rag_store_db.hpp"
 #include "rag/rag_store_writes.hpp"
 
@@ -54,7 +55,7 @@ template <class PerPath>
 Outcome<std::size_t> delete_batch(RagPool& db, std::string_view workspace_id, const std::vector<std::string>& paths,
                                   PerPath per_path) {
   std::lock_guard lock(db.write_lock());
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
   if (paths.empty()) return std::size_t{0};
   if (paths.size() > kMaxDeleteBatch) return fail("delete batch exceeds 500 paths");
@@ -65,7 +66,7 @@ Outcome<std::size_t> delete_batch(RagPool& db, std::string_view workspace_id, co
   if (!tx) return corvanti::err(std::move(tx).error());
   std::size_t total = 0;
   for (const std::string& raw : paths) {
-    const std::string_view path = trim_text(raw);
+    const std::string_view path = text::trim_lenient(raw);
     if (path.empty()) continue;
     Outcome<std::int64_t> counted = per_path(c, ws, path);
     if (!counted) return corvanti::err(std::move(counted).error());

@@ -31,8 +31,8 @@ std::string text_or_empty(const sqlite::Statement& stmt, int column) {
 Done upsert_job(RagPool& db, std::string_view workspace_id, std::string_view run_id, std::int64_t sequence,
                 std::string_view state, std::string_view snapshot_json) {
   std::lock_guard lock(db.write_lock());
-  const std::string_view ws = trim_text(workspace_id);
-  const std::string_view run = trim_text(run_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
+  const std::string_view run = text::trim_lenient(run_id);
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
   auto done = sqlite::execute(conn->get(),
@@ -51,8 +51,8 @@ Outcome<std::optional<std::string>> load_job_snapshot(RagPool& db, std::string_v
                                                       const std::optional<std::string>& run_id) {
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
-  const std::string_view ws = trim_text(workspace_id);
-  const std::string_view run = run_id ? trim_text(*run_id) : std::string_view();
+  const std::string_view ws = text::trim_lenient(workspace_id);
+  const std::string_view run = run_id ? text::trim_lenient(*run_id) : std::string_view();
   // Without a run id: the run whose row was inserted last. A row keeps its rowid when a later snapshot
   // of the same run replaces it, so a new run's rows (low sequences) win over the previous run's final
   // row, and re-persists of an ended run do not make it the latest again.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "rag/rag_store_internal.hpp"
 
 namespace rag_store {
@@ -25,9 +26,9 @@ Outcome<std::optional<double>> optional_time(const sqlite::Statement& stmt, int 
 }  // namespace
 
 Outcome<std::optional<double>> path_max_mtime(RagPool& db, std::string_view workspace_id, std::string_view path) {
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
-  const std::string_view p = trim_text(path);
+  const std::string_view p = text::trim_lenient(path);
   if (p.empty()) return fail("path required");
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
@@ -41,7 +42,7 @@ Outcome<std::optional<double>> path_max_mtime(RagPool& db, std::string_view work
 }
 
 Outcome<std::vector<PathMtime>> list_path_mtimes(RagPool& db, std::string_view workspace_id) {
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
@@ -63,9 +64,9 @@ Outcome<std::vector<PathMtime>> list_path_mtimes(RagPool& db, std::string_view w
 
 Outcome<std::vector<RagSearchHit>> get_file_chunks(RagPool& db, std::string_view workspace_id, std::string_view path,
                                                    std::size_t limit) {
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
-  const std::string_view p = trim_text(path);
+  const std::string_view p = text::trim_lenient(path);
   if (p.empty()) return fail("path required");
   const auto clamped = static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, kMaxFileChunksListed));
   auto conn = db.checkout();
@@ -104,8 +105,8 @@ Outcome<std::optional<FileManifestEntry>> get_manifest_entry(RagPool& db, std::s
                                                              std::string_view path) {
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
-  const std::string_view ws = trim_text(workspace_id);
-  const std::string_view p = trim_text(path);
+  const std::string_view ws = text::trim_lenient(workspace_id);
+  const std::string_view p = text::trim_lenient(path);
   auto stmt = conn->get().prepare_cached(
       "SELECT workspace_id, path, root_id, relative_path, mtime_ns, size_bytes,\n"
       "content_hash, chunk_hash, chunk_count, last_status, policy_version,\n"
@@ -148,14 +149,14 @@ Outcome<std::optional<FileManifestEntry>> get_manifest_entry(RagPool& db, std::s
 Outcome<std::size_t> rename_path(RagPool& db, std::string_view workspace_id, std::string_view old_path,
                                  std::string_view new_path, const std::optional<std::string>& relative_path,
                                  const std::optional<std::string>& root_id) {
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
-  const std::string_view from = trim_text(old_path);
-  const std::string_view to = trim_text(new_path);
+  const std::string_view from = text::trim_lenient(old_path);
+  const std::string_view to = text::trim_lenient(new_path);
   if (from.empty() || to.empty()) return fail("old_path and new_path required");
   if (from == to) return std::size_t{0};
-  const std::string_view relative = relative_path ? trim_text(*relative_path) : std::string_view();
-  const std::string_view root = root_id ? trim_text(*root_id) : std::string_view();
+  const std::string_view relative = relative_path ? text::trim_lenient(*relative_path) : std::string_view();
+  const std::string_view root = root_id ? text::trim_lenient(*root_id) : std::string_view();
 
   // Runs without the write lock, so it raises the write generation itself once its transaction ends.
   const detail::NoteWriteOnExit noted(db);
@@ -193,7 +194,7 @@ Outcome<std::size_t> delete_paths(RagPool& db, std::string_view workspace_id, co
 
 Outcome<std::size_t> clear_workspace_index(RagPool& db, std::string_view workspace_id) {
   std::lock_guard lock(db.write_lock());
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
@@ -213,7 +214,7 @@ Outcome<std::size_t> clear_workspace_index(RagPool& db, std::string_view workspa
 }
 
 Outcome<IndexStats> index_stats(RagPool& db, const std::optional<std::string>& workspace_id) {
-  const std::string_view ws = workspace_id ? trim_text(*workspace_id) : std::string_view();
+  const std::string_view ws = workspace_id ? text::trim_lenient(*workspace_id) : std::string_view();
   IndexStats stats;
   // One workspace's counts come from the pool's cache while no write has ended since they were counted.
   // The generation is loaded before the connection is taken and the query runs (why that order keeps

@@ -242,7 +242,7 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
                                                  std::span<const float> query_vector, std::string_view query_text,
                                                  std::size_t top_k,
                                                  const std::optional<std::vector<std::string>>& root_ids) {
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
   if (root_ids && root_ids->empty()) return std::vector<RagSearchHit>();
 

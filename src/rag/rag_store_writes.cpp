@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/sqlite_extras.hpp"
+#include "common/text.hpp"
 #include "rag/rag_store_identity.hpp"
 #include "rag/rag_store_internal.hpp"
 #include "rag/rag_store_vector.hpp"
@@ -81,9 +82,9 @@ Outcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view workspace_
                                         const std::vector<RagChunkIn>& chunks,
                                         const std::optional<wire_types::EmbedIdentityIn>& identity) {
   std::lock_guard lock(db.write_lock());
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   if (ws.empty()) return fail("workspace_id required");
-  if (trim_text(entry.path).empty() || trim_text(entry.root_id).empty() || trim_text(entry.relative_path).empty()) {
+  if (text::trim_lenient(entry.path).empty() || text::trim_lenient(entry.root_id).empty() || text::trim_lenient(entry.relative_path).empty()) {
     return fail("file manifest path, root_id, and relative_path are required");
   }
   if (chunks.size() > kMaxChunksPerFile) return fail("file chunk count exceeds 2048");
@@ -161,7 +162,7 @@ Outcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view workspace_
 Done record_file_status(RagPool& db, std::string_view workspace_id, const ManifestEntryIn& entry,
                         std::string_view last_status, bool delete_chunks) {
   std::lock_guard lock(db.write_lock());
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   auto conn = db.checkout();
   if (!conn) return corvanti::err(std::move(conn).error());
   sqlite::Connection& c = conn->get();
@@ -196,7 +197,7 @@ Outcome<std::size_t> delete_paths_with_manifest(RagPool& db, std::string_view wo
 Outcome<std::size_t> prune_manifest(RagPool& db, std::string_view workspace_id, const std::vector<std::string>& kept_paths,
                                     const std::optional<std::vector<std::string>>& root_ids) {
   std::lock_guard lock(db.write_lock());
-  const std::string_view ws = trim_text(workspace_id);
+  const std::string_view ws = text::trim_lenient(workspace_id);
   const std::unordered_set<std::string_view> kept(kept_paths.begin(), kept_paths.end());
   std::optional<std::unordered_set<std::string_view>> roots;
   if (root_ids) roots.emplace(root_ids->begin(), root_ids->end());

@@ -74,7 +74,7 @@ wire_types::EmbedIdentityIn default_embed_identity(std::string_view model, std::
   id.family = kIdentityFamily;
   const std::size_t colon = model.find(':');
   const std::string_view name = colon == std::string_view::npos ? model : model.substr(0, colon);
-  id.model = text::is_valid_utf8(name) ? text::trim(name) : text::trim_ascii(name);
+  id.model = text::trim_lenient(name);
   id.tag = colon == std::string_view::npos ? std::string("latest") : std::string(model.substr(colon + 1));
   id.dimension = as_signed(dimension);
   id.chunking_strategy = kChunkingStrategy;

@@ -25,7 +25,7 @@ namespace {
 // A run id given, trimmed and not blank, that differs from the job's.
 bool names_another_run(const std::optional<std::string>& requested, const IndexProgressSnapshot& live) {
   if (!requested) return false;
-  const std::string_view id = text::is_valid_utf8(*requested) ? text::trim(*requested) : text::trim_ascii(*requested);
+  const std::string_view id = text::trim_lenient(*requested);
   return !id.empty() && id != live.run_id;
 }
 

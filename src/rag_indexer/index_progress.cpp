@@ -13,7 +13,7 @@ bool is_terminal(IndexJobState state) { return !rag_store::is_unfinished_state(s
 
 IndexProgressSnapshot initial_snapshot(std::string_view workspace_id, std::string run_id) {
   IndexProgressSnapshot s;
-  s.workspace_id = rag_store::trim_text(workspace_id);
+  s.workspace_id = text::trim_lenient(workspace_id);
   s.run_id = std::move(run_id);
   make_texts_valid(s);
   return s;

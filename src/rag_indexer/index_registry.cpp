@@ -5,7 +5,7 @@
 namespace rag_indexer {
 
 std::string registry_key(std::string_view workspace_id) {
-  return std::string(text::is_valid_utf8(workspace_id) ? text::trim(workspace_id) : text::trim_ascii(workspace_id));
+  return std::string(text::trim_lenient(workspace_id));
 }
 
 bool IndexJobRegistry::register_job(const std::shared_ptr<IndexJob>& job) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "rag/rag_store_db.hpp"
 #include "rag_indexer/index_ids.hpp"
 #include "server_core/path_validation.hpp"
@@ -19,7 +20,7 @@ std::optional<RefusalCode> check_changed_paths(const std::vector<std::string>& p
                                                const std::optional<std::string>& mode) {
   if (paths.size() > kMaxChangedPaths) return "too_many_changed_paths";
   for (const std::string& p : paths) {
-    if (rag_store::trim_text(p).empty() || p.size() > kMaxChangedPathBytes || has_nul(p)) {
+    if (text::trim_lenient(p).empty() || p.size() > kMaxChangedPathBytes || has_nul(p)) {
       return "changed_path_invalid";
     }
   }
@@ -37,13 +38,13 @@ std::string canonical_or_same(const std::string& path) {
 }  // namespace
 
 std::optional<RefusalCode> validate_start_request(const wire_types::IndexStartRequest& request) {
-  if (rag_store::trim_text(request.workspace_id).empty()) return "workspace_id_required";
+  if (text::trim_lenient(request.workspace_id).empty()) return "workspace_id_required";
   if (!request.excludes) return "excludes_required";
   if (request.excludes->size() > kMaxExcludes) return "too_many_excludes";
   for (const std::string& e : *request.excludes) {
     if (e.size() > kMaxExcludeBytes || has_nul(e)) return "exclude_pattern_invalid";
   }
-  const std::size_t version_bytes = rag_store::trim_text(request.policy_version.value_or("")).size();
+  const std::size_t version_bytes = text::trim_lenient(request.policy_version.value_or("")).size();
   if (version_bytes < 1 || version_bytes > kMaxPolicyVersionBytes) return "policy_version_required";
   if (request.embed_model && !path_validation::validate_model_name(*request.embed_model)) return "invalid_embed_model";
   if (request.mode && !is_known_mode(*request.mode)) return "index_mode_invalid";
@@ -51,7 +52,7 @@ std::optional<RefusalCode> validate_start_request(const wire_types::IndexStartRe
     if (auto code = check_changed_paths(*request.changed_paths, request.mode)) return code;
   }
   if (request.identity &&
-      (request.identity->dimension < 1 || rag_store::trim_text(request.identity->identity_key).empty())) {
+      (request.identity->dimension < 1 || text::trim_lenient(request.identity->identity_key).empty())) {
     return "embedding_identity_invalid";
   }
   if (auto limits = resolve_limits(request); !limits) return limits.error();

@@ -19,6 +19,18 @@ std::string_view wire_name(WorkloadRole role) {
   return "warmup";
 }
 
+std::optional<WorkloadRole> workload_role_from_text(std::string_view role) {
+  // `text::trim` even for a text that is not UTF-8, not `text::lower_key`: a broken sequence that
+  // decodes to white space is trimmed with the rest, where the purpose reader keeps it.
+  const std::string key = text::ascii_lower(text::trim(role));
+  if (key == "chat") return WorkloadRole::Chat;
+  if (key == "ghost" || key == "fim" || key == "complete") return WorkloadRole::Ghost;
+  if (key == "embed" || key == "embedding") return WorkloadRole::Embed;
+  if (key == "index") return WorkloadRole::Index;
+  if (key == "warmup") return WorkloadRole::Warmup;
+  return std::nullopt;
+}
+
 std::string_view debug_name(EndpointKind kind) {
   switch (kind) {
     case EndpointKind::Local: return "Local";

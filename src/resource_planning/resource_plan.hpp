@@ -47,6 +47,11 @@ std::string_view json_text(EvidenceKind kind);
 // identities and logged by the decision comparison.
 std::string_view wire_name(WorkloadRole role);
 
+// The role a request's role text names, read as every route reads it (`text::trim`, then
+// `text::ascii_lower`): "chat"; "ghost", "fim" and "complete"; "embed" and "embedding"; "index";
+// "warmup". Nothing for any other text, the empty one included: each route says what that gives.
+std::optional<WorkloadRole> workload_role_from_text(std::string_view role);
+
 // Debug names, hashed into plan identities: "Local"/"RemoteOpaque"/"RemoteHandshake",
 // "Cpu"/"Gpu"/"Unknown", "AutoStrict"/"CpuOnly"/"GpuOnly".
 std::string_view debug_name(EndpointKind kind);

@@ -38,11 +38,6 @@ constexpr std::size_t kPreviewChars = 80;
 constexpr std::string_view kInvalidChatBody =
     "chat request must include a non-empty 'messages' array or 'prompt' string";
 
-// The role text trimmed and lower-cased in the ASCII range.
-std::string role_key(const std::optional<std::string>& role, std::string_view fallback) {
-  return text::ascii_lower(text::trim(role ? std::string_view(*role) : fallback));
-}
-
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
@@ -124,20 +119,18 @@ http::Response error_response(unsigned status, std::string_view code, std::strin
 // ---------------------------------------------------------------------------------------------
 // Request shaping
 
+// Chat reads only the ghost and warm-up roles from its text; every other text, the roles that other
+// routes read included, is a chat.
 WorkloadRole chat_role(const std::optional<std::string>& role) {
-  const std::string key = role_key(role, "chat");
-  if (key == "fim" || key == "ghost" || key == "complete") return WorkloadRole::Ghost;
-  if (key == "warmup") return WorkloadRole::Warmup;
+  const auto named = role ? resource_plan::workload_role_from_text(*role) : std::nullopt;
+  if (named == WorkloadRole::Ghost || named == WorkloadRole::Warmup) return *named;
   return WorkloadRole::Chat;
 }
 
+// Warm-up reads every role; a text that names none is a warm-up.
 WorkloadRole warmup_role(const std::optional<std::string>& role) {
-  const std::string key = role_key(role, "warmup");
-  if (key == "chat") return WorkloadRole::Chat;
-  if (key == "ghost" || key == "fim" || key == "complete") return WorkloadRole::Ghost;
-  if (key == "embed" || key == "embedding") return WorkloadRole::Embed;
-  if (key == "index") return WorkloadRole::Index;
-  return WorkloadRole::Warmup;
+  if (!role) return WorkloadRole::Warmup;
+  return resource_plan::workload_role_from_text(*role).value_or(WorkloadRole::Warmup);
 }
 
 std::uint32_t image_context_floor(std::uint32_t context, std::optional<std::uint32_t> admitted) {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -41,13 +40,6 @@ bool is_candidate_for_generation(const InstalledModel& m) {
 
 bool has_tag(const model_catalog::ManualModel& entry, std::string_view tag) {
   return std::find(entry.tags.begin(), entry.tags.end(), tag) != entry.tags.end();
-}
-
-// The order of scores: higher first; a score that is not a number after every number.
-bool scores_higher(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
 }
 
 std::optional<RoleCandidate> pick(std::span<const RoleCandidate> list, std::uint64_t budget, std::uint64_t cap) {
@@ -129,7 +121,7 @@ RoleModelMap recommend_models(const wire_types::RecommendQuery& query, bool remo
     std::vector<std::size_t> order(chat_models.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return scores_higher(scores[a], scores[b]); });
+                     [&](std::size_t a, std::size_t b) { return hardware::scores_higher(scores[a], scores[b]); });
     std::vector<const InstalledModel*> sorted;
     sorted.reserve(order.size());
     for (std::size_t i : order) sorted.push_back(chat_models[i]);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "common/text.hpp"
 #include "http/json_body.hpp"
 #include "ollama/client.hpp"
 #include "resource_planning/admission.hpp"
@@ -21,12 +20,7 @@ using wire_types::JsonValue;
 
 corvanti::Result<WorkloadRole, api_error::ApiError> parse_workload_role(const std::optional<std::string>& role) {
   if (!role) return WorkloadRole::Chat;
-  const std::string t = text::ascii_lower(text::trim(*role));
-  if (t == "chat") return WorkloadRole::Chat;
-  if (t == "ghost" || t == "fim" || t == "complete") return WorkloadRole::Ghost;
-  if (t == "embed" || t == "embedding") return WorkloadRole::Embed;
-  if (t == "index") return WorkloadRole::Index;
-  if (t == "warmup") return WorkloadRole::Warmup;
+  if (auto named = resource_plan::workload_role_from_text(*role)) return *named;
   return corvanti::err(
       api_error::ApiError::bad_request("invalid_workload_role", "role must be chat, ghost, embed, index, or warmup"));
 }

@@ -16,11 +16,8 @@ using corvanti::err;
 
 namespace {
 
-// Ids come from JSON texts and headers; trimming is Unicode-aware for well-formed text and falls
-// back to ASCII white space for anything else.
-std::string_view trim_id(std::string_view id) {
-  return text::is_valid_utf8(id) ? text::trim(id) : text::trim_ascii(id);
-}
+// Ids come from JSON texts and headers.
+std::string_view trim_id(std::string_view id) { return text::trim_lenient(id); }
 
 std::string not_registered(std::string_view id) {
   return fmt::format("workspace '{}' is not registered; call POST /workspaces/register first", id);

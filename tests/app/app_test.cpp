@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/services.hpp"
 #include "embeddings/embed_service.hpp"
+#include "hardware/hardware.hpp"
 #include "ollama/capabilities.hpp"
 #include "ollama/client.hpp"
+#include "resource_planning/resource_plan_builder.hpp"
 #include "support/async_run.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
@@ -71,7 +75,10 @@ TEST(AppLimiterSize, FromTheHardware) {
       {false, 4096, 1}, {false, 4097, 2},         {false, 8192, 2},       {false, 8193, 3}, {false, 81920, 3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app::limiter_size(c.remote, c.vram), c.size) << c.remote << " " << c.vram.value_or(0);
+    hardware::HardwareInfo hw;
+    hw.inference_remote = c.remote;
+    hw.gpu_vram_mb = c.vram;
+    EXPECT_EQ(resource_plan::engine_slots_for_hardware(hw), c.size) << c.remote << " " << c.vram.value_or(0);
   }
 }
 

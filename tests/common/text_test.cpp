@@ -71,6 +71,26 @@ TEST(Text, AsciiCaseBlindEquality) {
   }
 }
 
+TEST(Text, LenientTrimAndKeys) {
+  // Unicode white space is trimmed from a valid UTF-8 text; from any other text only ASCII white space,
+  // so bytes of a broken sequence next to a space are kept as they are.
+  const struct {
+    std::string in, trimmed, key;
+  } cases[] = {
+      {"  Index\t", "Index", "index"},
+      {"\xe3\x80\x80" "Chat\xc2\xa0", "Chat", "chat"},
+      {"\xe2\x80\x83 \xff", "\xe2\x80\x83 \xff", "\xe2\x80\x83 \xff"},
+      {" \xff Q ", "\xff Q", "\xff q"},
+      {"\xc2\xa0\xc0", "\xc2\xa0\xc0", "\xc2\xa0\xc0"},
+      {" \t ", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trim_lenient(c.in), c.trimmed) << text::debug_quoted(c.in);
+    EXPECT_EQ(text::lower_key(c.in), c.key) << text::debug_quoted(c.in);
+  }
+}
+
 TEST(Text, DebugQuoted) {
   EXPECT_EQ(text::debug_quoted("4096"), "\"4096\"");
   EXPECT_EQ(text::debug_quoted("a\"b'c\\"), "\"a\\\"b'c\\\\\"");

@@ -100,6 +100,10 @@ TEST(TrafficClass, ParsedFromThePurpose) {
       {"search", kInteractive, kInteractive},
       {"background index", kInteractive, kInteractive},
       {"\u0130ndex", kInteractive, kInteractive},  // no Unicode case folding
+      // Not UTF-8: only ASCII white space is trimmed, so a broken sequence stays and names nothing.
+      {"\xc0\xa0" "query", kBackground, kBackground},
+      {"index\xc0\xa0", kInteractive, kInteractive},
+      {" \xff ", kBackground, kBackground},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(embed_traffic::parse_traffic_class(c.purpose, c.fallback), c.expected) << c.purpose.value_or("<none>");

@@ -1,9 +1,10 @@
-// Model scoring (base, weights from the environment, the catalog's code tag, thinking penalty), the fit
-// filters, the local recommendation with its reason texts and tie rules, and the remote one.
+// Model scoring (base, weights from the environment, the catalog's code tag, thinking penalty), the order
+// of scores, the fit filters, the local recommendation with its reason texts and tie rules, and the remote one.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "hardware/hardware.hpp"
 #include "model_catalog/model_catalog.hpp"
@@ -179,6 +180,20 @@ TEST_F(Scoring, ScoresThatAreNotNumbersRankBelowNumbers) {
   auto only_nan = recommend_local(std::vector<InstalledModel>{with_tools, with_tools}, 0, 16384);
   EXPECT_EQ(only_nan.reason, "16384 MB RAM - t (70B) fits in 8192 | score: NaN");
   EXPECT_EQ(recommend_for_remote({with_tools, model("plain", "1B")}).recommended_model, "plain");
+}
+
+TEST(ScoreOrder, HigherFirstAndNotANumberLast) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double a, b;
+    bool higher;
+  } cases[] = {
+      {2, 1, true},       {1, 2, false},      {1, 1, false},       {0.0, -0.0, false}, {-1, -2, true},
+      {kInf, 1e300, true}, {-kInf, -1e300, false}, {-kInf, kNaN, true}, {0, kNaN, true},   {kNaN, 0, false},
+      {kNaN, -kInf, false}, {kNaN, kNaN, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hardware::scores_higher(c.a, c.b), c.higher) << c.a << " " << c.b;
 }
 
 TEST_F(Scoring, RemoteRecommendation) {

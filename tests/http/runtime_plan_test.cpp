@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "resource_planning/resource_plan_shadow.hpp"
+#include "routes/runtime.hpp"
 #include "support/rejections.hpp"
 #include "support/runtime_fixture.hpp"
 #include "wire_types/json/record.hpp"
@@ -181,6 +184,43 @@ TEST_F(PlanRoute, RoleTextsAndOptionalKeys) {
     const JsonValue p = *plan_parse(r.body).find("plan");
     EXPECT_EQ(plan_compact(*p.find("role")), "\"" + c.role + "\"") << c.body;
     EXPECT_EQ(plan_compact(*p.find("keep_alive")), c.keep_alive) << c.body;
+  }
+}
+
+// The role reader itself, for texts no JSON body can carry as well: absent is chat, a text naming no
+// role (blank included) the refusal.
+TEST(RuntimeRoleText, NamedRolesAndRefusals) {
+  using resource_plan::WorkloadRole;
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<WorkloadRole> role;  // none: refused
+  } cases[] = {
+      {std::nullopt, WorkloadRole::Chat},
+      {"chat", WorkloadRole::Chat},
+      {" FIM ", WorkloadRole::Ghost},
+      {"\u2003complete\u3000", WorkloadRole::Ghost},
+      {"Embedding", WorkloadRole::Embed},
+      {"index", WorkloadRole::Index},
+      {"WARMUP", WorkloadRole::Warmup},
+      {"\xc0\xa0" "chat", WorkloadRole::Chat},
+      {"ghost\xc0\xa0", WorkloadRole::Ghost},
+      {"\xe0\x80\xa0" "embed\xc0\x89", WorkloadRole::Embed},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"\xc0\xa0", std::nullopt},
+      {"index\xff", std::nullopt},
+      {"agent", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = routes::runtime::parse_workload_role(c.text);
+    const std::string shown = c.text ? text::debug_quoted(*c.text) : "(absent)";
+    if (!c.role) {
+      ASSERT_FALSE(parsed) << shown;
+      EXPECT_EQ(parsed.error().code, "invalid_workload_role") << shown;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << shown;
+    EXPECT_EQ(*parsed, *c.role) << shown;
   }
 }
 

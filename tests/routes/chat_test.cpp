@@ -108,6 +108,13 @@ TEST(ChatShaping, Roles) {
       {"agent", WorkloadRole::Chat, WorkloadRole::Warmup},
       {"warm", WorkloadRole::Chat, WorkloadRole::Warmup},
       {"fim complete", WorkloadRole::Chat, WorkloadRole::Warmup},
+      // Not UTF-8: a broken sequence that decodes to white space is trimmed like white space.
+      {"\xc0\xa0" "fim", WorkloadRole::Ghost, WorkloadRole::Ghost},
+      {"warmup\xc0\xa0", WorkloadRole::Warmup, WorkloadRole::Warmup},
+      {"\xe0\x80\xa0" "Embed", WorkloadRole::Chat, WorkloadRole::Embed},
+      {"\xc0\x89" "chat\xc0\xa0", WorkloadRole::Chat, WorkloadRole::Chat},
+      {"\xc0\xa0", WorkloadRole::Chat, WorkloadRole::Warmup},
+      {"ghost\xff", WorkloadRole::Chat, WorkloadRole::Warmup},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(routes::chat::chat_role(c.text), c.chat) << c.text.value_or("(absent)");
