@@ -5,7 +5,9 @@
 #
 # Every request carries the token and one of 9,990 client ids in turn, so the rate limiter counts real
 # callers and admits the load instead of answering 429 (9,990 callers x 300 requests per 10 s window,
-# about 300,000 requests per second; what goes beyond is refused and counted below),
+# about 3 million requests per window; what goes beyond is refused, logged and counted below: a run
+# longer than 5 s at more than 600,000 requests per second, or one of 10 s at more than 300,000,
+# measures refusals and their log lines, which is why a run lasts 5 s unless told otherwise),
 # and its map stays below the 10,000 buckets beyond which every check prunes it. Each run gets a fresh
 # backend, so that no window of an earlier run is still open.
 # The requests go to GET /health (answered by the health route), or to the path in CORVANTI_BENCH_PATH:
@@ -21,10 +23,10 @@
 # is compared with what it replaces under the same load.
 #
 # Usage: [CORVANTI_BENCH_PATH=/path] [CORVANTI_BENCH_RUNS=n] [CORVANTI_BENCH_BASELINE=binary]
-#        bench/http_load.sh [seconds per run, default 10]
+#        bench/http_load.sh [seconds per run, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-duration=${1:-10}
+duration=${1:-5}
 path=${CORVANTI_BENCH_PATH:-/health}
 connections=32
 
