@@ -10,7 +10,6 @@ namespace http::detail {
 
 namespace bhttp = boost::beast::http;
 
-
 RequestParser::RequestParser(std::size_t field_budget, Headers fields) : budget_(field_budget), headers_(std::move(fields)) {
   headers_.clear();
   header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(field_budget, UINT32_MAX)));

@@ -54,6 +54,9 @@ using BodyResult = corvanti::Result<std::string, TransportError>;
 
 std::atomic<std::size_t> g_open_sockets{0};
 
+// The failure of a transfer whose reader, client or loop let it go before it ended.
+constexpr std::string_view kAbandoned = "request abandoned";
+
 // curl's global set-up, once, before the first multi handle is made.
 void curl_ready() {
   static const bool ready = [] {
@@ -649,7 +652,7 @@ void ClientCore::shut_down(std::vector<std::shared_ptr<Transfer>>& ended) {
     t.pieces.clear();
     t.queued = 0;
     TransportError e;
-    e.text = "request abandoned";
+    e.text = std::string(kAbandoned);
     t.finish(std::move(e));
   }
   for (auto& t : std::exchange(heads_, {})) ended.push_back(std::move(t));
@@ -919,7 +922,7 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   if (t->abandoned) return;
   if (shut_down_) {
     TransportError e;
-    e.text = "request abandoned";
+    e.text = std::string(kAbandoned);
     t->finish(std::move(e));
     return;
   }
@@ -1045,7 +1048,7 @@ void ClientCore::abandon(const std::shared_ptr<Transfer>& t, bool cancelled) {
   if (!t->finished) {
     t->finished = true;
     TransportError e;
-    e.text = "request abandoned";
+    e.text = std::string(kAbandoned);
     t->failure = std::move(e);
   }
   if (cancelled) {

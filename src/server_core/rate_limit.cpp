@@ -356,8 +356,7 @@ struct alignas(64) Buckets::Shard {
       release(n);
       ++removed;
     }
-    // Each block was kept while there were more live buckets than kept blocks; a prune that removed
-    // most of the shard leaves more kept than live, and those go.
+    // No more blocks are kept than there are live buckets.
     while (spare_count > size) {
       Node* n = spare;
       spare = n->newer;
@@ -383,8 +382,10 @@ struct alignas(64) Buckets::Shard {
     return n;
   }
 
+  // Keeps a block of the usual room for the next new caller (the prune that frees it then keeps no more
+  // than there are live buckets).
   void release(Node* n) {
-    if (n->key_room != kKeyRoom || spare_count >= size) {
+    if (n->key_room != kKeyRoom) {
       destroy(n);
       return;
     }
