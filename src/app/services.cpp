@@ -11,13 +11,13 @@
 #include "hardware/hardware_profiler.hpp"
 #include "history/database.hpp"
 #include "model_catalog/model_catalog.hpp"
-#include "model_catalog/shadow_budget.hpp"
+#include "shadow/shadow_budget.hpp"
 #include "rag/index_jobs.hpp"
 #include "policy/policy_evaluation.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 
 namespace app {
 

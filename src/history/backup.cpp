@@ -5,7 +5,7 @@
 #include "common/sqlite_backup.hpp"
 #include "common/sqlite_restore_checks.hpp"
 #include "common/text.hpp"
-#include "server_core/path_containment.hpp"
+#include "path_validation/path_containment.hpp"
 
 namespace history {
 

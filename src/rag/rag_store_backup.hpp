@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 
 namespace rag_store {
 

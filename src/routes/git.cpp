@@ -11,8 +11,9 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "http/json_body.hpp"
-#include "server_core/path_validation.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "path_validation/field_checks.hpp"
+#include "path_validation/path_validation.hpp"
+#include "server_core/mutate_guard.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace routes::git {

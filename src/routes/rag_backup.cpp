@@ -19,7 +19,7 @@
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
 #include "routes/sqlite_upload.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::rag {
 
