@@ -606,9 +606,9 @@ TEST_F(GitRoutes, ReadsRunNoProgramTheRepositoryNames) {
        }},
       {"a clean filter, GIT_CONFIG in the backend's environment",
        [&](auto& repo, auto& touch) {
-         sandbox_.env().set("GIT_CONFIG", empty_config.string());
          attributes(repo, "*.txt filter=strip");
          config(repo, "filter.strip.clean", touch + "; cat");
+         sandbox_.env().set("GIT_CONFIG", empty_config.string());
        }},
   };
   int n = 0;
@@ -638,8 +638,8 @@ TEST_F(GitRoutes, ReadsRunNoProgramTheRepositoryNames) {
     ASSERT_TRUE(armed_status && armed_diff) << c.what;
     EXPECT_EQ(armed_status->body, plain_status->body) << c.what;
     EXPECT_EQ(armed_diff->body, plain_diff->body) << c.what;
-    EXPECT_EQ(bytes_of(repo / ".git" / "index"), index) << c.what;
-    EXPECT_FALSE(fs::exists(marker)) << c.what;
+    EXPECT_TRUE(bytes_of(repo / ".git" / "index") == index) << c.what << ": the index was rewritten";
+    EXPECT_FALSE(fs::exists(marker)) << c.what << ": the program ran";
     sandbox_.env().unset("GIT_EXTERNAL_DIFF");
     sandbox_.env().unset("GIT_CONFIG");
   }
