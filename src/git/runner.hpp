@@ -5,12 +5,12 @@
 // A command is an argument vector (never a shell), run with standard input from /dev/null, in its
 // own process group, with the backend's environment minus every CORVANTI_* variable (the API token
 // and the handshake key stay out of repository hooks and configured helpers) and with the command's
-// own changes. Both streams are kept
-// whole, with no size limit. On the time limit, or when the awaiting request is abandoned, the group
-// gets SIGTERM (git removes its lock files), then SIGKILL 2 s later; the child is always reaped.
-// Once git has exited, descendants that keep its pipes open (a hook's background job) get 1 s before
-// the output is handed over and the group is ended. A descendant that has left the group (a hook's
-// job started in a session of its own) is out of reach and keeps running.
+// own changes. Both streams are kept whole, with no size limit. On the time limit, or when the
+// awaiting request is abandoned, the group gets SIGTERM (git removes its lock files), then SIGKILL
+// 2 s later; the child is always reaped. Once git has exited, descendants that keep its pipes open
+// (a hook's background job) get 1 s before the output is handed over and the group is ended. A
+// descendant that has left the group (a hook's job started in a session of its own) is out of
+// reach and keeps running.
 //
 // The runner blocks no event loop: the child is watched on the blocking pool.
 
