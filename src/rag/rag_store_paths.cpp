@@ -216,9 +216,10 @@ Outcome<std::size_t> clear_workspace_index(RagPool& db, std::string_view workspa
 Outcome<IndexStats> index_stats(RagPool& db, const std::optional<std::string>& workspace_id) {
   const std::string_view ws = workspace_id ? text::trim_lenient(*workspace_id) : std::string_view();
   IndexStats stats;
-  // One workspace's counts come from the pool's cache while no write has ended since they were counted.
-  // The generation is loaded before the connection is taken and the query runs (why that order keeps
-  // the cache exact: WorkspaceCounts in rag_store_db.hpp).
+  // One workspace's counts come from the pool's cache while no write has ended since they were counted,
+  // by this pool or by anyone else (noticed first). The generation is loaded before the connection is
+  // taken and the query runs (why that order keeps the cache exact: WorkspaceCounts in rag_store_db.hpp).
+  if (!ws.empty()) db.notice_other_writes();
   const std::uint64_t generation = db.write_generation();
   if (!ws.empty()) {
     if (auto cached = db.workspace_counts().find(ws, generation)) {

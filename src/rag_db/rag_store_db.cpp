@@ -188,6 +188,40 @@ std::size_t WorkspaceCounts::size() const {
 
 RagPool::RagPool(RagOptions options) : options_(std::move(options)) {}
 
+void RagPool::notice_other_writes() {
+  std::lock_guard lock(watch_mutex_);
+  const auto read_version = [this]() -> std::optional<std::int64_t> {
+    if (!watch_.is_open()) {
+      // Never creates the file: that is the pool's opening.
+      sqlite::OpenOptions o;
+      o.create = false;
+      o.busy_timeout_ms = 30000;
+      auto opened = sqlite::Connection::open(options_.path.string(), o);
+      if (!opened) return std::nullopt;
+      watch_ = std::move(opened).value();
+      watched_version_.reset();  // another connection's versions do not compare with the last one's
+    }
+    auto stmt = watch_.prepare_cached("PRAGMA data_version");
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto version = stmt->int64(0);
+    if (!version) return std::nullopt;
+    return *version;
+  };
+  const std::optional<std::int64_t> version = read_version();
+  if (!version) {
+    (void)watch_.close();
+    watched_version_.reset();
+    note_write();
+    return;
+  }
+  if (watched_version_ != version) {
+    watched_version_ = version;
+    note_write();
+  }
+}
+
 RagPool::~RagPool() = default;
 
 Outcome<sqlite::PooledConnection> RagPool::checkout() {

@@ -18,7 +18,8 @@
 // the two writers that run without the lock (rename_path and restore_workspace) once their
 // transaction has ended. It only changes after a write of this handle, so it validates what was read
 // before it changed; the per-workspace counts of index_stats are kept that way (WorkspaceCounts).
-// Writes by another process or connection on the same file are not seen by it.
+// Writes by another process or connection on the same file are not seen by it until a reader calls
+// notice_other_writes, which raises it when rag.db has changed since its last look.
 //
 // Every function here blocks: run it through runtime::run_blocking.
 
@@ -75,6 +76,12 @@ struct RagOptions {
 // after that load: it sees the committed rows. A write still running when a reader loads the
 // generation ends with a raise of its own, which again outdates the reader's tag. A result tagged
 // with an older generation never replaces one tagged with a newer.
+//
+// A commit that no writer of this pool made (another process, a connection of its own on the file)
+// raises nothing itself: every reader calls RagPool::notice_other_writes before it loads the generation,
+// and the first of those calls that begins after such a commit finds the data version changed and
+// raises the generation. A result whose query began before the commit was tagged before that raise, so
+// no look-up made after the commit serves it.
 //
 // At most kMaxWorkspaces entries; one more workspace drops them all first. Thread-safe: a plain mutex
 // held for a map look-up or store, never across a query.
@@ -142,6 +149,13 @@ class RagPool {
   std::uint64_t write_generation() const { return write_generation_.load(std::memory_order_acquire); }
   // For a writer that runs without the write lock: called once its transaction has ended.
   void note_write() { write_generation_.fetch_add(1, std::memory_order_release); }
+  // Raises the write generation when a commit to rag.db may have ended since the last call: also
+  // those of other processes and of connections outside this pool, which the write lock never sees.
+  // Call it before loading the generation that is to validate a read. (The pool keeps one more
+  // connection for this, which only ever reads "PRAGMA data_version": its value changes after every
+  // commit of any other connection to the file, this pool's and other processes' alike. When the file
+  // cannot be opened or read, or on the first look through a connection, the generation is raised.)
+  void notice_other_writes();
 
   // The cached per-workspace counts of index_stats.
   WorkspaceCounts& workspace_counts() { return workspace_counts_; }
@@ -159,6 +173,11 @@ class RagPool {
   std::atomic<std::uint64_t> write_generation_{0};
   WriteLock write_lock_{write_generation_};
   WorkspaceCounts workspace_counts_;
+  // notice_other_writes: its connection (closed until the file exists) and the data version it last
+  // read, under a plain mutex held for that one statement.
+  std::mutex watch_mutex_;
+  sqlite::Connection watch_;
+  std::optional<std::int64_t> watched_version_;
 };
 
 // Opens the pool: the folder, six configured connections, then the schema and trigger batches on one

@@ -170,6 +170,45 @@ TEST_F(CachedCounts, EveryWriterRaisesTheGeneration) {
   }
 }
 
+// Writes to rag.db that bypass the pool (another process, or any connection of its own on the file)
+// are seen by the next read as well, and reads with no write between them keep the counts.
+TEST_F(CachedCounts, WritesOfOtherConnectionsAreSeen) {
+  struct OutsideWrite {
+    const char* name;
+    const char* sql;
+    IndexStats expected;  // of ws afterwards
+  };
+  const std::vector<OutsideWrite> writes = {
+      {"chunks of a new file",
+       "INSERT INTO rag_chunks(workspace_id, path, start_line, end_line, content, embed_dim, embedding) "
+       "VALUES ('ws', 'c.rs', 0, 9, 'c0', 1, x'00000000'), ('ws', 'c.rs', 10, 19, 'c1', 1, x'00000000')",
+       {7, 1, 3}},
+      {"a file's chunks deleted", "DELETE FROM rag_chunks WHERE workspace_id = 'ws' AND path = 'a.rs'", {4, 1, 2}},
+      {"a file renamed onto another", "UPDATE rag_chunks SET path = 'b.rs', start_line = start_line + 100, end_line = end_line + 100 "
+       "WHERE workspace_id = 'ws' AND path = 'c.rs'",
+       {4, 1, 1}},
+      {"in a transaction of its own",
+       "BEGIN IMMEDIATE; DELETE FROM rag_chunks WHERE workspace_id = 'ws' AND start_line = 0; COMMIT",
+       {3, 1, 1}},
+      {"of the whole workspace", "DELETE FROM rag_chunks WHERE workspace_id = 'ws'", {0, 1, 0}},
+  };
+  seed();
+  // One connection for all the writes, held open as another process would hold it.
+  sqlite::Connection other = raw();
+  for (const OutsideWrite& w : writes) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(other.exec(w.sql).ok()) << other.last_error().message;
+    EXPECT_EQ(stats("ws"), w.expected);
+    EXPECT_EQ(stats("ws"), table_counts("ws"));
+    EXPECT_EQ(stats("other"), (IndexStats{1, 1, 1}));
+  }
+  // Nothing written since: the reads leave the generation alone, so the kept counts are served.
+  const std::uint64_t before = db().write_generation();
+  EXPECT_EQ(stats("ws"), (IndexStats{0, 1, 0}));
+  EXPECT_EQ(stats("other"), (IndexStats{1, 1, 1}));
+  EXPECT_EQ(db().write_generation(), before);
+}
+
 // Two workspaces' counts are kept side by side, each under its own (trimmed) id.
 TEST_F(CachedCounts, WorkspacesAreKeptApart) {
   put_file("a", "x.rs", 2);
