@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "ollama/client.hpp"
 #include "resource_planning/resource_plan.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
 #include "wire_types/engine_replies.hpp"
 #include "wire_types/json/float_rows.hpp"
 #include "wire_types/json/record.hpp"

@@ -14,7 +14,7 @@
 #include "ollama/client.hpp"
 #include "ollama/url.hpp"
 #include "routes/ollama_log.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::ollama {
 
