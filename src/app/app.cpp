@@ -75,52 +75,11 @@ std::vector<std::string> default_model_digests(std::vector<ollama::capabilities:
 
 namespace {
 
-// What the model management routes reach of the process.
-routes::ollama::OllamaServices ollama_services(Services& services) {
-  EngineServices& engine = services.engine;
-  const concurrency_limiter::EngineScheduling& scheduling = engine.scheduling;
-  ::ollama::client::Endpoints& endpoints = *engine.endpoints;
-  routes::ollama::OllamaServices s;
-  s.get_ollama_url = [&endpoints] { return endpoints.get_ollama_url(); };
-  s.set_ollama_url = [&endpoints](std::string url, bool allow_private) {
-    endpoints.set_ollama_url(std::move(url), ::ollama::client::EndpointSource::route(allow_private));
-  };
-  s.http_client = [&endpoints]() -> const ::ollama::client::HttpClient& { return endpoints.http_client(); };
-  s.probe_connection = [&endpoints] { return endpoints.probe_connection(); };
-  s.list_installed_models = [&endpoints] { return ::ollama::capabilities::list_installed_models(endpoints); };
-  s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
-  s.limiter = [&scheduling] { return scheduling.limiter().snapshot(); };
-  const std::shared_ptr<hardware::HardwareProfileCache> cache = engine.hardware_cache;
-  s.detect_local_hardware = [cache, &endpoints] { return hardware::detect_local_hardware(*cache, endpoints); };
-  s.inference_profile = [cache, &endpoints] { return hardware::inference_profile(*cache, endpoints); };
-  s.clear_hardware_cache = [cache] { return hardware::clear_hardware_cache(*cache); };
-  s.clear_capability_snapshot = [&snapshots = engine.capability_snapshots] { snapshots.clear(); };
-  s.clear_accepted_handshake = [&handshakes = engine.handshakes] { handshakes.clear_accepted(); };
-  s.resolver = engine.resolver;
-  s.shadow_mode = services.settings.shadow_mode;
-  return s;
-}
-
-// The query embedding's admission: the interactive class, never cancelled.
-asio::awaitable<embed_traffic::AcquireResult> admit_query_embedding(embed_traffic::EmbedTrafficGate& gate) {
-  const embed_traffic::NeverCancelled never;
-  co_return co_await gate.acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
-}
-
 // What the retrieval routes reach of the process.
 routes::rag::RagServices rag_services(StoreServices& stores, EngineServices& engine, routes::rag::RagRouteState& state) {
-  const concurrency_limiter::EngineScheduling& scheduling = engine.scheduling;
-  embed_traffic::EmbedTrafficGate& embed_gate = engine.embed_gate;
-  ::ollama::client::Endpoints& endpoints = *engine.endpoints;
   rag_indexer::IndexJobServices jobs{stores.index_jobs(), stores.workspaces(), stores.index_snapshots(),
                                      stores.index_runs()};
-  routes::rag::RagServices s{stores.rag_db(), stores.workspaces(), std::move(jobs), state, {}, {}, {}, {}, {}};
-  s.admit_query_embedding = [&embed_gate] { return admit_query_embedding(embed_gate); };
-  s.embed_endpoint = [&endpoints] { return endpoints.get_embed_ollama_url(); };
-  s.http_client = [&endpoints]() -> const ::ollama::client::HttpClient& { return endpoints.http_client(); };
-  s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
-  s.embed_runtime_ready = [&endpoints] { return rag_indexer::embed_runtime_ready(endpoints); };
-  return s;
+  return {stores.rag_db(), stores.workspaces(), std::move(jobs), state, engine.embed_gate, *engine.endpoints};
 }
 
 }  // namespace
@@ -136,7 +95,10 @@ http::Handler build_router(Services& services, std::string token, RouterOptions 
       {services.engine.capability_snapshots, *services.engine.endpoints, services.engine.scheduling}));
   routes.merge(routes::history::router({services.stores.history(), services.stores.workspaces()}));
   routes.merge(routes::conversations::router({services.stores.history(), services.stores.workspaces()}));
-  routes.merge(routes::ollama::router(ollama_services(services)));
+  routes.merge(routes::ollama::router({*services.engine.endpoints, services.engine.scheduling,
+                                       *services.engine.hardware_cache, services.engine.capability_snapshots,
+                                       services.engine.handshakes, services.engine.resolver,
+                                       services.settings.shadow_mode}));
   routes.merge(routes::recommend::router({*services.engine.endpoints, services.settings.shadow_mode}));
   routes.merge(
       routes::model_selection::router(*services.policy, {*services.engine.endpoints, *services.engine.hardware_cache}));

@@ -35,7 +35,7 @@ http::Response refused_url(std::string_view reason) {
 
 // Empties what was learnt about the previous endpoint, in this order: the hardware cache (after a
 // detection in progress has stored its result), the capability snapshot, the accepted handshake.
-asio::awaitable<void> forget_previous_endpoint(const OllamaServices& services) {
+asio::awaitable<void> forget_previous_endpoint(const EndpointSwitch& services) {
   co_await services.clear_hardware_cache();
   services.clear_capability_snapshot();
   services.clear_accepted_handshake();
@@ -55,7 +55,7 @@ bool endpoint_changes(std::string_view in_force, std::string_view requested) {
   return without_trailing_slashes(text::trim(requested)) != without_trailing_slashes(in_force);
 }
 
-asio::awaitable<http::Response> set_ollama_url(const OllamaServices& services, http::Request& request,
+asio::awaitable<http::Response> set_ollama_url(const EndpointSwitch& services, http::Request& request,
                                                wire_types::ForceQuery query, wire_types::SetOllamaUrlRequest body) {
   if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
     co_return allowed.error().into_response();
@@ -116,16 +116,36 @@ asio::awaitable<http::Response> set_ollama_url(const OllamaServices& services, h
   co_return http::json_reply(reply);
 }
 
+EndpointSwitch endpoint_switch(const OllamaServices& services) {
+  ::ollama::client::Endpoints& endpoints = services.endpoints;
+  const concurrency_limiter::EngineScheduling& scheduling = services.scheduling;
+  hardware::HardwareProfileCache& cache = services.hardware_cache;
+  EndpointSwitch s;
+  s.get_ollama_url = [&endpoints] { return endpoints.get_ollama_url(); };
+  s.set_ollama_url = [&endpoints](std::string url, bool allow_private) {
+    endpoints.set_ollama_url(std::move(url), ::ollama::client::EndpointSource::route(allow_private));
+  };
+  s.probe_connection = [&endpoints] { return endpoints.probe_connection(); };
+  s.list_installed_models = [&endpoints] { return ::ollama::capabilities::list_installed_models(endpoints); };
+  s.generation_in_flight = [&scheduling] { return scheduling.generation_in_flight(); };
+  s.clear_hardware_cache = [&cache] { return hardware::clear_hardware_cache(cache); };
+  s.clear_capability_snapshot = [&snapshots = services.capability_snapshots] { snapshots.clear(); };
+  s.clear_accepted_handshake = [&handshakes = services.handshakes] { handshakes.clear_accepted(); };
+  s.resolver = services.resolver;
+  return s;
+}
+
 http::Router router(OllamaServices services) {
   auto s = std::make_shared<const OllamaServices>(std::move(services));
+  auto steps = std::make_shared<const EndpointSwitch>(endpoint_switch(*s));
   http::Router group;
   // The query is decoded before the body, and both before the handler runs.
   group.post("/ollama-url",
              http::with_query<wire_types::ForceQuery>(
-                 [s](http::Request& req, wire_types::ForceQuery query) -> asio::awaitable<http::Response> {
+                 [steps](http::Request& req, wire_types::ForceQuery query) -> asio::awaitable<http::Response> {
                    auto body = co_await http::decode_body<wire_types::SetOllamaUrlRequest>(req);
                    if (!body) co_return body.error().into_response();
-                   co_return co_await set_ollama_url(*s, req, query, std::move(body).value());
+                   co_return co_await set_ollama_url(*steps, req, query, std::move(body).value());
                  }));
   group.get("/recommend-model", [s](http::Request&) { return recommend_model(*s); });
   group.get("/recommend-defaults", [s](http::Request&) { return recommend_defaults(*s); });

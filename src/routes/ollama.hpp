@@ -9,7 +9,7 @@
 //
 // The routes keep no state of their own: handlers reach the engine endpoint, the engine client, the
 // hardware profile, the planning caches and the limiter only through `OllamaServices`, filled by the
-// application. None of them takes a limiter slot or the engine permit; each engine call reads the
+// application (the endpoint switch through the operations of `EndpointSwitch` made from them). None of them takes a limiter slot or the engine permit; each engine call reads the
 // endpoint afresh, so a switch takes effect on the next call. Engine URLs are built from the stored
 // endpoint with trailing white space and "/" removed (`ollama::client::api_url`); the endpoint text
 // itself is stored and echoed as received. Endpoints set here keep the address rules they were
@@ -32,8 +32,10 @@
 #include "http/router.hpp"
 #include "shadow/shadow_budget.hpp"
 #include "ollama/capabilities.hpp"
-#include "ollama/http_client.hpp"
+#include "ollama/client.hpp"
 #include "ollama/url.hpp"
+#include "resource_planning/remote_handshake.hpp"
+#include "resource_planning/resource_plan_snapshot.hpp"
 #include "server_core/api_error.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "wire_types/json/json_value.hpp"
@@ -47,26 +49,39 @@ namespace asio = boost::asio;
 using ::ollama::capabilities::InstalledModel;
 using ListingResult = corvanti::Result<std::vector<InstalledModel>, ::ollama::capabilities::ListingError>;
 
-// What the route group uses of the process: the operations it calls, each bound by the application
-// to the object that owns the state.
+// What the route group uses of the process: the objects that own the state.
 struct OllamaServices {
+  // The engine endpoint (read afresh for every engine call), the shared engine client of model
+  // operations and the connectivity probe of the endpoint in force, which records its outcome.
+  ::ollama::client::Endpoints& endpoints;
+  // Whether generations or engine work are in flight (generation count, engine permit, limiter), and
+  // the limiter.
+  const concurrency_limiter::EngineScheduling& scheduling;
+  // The local profile (the 60-second cache), which the profile of whatever runs inference starts from.
+  hardware::HardwareProfileCache& hardware_cache;
+  // What an endpoint change makes stale besides the hardware cache: the capability snapshot and the
+  // accepted remote capability statement.
+  resource_plan::CapabilitySnapshotCache& capability_snapshots;
+  remote_handshake::HandshakeRecord& handshakes;
+  // How the endpoint validation looks names up.
+  ::ollama::client::Resolver resolver = ::ollama::client::system_resolve;
+  // The shadow budget mode that start-up read (the recommended-defaults route's diagnostics).
+  shadow_budget::ShadowBudgetMode shadow_mode = shadow_budget::ShadowBudgetMode::Off;
+};
+
+// What POST /ollama-url does to the process, as operations: those of the objects of `OllamaServices`
+// (`endpoint_switch`), or stand-ins that let a test follow the steps.
+struct EndpointSwitch {
   // The engine endpoint as stored, and its replacement with a text that passed validation (the
   // connections to it then keep to the address rules of `allow_private`).
   std::function<asio::awaitable<std::string>()> get_ollama_url;
   std::function<void(std::string url, bool allow_private)> set_ollama_url;
-  // The shared engine client of model operations.
-  std::function<const ::ollama::client::HttpClient&()> http_client;
   // The connectivity probe of the endpoint in force, which records its outcome; true when online.
   std::function<asio::awaitable<bool>()> probe_connection;
   // The chat-capable installed models of the endpoint in force.
   std::function<asio::awaitable<ListingResult>()> list_installed_models;
-  // Whether generations or engine work are in flight (generation count, engine permit, limiter).
+  // Whether generations or engine work are in flight.
   std::function<bool()> generation_in_flight;
-  // The limiter's semaphore and size; nothing when it does not exist.
-  std::function<std::optional<concurrency_limiter::LimiterSnapshot>()> limiter;
-  // The local profile (from the 60-second cache) and the profile of whatever runs inference.
-  std::function<asio::awaitable<hardware::HardwareInfo>()> detect_local_hardware;
-  std::function<asio::awaitable<hardware::HardwareInfo>()> inference_profile;
   // What an endpoint change makes stale: the hardware cache (after a running detection has stored its
   // result), the capability snapshot and the accepted remote capability statement.
   std::function<asio::awaitable<void>()> clear_hardware_cache;
@@ -74,9 +89,10 @@ struct OllamaServices {
   std::function<void()> clear_accepted_handshake;
   // How the endpoint validation looks names up.
   ::ollama::client::Resolver resolver = ::ollama::client::system_resolve;
-  // The shadow budget mode that start-up read (the recommended-defaults route's diagnostics).
-  shadow_budget::ShadowBudgetMode shadow_mode = shadow_budget::ShadowBudgetMode::Off;
 };
+
+// The operations of the endpoint switch on the objects of `services`.
+EndpointSwitch endpoint_switch(const OllamaServices& services);
 
 // ---- POST /ollama-url ----
 
@@ -113,7 +129,7 @@ bool endpoint_changes(std::string_view in_force, std::string_view requested);
 // hardware cache, the capability snapshot and the accepted handshake are emptied; then the endpoint
 // in force is probed and, when online, its chat models listed (with a recommendation for a remote
 // endpoint).
-asio::awaitable<http::Response> set_ollama_url(const OllamaServices& services, http::Request& request,
+asio::awaitable<http::Response> set_ollama_url(const EndpointSwitch& services, http::Request& request,
                                                wire_types::ForceQuery query, wire_types::SetOllamaUrlRequest body);
 
 // ---- engine model operations ----

@@ -47,7 +47,7 @@ asio::awaitable<Sent> send(const OllamaServices& services, const Operation& op, 
   request.method = std::string(op.method);
   request.url = ::ollama::client::api_url(base, op.path);
   if (body) request.body = wire_types::to_compact(*body).value();
-  auto reply = co_await services.http_client().send(std::move(request));
+  auto reply = co_await services.endpoints.http_client().send(std::move(request));
   if (!reply) co_return corvanti::err(bad_gateway(op.failed_code, std::string(op.failed_text) + reply.error().text));
   if (!reply->is_success()) co_return corvanti::err(engine_status_error(op.failed_code, reply->status()));
   co_return std::move(reply).value();
@@ -96,7 +96,7 @@ api_error::ApiError engine_status_error(std::string_view code, unsigned status) 
 asio::awaitable<http::Response> pull(const OllamaServices& services, http::Request& request,
                                      wire_types::PullRequest body) {
   if (auto refused = refuse_mutation(request, body.model)) co_return std::move(*refused);
-  const std::string base = co_await services.get_ollama_url();
+  const std::string base = co_await services.endpoints.get_ollama_url();
   route_log()->info("[pull] Downloading model: {} from {}", text::loggable(body.model), loggable_error(base));
   // Not streamed: the engine answers once the download has ended.
   JsonValue engine_body = JsonValue::object({{"name", body.model}, {"stream", false}});
@@ -108,7 +108,7 @@ asio::awaitable<http::Response> pull(const OllamaServices& services, http::Reque
 asio::awaitable<http::Response> delete_model(const OllamaServices& services, http::Request& request,
                                              DeleteRequest body) {
   if (auto refused = refuse_mutation(request, body.model)) co_return std::move(*refused);
-  const std::string base = co_await services.get_ollama_url();
+  const std::string base = co_await services.endpoints.get_ollama_url();
   route_log()->info("[delete] Deleting model: {} from {}", text::loggable(body.model), loggable_error(base));
   // The engine's body is not read: the status says it all.
   JsonValue engine_body = JsonValue::object({{"name", body.model}});
@@ -122,7 +122,7 @@ asio::awaitable<http::Response> tokenize(const OllamaServices& services, wire_ty
   if (auto valid = path_validation::validate_model_name(body.model); !valid) {
     co_return api_error::ApiError::bad_request("invalid_model", valid.error()).into_response();
   }
-  const std::string base = co_await services.get_ollama_url();
+  const std::string base = co_await services.endpoints.get_ollama_url();
   JsonValue engine_body;  // the text may be long: moved in, not copied
   engine_body.set("model", std::move(body.model));
   engine_body.set("prompt", std::move(body.text));
@@ -131,7 +131,7 @@ asio::awaitable<http::Response> tokenize(const OllamaServices& services, wire_ty
 }
 
 asio::awaitable<http::Response> ps(const OllamaServices& services) {
-  const std::string base = co_await services.get_ollama_url();
+  const std::string base = co_await services.endpoints.get_ollama_url();
   auto value = co_await call_json(services, kPs, base, std::nullopt);
   co_return reply_of(value);
 }

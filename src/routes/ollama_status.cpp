@@ -26,9 +26,9 @@ DefaultsBudget defaults_budget(const hardware::HardwareInfo& profile) {
 }
 
 asio::awaitable<http::Response> recommend_model(const OllamaServices& services) {
-  const std::string base = co_await services.get_ollama_url();
+  const std::string base = co_await services.endpoints.get_ollama_url();
   if (::ollama::client::is_remote_url(base)) {
-    ListingResult listing = co_await services.list_installed_models();
+    ListingResult listing = co_await ::ollama::capabilities::list_installed_models(services.endpoints);
     if (!listing) {
       co_return api_error::ApiError{500, "recommend_model_failed", "Failed to list models: " + listing.error().message,
                                     std::nullopt}
@@ -36,13 +36,15 @@ asio::awaitable<http::Response> recommend_model(const OllamaServices& services) 
     }
     co_return http::json_reply(hardware::recommend_for_remote(std::move(listing).value()));
   }
-  hardware::HardwareInfo profile = co_await services.detect_local_hardware();
+  hardware::HardwareInfo profile =
+      co_await hardware::detect_local_hardware(services.hardware_cache, services.endpoints);
   co_return http::json_reply(hardware::ModelRecommendation{std::move(profile.recommended_model),
                                                            std::move(profile.recommended_model_reason), false, {}});
 }
 
 asio::awaitable<http::Response> recommend_defaults(const OllamaServices& services) {
-  const hardware::HardwareInfo profile = co_await services.inference_profile();
+  const hardware::HardwareInfo profile =
+      co_await hardware::inference_profile(services.hardware_cache, services.endpoints);
   const DefaultsBudget budget = defaults_budget(profile);
   registry::RoleModelSelection selection = registry::recommend_from_registry(budget.vram_mb, budget.budget_mb);
   shadow_planner::compare_registry_pick(services.shadow_mode, "recommend_from_registry", budget.vram_mb, selection);
@@ -83,8 +85,9 @@ ConcurrencyStatus concurrency_status_of(const std::optional<concurrency_limiter:
 }
 
 asio::awaitable<http::Response> disk_space(const OllamaServices& services) {
-  const hardware::HardwareInfo profile = co_await services.inference_profile();
-  ListingResult listing = co_await services.list_installed_models();
+  const hardware::HardwareInfo profile =
+      co_await hardware::inference_profile(services.hardware_cache, services.endpoints);
+  ListingResult listing = co_await ::ollama::capabilities::list_installed_models(services.endpoints);
   if (!listing) {
     co_return api_error::ApiError{502, "disk_space_failed", "Failed to list models: " + listing.error().message,
                                   std::nullopt}
@@ -94,7 +97,7 @@ asio::awaitable<http::Response> disk_space(const OllamaServices& services) {
 }
 
 asio::awaitable<http::Response> concurrency_status(const OllamaServices& services) {
-  co_return http::json_reply(concurrency_status_of(services.limiter()));
+  co_return http::json_reply(concurrency_status_of(services.scheduling.limiter().snapshot()));
 }
 
 }  // namespace routes::ollama

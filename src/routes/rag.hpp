@@ -17,14 +17,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "embeddings/embed_traffic.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "ollama/http_client.hpp"
+#include "ollama/client.hpp"
 #include "rag_db/rag_store_db.hpp"
 #include "rag_indexer/index_job_ops.hpp"
 #include "rag_indexer/index_registry.hpp"
@@ -38,24 +37,18 @@ namespace routes::rag {
 
 namespace asio = boost::asio;
 
-// What the route group uses of the process, each bound by the application to the object that owns it.
+// What the route group uses of the process: the objects that own it.
 struct RagServices {
   rag_store::RagPool& db;                            // rag.db, its pool and its write lock
   workspace_registry::WorkspaceRegistry& workspaces;
   // The index jobs: their registry, the stored snapshots and what runs reach.
   rag_indexer::IndexJobServices index_jobs;
   RagRouteState& state;                              // cache, single flight, worker permits
-  // The interactive admission of the embed traffic gate followed by the engine permit (no
-  // cancellation signal): the guard holds both until it is dropped.
-  std::function<asio::awaitable<embed_traffic::AcquireResult>()> admit_query_embedding;
-  // The embedding endpoint in force (a base URL), read afresh for every engine call.
-  std::function<asio::awaitable<std::string>()> embed_endpoint;
-  // The shared HTTP client of engine requests.
-  std::function<const ::ollama::client::HttpClient&()> http_client;
-  // Whether generations or engine work are in flight.
-  std::function<bool()> generation_in_flight;
-  // Probes the embedding endpoint in force and records the probe; true when it answered 2xx.
-  std::function<asio::awaitable<bool>()> embed_runtime_ready;
+  // The gate that the query embedding passes: its interactive admission, then the engine permit.
+  embed_traffic::EmbedTrafficGate& embed_gate;
+  // The embedding endpoint in force (read afresh for every engine call), the shared engine client,
+  // and the probe of the embedding endpoint (rag_indexer::embed_runtime_ready), which records it.
+  ::ollama::client::Endpoints& endpoints;
 };
 
 // ---- handlers (each checks what its route asks, then answers its reply or an API error) ----

@@ -32,7 +32,9 @@ std::optional<std::vector<float>> cached(RagRouteState& state, std::string_view 
 // of {"input","keep_alive","model"} to the endpoint's /api/embed.
 asio::awaitable<QueryVector> call_engine(const RagServices& s, const std::string& model, std::string_view query,
                                          const std::string& endpoint) {
-  auto admitted = co_await s.admit_query_embedding();
+  // The interactive class, never cancelled.
+  const embed_traffic::NeverCancelled never;
+  auto admitted = co_await s.embed_gate.acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
   if (!admitted) {
     co_return corvanti::err(embed_error(429, "embed_busy", std::string(embed_traffic::display_name(admitted.error()))));
   }
@@ -46,7 +48,7 @@ asio::awaitable<QueryVector> call_engine(const RagServices& s, const std::string
   request.url = ::ollama::client::api_url(endpoint, "/api/embed");
   // A JSON value holds nothing the writer refuses.
   request.body = wire_types::to_compact(body).value_or(std::string());
-  auto reply = co_await s.http_client().send(std::move(request));
+  auto reply = co_await s.endpoints.http_client().send(std::move(request));
   if (!reply) co_return corvanti::err(embed_error(500, "embed_failed", std::move(reply.error().text)));
   if (!reply->is_success()) {
     co_return corvanti::err(

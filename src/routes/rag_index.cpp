@@ -130,7 +130,7 @@ asio::awaitable<http::Response> index_start(const RagServices& s, http::Request&
   }
   if (auto refused = rag_indexer::validate_start_request(body)) co_return code_failure(400, *refused);
   // The engine first: while it is unreachable, no root is looked at.
-  if (!co_await s.embed_runtime_ready()) {
+  if (!co_await rag_indexer::embed_runtime_ready(s.endpoints)) {
     co_return failure(503, "embed_runtime_unavailable", "Local embedding engine is not reachable yet");
   }
   auto started = co_await rag_indexer::start_index_job(s.index_jobs, std::move(body));

@@ -87,7 +87,7 @@ asio::awaitable<http::Response> search(const RagServices& s, http::Request& req,
     model = std::move(requested);
   }
 
-  std::string endpoint = co_await s.embed_endpoint();
+  std::string endpoint = co_await s.endpoints.get_embed_ollama_url();
   auto vector = co_await embed_query(s, std::move(model), workspace_id, query, identity_text(first.value()),
                                      std::move(endpoint));
   if (!vector) co_return vector.error().into_response();

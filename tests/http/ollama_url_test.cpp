@@ -391,7 +391,7 @@ TEST(OllamaUrlSwitch, AClientLeavingWhileTheCachesAreEmptiedLeavesNoneOfThemBehi
     asio::cancellation_signal client_left;
     std::string in_force = "http://127.0.0.1:1";
     std::vector<std::string> steps;
-    routes::ollama::OllamaServices s;
+    routes::ollama::EndpointSwitch s;
     s.get_ollama_url = [&]() -> asio::awaitable<std::string> { co_return in_force; };
     s.set_ollama_url = [&](std::string url, bool) {
       in_force = std::move(url);

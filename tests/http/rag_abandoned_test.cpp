@@ -41,8 +41,9 @@ struct Abandoned : RagRoutes {
     auto& stores = backend->services().stores;
     rag_indexer::IndexJobServices jobs{stores.index_jobs(), stores.workspaces(), stores.index_snapshots(),
                                        stores.index_runs()};
-    services.reset(new routes::rag::RagServices{stores.rag_db(), stores.workspaces(), std::move(jobs), *state, {}, {}, {},
-                                                {}, {}});
+    auto& engine = backend->services().engine;
+    services.reset(new routes::rag::RagServices{stores.rag_db(), stores.workspaces(), std::move(jobs), *state,
+                                                engine.embed_gate, *engine.endpoints});
   }
   void TearDown() override {
     work.reset();

@@ -203,7 +203,11 @@ class PathCheck : public ::testing::Test {
   rag_indexer::IndexJobRegistry jobs_;
   rag_store::RagPool db_{never_opened(dir_.path())};
   RagRouteState state_;
-  routes::rag::RagServices services_{db_, workspaces_, {jobs_, workspaces_, nullptr, nullptr}, state_, {}, {}, {}, {}, {}};
+  // The engine side, which the path check never reaches.
+  concurrency_limiter::EngineScheduling scheduling_;
+  embed_traffic::EmbedTrafficGate embed_gate_{scheduling_};
+  ::ollama::client::Endpoints endpoints_;
+  routes::rag::RagServices services_{db_, workspaces_, {jobs_, workspaces_, nullptr, nullptr}, state_, embed_gate_, endpoints_};
 };
 
 TEST_F(PathCheck, RootsFirstThenEachPathInOrderTrimmedBlankOnesSkipped) {
