@@ -13,6 +13,7 @@
 #include "ollama/client.hpp"
 #include "platform/env.hpp"
 #include "resource_planning/resource_plan.hpp"
+#include "routes/ollama_endpoint.hpp"
 #include "server_core/api_error.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "server_core/path_validation.hpp"
@@ -50,12 +51,6 @@ asio::awaitable<CallResult> call_within(const ollama::client::HttpClient& client
 asio::awaitable<void> write_vectors(BatchReplyText& reply, embed_service::Vectors vectors) {
   reply.append(vectors);
   co_return;
-}
-
-// Trailing "/" characters removed (the comparison rule of the endpoint route).
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
 }
 
 http::Response endpoint_reply(bool ok, std::string url, std::optional<std::string> error) {
@@ -317,36 +312,18 @@ asio::awaitable<http::Response> set_embed_ollama_url(::ollama::client::Endpoints
                                                      http::Request& request, wire_types::ForceQuery query,
                                                      wire_types::SetEmbedOllamaUrlRequest body,
                                                      ollama::client::Resolver resolver) {
-  if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
-    co_return allowed.error().into_response();
+  const ollama_endpoint::EndpointRequest asked{body.url, body.allow_private, query.force};
+  auto checked = co_await ollama_endpoint::check_endpoint_change(
+      ollama_endpoint::EndpointKind::Embedding, request.headers, endpoints.get_embed_ollama_url(),
+      [&scheduling] { return scheduling.generation_in_flight(); }, asked, std::move(resolver));
+  if (!checked) {
+    if (checked.error().reply) co_return std::move(*checked.error().reply);
+    co_return endpoint_reply(false, std::move(body.url), std::string(checked.error().reason));
   }
-  const std::string current = co_await endpoints.get_embed_ollama_url();
-  // JSON texts are valid UTF-8, so the Unicode trim applies.
-  const std::string trimmed(text::trim(body.url));
-  const bool change = without_trailing_slashes(trimmed) != without_trailing_slashes(current);
-  if (change && scheduling.generation_in_flight()) {
-    if (!query.force) {
-      log()->warn(
-          "[embed-ollama-url] refused endpoint change while generative work is in flight (pass ?force=true to "
-          "override)");
-      co_return api_error::ApiError::conflict(
-          "EMBED_OLLAMA_URL_BUSY",
-          "cannot change embed Ollama URL while generative work is in flight; retry when idle or pass ?force=true")
-          .into_response();
-    }
-    log()->warn("[embed-ollama-url] forcing endpoint change while generative work is in flight");
-  }
-  if (!trimmed.empty()) {
-    auto valid = co_await ollama::client::validate_ollama_url(trimmed, body.allow_private, std::move(resolver));
-    if (!valid) {
-      const std::string_view reason = ollama::client::message(valid.error());
-      log()->warn("Rejected embed Ollama URL: {} - {}", "<redacted>", reason);
-      co_return endpoint_reply(false, std::move(body.url), std::string(reason));
-    }
-  }
+  const bool change = checked->change;
   // Stored trimmed: a blank URL makes embeddings follow the engine endpoint again. The connections to
   // a stored endpoint keep to the address rules it was validated with.
-  endpoints.set_embed_ollama_url(trimmed, ollama::client::EndpointSource::route(body.allow_private));
+  endpoints.set_embed_ollama_url(std::move(checked->url), ollama::client::EndpointSource::route(body.allow_private));
   if (change) {
     log()->info("[embed-ollama-url] process-global embed endpoint changed (force={})", query.force ? "true" : "false");
   } else {
