@@ -36,7 +36,7 @@
 #include "backend_support.hpp"
 #include "memory/graph_store.hpp"
 #include "process_memory.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "rag/rag_store_writes.hpp"
 #include "support/backend.hpp"
 #include "support/history_client.hpp"

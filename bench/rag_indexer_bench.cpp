@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "rag_indexer/index_ids.hpp"
 #include "rag_indexer/index_job.hpp"
 #include "rag_indexer/watch_channel.hpp"

@@ -20,7 +20,7 @@
 #include "http/json_body.hpp"
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/registry.hpp"
-#include "model_catalog/shadow_planner.hpp"
+#include "shadow/shadow_planner.hpp"
 #include "ollama/capabilities.hpp"
 #include "routes/recommend.hpp"
 #include "support/http_client.hpp"

@@ -19,7 +19,7 @@
 
 #include "common/logging.hpp"
 #include "model_catalog/registry.hpp"
-#include "model_catalog/shadow_planner.hpp"
+#include "shadow/shadow_planner.hpp"
 #include "ollama/capabilities.hpp"
 #include "routes/recommend.hpp"
 

@@ -11,5 +11,5 @@ corvanti_fuzz_target(catalog_fuzz
           src/wire_types/json/query.cpp
           src/common/logging.cpp
           src/common/text.cpp
-          src/platform/env.cpp
+          src/common/env.cpp
   LIBS ICU::uc spdlog::spdlog)

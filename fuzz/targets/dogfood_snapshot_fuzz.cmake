@@ -12,5 +12,5 @@ corvanti_fuzz_target(dogfood_snapshot_fuzz
           src/wire_types/json/query.cpp
           src/common/logging.cpp
           src/common/text.cpp
-          src/platform/env.cpp
+          src/common/env.cpp
   LIBS ICU::uc spdlog::spdlog)

@@ -15,7 +15,7 @@ add_library(corvanti_fuzz_http STATIC
   ${PROJECT_SOURCE_DIR}/src/common/asio_impl.cpp
   ${PROJECT_SOURCE_DIR}/src/common/runtime.cpp)
 # The helpers without coroutines are the objects the other targets use.
-corvanti_fuzz_objects(CORVANTI_FUZZ_HTTP_SHARED src/common/logging.cpp src/common/text.cpp src/platform/env.cpp)
+corvanti_fuzz_objects(CORVANTI_FUZZ_HTTP_SHARED src/common/logging.cpp src/common/text.cpp src/common/env.cpp)
 target_include_directories(corvanti_fuzz_http PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(corvanti_fuzz_http PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)

@@ -3,8 +3,8 @@
 corvanti_fuzz_target(recommend_fuzz
   SOURCES recommend_fuzz.cpp
           src/routes/recommend_choice.cpp
-          src/model_catalog/shadow_budget.cpp
-          src/model_catalog/shadow_planner.cpp
+          src/shadow/shadow_budget.cpp
+          src/shadow/shadow_planner.cpp
           src/model_catalog/model_catalog.cpp
           src/model_catalog/catalog_load.cpp
           src/model_catalog/catalog_text.cpp
@@ -18,5 +18,5 @@ corvanti_fuzz_target(recommend_fuzz
           src/wire_types/json/query.cpp
           src/common/logging.cpp
           src/common/text.cpp
-          src/platform/env.cpp
+          src/common/env.cpp
   LIBS ICU::uc spdlog::spdlog Boost::headers)

@@ -42,7 +42,7 @@ namespace app {
 
 namespace asio = boost::asio;
 
-std::uint16_t parse_port(const platform::env::Value& value) {
+std::uint16_t parse_port(const env::Value& value) {
   if (!value.is_text()) return kDefaultPort;
   std::string_view s = value.bytes;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -178,7 +178,7 @@ asio::awaitable<int> start_and_serve(asio::io_context& io, std::vector<asio::any
   std::string token = local_auth::token_from_env();  // ends the process when there is none
   http::Handler application = build_router(*services, std::move(token));
 
-  const std::uint16_t port = parse_port(platform::env::get_utf8(kPortVariable));
+  const std::uint16_t port = parse_port(env::get_utf8(kPortVariable));
   const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), port);
   log->info("Corvanti backend listening on http://127.0.0.1:{}", port);
 

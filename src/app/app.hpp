@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 #include "server_core/rate_limit.hpp"
 
 namespace ollama::capabilities {
@@ -30,7 +30,7 @@ inline constexpr std::string_view kPortVariable = "corvanti_port";
 // The port from the value of corvanti_port: an optional "+" and one or more ASCII digits (leading zeros
 // allowed) up to 65535; anything else, an unset variable or one that is not valid UTF-8 gives 8787.
 // 0 lets the system choose.
-std::uint16_t parse_port(const platform::env::Value& value);
+std::uint16_t parse_port(const env::Value& value);
 
 // The short digests of the default models that are installed, from the engine's tag listing: for each
 // entry whose ASCII-lower-cased name contains "nomic-embed", "qwen2.5-coder:1.5b" or "qwen2.5-coder:3b"

@@ -6,17 +6,18 @@
 
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
+#include "common/staging.hpp"
 #include "common/text.hpp"
 #include "hardware/hardware_profiler.hpp"
 #include "history/database.hpp"
 #include "model_catalog/model_catalog.hpp"
-#include "model_catalog/shadow_budget.hpp"
+#include "shadow/shadow_budget.hpp"
 #include "rag/index_jobs.hpp"
 #include "policy/policy_evaluation.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 
 namespace app {
 
@@ -100,6 +101,8 @@ asio::awaitable<StartResult> start_up(const StartOptions& options) {
   auto services = std::make_unique<Services>(Settings{}, options.stores, engine_options,
                                              options.embeddings ? *options.embeddings : product_embed_options());
   co_await runtime::run_blocking([&db = services->stores.rag_db()] { index_jobs::recover_jobs_at_startup(db); });
+  // Likewise the staging folders that a backup or restore killed midway left behind are removed.
+  co_await runtime::run_blocking([] { staging::remove_abandoned(); });
 
   log->info("[startup] Model catalog: source={}, models={}", model_catalog::source_text(model_catalog::catalog().source()),
             model_catalog::models().size());

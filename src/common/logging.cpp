@@ -257,17 +257,17 @@ bool Filter::enabled(std::string_view target, Level level) const {
   return t != Level::Off && level != Level::Off && level >= t;
 }
 
-Config config_from(const platform::env::Value& filter_variable, const platform::env::Value& no_color) {
+Config config_from(const env::Value& filter_variable, const env::Value& no_color) {
   Config config;
-  config.color = no_color.kind == platform::env::Value::Kind::Unset || no_color.bytes.empty();
+  config.color = no_color.kind == env::Value::Kind::Unset || no_color.bytes.empty();
   switch (filter_variable.kind) {
-    case platform::env::Value::Kind::Unset:
+    case env::Value::Kind::Unset:
       break;
-    case platform::env::Value::Kind::NotUnicode:
+    case env::Value::Kind::NotUnicode:
       config.warning = "Ignoring `" + std::string(kFilterVariable) +
                        "`: environment variable was not valid unicode: " + debug_bytes(filter_variable.bytes);
       break;
-    case platform::env::Value::Kind::Text: {
+    case env::Value::Kind::Text: {
       auto parsed = Filter::parse(filter_variable.bytes);
       if (parsed) {
         config.filter = std::move(parsed).value();
@@ -288,7 +288,7 @@ bool install() {
     if (registry().installed) return false;
     registry().installed = true;
   }
-  Config config = config_from(platform::env::get_utf8(kFilterVariable), platform::env::get_utf8("NO_COLOR"));
+  Config config = config_from(env::get_utf8(kFilterVariable), env::get_utf8("NO_COLOR"));
   if (config.warning) {
     std::string line = *config.warning + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

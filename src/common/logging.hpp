@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace logging {
 
@@ -64,7 +64,7 @@ struct Config {
   bool color = true;
   std::optional<std::string> warning;
 };
-Config config_from(const platform::env::Value& filter_variable, const platform::env::Value& no_color);
+Config config_from(const env::Value& filter_variable, const env::Value& no_color);
 
 // Reads SPDLOG_LEVEL and NO_COLOR, writes the warning line (if any) to standard error and applies the
 // result. Returns false when the facility was already installed.

@@ -73,4 +73,9 @@ corvanti::Status<std::string> finish_file(sqlite::Connection& file, const fs::pa
   return corvanti::ok_unit;
 }
 
+void truncate_log(sqlite::Connection& live) {
+  // A busy database answers with a row, not an error; either way there is nothing more to do.
+  (void)live.exec("PRAGMA main.wal_checkpoint(TRUNCATE);");
+}
+
 }  // namespace sqlite_backup

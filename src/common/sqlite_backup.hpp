@@ -46,4 +46,12 @@ corvanti::Result<sqlite::Connection, std::string> create_file(const std::filesys
 // (a statement still open), "backup file was not closed completely" when a -wal file is left.
 corvanti::Status<std::string> finish_file(sqlite::Connection& file, const std::filesystem::path& destination);
 
+// After a restore has written on `live`, a connection of the live database: copies its write-ahead
+// log back into the database and truncates the log file to nothing. SQLite starts a log over from its
+// beginning but never shrinks the file by itself, so a log once as large as a restore's transaction
+// would stay that large. Waits for readers and writers up to the connection's busy time-out; when
+// they outlast it, the log stays as it is (it is shrunk by the next such call, or removed when the
+// database's last connection closes).
+void truncate_log(sqlite::Connection& live);
+
 }  // namespace sqlite_backup

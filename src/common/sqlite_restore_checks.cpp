@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/sqlite_extras.hpp"
+
 namespace restore_checks {
 
 namespace {
@@ -59,6 +61,17 @@ std::string scan_of(const Table& table) {
 
 std::string refusal(std::string_view table, std::string_view column) {
   return "backup has an invalid value in " + std::string(table) + "." + std::string(column);
+}
+
+sqlite::Result<bool> computed_table(sqlite::Connection& backup, std::string_view table) {
+  // The schema's own view of the object, which neither connects a virtual table nor reads a row.
+  auto kind = sqlite::first_text(backup, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1", table);
+  if (!kind) return corvanti::err(std::move(kind).error());
+  if (!*kind || **kind == "view") return false;
+  if (**kind != "table") return true;  // "virtual" or "shadow"
+  auto computed = sqlite::first_int64(backup, "SELECT COUNT(*) FROM pragma_table_xinfo(?1, 'main') WHERE hidden != 0", table);
+  if (!computed) return corvanti::err(std::move(computed).error());
+  return computed->value_or(0) > 0;
 }
 
 int stored_type(sqlite3_value* value, Affinity affinity) {

@@ -65,6 +65,14 @@ sqlite::Result<std::optional<std::string_view>> first_invalid(sqlite::Connection
 corvanti::Status<std::string> check(sqlite::Connection& backup, std::span<const Table> tables,
                                     std::optional<std::string_view> parameter);
 
+// True when the backup's main schema holds `table` as a table whose rows are not only the values
+// stored in it: a virtual table (whose module makes what a read gives), a shadow table of one, or a
+// table with a generated column or a hidden one (PRAGMA table_xinfo's "hidden" other than 0). Reading
+// such a table computes values that the file does not hold, without bound, and copying them is not
+// copying the backup's rows. False for an ordinary table with stored columns only, and for a view or
+// a missing table (which the restore's own check of its tables refuses). Reads the schema only.
+sqlite::Result<bool> computed_table(sqlite::Connection& backup, std::string_view table);
+
 // The storage class (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL) that
 // `value` takes when it is stored in a column of `affinity`. May convert `value` in place.
 int stored_type(sqlite3_value* value, Affinity affinity);

@@ -8,8 +8,15 @@
 //   staging::write_new_file(file, bytes);                 // O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600
 //   ...                                                   // the folder and all in it go with `dir`
 //
+// A folder holds the lock file "owner.lock", locked (flock) by the process that made it for as long as
+// the folder lives. The kernel lets a lock go when its holder ends, however it ends, so a folder whose
+// lock can be taken was left by a process that is gone (killed during a restore, say), and
+// remove_abandoned, at start-up, removes it. A process id would not do: ids are reused.
+//
 // Blocking (file system): run on the blocking pool.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,21 +27,38 @@ namespace staging {
 
 class PrivateDir {
  public:
-  // A fresh folder "<temporary directory>/corvanti-stage-XXXXXX" with mode 0700; the file system's
-  // error text on failure.
+  // A fresh folder "<temporary directory>/corvanti-stage-XXXXXX" with mode 0700, holding its locked
+  // owner file; the file system's error text on failure.
   static corvanti::Result<PrivateDir, std::string> create();
 
-  PrivateDir(PrivateDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateDir(PrivateDir&& other) noexcept : path_(std::move(other.path_)), lock_(other.lock_) {
+    other.path_.clear();
+    other.lock_ = -1;
+  }
   PrivateDir& operator=(PrivateDir&&) = delete;
   PrivateDir(const PrivateDir&) = delete;
-  ~PrivateDir();  // removes the folder with everything in it; failures are ignored
+  ~PrivateDir();  // removes the folder with everything in it, then lets the lock go; failures are ignored
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit PrivateDir(std::filesystem::path path) : path_(std::move(path)) {}
+  PrivateDir(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
   std::filesystem::path path_;
+  int lock_ = -1;  // the descriptor of the folder's owner file, holding its lock
 };
+
+// A folder without an owner file (made by an older version, or by a process that ended before it had
+// locked one) counts as abandoned once it has not changed for this long.
+inline constexpr std::chrono::hours kUnmarkedFolderAge{24};
+
+// Removes the staging folders that processes which have ended left in `base`: entries named
+// "corvanti-stage-*" that are folders themselves (a link is never followed), owned by this user, and
+// whose owner file's lock is free (or, without an owner file, unchanged for kUnmarkedFolderAge). What
+// is inside is removed without following any link. A folder in use by a live process, this one
+// included, stays. Failures are ignored; returns how many folders went.
+std::size_t remove_abandoned(const std::filesystem::path& base);
+// The same in the system's temporary directory (where PrivateDir::create makes its folders).
+std::size_t remove_abandoned();
 
 // Creates `path` (which must not exist; a link is never followed) with mode 0600 and writes `bytes`;
 // the file system's error text on failure, after removing what was written.

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "ollama/client.hpp"
 #include "resource_planning/resource_plan.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
 
 namespace embed_service {
 

@@ -15,19 +15,18 @@ namespace {
 
 using platform::process::Outcome;
 
-// Switches off a file-system monitor that the repository's configuration may name.
-const std::vector<std::string> kNoMonitor = {"-c", "core.fsmonitor=false"};
-
 PreparedCommand git_with(std::vector<std::string> args) {
   PreparedCommand command;
   command.args = std::move(args);
   return command;
 }
 
-PreparedCommand unmonitored(std::initializer_list<std::string> args) {
-  std::vector<std::string> all = kNoMonitor;
+PreparedCommand guarded(const ReadGuard& guard, std::initializer_list<std::string> args) {
+  std::vector<std::string> all = guard.args;
   all.insert(all.end(), args);
-  return git_with(std::move(all));
+  PreparedCommand command = git_with(std::move(all));
+  command.env = guard.env;
+  return command;
 }
 
 }  // namespace
@@ -40,6 +39,7 @@ boost::asio::awaitable<corvanti::Result<CapturedOutput, std::string>> run_git(Pr
   child.working_dir = std::move(command.working_dir);
   child.time_limit = time_limit;
   child.drop_env_prefixes = {"CORVANTI_"};
+  child.set_env = std::move(command.env);
   child.capture_limit = std::nullopt;
   child.termination_grace = kTerminationGrace;
 
@@ -77,9 +77,23 @@ PreparedCommand git_add_command(std::vector<std::string> files) {
   return git_with(std::move(args));
 }
 
-PreparedCommand status_command() { return unmonitored({"status", "--porcelain=v2", "--branch"}); }
-PreparedCommand staged_diff_command() { return unmonitored({"diff", "--cached"}); }
-PreparedCommand staged_names_command() { return unmonitored({"diff", "--cached", "--name-only"}); }
+PreparedCommand read_settings_command() {
+  PreparedCommand command = git_with(read_settings_args());
+  command.env = {"GIT_CONFIG"};
+  return command;
+}
+
+bool read_settings_listed(const CapturedOutput& output) { return output.exit_status == 0 || output.exit_status == 1; }
+
+PreparedCommand status_command(const ReadGuard& guard) {
+  return guarded(guard, {"status", "--porcelain=v2", "--branch"});
+}
+PreparedCommand staged_diff_command(const ReadGuard& guard) {
+  return guarded(guard, {"diff", "--cached", "--no-ext-diff", "--no-textconv"});
+}
+PreparedCommand staged_names_command(const ReadGuard& guard) {
+  return guarded(guard, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--name-only"});
+}
 PreparedCommand commit_command(std::string message) { return git_with({"commit", "-m", std::move(message)}); }
 PreparedCommand head_command() { return git_with({"rev-parse", "HEAD"}); }
 

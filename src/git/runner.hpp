@@ -4,11 +4,13 @@
 //
 // A command is an argument vector (never a shell), run with standard input from /dev/null, in its
 // own process group, with the backend's environment minus every CORVANTI_* variable (the API token
-// and the handshake key stay out of repository hooks and configured helpers). Both streams are kept
-// whole, with no size limit. On the time limit, or when the awaiting request is abandoned, the group
-// gets SIGTERM (git removes its lock files), then SIGKILL 2 s later; the child is always reaped.
-// Once git has exited, descendants that keep its pipes open (a hook's background job) get 1 s before
-// the output is handed over and the group is ended.
+// and the handshake key stay out of repository hooks and configured helpers) and with the command's
+// own changes. Both streams are kept whole, with no size limit. On the time limit, or when the
+// awaiting request is abandoned, the group gets SIGTERM (git removes its lock files), then SIGKILL
+// 2 s later; the child is always reaped. Once git has exited, descendants that keep its pipes open
+// (a hook's background job) get 1 s before the output is handed over and the group is ended. A
+// descendant that has left the group (a hook's job started in a session of its own) is out of
+// reach and keeps running.
 //
 // The runner blocks no event loop: the child is watched on the blocking pool.
 
@@ -21,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "git/read_guard.hpp"
 
 namespace git {
 
@@ -33,12 +36,14 @@ inline constexpr std::chrono::milliseconds kTerminationGrace = 2s;
 
 inline constexpr std::string_view kTimedOutMessage = "git command timed out";
 
-// What a caller builds before running: the program (looked up in PATH), its arguments in order and
-// the working folder.
+// What a caller builds before running: the program (looked up in PATH), its arguments in order, the
+// working folder, and changes to the child's environment ("NAME=value" sets a variable, "NAME"
+// alone removes it).
 struct PreparedCommand {
   std::string program = "git";
   std::vector<std::string> args;
   std::optional<std::string> working_dir;
+  std::vector<std::string> env;
   friend bool operator==(const PreparedCommand&, const PreparedCommand&) = default;
 };
 
@@ -68,11 +73,20 @@ boost::asio::awaitable<bool> is_inside_work_tree(std::string path,
 // an option ("--") nor as pathspec magic (":/", ":(glob)..."). Builds; the caller sets the folder.
 PreparedCommand git_add_command(std::vector<std::string> files);
 
-// The other commands of the routes. Status and diff disable a repository-configured file-system
-// monitor, which would otherwise run a command of the repository's choosing on a read request.
-PreparedCommand status_command();
-PreparedCommand staged_diff_command();
-PreparedCommand staged_names_command();
+// The listing of the settings that the read commands must override (git/read_guard.hpp), read
+// whatever GIT_CONFIG says (which would point `git config`, and only it, at one file). It exits
+// with 0, or with 1 when it found nothing; any other status is git's refusal (a broken
+// configuration file, which the read command would refuse as well).
+PreparedCommand read_settings_command();
+bool read_settings_listed(const CapturedOutput& output);
+
+// The read commands of the routes, with the options of the guard: they run none of the
+// repository's programs and leave the index as it is. Diffs are git's own (no external diff
+// program, no text conversion: a file whose attributes make it binary shows as "Binary files ...
+// differ").
+PreparedCommand status_command(const ReadGuard& guard);        // `status --porcelain=v2 --branch`
+PreparedCommand staged_diff_command(const ReadGuard& guard);   // `diff --cached`
+PreparedCommand staged_names_command(const ReadGuard& guard);  // `diff --cached --name-only`
 PreparedCommand commit_command(std::string message);  // `git commit -m <message>`
 PreparedCommand head_command();                       // `git rev-parse HEAD`
 

@@ -6,7 +6,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "hardware/hardware.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
 
@@ -70,7 +70,7 @@ std::uint64_t detect_total_ram_mb(const ProbeSources& sources) {
     if (auto bytes = ram_bytes_from_wmic(*out)) return *bytes >> 20;
   }
   if (auto bytes = platform::system_info::total_ram_bytes(sources.files)) return *bytes >> 20;
-  if (auto value = platform::env::get_utf8("corvanti_fallback_ram_mb").text()) {
+  if (auto value = env::get_utf8("corvanti_fallback_ram_mb").text()) {
     if (auto mb = parse_unsigned(*value)) return *mb;
   }
   return kDefaultRamMb;
@@ -128,9 +128,9 @@ std::optional<std::uint32_t> detect_cpu_clock_mhz(const ProbeSources& sources) {
 std::uint32_t detect_cpu_cores() { return platform::system_info::logical_processors(); }
 
 std::string ollama_models_dir() {
-  if (auto dir = platform::env::get_utf8("OLLAMA_MODELS").text()) return *dir;
-  std::string home = platform::env::get_utf8("HOME").text().value_or(
-      platform::env::get_utf8("USERPROFILE").text().value_or("."));
+  if (auto dir = env::get_utf8("OLLAMA_MODELS").text()) return *dir;
+  std::string home = env::get_utf8("HOME").text().value_or(
+      env::get_utf8("USERPROFILE").text().value_or("."));
   if (!home.empty() && !home.ends_with('/')) home += '/';
   return home + ".ollama/models";
 }

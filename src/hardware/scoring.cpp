@@ -11,20 +11,20 @@
 #include "common/text.hpp"
 #include "hardware/hardware.hpp"
 #include "model_catalog/model_catalog.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace hardware {
 
 namespace {
 
 double float_setting(const char* name, double fallback) {
-  auto value = platform::env::get_utf8(name).text();
+  auto value = env::get_utf8(name).text();
   if (!value) return fallback;
   return parse_decimal_float(*value).value_or(fallback);
 }
 
 std::uint32_t u32_setting(const char* name, std::uint32_t fallback) {
-  auto value = platform::env::get_utf8(name).text();
+  auto value = env::get_utf8(name).text();
   if (!value) return fallback;
   auto v = parse_unsigned(*value, std::numeric_limits<std::uint32_t>::max());
   return v ? static_cast<std::uint32_t>(*v) : fallback;

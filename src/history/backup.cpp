@@ -5,7 +5,7 @@
 #include "common/sqlite_backup.hpp"
 #include "common/sqlite_restore_checks.hpp"
 #include "common/text.hpp"
-#include "server_core/path_containment.hpp"
+#include "path_validation/path_containment.hpp"
 
 namespace history {
 
@@ -37,6 +37,9 @@ sqlite::Result<std::vector<std::string>> candidate_projects(sqlite::Connection& 
   if (!read) return corvanti::err(std::move(read).error());
   return out;
 }
+
+// The tables of a backup file, in the order of their checks.
+constexpr std::string_view kBackupTables[] = {"conversations", "messages", "active_conversations"};
 
 bool inside(std::string_view path, std::span<const std::string> roots) {
   return path_containment::path_within_roots(path, roots);
@@ -224,6 +227,13 @@ Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::st
   auto file = sqlite::Connection::open(uri, read_only);
   if (!file) return fail(file.error());
 
+  // Before anything reads a row (the integrity check computes generated columns too): a table whose
+  // reads compute their values is no table of a backup.
+  for (std::string_view table : kBackupTables) {
+    auto computed = restore_checks::computed_table(*file, table);
+    if (!computed) return fail(computed.error());
+    if (*computed) return corvanti::err("backup missing table " + std::string(table));
+  }
   {
     auto check = file->prepare("PRAGMA integrity_check");
     if (!check) return fail(check.error());
@@ -237,7 +247,7 @@ Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::st
     }
     if (verdict != "ok") return corvanti::err("backup integrity_check failed: " + verdict);
   }
-  for (std::string_view table : {"conversations", "messages", "active_conversations"}) {
+  for (std::string_view table : kBackupTables) {
     auto stmt = file->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, table);
@@ -306,6 +316,8 @@ Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::st
   }
   auto replaced = replace_from_attached_backup(conn, projects, has_archived);
   (void)conn.exec("DETACH DATABASE bak");
+  // The log holds the whole replacement (or what a failed one spilled): it does not keep that size.
+  sqlite_backup::truncate_log(conn);
   (void)file->close();
   if (!replaced) return fail(replaced.error());
   return std::move(replaced).value();

@@ -30,8 +30,11 @@ Outcome<BackupCounts> backup_workspace(HistoryPool& db, std::span<const std::str
 // Checks the file at `backup` (opened read-only and hardened against hostile schemas; refused with
 // "backup has an invalid value in {table}.{column}" when a copied value is one that the history could
 // not read back once stored: a BLOB, NULL or text that is not UTF-8 where text is read, an `archived`
-// that does not become an integer), then replaces every project of the workspace with the file's rows in
-// one transaction. Nothing changes unless that transaction commits.
+// that does not become an integer; "backup missing table {}", before any row is read, when one of its
+// three tables is a virtual table or has a generated or hidden column), then replaces every project of
+// the workspace with the file's rows in one transaction. Nothing changes unless that transaction
+// commits. Once the replacement has run, the history database's write-ahead log is folded back and
+// truncated.
 Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::string> roots,
                                         const std::filesystem::path& backup);
 

@@ -5,7 +5,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace history {
 
@@ -137,7 +137,7 @@ std::string new_conversation_id() { return "conv-" + uuid::simple(uuid::random_v
 fs::path database_path() {
   std::string home = ".";
   for (const char* name : {"HOME", "USERPROFILE"}) {
-    auto value = platform::env::get_utf8(name);
+    auto value = env::get_utf8(name);
     if (value.is_text()) {
       home = value.bytes;
       break;

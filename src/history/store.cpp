@@ -5,7 +5,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "history/legacy_import.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace history {
 
@@ -48,7 +48,7 @@ sqlite::Result<bool> owns(sqlite::Connection& conn, std::string_view project, st
 }  // namespace
 
 std::size_t title_max_len() {
-  const auto value = platform::env::get_utf8(kTitleLengthVariable);
+  const auto value = env::get_utf8(kTitleLengthVariable);
   if (!value.is_text()) return kDefaultTitleLength;
   std::string_view s = value.bytes;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace graph_store {

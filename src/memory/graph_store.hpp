@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "memory/graph_document.hpp"
 
 namespace graph_store {

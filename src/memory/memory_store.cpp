@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
 
 namespace memory_store {
 

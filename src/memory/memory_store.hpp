@@ -21,7 +21,7 @@
 
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "wire_types/memory.hpp"
 
 namespace memory_store {

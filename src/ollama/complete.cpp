@@ -13,7 +13,7 @@
 #include "ollama/fim_protocol.hpp"
 #include "ollama/http_client.hpp"
 #include "ollama/stream.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace ollama::complete {
@@ -49,7 +49,7 @@ bool overflows(std::string_view int_digits, std::string_view frac_digits, std::s
   return e - zeros - 1 >= 0;
 }
 
-std::optional<std::string> env_text(std::string_view name) { return platform::env::get_utf8(name).text(); }
+std::optional<std::string> env_text(std::string_view name) { return env::get_utf8(name).text(); }
 
 CallError transport_error(const client::TransportError& error) {
   const CallError::Kind kind = error.is_timeout()  ? CallError::Kind::Timeout

@@ -100,15 +100,21 @@ bool drain_once(int fd, std::string& into, std::size_t limit, bool& truncated) {
   }
 }
 
-// The backend's environment without the variables whose names begin with one of the prefixes.
-std::vector<char*> child_environment(const std::vector<std::string>& drop_prefixes) {
+// The backend's environment without the variables whose names begin with one of the prefixes nor
+// those named in `set`, then the entries of `set` that give a value ("NAME=value"; "NAME" alone
+// only removes). The entries point into `environ` and into `set`.
+std::vector<char*> child_environment(const std::vector<std::string>& drop_prefixes, const std::vector<std::string>& set) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<char*> out;
   for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
+    const std::string_view name = name_of(*e);
     const bool dropped = std::any_of(drop_prefixes.begin(), drop_prefixes.end(),
-                                     [&](const std::string& prefix) { return name.starts_with(prefix); });
+                                     [&](const std::string& prefix) { return name.starts_with(prefix); }) ||
+                         std::any_of(set.begin(), set.end(), [&](const std::string& s) { return name_of(s) == name; });
     if (!dropped) out.push_back(*e);
+  }
+  for (const auto& entry : set) {
+    if (entry.find('=') != std::string::npos) out.push_back(const_cast<char*>(entry.c_str()));
   }
   out.push_back(nullptr);
   return out;
@@ -236,7 +242,7 @@ Outcome run_child(const Command& command, const Cancellation* cancellation) {
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<char*> envp = child_environment(command.drop_env_prefixes);
+  std::vector<char*> envp = child_environment(command.drop_env_prefixes, command.set_env);
   pid_t pid = -1;
   int rc = 0;
   if (command.working_dir && command.program.find('/') == std::string::npos) {

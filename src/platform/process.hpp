@@ -49,6 +49,9 @@ struct Command {
   // How the group is ended. Zero: SIGKILL at once. Otherwise SIGTERM first, then SIGKILL for what is
   // left of the group once the child has exited and its pipes are closed, or after this long at the latest.
   std::chrono::milliseconds termination_grace = std::chrono::milliseconds(0);
+  // Changes to the child's environment after the dropping: "NAME=value" sets the variable (in place
+  // of an inherited one of that name), "NAME" alone removes it.
+  std::vector<std::string> set_env = {};
 };
 
 // A request to give up a run, from another thread: the runner then ends the child's group as at the

@@ -83,7 +83,7 @@ std::string_view NonApplicationReason::text() const {
   return std::get<std::string>(v_);
 }
 
-PolicyMode parse_mode(const platform::env::Value& value) {
+PolicyMode parse_mode(const env::Value& value) {
   if (!value.is_text()) return PolicyMode::Off;
   const std::string_view trimmed = text::trim(value.bytes);
   if (trimmed.empty()) return PolicyMode::Off;
@@ -102,7 +102,7 @@ PolicyMode parse_mode(const platform::env::Value& value) {
 }
 
 PolicyMode log_mode() {
-  const PolicyMode mode = parse_mode(platform::env::get_utf8(kModeVariable));
+  const PolicyMode mode = parse_mode(env::get_utf8(kModeVariable));
   log()->info("[startup] CORVANTI_4GB_POLICY_MODE={} mode={}", mode_name(mode), text::debug_quoted(mode_name(mode)));
   return mode;
 }

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/env.hpp"
+#include "common/env.hpp"
 #include "policy/guarded.hpp"
 
 namespace policy_4gb {
@@ -101,7 +101,7 @@ std::string_view code_text(NonApplicationReason::Code code);
 // AgentLifecycle retired (admission owns residency)" (field `requested`) and give off, anything else
 // logs at WARN "[policy_4gb] invalid CORVANTI_4GB_POLICY_MODE; assuming off" (field `value`) and gives
 // off. The result is never experimental or qualified.
-PolicyMode parse_mode(const platform::env::Value& value);
+PolicyMode parse_mode(const env::Value& value);
 
 // The start-up step: reads CORVANTI_4GB_POLICY_MODE (parse_mode), logs at INFO
 // "[startup] CORVANTI_4GB_POLICY_MODE={}" with the mode's name (field `mode`) and returns the mode,

@@ -21,7 +21,7 @@ std::string lock_failure() { return std::string("lock:") + policy_guarded::kPois
 
 std::string_view mode_name(DogfoodMode mode) { return mode == DogfoodMode::Record ? "record" : "off"; }
 
-DogfoodMode parse_mode(const platform::env::Value& value) {
+DogfoodMode parse_mode(const env::Value& value) {
   if (!value.is_text()) return DogfoodMode::Off;
   const std::string_view trimmed = text::trim(value.bytes);
   if (trimmed.empty()) return DogfoodMode::Off;
@@ -32,7 +32,7 @@ DogfoodMode parse_mode(const platform::env::Value& value) {
   return DogfoodMode::Off;
 }
 
-DogfoodMode dogfood_mode_from_env() { return parse_mode(platform::env::get_utf8(kModeVariable)); }
+DogfoodMode dogfood_mode_from_env() { return parse_mode(env::get_utf8(kModeVariable)); }
 
 // The policy is never applied in this system, so neither hook counts anything.
 void record_latency(DogfoodActivity, double) noexcept {}

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 #include "policy/dogfood_snapshot.hpp"
 #include "policy/guarded.hpp"
 #include "wire_types/json/json_value.hpp"
@@ -50,7 +50,7 @@ std::string_view mode_name(DogfoodMode mode);
 // The mode a value of CORVANTI_4GB_DOGFOOD asks for: unset, not UTF-8 or blank is off silently;
 // otherwise trimmed of Unicode white space and ASCII-lower-cased, "off" or "record", anything else off
 // after the WARN line "[policy_dogfood] invalid CORVANTI_4GB_DOGFOOD; assuming off" (field `value`).
-DogfoodMode parse_mode(const platform::env::Value& value);
+DogfoodMode parse_mode(const env::Value& value);
 // parse_mode of the variable as set now. The start-up sequence reads it once and keeps it.
 DogfoodMode dogfood_mode_from_env();
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace policy_files {
 
@@ -31,7 +31,7 @@ std::string failed(std::string_view step, int error) {
 
 // A variable's text when it is set, valid UTF-8 and not empty.
 std::optional<std::string> non_empty(std::string_view name) {
-  auto value = platform::env::get_utf8(name).text();
+  auto value = env::get_utf8(name).text();
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -70,11 +70,11 @@ void sync_dir(const fs::path& dir) {
 }  // namespace
 
 StateDir state_dir(std::string_view own_variable, std::string_view folder_name, std::string_view temp_fallback_name) {
-  if (auto own = platform::env::get_utf8(own_variable).text()) {
+  if (auto own = env::get_utf8(own_variable).text()) {
     const std::string_view trimmed = text::trim(*own);
     if (!trimmed.empty()) return {fs::path(std::string(trimmed)), false};
   }
-  if (auto app_data = platform::env::get_utf8("LOCALAPPDATA").text()) {
+  if (auto app_data = env::get_utf8("LOCALAPPDATA").text()) {
     return {fs::path(*app_data) / "Corvanti" / std::string(folder_name), false};
   }
   // This user's local application data folder, as the platform names it.

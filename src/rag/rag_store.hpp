@@ -14,7 +14,7 @@
 //   rag_store_backup.hpp    workspace backup and restore
 
 #include "rag/rag_store_backup.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "rag/rag_store_identity.hpp"
 #include "rag/rag_store_jobs.hpp"
 #include "rag/rag_store_paths.hpp"

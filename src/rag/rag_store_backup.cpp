@@ -240,8 +240,19 @@ std::vector<restore_checks::Table> restored_tables(bool has_manifest) {
   return out;
 }
 
+// The tables that a restore reads, the manifest among them when the file has one.
+constexpr std::string_view kBackupTables[] = {"rag_chunks", "rag_embedding_identity", "rag_index_manifest",
+                                              "graph_snapshots", "memory_items"};
+
 // The checks of a backup file on its own connection, in order; whether it has a manifest table.
 Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
+  // Before anything reads a row (the integrity check computes generated columns too): a table whose
+  // reads compute their values is no table of a backup.
+  for (std::string_view name : kBackupTables) {
+    auto computed = restore_checks::computed_table(b, name);
+    if (!computed) return fail(computed.error());
+    if (*computed) return corvanti::err("backup missing table " + std::string(name));
+  }
   {
     auto stmt = b.prepare("PRAGMA integrity_check");
     if (!stmt) return fail(stmt.error());
@@ -424,6 +435,8 @@ Outcome<WorkspaceRestoreCounts> restore_workspace(RagPool& db, std::string_view 
   }
   auto counts = replace_from_attached_backup(c, ws, *has_manifest);
   (void)c.exec("DETACH DATABASE bak");  // a failure is met by closing the connection
+  // The log holds the whole replacement (or what a failed one spilled): it does not keep that size.
+  sqlite_backup::truncate_log(c);
   if (!counts) return corvanti::err(std::move(counts).error());
 
   static const auto logger = logging::get("rag_store");

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "wire_types/documents.hpp"
 #include "wire_types/json/json_value.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "common/sqlite_extras.hpp"
 #include "common/text.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "rag/rag_store_writes.hpp"
 
 namespace rag_store::detail {

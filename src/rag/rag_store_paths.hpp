@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "rag/rag_store_search.hpp"
 #include "rag/rag_store_writes.hpp"
 

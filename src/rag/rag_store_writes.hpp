@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "wire_types/documents.hpp"
 
 namespace rag_store {

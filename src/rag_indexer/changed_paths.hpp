@@ -22,7 +22,7 @@
 #include "rag_indexer/discovery.hpp"
 #include "rag_indexer/index_limits.hpp"
 #include "rag_indexer/index_policy.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/path_validation.hpp"
 
 namespace rag_indexer {
 

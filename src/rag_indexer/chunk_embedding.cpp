@@ -16,7 +16,7 @@
 
 #include <limits>
 #include "rag_indexer/discovery.hpp"
-#include "rag_indexer/index_events.hpp"
+#include "rag_indexer/index_warnings.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace rag_indexer {

@@ -16,7 +16,7 @@
 #include "rag_indexer/chunk_embedding.hpp"
 #include "rag_indexer/chunker.hpp"
 #include "rag_indexer/discovery.hpp"
-#include "rag_indexer/index_events.hpp"
+#include "rag_indexer/index_warnings.hpp"
 #include "rag_indexer/index_ids.hpp"
 #include "server_core/workspace_registry.hpp"
 

@@ -1,7 +1,7 @@
 #include "rag_indexer/index_job.hpp"
 
 #include "common/saturating.hpp"
-#include "rag_indexer/index_events.hpp"
+#include "rag_indexer/index_warnings.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace rag_indexer {

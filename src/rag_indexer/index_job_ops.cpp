@@ -12,7 +12,7 @@
 #include "rag_indexer/changed_paths.hpp"
 #include "rag_indexer/index_ids.hpp"
 #include "rag_indexer/index_runs.hpp"
-#include "rag_indexer/index_start.hpp"
+#include "rag_indexer/start_checks.hpp"
 #include "rag_indexer/watch_channel.hpp"
 #include "server_core/workspace_registry.hpp"
 

@@ -15,7 +15,7 @@
 #include "rag_indexer/index_limits.hpp"
 #include "rag_indexer/index_policy.hpp"
 #include "rag_indexer/run_identity.hpp"
-#include "rag_indexer/runtime_event.hpp"
+#include "rag_indexer/run_diagnostics.hpp"
 #include "rag_indexer/task_set.hpp"
 #include "server_core/workspace_registry.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "common/runtime.hpp"
 #include "common/text.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 #include "rag/rag_store_identity.hpp"
 #include "rag_indexer/index_ids.hpp"
 
@@ -12,7 +12,7 @@ namespace rag_indexer {
 
 std::string configured_embed_model(const wire_types::IndexStartRequest& request) {
   if (request.embed_model) return *request.embed_model;
-  if (auto value = platform::env::get_utf8(kEmbedModelVariable).text()) return *value;
+  if (auto value = env::get_utf8(kEmbedModelVariable).text()) return *value;
   return std::string(kDefaultEmbedModel);
 }
 

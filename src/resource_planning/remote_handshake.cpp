@@ -9,7 +9,7 @@
 #include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "ollama/url.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace remote_handshake {
 
@@ -33,7 +33,7 @@ std::uint64_t now_ms() { return to_epoch_ms(std::chrono::system_clock::now()); }
 HandshakeRecord::HandshakeRecord(Clock clock) : clock_(std::move(clock)) {}
 
 corvanti::Result<std::string, std::string> handshake_secret() {
-  platform::env::Value value = platform::env::get_utf8(kSecretVariable);
+  env::Value value = env::get_utf8(kSecretVariable);
   if (!value.is_text() || text::is_blank(value.bytes)) return corvanti::err(std::string(kSecretMissing));
   return std::move(value.bytes);
 }

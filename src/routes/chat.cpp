@@ -12,7 +12,8 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "http/sse.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
+#include "path_validation/internal_error.hpp"
 #include "policy/policy_dogfood.hpp"
 #include "http/json_body.hpp"
 

@@ -2,7 +2,8 @@
 // For handlers whose blocking store job must run to its end once started: after the job, a handler
 // whose client went away meanwhile (the server cancels the handler then) ends here as it would at its
 // next wait, with operation_aborted. The job's change stands; what the handler would do next (empty a
-// cache, log the outcome, answer) belongs to the request and is skipped.
+// cache, answer) belongs to the request and is skipped. A log line of the job's outcome that must be
+// written whether the client stayed or not is written before this call.
 //
 //   auto done = co_await run_store_job(...);
 //   co_await routes::end_if_client_gone();

@@ -14,7 +14,7 @@
 #include "routes/history.hpp"
 #include "routes/store_failure.hpp"
 #include "routes/view.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::conversations {
 

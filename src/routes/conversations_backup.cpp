@@ -12,7 +12,7 @@
 #include "http/json_body.hpp"
 #include "routes/conversations.hpp"
 #include "routes/sqlite_upload.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace routes::conversations {

@@ -11,13 +11,13 @@
 #include "common/text.hpp"
 #include "http/json_body.hpp"
 #include "ollama/client.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 #include "resource_planning/resource_plan.hpp"
 #include "routes/ollama_endpoint.hpp"
 #include "server_core/api_error.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/path_validation.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "path_validation/field_checks.hpp"
+#include "server_core/mutate_guard.hpp"
 #include "wire_types/json/float_rows.hpp"
 
 namespace routes::embed {
@@ -96,7 +96,7 @@ EmbedRouteError traffic_refusal(const embed_traffic::EmbedTrafficGate& gate, Emb
 
 std::string resolve_embed_model(const std::optional<std::string>& requested) {
   if (requested) return *requested;
-  if (auto configured = platform::env::get_utf8(kEmbedModelVariable).text()) return std::move(*configured);
+  if (auto configured = env::get_utf8(kEmbedModelVariable).text()) return std::move(*configured);
   return std::string(kDefaultEmbedModel);
 }
 

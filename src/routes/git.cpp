@@ -11,8 +11,9 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "http/json_body.hpp"
-#include "server_core/path_validation.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "path_validation/field_checks.hpp"
+#include "path_validation/path_validation.hpp"
+#include "server_core/mutate_guard.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace routes::git {
@@ -116,6 +117,19 @@ asio::awaitable<Reply<std::optional<std::string>>> repository_folder(const Conte
   co_return std::optional<std::string>(std::move(folder->path));
 }
 
+// The options that keep the read commands from running the repository's programs, from the
+// repository's settings; a listing that git refuses is answered as the read command's own refusal
+// would be (500 with `failed_code` and git's standard error).
+asio::awaitable<Reply<::git::ReadGuard>> read_guard_for(const Context& context, const std::string& folder,
+                                                        std::string_view failed_code) {
+  auto settings = co_await run_in(context, ::git::read_settings_command(), folder);
+  if (!settings) co_return err(git_failed(std::move(settings).error()));
+  if (!::git::read_settings_listed(*settings)) {
+    co_return err(server_error(std::string(failed_code), decode_output(std::move(settings->err))));
+  }
+  co_return ::git::read_guard(settings->out);
+}
+
 GitCommitResponse refused(std::string err_bytes) {
   return GitCommitResponse{false, decode_output(std::move(err_bytes)), std::nullopt};
 }
@@ -131,7 +145,9 @@ asio::awaitable<Reply<GitStatusResponse>> git_status(const Context& context, con
     reply.no_repo = true;
     co_return reply;
   }
-  auto status = co_await run_in(context, ::git::status_command(), **folder);
+  auto guard = co_await read_guard_for(context, **folder, "git_status_failed");
+  if (!guard) co_return err(std::move(guard).error());
+  auto status = co_await run_in(context, ::git::status_command(*guard), **folder);
   if (!status) co_return err(git_failed(std::move(status).error()));
   if (!status->succeeded()) co_return err(server_error("git_status_failed", decode_output(std::move(status->err))));
 
@@ -153,12 +169,14 @@ asio::awaitable<Reply<GitDiffResponse>> git_diff(const Context& context, const h
     reply.no_repo = true;
     co_return reply;
   }
-  auto diff = co_await run_in(context, ::git::staged_diff_command(), **folder);
+  auto guard = co_await read_guard_for(context, **folder, "git_diff_failed");
+  if (!guard) co_return err(std::move(guard).error());
+  auto diff = co_await run_in(context, ::git::staged_diff_command(*guard), **folder);
   if (!diff) co_return err(git_failed(std::move(diff).error()));
   if (!diff->succeeded()) co_return err(server_error("git_diff_failed", decode_output(std::move(diff->err))));
   reply.diff = decode_output(std::move(diff->out));
 
-  auto names = co_await run_in(context, ::git::staged_names_command(), **folder);
+  auto names = co_await run_in(context, ::git::staged_names_command(*guard), **folder);
   if (!names) co_return err(git_failed(std::move(names).error()));
   reply.files = non_empty_lines(decode_output(std::move(names->out)));
   co_return reply;

@@ -13,6 +13,10 @@
 //
 // A runner failure at any step ("git command timed out", "Failed to run git: ...") is 500
 // "git_failed"; a client that goes away ends the git process it waits for.
+//
+// Status and diff read without running the repository's programs: they first list the settings
+// that name such programs (`git config`) and run with the options that switch them off
+// (git/read_guard.hpp); a listing that git refuses is answered as the read command's own refusal.
 
 #include <chrono>
 #include <memory>

@@ -13,8 +13,8 @@
 #include "routes/store_failure.hpp"
 #include "routes/view.hpp"
 #include "server_core/api_error.hpp"
-#include "server_core/path_validation.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "path_validation/path_validation.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::graph {
 

@@ -10,8 +10,9 @@
 #include "http/json_body.hpp"
 #include "routes/store_failure.hpp"
 #include "routes/view.hpp"
-#include "server_core/path_validation.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "path_validation/field_checks.hpp"
+#include "path_validation/path_validation.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::history {
 

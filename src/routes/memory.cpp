@@ -8,7 +8,7 @@
 #include "http/json_body.hpp"
 #include "routes/store_failure.hpp"
 #include "routes/view.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::memory {
 

@@ -15,7 +15,7 @@
 #include "ollama/url.hpp"
 #include "routes/ollama_endpoint.hpp"
 #include "routes/ollama_log.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::ollama {
 

@@ -30,7 +30,7 @@
 #include "hardware/hardware.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "model_catalog/shadow_budget.hpp"
+#include "shadow/shadow_budget.hpp"
 #include "ollama/capabilities.hpp"
 #include "ollama/http_client.hpp"
 #include "ollama/url.hpp"

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "ollama/client.hpp"
 #include "server_core/api_error.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::ollama_endpoint {
 

@@ -6,8 +6,8 @@
 #include "ollama/client.hpp"
 #include "routes/ollama.hpp"
 #include "routes/ollama_log.hpp"
-#include "server_core/path_validation.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "path_validation/field_checks.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::ollama {
 

@@ -3,7 +3,7 @@
 #include "common/saturating.hpp"
 #include "http/json_body.hpp"
 #include "model_catalog/registry.hpp"
-#include "model_catalog/shadow_planner.hpp"
+#include "shadow/shadow_planner.hpp"
 #include "ollama/client.hpp"
 #include "ollama/url.hpp"
 #include "routes/ollama.hpp"

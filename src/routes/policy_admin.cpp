@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "http/json_body.hpp"
 #include "policy/dogfood_report.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::model_selection {
 

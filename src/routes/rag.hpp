@@ -25,7 +25,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "ollama/http_client.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "rag_indexer/index_job_ops.hpp"
 #include "rag_indexer/index_registry.hpp"
 #include "routes/rag_cache.hpp"

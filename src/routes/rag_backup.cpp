@@ -2,8 +2,8 @@
 // Each call stages its file in a private folder of the temporary directory (mode 0700, the file 0600,
 // created without following a link), inside its store job, and removes the file, its -wal/-shm/
 // -journal siblings and the folder before the job gives its permit back. A job runs to its end even
-// when the client leaves meanwhile; its outcome is then neither logged nor answered, and a restore
-// made so leaves the query cache as it was.
+// when the client leaves meanwhile; its failure is logged all the same, but nothing is answered, and
+// a restore made so leaves the query cache as it was.
 
 #include <filesystem>
 #include <string>
@@ -19,7 +19,7 @@
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
 #include "routes/sqlite_upload.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::rag {
 
@@ -56,11 +56,10 @@ asio::awaitable<http::Response> backup(const RagServices& s, http::Request& req,
     return bytes;
   };
   auto file = co_await run_store_job(s.state, std::move(job));
+  // The job's outcome, also for a client that has left.
+  if (!file) log()->warn("[rag] workspace backup error: {}", text::loggable(file.error()));
   co_await end_if_client_gone();
-  if (!file) {
-    log()->warn("[rag] workspace backup error: {}", text::loggable(file.error()));
-    co_return failure(500, "rag_backup_failed", std::move(file).error());
-  }
+  if (!file) co_return failure(500, "rag_backup_failed", std::move(file).error());
   if (!http::is_visible_ascii(*id)) co_return failure(500, "rag_backup_response", "failed to parse header value");
   http::Response reply = http::Response::with_body(200, "application/x-sqlite3", std::move(file).value());
   reply.headers.add("content-disposition", "attachment; filename=\"rag-" + *id + ".db\"");
@@ -93,11 +92,10 @@ asio::awaitable<http::Response> restore(const RagServices& s, http::Request& req
     return restored;
   };
   auto restored = co_await run_store_job(s.state, std::move(job));
+  // The job's outcome, also for a client that has left.
+  if (!restored) log()->warn("[rag] workspace restore error: {}", text::loggable(restored.error()));
   co_await end_if_client_gone();
-  if (!restored) {
-    log()->warn("[rag] workspace restore error: {}", text::loggable(restored.error()));
-    co_return failure(400, "rag_restore_failed", std::move(restored).error());
-  }
+  if (!restored) co_return failure(400, "rag_restore_failed", std::move(restored).error());
   s.state.invalidate_query_cache();
   JsonValue reply = JsonValue::object();
   reply.set("chunks", JsonValue(restored->chunks));

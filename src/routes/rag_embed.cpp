@@ -10,7 +10,7 @@
 #include "ollama/client.hpp"
 #include "ollama/embed.hpp"
 #include "resource_planning/resource_plan.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
 
 namespace routes::rag {
 

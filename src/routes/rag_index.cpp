@@ -19,7 +19,7 @@
 #include "rag/rag_store_identity.hpp"
 #include "rag/rag_store_paths.hpp"
 #include "rag_indexer/index_progress.hpp"
-#include "rag_indexer/index_start.hpp"
+#include "rag_indexer/start_checks.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
 #include "wire_types/documents.hpp"

@@ -14,7 +14,7 @@
 #include "routes/client_gone.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 namespace routes::rag {
 

@@ -7,7 +7,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "http/json_body.hpp"
-#include "model_catalog/shadow_planner.hpp"
+#include "shadow/shadow_planner.hpp"
 #include "ollama/capabilities.hpp"
 #include "ollama/client.hpp"
 #include "ollama/url.hpp"

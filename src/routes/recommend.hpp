@@ -15,7 +15,7 @@
 #include <string>
 
 #include "http/router.hpp"
-#include "model_catalog/shadow_budget.hpp"
+#include "shadow/shadow_budget.hpp"
 #include "wire_types/json/record.hpp"
 #include "wire_types/queries.hpp"
 

@@ -9,7 +9,7 @@
 #include "resource_planning/resource_plan_builder.hpp"
 #include "resource_planning/resource_plan_shadow.hpp"
 #include "resource_planning/resource_plan_snapshot.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
 
 namespace routes::runtime {
 

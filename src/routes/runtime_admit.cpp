@@ -9,7 +9,7 @@
 #include "ollama/stream.hpp"
 #include "resource_planning/admission.hpp"
 #include "routes/runtime.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace routes::runtime {

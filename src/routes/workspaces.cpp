@@ -9,7 +9,7 @@
 #include "common/runtime.hpp"
 #include "routes/rag.hpp"
 #include "routes/view.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 #include "http/json_body.hpp"
 #include "wire_types/workspaces.hpp"
 #include "server_core/workspace_registry.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/logging.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 
 namespace concurrency_limiter {
 

@@ -49,13 +49,13 @@ std::optional<std::string> allowed_origin(const http::Request& req) {
 
 }  // namespace
 
-std::optional<std::string> token_from(const platform::env::Value& value) {
+std::optional<std::string> token_from(const env::Value& value) {
   if (!value.is_text() || text::is_blank(value.bytes)) return std::nullopt;
   return value.bytes;
 }
 
 std::string token_from_env() {
-  auto token = token_from(platform::env::get_utf8(kTokenVariable));
+  auto token = token_from(env::get_utf8(kTokenVariable));
   if (!token) {
     std::string line = std::string(kMissingTokenLine) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http/router.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace local_auth {
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxTokenBytes = 128;
 
 // The token from the variable's value: nothing when it is unset, not valid UTF-8, or empty or white
 // space only; otherwise the whole value, untrimmed.
-std::optional<std::string> token_from(const platform::env::Value& value);
+std::optional<std::string> token_from(const env::Value& value);
 
 // The configured token. When there is none, writes kMissingTokenLine to standard error and ends the
 // process with exit status 1.

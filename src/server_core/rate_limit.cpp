@@ -1,10 +1,15 @@
 #include "server_core/rate_limit.hpp"
 
+#include <openssl/rand.h>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <random>
 #include <unordered_map>
 
 #include "common/logging.hpp"
@@ -170,10 +175,6 @@ void BucketLock::unlock() { pthread_mutex_unlock(&mutex_); }
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-
-std::size_t key_hash(std::string_view caller, RoutePlane plane) {
-  return std::hash<std::string_view>{}(caller) * 31 + static_cast<std::size_t>(plane);
-}
 
 // A bucket, with its key ("<peer>|<client id>" and the plane) in the same block of memory: the key's
 // characters follow the node.
@@ -426,8 +427,60 @@ struct alignas(64) Buckets::Shard {
   }
 };
 
+std::uint64_t sip_hash_1_3(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  const std::size_t n = bytes.size();
+  const char* p = bytes.data();
+  for (const char* end = p + (n & ~std::size_t{7}); p != end; p += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p, 8);
+    if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t i = 0; i < (n & 7); ++i) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 Buckets::Buckets(Clock clock) : clock_(std::move(clock)), shards_(std::make_unique<Shard[]>(kShards)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  // Straight from the kernel: a request this small is answered whole once the kernel's source is ready
+  // (and, unlike OpenSSL's generator, sets nothing up on first use).
+  if (::getrandom(key_, sizeof key_, 0) != static_cast<ssize_t>(sizeof key_) &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(key_), sizeof key_) != 1) {
+    // Both sources failed (they practically never do): fall back to the kernel's device.
+    std::random_device rd;
+    for (std::uint64_t& word : key_) word = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }
+}
+
+std::size_t Buckets::key_hash(std::string_view caller, RoutePlane plane) const {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  return static_cast<std::size_t>(sip_hash_1_3(key_[0], key_[1], caller)) * 31 + static_cast<std::size_t>(plane);
 }
 
 Buckets::~Buckets() = default;
@@ -491,7 +544,7 @@ bool check(Buckets& buckets, std::string_view peer, std::string_view client, Rou
     heap.append(peer).append("|").append(client);
     caller = heap;
   }
-  const std::size_t hash = key_hash(caller, bucket_plane);
+  const std::size_t hash = buckets.key_hash(caller, bucket_plane);
   const std::size_t home = hash >> (sizeof(std::size_t) * 8 - Buckets::kShardBits);
   Buckets::Shard& shard = buckets.shards_[home];
 

@@ -72,6 +72,12 @@ class Buckets {
   // The number of buckets in the map.
   std::size_t size() const;
 
+  // The hash that places the bucket of a caller ("<peer>|<client id>") and plane: its top bits choose
+  // the shard, its low bits the bucket's place in the shard's table. It is keyed with a random key drawn
+  // when the map is made, so that no one can pick client ids whose buckets crowd one place and make
+  // every check of the shard walk past them all.
+  std::size_t key_hash(std::string_view caller, RoutePlane plane) const;
+
   static constexpr unsigned kShardBits = 6;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
@@ -89,6 +95,7 @@ class Buckets {
   void prune_shard(Shard& shard, std::chrono::steady_clock::time_point now);
 
   Clock clock_;
+  std::uint64_t key_[2];  // of key_hash
   std::unique_ptr<Shard[]> shards_;
   // The sum of the shards' sizes, kept beside them so that a check need not visit every shard to know
   // whether the map has grown past kPruneAbove. While it is more than twice that, far from the point
@@ -102,6 +109,10 @@ class Buckets {
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   alignas(64) std::atomic<std::int64_t> last_prune_{kNever};
 };
+
+// SipHash-1-3 of `bytes` under the 128-bit key (k0, k1), the key's first and last eight bytes read as
+// little-endian numbers: the keyed hash of the bucket map, quick on short texts.
+std::uint64_t sip_hash_1_3(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
 
 // Counts the request and returns true when the caller's budget for the plane admits it; a refused
 // request changes nothing.

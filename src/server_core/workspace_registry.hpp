@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "server_core/path_containment.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/path_containment.hpp"
+#include "path_validation/path_validation.hpp"
 
 namespace http {
 class Headers;

@@ -16,7 +16,7 @@
 #include "support/scoped_env.hpp"
 
 using ollama::capabilities::InstalledTag;
-using platform::env::Value;
+using env::Value;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 using logging::Filter;
 using logging::Level;
-using platform::env::Value;
+using env::Value;
 
 namespace {
 

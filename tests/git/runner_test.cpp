@@ -185,6 +185,22 @@ TEST_F(GitRunner, TheChildsEnvironmentHasNoCorvantiVariable) {
   EXPECT_NE(r->out.find("\nGIT_CONFIG_NOSYSTEM=1\n"), std::string::npos);
 }
 
+TEST_F(GitRunner, TheCommandsOwnEnvironmentChanges) {
+  // "NAME=value" sets (in place of an inherited value), "NAME" alone removes.
+  sandbox_.env().set("GIT_CONFIG", "/somewhere");
+  sandbox_.env().set("REPLACED", "inherited");
+  PreparedCommand command = in(sandbox_.root(), {}, "env");
+  command.env = {"GIT_CONFIG", "REPLACED=ours", "ADDED=", "NOT_SET_ANYWHERE"};
+  auto r = run(std::move(command));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.find("GIT_CONFIG="), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("inherited"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("\nREPLACED=ours\n"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("\nADDED=\n"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("NOT_SET_ANYWHERE"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("\nGIT_CONFIG_NOSYSTEM=1\n"), std::string::npos) << r->out;
+}
+
 TEST_F(GitRunner, LargeOutputsOnBothStreamsAreKeptWhole) {
   // 6 MiB on standard output (past the probes' capture bound) and 1 MiB on standard error, written
   // interleaved: a runner that read one pipe after the other would stall the child.

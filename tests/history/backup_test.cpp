@@ -269,4 +269,29 @@ TEST_F(Backup, TriggersInTheFileNeverRun) {
   EXPECT_EQ(count("sqlite_master WHERE name IN ('log', 't')"), 0u);
 }
 
+TEST_F(Backup, TheLogDoesNotKeepTheSizeOfALargeRestore) {
+  const std::string schema = history::kBackupSchemaBatch;
+  // Some eight megabytes of messages, each of its own text.
+  const std::string rows =
+      "INSERT INTO conversations (id, project_path, title, created, updated) VALUES ('big', '" + p1 + "', 't', 'c', 'u');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO messages (conv_id, role, content, timestamp) SELECT 'big', 'user', hex(randomblob(2048)), 's' FROM n;";
+  const fs::path good = craft(schema + ";" + rows);
+  // The same rows, then an active row twice: the replacement fails after writing the messages.
+  const fs::path failing = craft(
+      "CREATE TABLE conversations (id TEXT, project_path TEXT, title, created, updated, archived DEFAULT 0);"
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY, conv_id, role, content, timestamp);"
+      "CREATE TABLE active_conversations (project_path TEXT, conv_id);" +
+      rows + "INSERT INTO active_conversations VALUES ('" + p1 + "', 'big'), ('" + p1 + "', 'big');");
+  const fs::path wal = db_path.string() + "-wal";
+  auto log_size = [&] { return fs::exists(wal) ? fs::file_size(wal) : 0u; };
+  for (const auto& [path, restores] : {std::pair{good, true}, std::pair{failing, false}}) {
+    auto restored = history::restore_workspace(db, roots, path);
+    ASSERT_EQ(restored.ok(), restores) << path << ": " << (restored ? "" : restored.error());
+    // The fixture's own connection keeps the database open, so the log is not removed by a last close.
+    EXPECT_LT(log_size(), 1u << 20) << path;
+  }
+  EXPECT_EQ(count("messages WHERE conv_id = 'big'"), 2000u);
+}
+
 }  // namespace

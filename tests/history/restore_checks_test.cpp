@@ -147,6 +147,44 @@ TEST_F(RestoreChecks, EveryValueThatCouldNotBeReadBackIsRefused) {
   EXPECT_EQ(history::load_messages(db, outside, std::nullopt).value().front().content, "kept in " + outside);
 }
 
+TEST_F(RestoreChecks, ATableWhoseReadsComputeItsValuesIsRefusedBeforeAnyRowIsRead) {
+  const std::string p = "'" + project + "'";
+  struct Case {
+    const char* what;
+    std::string change;
+    std::string table;  // named by the refusal
+  } cases[] = {
+      // Twenty megabytes of text made anew on every read of a row the file holds in a few bytes.
+      {"message content generated on every read",
+       "ALTER TABLE messages DROP COLUMN content;"
+       "ALTER TABLE messages ADD COLUMN content GENERATED ALWAYS AS (printf('%.*c', 20000000 + id, 'x')) VIRTUAL;",
+       "messages"},
+      {"a stored generated column",
+       "DROP TABLE conversations; CREATE TABLE conversations (id, project_path, title GENERATED ALWAYS AS (id || '!') "
+       "STORED, created, updated, archived);"
+       "INSERT INTO conversations (id, project_path, created, updated, archived) VALUES ('k', " + p + ", 'c', 'u', 0);",
+       "conversations"},
+      {"a generated column that the restore does not copy",
+       "ALTER TABLE conversations ADD COLUMN extra GENERATED ALWAYS AS (title || title) VIRTUAL;", "conversations"},
+      // The full-text module's own hidden columns.
+      {"a virtual table with hidden columns",
+       "DROP TABLE active_conversations; CREATE VIRTUAL TABLE active_conversations USING fts5(project_path, conv_id);"
+       "INSERT INTO active_conversations VALUES (" + p + ", 'k');",
+       "active_conversations"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = backup_with(c.change);
+    const std::string before = snapshot();
+    auto restored = history::restore_workspace(db, roots, path);
+    EXPECT_EQ(restored ? std::string("restored") : restored.error(), "backup missing table " + c.table) << c.what;
+    EXPECT_TRUE(snapshot() == before) << c.what;  // (a table of twenty-megabyte texts prints badly)
+  }
+  // The same columns stored as plain values restore, next to a full-text table of the file's own.
+  const fs::path plain = backup_with("CREATE VIRTUAL TABLE notes USING fts5(body);");
+  EXPECT_EQ(history::restore_workspace(db, roots, plain).value(), (history::BackupCounts{1, 1, 1}));
+  expect_readable("plain columns");
+}
+
 TEST_F(RestoreChecks, OnlyCopiedRowsAreLookedAtAndTheFirstBadColumnIsNamed) {
   // A message of no conversation of the backup may hold anything; the first bad row names its first
   // bad column.

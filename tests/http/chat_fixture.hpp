@@ -20,7 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "hardware/hardware.hpp"
 #include "support/wait.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 
 namespace chat_e2e {
 

@@ -94,6 +94,21 @@ TEST_F(RestoreChecks, AValueTheHistoryCouldNotReadBackIsRefusedAndTheProjectStay
     EXPECT_EQ(api.post("/conversations/backup", "{}").status, 200) << c.change;
   }
 
+  // A message text made anew on every read (twenty megabytes from a few bytes of the file), and a
+  // table of the full-text module (with its hidden columns) in place of the active rows.
+  for (const auto& [change, table] : std::vector<std::pair<std::string, std::string>>{
+           {"ALTER TABLE messages DROP COLUMN content; ALTER TABLE messages ADD COLUMN content GENERATED ALWAYS AS "
+            "(printf('%.*c', 20000000 + id, 'x')) VIRTUAL",
+            "messages"},
+           {"DROP TABLE active_conversations; CREATE VIRTUAL TABLE active_conversations USING fts5(project_path, conv_id)",
+            "active_conversations"}}) {
+    auto r = restore(altered(backup.body, change));
+    EXPECT_EQ(r.body, error_body("conversations_restore_failed", "backup missing table " + table)) << change;
+    EXPECT_EQ(r.status, 400) << change;
+    EXPECT_EQ(rows(), before) << change;
+    EXPECT_EQ(staged_leftovers(), 0u) << change;
+  }
+
   // A number where text is read (in a column without a declared type, where it stays a number) is
   // stored as its text, and reads back.
   auto numbered = restore(altered(backup.body,

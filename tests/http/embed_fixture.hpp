@@ -17,7 +17,7 @@
 #include "embeddings/embed_traffic.hpp"
 #include "ollama/client.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 #include "support/async_run.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"

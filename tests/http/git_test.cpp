@@ -3,12 +3,19 @@
 // (outside a work tree, no git on PATH) and the failure inside .git; the staged diff; commits of
 // selected files with option-like messages and file names, git's refusals, files outside the
 // workspace and pathspec magic; the validation order; a command past its limit (on routes built with
-// a short limit), a hook's background job, and a client that leaves a long status.
+// a short limit), a hook's background job, and a client that leaves a long status. Status and diff on
+// repositories whose settings, attributes and hooks name programs (external diffs, diff drivers and
+// text conversions, hooks, a file-system monitor, clean filters and filter processes, the transport
+// of a partial clone's lazy fetch, the inline diff of a submodule): the same replies as without them,
+// the index left as it was, and none of the programs run.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -128,6 +135,34 @@ class GitRoutes : public ::testing::Test {
   }
 
   std::string head(const fs::path& repo) const { return sandbox_.git_out(repo, {"rev-parse", "HEAD"}); }
+
+  // A repository in the workspace with staged changes to a text file and to a file git takes for
+  // binary, a tracked file left unchanged and an untracked one.
+  fs::path read_fixture(const std::string& rel) {
+    const auto repo = sandbox_.make_repo("ws/" + rel);
+    GitSandbox::write(repo / "a.txt", "a\n");
+    GitSandbox::write(repo / "b.bin", std::string("b\0\n", 3));
+    GitSandbox::write(repo / "c.dat", "c\n");
+    sandbox_.commit_all(repo, "first");
+    GitSandbox::append(repo / "a.txt", "a2\n");
+    GitSandbox::append(repo / "b.bin", "b2\n");
+    sandbox_.git(repo, {"add", "a.txt", "b.bin"});
+    GitSandbox::write(repo / "u.txt", "u\n");
+    return repo;
+  }
+
+  // Moves the tracked files' modification time back, so that their stat no longer matches the
+  // index: status then compares their content (through the filters) and refreshes the index.
+  static void age(const fs::path& repo, std::chrono::hours by) {
+    for (const char* name : {"a.txt", "b.bin", "c.dat"}) {
+      fs::last_write_time(repo / name, fs::file_time_type::clock::now() - by);
+    }
+  }
+
+  static std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   workspace_registry::WorkspaceRegistry short_registry_;
   test_support::TestBackend backend_{with_short_routes(short_registry_)};
@@ -516,6 +551,155 @@ TEST_F(GitRoutes, AClientThatLeavesEndsTheGitProcess) {
   EXPECT_TRUE(test_support::process_running(pid));
   c.close();
   EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_running(pid); }, 5s));
+}
+
+TEST_F(GitRoutes, ReadsRunNoProgramTheRepositoryNames) {
+  // Each case arms a fresh fixture with a setting that names a program writing a marker file (`touch`
+  // is that program's command line). Attributes go to .git/info/attributes, outside the diff.
+  using Arm = std::function<void(const fs::path& repo, const std::string& touch)>;
+  auto config = [&](const fs::path& repo, const std::string& key, const std::string& value) {
+    sandbox_.git(repo, {"config", key, value});
+  };
+  auto attributes = [](const fs::path& repo, const std::string& line) {
+    GitSandbox::append(repo / ".git" / "info" / "attributes", line + "\n");
+  };
+  const fs::path empty_config = sandbox_.root() / "empty.cfg";
+  GitSandbox::write(empty_config, "");
+  struct Case {
+    const char* what;
+    Arm arm;
+  };
+  const Case cases[] = {
+      {"diff.external", [&](auto& repo, auto& touch) { config(repo, "diff.external", touch + " #"); }},
+      {"GIT_EXTERNAL_DIFF in the backend's environment",
+       [&](auto&, auto& touch) { sandbox_.env().set("GIT_EXTERNAL_DIFF", touch + " #"); }},
+      {"a diff driver's command",
+       [&](auto& repo, auto& touch) {
+         attributes(repo, "*.bin diff=drv");
+         config(repo, "diff.drv.command", touch + " #");
+       }},
+      {"a diff driver's text conversion",
+       [&](auto& repo, auto& touch) {
+         attributes(repo, "*.bin diff=conv");
+         config(repo, "diff.conv.textconv", touch + "; cat");
+       }},
+      {"the post-index-change hook",
+       [&](auto& repo, auto& touch) { GitSandbox::hook(repo, "post-index-change", touch); }},
+      {"a file-system monitor hook", [&](auto& repo, auto& touch) { config(repo, "core.fsmonitor", touch + " #"); }},
+      {"a clean filter",
+       [&](auto& repo, auto& touch) {
+         attributes(repo, "*.txt filter=strip");
+         config(repo, "filter.strip.clean", touch + "; cat");
+       }},
+      {"a required filter process",
+       [&](auto& repo, auto& touch) {
+         attributes(repo, "*.dat filter=proc");
+         config(repo, "filter.proc.process", touch + "; exit 1");
+         config(repo, "filter.proc.required", "true");
+       }},
+      {"a required clean filter of an included file, its name with '.' and '='",
+       [&](auto& repo, auto& touch) {
+         const auto included = repo.parent_path() / (repo.filename().string() + ".cfg");
+         GitSandbox::write(included, "[filter \"odd=name.x\"]\n\tclean = " + touch + "; cat\n\trequired = true\n");
+         config(repo, "include.path", included.string());
+         attributes(repo, "c.dat filter=odd=name.x");
+       }},
+      {"a clean filter, GIT_CONFIG in the backend's environment",
+       [&](auto& repo, auto& touch) {
+         attributes(repo, "*.txt filter=strip");
+         config(repo, "filter.strip.clean", touch + "; cat");
+         sandbox_.env().set("GIT_CONFIG", empty_config.string());
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto repo = read_fixture("read-" + std::to_string(++n));
+    const auto marker = sandbox_.root() / ("marker-" + std::to_string(n));
+    age(repo, std::chrono::hours(1));
+    const auto plain_status = status(repo);
+    const auto plain_diff = diff(repo);
+    ASSERT_TRUE(plain_status && plain_diff) << c.what;
+    ASSERT_EQ(plain_status->status, 200) << c.what;
+    ASSERT_EQ(plain_diff->status, 200) << c.what;
+    if (n == 1) {
+      EXPECT_EQ(plain_status->body,
+                R"({"branch":"main","staged":[{"path":"a.txt","status":"M"},{"path":"b.bin","status":"M"}],)"
+                R"("unstaged":[],"untracked":["u.txt"],"clean":false,"no_repo":false})");
+      EXPECT_NE(plain_diff->body.find(R"(\n+a2\n)"), std::string::npos) << plain_diff->body;
+      EXPECT_NE(plain_diff->body.find(R"(Binary files a/b.bin and b/b.bin differ\n)"), std::string::npos)
+          << plain_diff->body;
+    }
+
+    c.arm(repo, "touch '" + marker.string() + "'");
+    age(repo, std::chrono::hours(2));
+    const std::string index = bytes_of(repo / ".git" / "index");
+    const auto armed_status = status(repo);
+    const auto armed_diff = diff(repo);
+    ASSERT_TRUE(armed_status && armed_diff) << c.what;
+    EXPECT_EQ(armed_status->body, plain_status->body) << c.what;
+    EXPECT_EQ(armed_diff->body, plain_diff->body) << c.what;
+    EXPECT_TRUE(bytes_of(repo / ".git" / "index") == index) << c.what << ": the index was rewritten";
+    EXPECT_FALSE(fs::exists(marker)) << c.what << ": the program ran";
+    sandbox_.env().unset("GIT_EXTERNAL_DIFF");
+    sandbox_.env().unset("GIT_CONFIG");
+  }
+}
+
+TEST_F(GitRoutes, APartialClonesLazyFetchRunsNoTransport) {
+  // A partial clone whose promisor remote is a command line ("ext::"), allowed by its own settings,
+  // and whose staged file's previous version is missing: the diff would fetch it.
+  const auto repo = read_fixture("partial");
+  const auto marker = sandbox_.root() / "fetched";
+  const auto plain_status = status(repo);
+  ASSERT_TRUE(plain_status);
+  const std::string blob = sandbox_.git_out(repo, {"rev-parse", "HEAD:a.txt"}).substr(0, 40);
+  ASSERT_TRUE(fs::remove(repo / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2)));
+  ASSERT_EQ(marker.string().find(' '), std::string::npos);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.repositoryformatversion", "1"},
+           {"extensions.partialClone", "origin"},
+           {"remote.origin.url", "ext::touch " + marker.string()},
+           {"remote.origin.promisor", "true"},
+           {"protocol.ext.allow", "always"}}) {
+    sandbox_.git(repo, {"config", key, value});
+  }
+  auto d = diff(repo);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 500);
+  EXPECT_TRUE(d->body.starts_with(R"({"code":"git_diff_failed","error":")")) << d->body;
+  EXPECT_NE(d->body.find("transport 'ext' not allowed"), std::string::npos) << d->body;
+  auto s = status(repo);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, plain_status->body);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(GitRoutes, TheInlineDiffOfASubmoduleIsItsLogInstead) {
+  // The inline format runs a git diff inside the submodule, with the submodule's own settings (here
+  // an external diff program) and none of the options of the read: the commits are listed instead.
+  const auto repo = sandbox_.make_repo("ws/super");
+  const auto sub = sandbox_.make_repo("ws/super/sub");
+  GitSandbox::write(sub / "s.txt", "s\n");
+  sandbox_.commit_all(sub, "s1");
+  GitSandbox::write(repo / ".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n");
+  sandbox_.git(repo, {"add", ".gitmodules", "sub"});
+  sandbox_.git(repo, {"commit", "-q", "-m", "first"});
+  GitSandbox::append(sub / "s.txt", "s2\n");
+  sandbox_.commit_all(sub, "second in sub");
+  sandbox_.git(repo, {"add", "sub"});
+  const std::string listed = sandbox_.git_out(repo, {"-c", "diff.submodule=log", "diff", "--cached"});
+  ASSERT_NE(listed.find("  > second in sub\n"), std::string::npos) << listed;
+
+  const auto marker = sandbox_.root() / "sub-diff-ran";
+  sandbox_.git(sub, {"config", "diff.external", "touch '" + marker.string() + "' #"});
+  sandbox_.git(repo, {"config", "diff.submodule", "diff"});
+  auto d = diff(repo);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->body, "{\"diff\":" + json_quote(listed) + R"(,"files":["sub"],"no_repo":false})");
+  auto s = status(repo);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, R"({"branch":"main","staged":[{"path":"sub","status":"M"}],"unstaged":[],"untracked":[],"clean":false,"no_repo":false})");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

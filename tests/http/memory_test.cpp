@@ -11,7 +11,7 @@
 
 #include "app/services.hpp"
 #include "http/workspace_data_fixture.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "support/rejections.hpp"
 #include "support/subprocess.hpp"
 #include "support/wait.hpp"

@@ -15,7 +15,7 @@
 #include "common/logging.hpp"
 #include "hardware/hardware.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 #include "support/async_run.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/wait.hpp"

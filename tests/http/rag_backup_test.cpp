@@ -6,15 +6,19 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <regex>
 #include <thread>
 
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
+
 #include "common/logging.hpp"
 #include "common/sqlite.hpp"
 #include "http/rag_fixture.hpp"
+#include "http/server.hpp"
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
 
@@ -370,12 +374,14 @@ TEST_F(BackupRestore, WhileTheJobRunsItsFileIsPrivate) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
   };
-  // What one call has staged: its folder and the files in it.
+  // What one call has staged: its folder and the files in it (besides the folder's owner file).
   auto staged = [&]() -> std::pair<fs::path, std::vector<std::string>> {
     for (const auto& e : fs::directory_iterator(tmp.path())) {
       if (!e.path().filename().string().starts_with("corvanti-stage-")) continue;
       std::vector<std::string> names;
-      for (const auto& f : fs::directory_iterator(e.path())) names.push_back(f.path().filename().string());
+      for (const auto& f : fs::directory_iterator(e.path())) {
+        if (f.path().filename() != "owner.lock") names.push_back(f.path().filename().string());
+      }
       return {e.path(), names};
     }
     return {};
@@ -502,6 +508,14 @@ TEST_F(BackupRestore, HostileFilesChangeNothing) {
       {"missing table", altered(good, "DROP TABLE graph_snapshots"), "backup missing table graph_snapshots"},
       {"a view in place of a table", altered(good, "DROP TABLE memory_items; CREATE VIEW memory_items AS SELECT 1 AS scope"),
        "backup missing table memory_items"},
+      {"chunk content computed on every read",
+       altered(good, "ALTER TABLE rag_chunks RENAME TO old_chunks; CREATE TABLE rag_chunks (id INTEGER PRIMARY KEY, "
+                     "workspace_id TEXT, path TEXT, root_id TEXT, relative_path TEXT, language TEXT, start_line INTEGER, "
+                     "end_line INTEGER, content TEXT GENERATED ALWAYS AS (printf('%.*c', 20000000 + id, 'x')) VIRTUAL, "
+                     "mtime REAL, embed_dim INTEGER, embedding BLOB); INSERT INTO rag_chunks (workspace_id, path, root_id, "
+                     "relative_path, language, start_line, end_line, mtime, embed_dim, embedding) SELECT workspace_id, path, "
+                     "root_id, relative_path, language, start_line, end_line, mtime, embed_dim, embedding FROM old_chunks"),
+       "backup missing table rag_chunks"},
       {"rows of another workspace", altered(good, "UPDATE rag_chunks SET workspace_id = 'x' WHERE rowid = (SELECT MIN(rowid) FROM rag_chunks)"),
        "backup contains chunks from other workspaces"},
       {"identity of another workspace", altered(good, "UPDATE rag_embedding_identity SET workspace_id = 'x'"),
@@ -581,6 +595,64 @@ TEST_F(BackupRestore, ARestoreNextToARunningWriterLeavesASoundDatabase) {
   ASSERT_TRUE(conn.ok());
   EXPECT_EQ(sqlite::first_text(conn->get(), "PRAGMA integrity_check").value(), std::optional<std::string>("ok"));
   EXPECT_TRUE(conn->get().exec("INSERT INTO rag_chunks_fts(rag_chunks_fts) VALUES('integrity-check')").ok());
+}
+
+// One event loop for the server, so that the test can tell when it has seen what a client did.
+struct LeavingClient : BackupRestore {
+  void adjust_backend(test_support::TestBackend::Options& o) const override { o.threads = 1; }
+  // Returns once the loop has run twice more: by then it has handled whatever reached its sockets
+  // before the call (a client's reset included).
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> ran;
+      boost::asio::post(backend->io(), [&] { ran.set_value(); });
+      ran.get_future().wait();
+    }
+  }
+};
+
+TEST_F(LeavingClient, AJobFailureIsLoggedAlsoWhenTheClientHasLeft) {
+  seed(id, project, 2);
+  auto file = backup();
+  ASSERT_EQ(file.status, 200);
+  // Fails in the replacement, once the store has a connection of rag.db: a memory row twice.
+  const std::string failing = altered(file.body,
+                                      "CREATE TABLE m2 AS SELECT * FROM memory_items; DROP TABLE memory_items; "
+                                      "ALTER TABLE m2 RENAME TO memory_items; INSERT INTO memory_items SELECT * FROM memory_items");
+  // A chunk that the backup cannot read back as text.
+  exec("UPDATE rag_chunks SET content = CAST(content AS BLOB) WHERE workspace_id = " + sql_text(id));
+  struct Case {
+    std::string target;
+    test_support::HeaderList headers;
+    std::string body;
+    std::string warning;
+  } cases[] = {
+      {"/rag/backup", {{"content-type", "application/json"}}, "{}", "[rag] workspace backup error: "},
+      {"/rag/restore?workspace_id=" + id, {{"x-corvanti-confirm", "1"}}, failing,
+       "[rag] workspace restore error: UNIQUE constraint failed: memory_items.scope, memory_items.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    logging::Capture capture;
+    // Every connection of rag.db is taken, so the job, once started, waits for one inside the store.
+    std::vector<sqlite::PooledConnection> held;
+    for (int i = 0; i < 6; ++i) {
+      auto conn = db().checkout();
+      ASSERT_TRUE(conn.ok()) << conn.error();
+      held.push_back(std::move(conn).value());
+    }
+    test_support::HeaderList h{backend->token_header(), {"x-corvanti-workspace", id}};
+    h.insert(h.end(), c.headers.begin(), c.headers.end());
+    test_support::Http1Connection client(backend->port());
+    ASSERT_TRUE(client.send_request("POST", c.target, h, c.body));
+    ASSERT_TRUE(test_support::eventually([&] { return state->worker_permits()->available_permits() == 1; }));
+    // The client leaves before the reply, and the server has seen it go before the job goes on.
+    client.close(/*reset=*/true);
+    settle();
+    held.clear();
+    ASSERT_TRUE(test_support::eventually([&] { return backend->server().open_connections() == 0; }));
+    EXPECT_EQ(capture.count(c.warning, logging::Level::Warn), 1u);
+  }
 }
 
 }  // namespace

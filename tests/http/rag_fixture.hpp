@@ -19,7 +19,7 @@
 #include "rag/rag_store.hpp"
 #include "rag/rag_store_records.hpp"
 #include "routes/rag_cache.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 #include "app/services.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "common/logging.hpp"
-#include "model_catalog/shadow_budget.hpp"
+#include "shadow/shadow_budget.hpp"
 #include "ollama/client.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"

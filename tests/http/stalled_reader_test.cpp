@@ -7,7 +7,7 @@
 
 #include "ollama/client.hpp"
 #include "server_core/concurrency_limiter.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 #include "support/backend.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_client.hpp"

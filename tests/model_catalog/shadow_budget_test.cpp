@@ -1,7 +1,7 @@
 // The shadow budget mode (read once, the warning before the start-up line) and the residency
 // footprint: catalog and installed sizes, grouping by normalized name, the fit and its summary line.
 
-#include "model_catalog/shadow_budget.hpp"
+#include "shadow/shadow_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and on small catalogs (fallbacks, agent options that repeat a model, dominance); the comparison
 // entry points in each mode and log level.
 
-#include "model_catalog/shadow_planner.hpp"
+#include "shadow/shadow_planner.hpp"
 
 #include <gtest/gtest.h>
 

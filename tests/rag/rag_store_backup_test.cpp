@@ -367,10 +367,20 @@ TEST_F(Backups, WhatAHostileFileHoldsStaysData) {
          "UPDATE rag_chunks SET path = '/etc/passwd' WHERE path = 'b.rs'; "
          "UPDATE rag_chunks SET path = '../../outside.rs' WHERE start_line = 11; "
          "UPDATE rag_chunks SET workspace_id = 'ws' WHERE workspace_id = 'ws';");
-  // A generated column with a harmless expression is read like any value.
+  // A generated column, however harmless its expression, holds no value of the backup: the file is
+  // refused before anything changes. The same column stored is read like any value.
+  const fs::path generated = home_.path() / "generated.db";
+  fs::copy_file(p, generated);
+  run(generated, "DROP TABLE graph_snapshots; CREATE TABLE graph_snapshots (workspace_id TEXT, project_path TEXT, built_at INT, "
+                 "file_count INT, symbol_count INT, payload_json TEXT GENERATED ALWAYS AS ('{\"n\":' || symbol_count || '}')); "
+                 "INSERT INTO graph_snapshots (workspace_id, project_path, built_at, file_count, symbol_count) "
+                 "VALUES ('ws', '/p', 1, 1, 4)");
+  const auto before = dump(db_path());
+  EXPECT_EQ(restore_workspace(db(), "ws", generated).error(), "backup missing table graph_snapshots");
+  EXPECT_EQ(dump(db_path()), before);
   run(p, "DROP TABLE graph_snapshots; CREATE TABLE graph_snapshots (workspace_id TEXT, project_path TEXT, built_at INT, "
-         "file_count INT, symbol_count INT, payload_json TEXT GENERATED ALWAYS AS ('{\"n\":' || symbol_count || '}')); "
-         "INSERT INTO graph_snapshots (workspace_id, project_path, built_at, file_count, symbol_count) VALUES ('ws', '/p', 1, 1, 4)");
+         "file_count INT, symbol_count INT, payload_json TEXT); "
+         "INSERT INTO graph_snapshots VALUES ('ws', '/p', 1, 1, 4, '{\"n\":4}')");
   const std::string bytes = file_bytes(p);
   auto counts = restore_workspace(db(), "ws", p);
   ASSERT_TRUE(counts.ok()) << counts.error();
@@ -379,6 +389,30 @@ TEST_F(Backups, WhatAHostileFileHoldsStaysData) {
             (std::vector<std::string>{"../../outside.rs", "/etc/passwd", "src/a.rs"}));
   EXPECT_EQ(texts("SELECT payload_json FROM graph_snapshots"), std::vector<std::string>{"{\"n\":4}"});
   EXPECT_EQ(file_bytes(p), bytes);
+  expect_fts_consistent();
+}
+
+TEST_F(Backups, TheLogDoesNotKeepTheSizeOfALargeRestore) {
+  fill(db(), db_path(), "ws", "A");
+  const fs::path good = make_backup("ws", "L");
+  // Some eight megabytes of chunks, each of its own text.
+  run(good, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO rag_chunks (workspace_id, path, start_line, end_line, content, embed_dim, embedding) "
+            "SELECT 'ws', 'big.rs', i, i, hex(randomblob(2048)), 4, x'0000803f000000000000000000000000' FROM n");
+  // The same rows, then a memory row twice: the replacement fails after writing the chunks.
+  const fs::path failing = home_.path() / "failing.db";
+  fs::copy_file(good, failing);
+  run(failing, "CREATE TABLE m2 AS SELECT * FROM memory_items; DROP TABLE memory_items; "
+               "ALTER TABLE m2 RENAME TO memory_items; INSERT INTO memory_items SELECT * FROM memory_items");
+  const fs::path wal = db_path().string() + "-wal";
+  auto log_size = [&] { return fs::exists(wal) ? fs::file_size(wal) : 0u; };
+  for (const auto& [path, restores] : {std::pair{good, true}, std::pair{failing, false}}) {
+    auto restored = restore_workspace(db(), "ws", path);
+    ASSERT_EQ(restored.ok(), restores) << path << ": " << (restored ? "" : restored.error());
+    // The pool's other connections keep rag.db open, so the log is not removed by a last close.
+    EXPECT_LT(log_size(), 1u << 20) << path;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks WHERE workspace_id = 'ws'"), 2003);
   expect_fts_consistent();
 }
 

@@ -194,6 +194,51 @@ TEST_F(RestoreChecks, EveryValueThatCouldNotBeReadBackIsRefused) {
   EXPECT_EQ(texts("SELECT content FROM rag_chunks WHERE workspace_id = 'other'"), std::vector<std::string>{"other workspace"});
 }
 
+TEST_F(RestoreChecks, ATableWhoseReadsComputeItsValuesIsRefusedBeforeAnyRowIsRead) {
+  const std::string identity_row = "INSERT INTO rag_embedding_identity VALUES ('ws', '{}', 'key', 2, 5);";
+  struct Case {
+    const char* what;
+    std::string change;
+    std::string table;  // named by the refusal
+  } cases[] = {
+      // Twenty megabytes of text made anew on every read of a row the file holds in a few bytes.
+      {"chunk content generated on every read",
+       "ALTER TABLE rag_chunks DROP COLUMN content;"
+       "ALTER TABLE rag_chunks ADD COLUMN content GENERATED ALWAYS AS (printf('%.*c', 20000000 + start_line, 'x')) VIRTUAL;",
+       "rag_chunks"},
+      {"a stored generated column",
+       "DROP TABLE memory_items; CREATE TABLE memory_items (scope, id, kind, key, value GENERATED ALWAYS AS (key || '!') "
+       "STORED, created_at, last_used_at, use_count, conversation_id);"
+       "INSERT INTO memory_items (scope, id, kind, key, created_at, last_used_at, use_count) VALUES ('ws', 'm1', 'fact', "
+       "'k1', 1, 2, 3);",
+       "memory_items"},
+      {"a generated column that the restore does not copy",
+       "ALTER TABLE rag_index_manifest ADD COLUMN extra GENERATED ALWAYS AS (path || path) VIRTUAL;", "rag_index_manifest"},
+      // The full-text module's own hidden columns.
+      {"a virtual table with hidden columns",
+       "DROP TABLE rag_embedding_identity; CREATE VIRTUAL TABLE rag_embedding_identity USING fts5(workspace_id, "
+       "identity_json, identity_key, dimension, updated_at);" + identity_row,
+       "rag_embedding_identity"},
+      {"a virtual table without hidden columns",
+       "DROP TABLE graph_snapshots; CREATE VIRTUAL TABLE graph_snapshots USING rtree(n, lo, hi, +workspace_id, "
+       "+project_path, +built_at, +file_count, +symbol_count, +payload_json);"
+       "INSERT INTO graph_snapshots VALUES (1, 0, 1, 'ws', '/p', 5, 1, 2, '{\"nodes\":[],\"edges\":[]}');",
+       "graph_snapshots"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = backup_with(c.change);
+    const auto before = snapshot();
+    auto restored = restore_workspace(db(), "ws", path);
+    EXPECT_EQ(restored ? std::string("restored") : restored.error(), "backup missing table " + c.table) << c.what;
+    EXPECT_TRUE(snapshot() == before) << c.what;  // (a table of twenty-megabyte texts prints badly)
+  }
+  // The same columns stored as plain values restore, next to the full-text table that the store's own
+  // schema has.
+  const fs::path plain = backup_with("CREATE VIRTUAL TABLE rag_chunks_fts USING fts5(content, path);");
+  EXPECT_EQ(restore_workspace(db(), "ws", plain).value(), (WorkspaceRestoreCounts{1, 1, 1, 1}));
+  expect_readable("plain columns");
+}
+
 TEST_F(RestoreChecks, OnlyCopiedRowsAreLookedAtAndAnOwnBackupPasses) {
   // A backup's table without the manifest is not looked at; rows of no workspace are not copied.
   const fs::path no_manifest = backup_with(

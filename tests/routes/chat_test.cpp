@@ -14,7 +14,7 @@
 #include "server_core/concurrency_limiter.hpp"
 #include "support/async_run.hpp"
 #include "support/wait.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace {

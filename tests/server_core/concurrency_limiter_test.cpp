@@ -27,7 +27,7 @@
 
 #include "common/logging.hpp"
 #include "support/async_test.hpp"
-#include "server_core/traffic_controller.hpp"
+#include "server_core/engine_permit.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using platform::env::Value;
+using env::Value;
 
 TEST(LocalAuthToken, FromEnvironmentValue) {
   EXPECT_FALSE(local_auth::token_from(Value::unset()).has_value());

@@ -1,4 +1,6 @@
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
+#include "path_validation/internal_error.hpp"
+#include "path_validation/path_validation.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>

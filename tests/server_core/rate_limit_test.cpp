@@ -1,9 +1,13 @@
 #include "server_core/rate_limit.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <latch>
 #include <map>
 #include <memory>
@@ -436,4 +440,80 @@ TEST(RateLimitCheck, APruneOfMostBucketsKeepsNoMoreBlocksThanRemainLive) {
   // block, far less than the 40,000 blocks of the flood (or half of them).
   EXPECT_LE(held[0], held[1] + 4096) << "loopback map " << held[0] << " bytes, long keys " << held[1] << " bytes";
 #endif
+}
+
+TEST(RateLimitHash, IsSipHash13AsOpenSslComputesIt) {
+  // Every length up to eight blocks, each with its own key, against OpenSSL's SipHash with one
+  // compression and three finalisation rounds and a 64-bit output (little-endian bytes).
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  std::mt19937_64 random(7);
+  for (std::size_t length = 0; length <= 64; ++length) {
+    unsigned char key[16];
+    for (auto& byte : key) byte = static_cast<unsigned char>(random());
+    std::string bytes(length, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    ASSERT_NE(ctx, nullptr);
+    size_t size = 8;
+    unsigned int c_rounds = 1, d_rounds = 3;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size),
+                                 OSSL_PARAM_construct_uint("c-rounds", &c_rounds),
+                                 OSSL_PARAM_construct_uint("d-rounds", &d_rounds), OSSL_PARAM_construct_end()};
+    unsigned char out[8];
+    size_t written = 0;
+    const bool computed = EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
+                          EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1 &&
+                          EVP_MAC_final(ctx, out, &written, sizeof out) == 1;
+    EVP_MAC_CTX_free(ctx);
+    ASSERT_TRUE(computed && written == 8) << length;
+
+    auto little_endian = [](const unsigned char* p) {
+      std::uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+      return v;
+    };
+    EXPECT_EQ(rate_limit::sip_hash_1_3(little_endian(key), little_endian(key + 8), bytes), little_endian(out))
+        << "length " << length;
+  }
+  EVP_MAC_free(mac);
+}
+
+TEST(RateLimitHash, ClientIdsThatShareAPlaceUnderTheStandardHashAreSpread) {
+  // 64 client ids whose buckets the unkeyed standard string hash puts in one shard and at one place of
+  // its table (the same top 6 and low 10 bits), found by trying ids in turn, as anyone could.
+  auto unkeyed = [](std::string_view caller) {
+    return std::hash<std::string_view>{}(caller) * 31 + static_cast<std::size_t>(RoutePlane::Data);
+  };
+  constexpr unsigned kTop = sizeof(std::size_t) * 8 - Buckets::kShardBits;
+  auto place = [&](std::size_t hash) { return std::make_pair(hash >> kTop, hash & 1023); };
+  std::vector<std::string> ids;
+  std::optional<std::pair<std::size_t, std::size_t>> shared;
+  char caller[32] = "127.0.0.1|c";
+  constexpr std::size_t kPeer = 10;  // "127.0.0.1|"
+  for (std::uint64_t n = 0; ids.size() < 64; ++n) {
+    char* end = std::to_chars(caller + kPeer + 1, std::end(caller), n).ptr;
+    const auto at = place(unkeyed(std::string_view(caller, end)));
+    if (!shared) shared = at;
+    if (at == *shared) ids.emplace_back(caller + kPeer, end);
+  }
+
+  // Under the map's keyed hash they fall into places of their own; a second map places them otherwise.
+  Buckets buckets, other;
+  std::map<std::pair<std::size_t, std::size_t>, int> crowd;
+  int placed_alike = 0;
+  for (const auto& id : ids) {
+    const std::string caller = "127.0.0.1|" + id;
+    ++crowd[place(buckets.key_hash(caller, RoutePlane::Data))];
+    placed_alike += buckets.key_hash(caller, RoutePlane::Data) == other.key_hash(caller, RoutePlane::Data) ? 1 : 0;
+  }
+  int most = 0;
+  for (const auto& [at, count] : crowd) most = std::max(most, count);
+  EXPECT_LE(most, 3);  // 64 random places of 65536: four at one place has odds below 1 in 10^8
+  EXPECT_EQ(placed_alike, 0);
+
+  // The buckets are still each caller's own.
+  for (const auto& id : ids) EXPECT_EQ(admitted(buckets, 121, "127.0.0.1", id, RoutePlane::Data), 120) << id;
+  EXPECT_EQ(buckets.size(), ids.size());
 }

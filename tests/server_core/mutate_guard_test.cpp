@@ -1,7 +1,7 @@
 // The mutate guard: which headers confirm a state change, the trusted client list of
 // CORVANTI_MUTATE_CLIENTS, and the exact refusal.
 
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ TEST(MutateGuard, EnvironmentIsReadAtEveryCall) {
 }
 
 TEST(MutateGuard, ParsedList) {
-  using Value = platform::env::Value;
+  using Value = env::Value;
   using List = std::vector<std::string>;
   EXPECT_EQ(parse_mutate_clients(Value::unset()), List{"vs"});
   EXPECT_EQ(parse_mutate_clients(Value::of("  ")), List{"vs"});

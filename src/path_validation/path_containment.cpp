@@ -1,4 +1,4 @@
-#include "server_core/path_containment.hpp"
+#include "path_validation/path_containment.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

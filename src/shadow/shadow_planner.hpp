@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model_catalog/shadow_budget.hpp"
+#include "shadow/shadow_budget.hpp"
 
 namespace shadow_planner {
 

@@ -1,9 +1,9 @@
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 
 #include <system_error>
 #include <utility>
 
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace rag_store {
 
@@ -106,7 +106,7 @@ END;
 std::filesystem::path database_path() {
   std::filesystem::path base = ".";
   for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto value = platform::env::get_utf8(name).text()) {
+    if (auto value = env::get_utf8(name).text()) {
       base = *value;
       break;
     }

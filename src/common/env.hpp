@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::env {
+namespace env {
 
 // The raw bytes of a variable, or nothing when it is unset.
 std::optional<std::string> get(std::string_view name);
@@ -33,4 +33,4 @@ struct Value {
 // The variable as text: unset, not valid UTF-8, or its text.
 Value get_utf8(std::string_view name);
 
-}  // namespace platform::env
+}  // namespace env

@@ -1,4 +1,4 @@
-#include "rag_indexer/runtime_event.hpp"
+#include "rag_indexer/run_diagnostics.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // nothing read or written while it is off, the event's message and target, the endpoint's kind, and
 // the mode a run reports.
 
-#include "rag_indexer/runtime_event.hpp"
+#include "rag_indexer/run_diagnostics.hpp"
 #include "hardware/hardware_profiler.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "rag_indexer/index_events.hpp"
+#include "rag_indexer/index_warnings.hpp"
 
 #include "common/logging.hpp"
 #include "common/text.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rag_indexer/index_ids.hpp"
-#include "rag_indexer/index_start.hpp"
+#include "rag_indexer/start_checks.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -1,8 +1,7 @@
-#include "server_core/path_validation.hpp"
+#include "path_validation/path_validation.hpp"
 
-#include <unicode/uchar.h>
+#include <fmt/format.h>
 
-#include "common/logging.hpp"
 #include "common/text.hpp"
 
 namespace path_validation {
@@ -10,7 +9,6 @@ namespace path_validation {
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_windows_sep(char c) { return c == '\\' || c == '/'; }
 bool is_verbatim_sep(char c) { return c == '\\'; }
@@ -112,18 +110,6 @@ bool starts_with_ascii_icase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
-bool is_allowed_model_char(char32_t cp) {
-  if (cp < 0x80) {
-    char c = static_cast<char>(cp);
-    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' ||
-           c == ':' || c == '_';
-  }
-  UChar32 u = static_cast<UChar32>(cp);
-  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
-  int8_t type = u_charType(u);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 }  // namespace
 
 bool ParsedPath::is_absolute() const {
@@ -156,37 +142,6 @@ corvanti::Result<std::string, std::string> validate_path(std::string_view path, 
     if (comp == "..") return err(std::string("path must not contain '..' components"));
   }
   return std::string(path);
-}
-
-corvanti::Status<std::string> validate_model_name(std::string_view name) {
-  using corvanti::err;
-  if (name.empty()) return err(std::string("model name must not be empty"));
-  if (name.size() > kMaxModelNameBytes) {
-    return err(fmt::format("model name exceeds maximum length of {} bytes", kMaxModelNameBytes));
-  }
-  if (name.find('\0') != std::string_view::npos) return err(std::string("model name contains NUL bytes"));
-  if (!text::is_valid_utf8(name)) return err(std::string("model name contains invalid characters"));
-  for (std::size_t i = 0; i < name.size();) {
-    if (!is_allowed_model_char(text::next_code_point(name, i))) {
-      return err(std::string("model name contains invalid characters"));
-    }
-  }
-  return corvanti::ok_unit;
-}
-
-corvanti::Status<std::string> validate_text_field(std::string_view field, std::string_view value,
-                                                  std::size_t max_bytes) {
-  using corvanti::err;
-  if (value.size() > max_bytes) return err(fmt::format("{} exceeds maximum length of {} bytes", field, max_bytes));
-  if (value.find('\0') != std::string_view::npos) return err(fmt::format("{} contains NUL bytes", field));
-  return corvanti::ok_unit;
-}
-
-std::string internal_error(std::string_view operation, std::string_view detail) {
-  static const auto logger = logging::get("path_validation");
-  // The detail often carries text from outside (an engine's reply): escaped so it cannot forge lines.
-  logger->warn("[{}] internal error: {}", operation, text::loggable(detail));
-  return fmt::format("{} failed: internal error", operation);
 }
 
 }  // namespace path_validation

@@ -1,10 +1,10 @@
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 #include <cstdlib>
 
 #include "common/text.hpp"
 
-namespace platform::env {
+namespace env {
 
 std::optional<std::string> get(std::string_view name) {
   const std::string key(name);
@@ -26,4 +26,4 @@ Value get_utf8(std::string_view name) {
   return Value::of(std::move(*raw));
 }
 
-}  // namespace platform::env
+}  // namespace env

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "server_core/path_validation.hpp"
+#include "path_validation/path_validation.hpp"
 
 namespace path_containment {
 

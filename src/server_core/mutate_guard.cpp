@@ -1,4 +1,4 @@
-#include "server_core/traffic_controller.hpp"
+#include "server_core/mutate_guard.hpp"
 
 #include <algorithm>
 
@@ -9,16 +9,7 @@
 
 namespace traffic_controller {
 
-std::shared_ptr<async_semaphore::Semaphore> make_engine_semaphore() { return async_semaphore::Semaphore::create(1); }
-
-asio::awaitable<OwnedPermit> acquire_engine_permit(async_semaphore::Semaphore& engine) { return engine.acquire(); }
-
-asio::awaitable<corvanti::Result<OwnedPermit, TimedOut>> acquire_engine_permit_until(async_semaphore::Semaphore& engine,
-                                                                                     Clock::time_point deadline) {
-  return engine.acquire_until(deadline);
-}
-
-std::vector<std::string> parse_mutate_clients(const platform::env::Value& value) {
+std::vector<std::string> parse_mutate_clients(const env::Value& value) {
   std::string_view list = kDefaultMutateClients;
   if (value.is_text() && !text::is_blank(value.bytes)) list = value.bytes;
   std::vector<std::string> ids;
@@ -46,7 +37,7 @@ bool confirmed(std::optional<std::string_view> value) {
 corvanti::Status<api_error::ApiError> require_mutation_confirmation(const http::Headers& headers) {
   const std::string client = rate_limit::client_id(headers.first_visible("x-corvanti-client"));
   if (headers.first_visible(kMutateScopeHeader) == std::optional<std::string_view>("trusted")) {
-    const auto trusted = parse_mutate_clients(platform::env::get_utf8(kMutateClientsVariable));
+    const auto trusted = parse_mutate_clients(env::get_utf8(kMutateClientsVariable));
     if (std::find(trusted.begin(), trusted.end(), client) != trusted.end()) return corvanti::ok_unit;
   }
   if (confirmed(headers.first_visible(kConfirmHeader))) return corvanti::ok_unit;

@@ -1,4 +1,4 @@
-#include "model_catalog/shadow_budget.hpp"
+#include "shadow/shadow_budget.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "model_catalog/model_catalog.hpp"
 #include "model_catalog/registry.hpp"
 #include "ollama/capabilities.hpp"
-#include "platform/env.hpp"
+#include "common/env.hpp"
 
 namespace shadow_budget {
 
@@ -60,7 +60,7 @@ std::string_view mode_name(ShadowBudgetMode mode) {
 }
 
 ShadowBudgetMode mode_from_env() {
-  const platform::env::Value value = platform::env::get_utf8(kModeVariable);
+  const env::Value value = env::get_utf8(kModeVariable);
   if (!value.is_text()) return ShadowBudgetMode::Off;
   const std::string_view trimmed = text::trim(value.bytes);
   if (trimmed.empty()) return ShadowBudgetMode::Off;

@@ -1,13 +1,14 @@
-#include "rag_indexer/index_start.hpp"
+#include "rag_indexer/start_checks.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "common/text.hpp"
-#include "rag/rag_store_db.hpp"
+#include "rag_db/rag_store_db.hpp"
 #include "rag_indexer/index_ids.hpp"
-#include "server_core/path_validation.hpp"
+#include "path_validation/field_checks.hpp"
+#include "path_validation/path_validation.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace rag_indexer {

@@ -1,4 +1,4 @@
-#include "model_catalog/shadow_planner.hpp"
+#include "shadow/shadow_planner.hpp"
 
 #include <fmt/format.h>
 
