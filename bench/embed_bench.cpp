@@ -38,6 +38,7 @@
 #include "embeddings/embed_service.hpp"
 #include "embeddings/embed_traffic.hpp"
 #include "ollama/client.hpp"
+#include "ollama/embed.hpp"
 #include "routes/embed.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "stream_support.hpp"
@@ -197,7 +198,7 @@ void BM_ParseAndWrite(benchmark::State& state) {
     reply.embeddings.reserve(kBatchTexts);
     auto t0 = Clock::now();
     for (const auto& a : answers) {
-      auto vectors = embed_service::parse_embed_answer(a);
+      auto vectors = ollama::embed::parse_embed_answer(a);
       if (!vectors) state.SkipWithError("parse failed");
       for (auto& v : *vectors) reply.embeddings.push_back(std::move(v));
     }

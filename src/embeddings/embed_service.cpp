@@ -13,9 +13,6 @@
 #include "ollama/client.hpp"
 #include "resource_planning/resource_plan.hpp"
 #include "path_validation/field_checks.hpp"
-#include "wire_types/engine_replies.hpp"
-#include "wire_types/json/float_rows.hpp"
-#include "wire_types/json/record.hpp"
 
 namespace embed_service {
 
@@ -41,12 +38,17 @@ class CancelFlagSignal final : public embed_traffic::CancelSignal {
   IndexCancelFlag flag_;
 };
 
+// The engine call of one sub-batch under the call limit: one vector per text, each of 1 to 8192 numbers.
 asio::awaitable<Outcome> timed_call(const ollama::client::HttpClient& client, std::string url, JsonValue body,
                                     std::size_t text_count, std::chrono::milliseconds limit) {
-  auto result = co_await async_race::within(call_ollama_embed(client, std::move(url), std::move(body), text_count),
-                                            limit);
-  if (!result) co_return corvanti::err(EmbedServiceError::transient("embed_timeout"));
-  co_return std::move(*result);
+  ollama::embed::EmbedRules rules;
+  rules.count = text_count;
+  rules.max_dimensions = kMaxDimensions;
+  rules.refuse_empty_vectors = true;
+  rules.time_limit = limit;
+  auto result = co_await ollama::embed::call(client, std::move(url), std::move(body), rules);
+  if (!result) co_return corvanti::err(call_error(result.error()));
+  co_return std::move(result).value();
 }
 
 // True for the outcomes of the race that came from the call or its time limit (those are logged).
@@ -99,67 +101,23 @@ std::size_t sub_batch_end(const std::vector<std::string>& texts, std::size_t fir
   return end;
 }
 
-JsonValue request_body(std::string_view model, JsonValue input, JsonValue keep_alive) {
-  wire_types::JsonObject body;
-  body.emplace("input", std::move(input));
-  body.emplace("keep_alive", std::move(keep_alive));
-  body.emplace("model", std::string(model));
-  return JsonValue(std::move(body));
+EmbedServiceError answer_error(ollama::embed::AnswerFailure failure) {
+  const std::string_view code =
+      failure == ollama::embed::AnswerFailure::RunnerDead ? "embed_runner_dead" : "embed_http_failed";
+  return ollama::embed::is_retryable(failure) ? EmbedServiceError::transient(code) : EmbedServiceError::permanent(code);
 }
 
-JsonValue input_array(const std::vector<std::string>& texts, std::size_t first, std::size_t last) {
-  wire_types::JsonArray input;
-  input.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) input.emplace_back(texts[i]);
-  return JsonValue(std::move(input));
-}
-
-asio::awaitable<corvanti::Result<EngineAnswer, ExchangeFailure>> post_embed(const ollama::client::HttpClient& client,
-                                                                             std::string url, const JsonValue& body) {
-  ollama::client::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  // A JSON value holds nothing the writer refuses.
-  request.body = wire_types::to_compact(body).value_or(std::string());
-  // The client's bound on whole reply bodies applies (64 MiB).
-  auto reply = co_await client.send_whole(std::move(request));
-  if (!reply) co_return corvanti::err(ExchangeFailure{false, std::move(reply.error().text)});
-  EngineAnswer answer;
-  answer.status = reply->status;
-  if (reply->body) {
-    answer.body = std::move(reply->body).value();
-  } else if (answer.is_success()) {
-    co_return corvanti::err(ExchangeFailure{true, std::move(reply->body.error().text)});
+EmbedServiceError call_error(const ollama::embed::EmbedFailure& failure) {
+  using Kind = ollama::embed::EmbedFailure::Kind;
+  switch (failure.kind) {
+    case Kind::NotSent: return EmbedServiceError::transient("embed_request_failed");
+    case Kind::Answer: return answer_error(failure.answer);
+    case Kind::Unreadable: return EmbedServiceError::permanent("embed_parse_failed");
+    case Kind::Count: return EmbedServiceError::permanent("embed_count_mismatch");
+    case Kind::Dimensions: return EmbedServiceError::permanent("embed_dimension_invalid");
+    case Kind::TimedOut: return EmbedServiceError::transient("embed_timeout");
   }
-  co_return answer;
-}
-
-corvanti::Result<Vectors, std::string> parse_embed_answer(std::string_view body) {
-  // The plain form of the answer (what the engine sends) is read straight into the vectors; anything
-  // else, errors included, goes through the record reader.
-  if (auto rows = wire_types::read_float_rows(body, "embeddings")) return std::move(*rows);
-  auto decoded = wire_types::decode_document<wire_types::OllamaEmbedResponse>(body);
-  if (!decoded) return corvanti::err(decoded.error().to_string());
-  return std::move(decoded.value().embeddings);
-}
-
-asio::awaitable<Outcome> call_ollama_embed(const ollama::client::HttpClient& client, std::string url,
-                                           JsonValue body, std::size_t text_count) {
-  auto answer = co_await post_embed(client, std::move(url), body);
-  if (!answer) {
-    co_return corvanti::err(answer.error().after_status ? EmbedServiceError::permanent("embed_parse_failed")
-                                                        : EmbedServiceError::transient("embed_request_failed"));
-  }
-  if (!answer->is_success()) co_return corvanti::err(embed_traffic::classify_ollama_failure(answer->status, answer->body));
-  auto vectors = parse_embed_answer(answer->body);
-  if (!vectors) co_return corvanti::err(EmbedServiceError::permanent("embed_parse_failed"));
-  if (vectors->size() != text_count) co_return corvanti::err(EmbedServiceError::permanent("embed_count_mismatch"));
-  for (const auto& v : *vectors) {
-    if (v.empty() || v.size() > kMaxDimensions) {
-      co_return corvanti::err(EmbedServiceError::permanent("embed_dimension_invalid"));
-    }
-  }
-  co_return std::move(vectors).value();
+  return EmbedServiceError::permanent("embed_parse_failed");
 }
 
 asio::awaitable<void> wait_cancelled(IndexCancelFlag flag) {
@@ -235,7 +193,7 @@ asio::awaitable<Outcome> EmbedBatchService::embed_batch(const std::vector<std::s
 
     const std::uint64_t batch_bytes = byte_total(texts, first, last);
     const auto started = std::chrono::steady_clock::now();
-    JsonValue body = request_body(model, input_array(texts, first, last), keep_alive);
+    JsonValue body = ollama::embed::request_body(model, ollama::embed::input_array(texts, first, last), keep_alive);
     Outcome outcome = co_await race_preemption(
         cancel, timed_call(client, url, std::move(body), last - first, options_.call_time_limit));
     if (ended_by_call(outcome) && index_signals::rag_diagnostics_enabled()) {

@@ -1,5 +1,5 @@
 #pragma once
-// The batch embedding service of the retrieval indexer, and the engine's embedding call.
+// The batch embedding service of the retrieval indexer.
 //
 // `EmbedBatchService::embed_batch` embeds the texts of one batch of chunks: one batch at a time per
 // service, and the process has one (a single-permit semaphore, waited for in arrival order), split into sub-batches of at most 32 texts
@@ -10,12 +10,9 @@
 // closed) as soon as either asks for it. Between sub-batches it holds only the batch permit. Every
 // failure ends the whole batch; retrying is the indexer's business (it gets the kind and the code).
 //
-// The engine call. One POST of {"input", "keep_alive", "model"} (keys in byte order) to
-// <base>/api/embed through the shared HTTP client; the answer {"embeddings": [[...], ...]} is read
-// whole (at most the client's 64 MiB reply bound) and its numbers narrowed to 32-bit floats. A
-// transport failure before the answer's status line and a failure while its body is read are told
-// apart: the first means the request did not get through, the second that the answer is unusable.
-// The route side of the same call lives in routes/embed.hpp.
+// The engine call is the one of ollama/embed.hpp, through the shared HTTP client, with the failure
+// body read, one vector per text of 1 to 8192 numbers, and the call limit; its failures are the
+// service's as `call_error` words them.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +30,7 @@
 #include "common/result.hpp"
 #include "embeddings/embed_service_options.hpp"
 #include "embeddings/embed_traffic.hpp"
+#include "ollama/embed.hpp"
 #include "ollama/http_client.hpp"
 #include "wire_types/json/json_value.hpp"
 
@@ -46,7 +44,7 @@ namespace asio = boost::asio;
 using embed_traffic::EmbedServiceError;
 using embed_traffic::EmbedServiceErrorKind;
 using index_signals::IndexCancelFlag;
-using Vectors = std::vector<std::vector<float>>;
+using Vectors = ollama::embed::Vectors;
 
 // ---- limits ----
 
@@ -68,46 +66,20 @@ inline std::uint64_t byte_total(const std::vector<std::string>& texts) { return 
 // included, stay at or below 32,768.
 std::size_t sub_batch_end(const std::vector<std::string>& texts, std::size_t first);
 
-// ---- the engine call (shared by both sides) ----
+// ---- the engine call (ollama/embed.hpp) ----
 
-// The request body {"input": input, "keep_alive": keep_alive, "model": model} (written in key order).
-wire_types::JsonValue request_body(std::string_view model, wire_types::JsonValue input,
-                                   wire_types::JsonValue keep_alive);
-// `input` as the JSON array of texts[first, last).
-wire_types::JsonValue input_array(const std::vector<std::string>& texts, std::size_t first, std::size_t last);
+// The service's failure for a failure answer of the engine: 429 and 503 Transient "embed_http_failed";
+// 500 Transient "embed_runner_dead" when the runner died, else Transient "embed_http_failed"; any
+// other status Permanent "embed_http_failed".
+EmbedServiceError answer_error(ollama::embed::AnswerFailure failure);
 
-// The answer of one POST to the embedding endpoint.
-struct EngineAnswer {
-  unsigned status = 0;
-  std::string body;  // the whole body; empty for a failure answer whose body could not be read
-  bool is_success() const { return status >= 200 && status <= 299; }
-};
-// Why no usable answer came: before the status line (`after_status` false: the request did not get
-// through), or while a success answer's body was read.
-struct ExchangeFailure {
-  bool after_status = false;
-  std::string text;  // the HTTP client's error text (credentials of the URL left out)
-};
-// Sends the body (compact JSON) and reads the whole answer. A cancellation of the awaiting coroutine abandons the
-// transfer (its connection is closed) and ends with operation_aborted.
-asio::awaitable<corvanti::Result<EngineAnswer, ExchangeFailure>> post_embed(const ollama::client::HttpClient& client,
-                                                                             std::string url,
-                                                                             const wire_types::JsonValue& body);
-
-// The vectors of a success answer's body ({"embeddings": [...]}: required, once; other keys skipped),
-// or the reader's error text.
-corvanti::Result<Vectors, std::string> parse_embed_answer(std::string_view body);
+// The service's failure for a failure of its engine call: Transient "embed_request_failed" (not sent,
+// no answer), the failure answer's (`answer_error`), Permanent "embed_parse_failed" (body unreadable
+// or not the answer), "embed_count_mismatch" (not one vector per text), "embed_dimension_invalid" (a
+// vector of 0 or more than 8192 numbers), Transient "embed_timeout" (the call limit passed).
+EmbedServiceError call_error(const ollama::embed::EmbedFailure& failure);
 
 // ---- the service ----
-
-// The service-side call: the vectors, or Transient "embed_request_failed" (not sent, no answer),
-// Permanent "embed_parse_failed" (body unreadable or not the answer), "embed_count_mismatch" (not
-// one vector per text), "embed_dimension_invalid" (a vector of 0 or more than 8192 numbers), or the
-// classification of a failure answer. No time limit of its own.
-asio::awaitable<corvanti::Result<Vectors, EmbedServiceError>> call_ollama_embed(const ollama::client::HttpClient& client,
-                                                                                std::string url,
-                                                                                wire_types::JsonValue body,
-                                                                                std::size_t text_count);
 
 // Completes when the flag is set: looks at once, then after every 25 ms.
 asio::awaitable<void> wait_cancelled(IndexCancelFlag flag);

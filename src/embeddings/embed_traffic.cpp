@@ -305,26 +305,4 @@ std::string_view kind_name(EmbedServiceErrorKind kind) {
   return "permanent";
 }
 
-bool runner_died(std::string_view body) {
-  static constexpr std::string_view kRunnerTexts[] = {
-      "invalid argument: --load-mode", "llama-server",          "runner process has terminated",
-      "runner has terminated",         "runner process has died", "runner has died",
-      "runner crashed",                "runner has crashed",    "runner exited",
-      "runner has exited",             "inference runner failed",
-  };
-  const std::string lower = text::ascii_lower(body);
-  for (std::string_view t : kRunnerTexts) {
-    if (lower.find(t) != std::string::npos) return true;
-  }
-  return false;
-}
-
-EmbedServiceError classify_ollama_failure(unsigned status, std::string_view body) {
-  if (status == 429 || status == 503) return EmbedServiceError::transient("embed_http_failed");
-  if (status == 500) {
-    return EmbedServiceError::transient(runner_died(body) ? "embed_runner_dead" : "embed_http_failed");
-  }
-  return EmbedServiceError::permanent("embed_http_failed");
-}
-
 }  // namespace embed_traffic

@@ -21,8 +21,8 @@
 // went away) gives back at that moment what the acquisition holds: the wait slot, the class slot once
 // admitted, the engine permit once obtained.
 //
-// This module also holds the failure type of the batch embedding service, `EmbedServiceError`, and
-// its classification of the engine's failure answers, shared by the service and its callers.
+// This module also holds the failure type of the batch embedding service, `EmbedServiceError`, shared
+// by the service and its callers.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -242,15 +242,5 @@ struct EmbedServiceError {
   std::string_view code_or_kind() const { return kind == EmbedServiceErrorKind::Cancelled ? "cancelled" : code; }
   friend bool operator==(const EmbedServiceError&, const EmbedServiceError&) = default;
 };
-
-// True when a failure answer's body tells that the engine's inference runner died while loading the
-// model: its ASCII-lower-cased text holds one of the runner texts ("runner process has terminated",
-// "llama-server", ...).
-bool runner_died(std::string_view body);
-
-// The service's classification of a failure answer: 429 and 503 Transient "embed_http_failed"; 500
-// Transient "embed_runner_dead" when the runner died, else Transient "embed_http_failed"; any other
-// status Permanent "embed_http_failed".
-EmbedServiceError classify_ollama_failure(unsigned status, std::string_view body);
 
 }  // namespace embed_traffic

@@ -51,19 +51,11 @@ bool overflows(std::string_view int_digits, std::string_view frac_digits, std::s
 
 std::optional<std::string> env_text(std::string_view name) { return env::get_utf8(name).text(); }
 
-FimError fim_error(FimError::Kind kind, std::string message, unsigned status = 0) {
-  FimError e;
-  e.kind = kind;
-  e.message = std::move(message);
-  e.status = status;
-  return e;
-}
-
-FimError transport_error(const client::TransportError& error) {
-  const FimError::Kind kind = error.is_timeout()  ? FimError::Kind::Timeout
-                              : error.during_body ? FimError::Kind::Body
-                                                  : FimError::Kind::Transport;
-  FimError e = fim_error(kind, error.text);
+CallError transport_error(const client::TransportError& error) {
+  const CallError::Kind kind = error.is_timeout()  ? CallError::Kind::Timeout
+                               : error.during_body ? CallError::Kind::Body
+                                                   : CallError::Kind::Transport;
+  CallError e = CallError::of(kind, error.text);
   if (error.os_errno != 0) {
     e.causes.push_back(std::error_code(error.os_errno, std::system_category()).message() + " (os error " +
                        std::to_string(error.os_errno) + ")");
@@ -71,15 +63,16 @@ FimError transport_error(const client::TransportError& error) {
   return e;
 }
 
-FimError call_error(const stream::CallError& error) {
-  return fim_error(error.kind == stream::CallError::Kind::Engine ? FimError::Kind::Engine : FimError::Kind::Body,
-                   error.message);
+// A failure of reading the reply's lines: an engine error stays one, anything else is the body's.
+CallError reply_error(CallError error) {
+  if (error.kind != CallError::Kind::Engine) error.kind = CallError::Kind::Body;
+  return error;
 }
 
 // Steps of the exchange that the time limit covers: send, status, whole body, its lines. A
 // transport time-out comes back as a Timeout error (the caller tells the two limits apart).
-asio::awaitable<corvanti::Result<std::string, FimError>> exchange(const client::HttpClient& client,
-                                                                  client::HttpRequest request) {
+asio::awaitable<corvanti::Result<std::string, CallError>> exchange(const client::HttpClient& client,
+                                                                   client::HttpRequest request) {
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return corvanti::err(transport_error(reply.error()));
   if (!reply->is_success()) {
@@ -87,12 +80,12 @@ asio::awaitable<corvanti::Result<std::string, FimError>> exchange(const client::
     const std::string shown = client::status_with_reason(status);
     log()->warn("[complete] Ollama returned HTTP {}", shown);
     // The body is not read: dropping the reply abandons it.
-    co_return corvanti::err(fim_error(FimError::Kind::Status, "Ollama returned HTTP " + shown, status));
+    co_return corvanti::err(CallError::of(CallError::Kind::Status, "Ollama returned HTTP " + shown, status));
   }
   auto body = co_await reply->read_all();
   if (!body) co_return corvanti::err(transport_error(body.error()));
   auto raw = stream::read_generate_reply(*body);
-  if (!raw) co_return corvanti::err(call_error(raw.error()));
+  if (!raw) co_return corvanti::err(reply_error(std::move(raw).error()));
   co_return std::move(raw).value();
 }
 
@@ -186,14 +179,8 @@ JsonValue build_fim_options(double temperature, std::uint32_t num_predict, JsonV
 
 // ---- the call ----
 
-std::string FimError::with_causes() const {
-  std::string out = message;
-  for (const auto& cause : causes) out.append(": ").append(cause);
-  return out;
-}
-
-asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(const client::Endpoints& endpoints,
-                                                                      FimCompletionRequest request) {
+asio::awaitable<corvanti::Result<std::string, CallError>> complete_fim(const client::Endpoints& endpoints,
+                                                                       FimCompletionRequest request) {
   const std::string& model = request.model;
   const std::string language = request.language.value_or("text");
   log()->info("[complete] model={}, lang={}, prefix_len={}, suffix_len={}", text::loggable(model),
@@ -241,16 +228,16 @@ asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(const clie
   // The limit also covers the reading of the lines: a body read just in time and parsed too late, and
   // a transfer that curl ended at the limit, both ran out of time. A time-out before the limit (the
   // connect time-out, a shorter shared time-out) is an engine failure like any other.
-  const bool timed_out = Clock::now() >= deadline && (raw || raw.error().kind == FimError::Kind::Timeout);
+  const bool timed_out = Clock::now() >= deadline && (raw || raw.error().kind == CallError::Kind::Timeout);
   if (timed_out) {
     log()->warn("[complete] timed out after {}s (model={})", limit.count(), text::loggable(model));
     co_return corvanti::err(
-        fim_error(FimError::Kind::Timeout, "FIM timed out after " + std::to_string(limit.count()) + "s"));
+        CallError::of(CallError::Kind::Timeout, "FIM timed out after " + std::to_string(limit.count()) + "s"));
   }
   if (!raw) {
-    FimError error = std::move(raw).error();
+    CallError error = std::move(raw).error();
     // A transport time-out other than the completion's own.
-    if (error.kind == FimError::Kind::Timeout) error.kind = FimError::Kind::Transport;
+    if (error.kind == CallError::Kind::Timeout) error.kind = CallError::Kind::Transport;
     log()->warn("[complete] Ollama error: {}", text::loggable(error.with_causes()));
     co_return corvanti::err(std::move(error));
   }

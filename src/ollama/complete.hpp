@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "ollama/call_error.hpp"
 #include "wire_types/json/json_value.hpp"
 
 namespace ollama::client {
@@ -83,28 +84,8 @@ struct FimCompletionRequest {
   std::optional<JsonValue> options;       // the admitted engine options
 };
 
-// A failed completion: its message, and the causes under it (outermost first).
-struct FimError {
-  enum class Kind {
-    Transport,  // the request failed or no reply arrived
-    Status,     // a status outside 200..299
-    Body,       // the body could not be read, or was not UTF-8
-    Engine,     // the engine reported an error in the reply body
-    Timeout,    // the completion time limit ran out
-  };
-  Kind kind = Kind::Transport;
-  std::string message;
-  std::vector<std::string> causes;
-  unsigned status = 0;  // for Status
-
-  // The message alone.
-  const std::string& plain() const { return message; }
-  // The message and each cause after ": ".
-  std::string with_causes() const;
-};
-
 // The cleaned completion from the engine endpoint of `endpoints`, or the failure (already logged).
-asio::awaitable<corvanti::Result<std::string, FimError>> complete_fim(const client::Endpoints& endpoints,
-                                                                      FimCompletionRequest request);
+asio::awaitable<corvanti::Result<std::string, CallError>> complete_fim(const client::Endpoints& endpoints,
+                                                                       FimCompletionRequest request);
 
 }  // namespace ollama::complete

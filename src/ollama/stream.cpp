@@ -119,14 +119,6 @@ client::HttpRequest post(std::string_view base, std::string_view path, const Jso
 
 std::string returned_http(unsigned status) { return "Ollama returned HTTP " + client::status_with_reason(status); }
 
-CallError call_error(CallError::Kind kind, std::string message, unsigned status = 0) {
-  CallError e;
-  e.kind = kind;
-  e.message = std::move(message);
-  e.status = status;
-  return e;
-}
-
 }  // namespace
 
 // --- stream items ---
@@ -533,12 +525,12 @@ asio::awaitable<corvanti::Result<std::string, CallError>> call_whole(const clien
   const client::HttpClient& client = endpoints.http_client();
   const std::string base = co_await endpoints.get_ollama_url();
   auto reply = co_await client.send(post(base, path, body));
-  if (!reply) co_return corvanti::err(call_error(CallError::Kind::Transport, reply.error().text));
+  if (!reply) co_return corvanti::err(CallError::of(CallError::Kind::Transport, reply.error().text));
   if (!reply->is_success()) {
-    co_return corvanti::err(call_error(CallError::Kind::Status, returned_http(reply->status()), reply->status()));
+    co_return corvanti::err(CallError::of(CallError::Kind::Status, returned_http(reply->status()), reply->status()));
   }
   auto text = co_await reply->read_all();
-  if (!text) co_return corvanti::err(call_error(CallError::Kind::Body, text.error().text));
+  if (!text) co_return corvanti::err(CallError::of(CallError::Kind::Body, text.error().text));
   co_return std::move(*text);
 }
 
@@ -550,8 +542,8 @@ asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(const client
   if (!body) co_return corvanti::err(std::move(body).error());
   auto reply = wire_types::decode_document<ChatStreamResponse>(*body);
   if (reply && reply->message) co_return std::move(reply->message->content);
-  if (auto error = engine_error_text(*body)) co_return corvanti::err(call_error(CallError::Kind::Engine, *error));
-  if (!reply) co_return corvanti::err(call_error(CallError::Kind::Decode, reply.error().to_string()));
+  if (auto error = engine_error_text(*body)) co_return corvanti::err(CallError::of(CallError::Kind::Engine, *error));
+  if (!reply) co_return corvanti::err(CallError::of(CallError::Kind::Decode, reply.error().to_string()));
   co_return std::string();
 }
 
@@ -564,7 +556,7 @@ asio::awaitable<corvanti::Result<std::string, CallError>> generate_once(const cl
 
 corvanti::Result<std::string, CallError> read_generate_reply(std::string_view text) {
   if (!text::is_valid_utf8(text)) {
-    return corvanti::err(call_error(CallError::Kind::Body, "error decoding response body: invalid UTF-8"));
+    return corvanti::err(CallError::of(CallError::Kind::Body, "error decoding response body: invalid UTF-8"));
   }
   std::string answer;
   std::size_t pos = 0;
@@ -583,7 +575,7 @@ corvanti::Result<std::string, CallError> read_generate_reply(std::string_view te
     if (r) {
       answer += r->response;
     } else if (auto error = engine_error_text(line)) {
-      return corvanti::err(call_error(CallError::Kind::Engine, *error));
+      return corvanti::err(CallError::of(CallError::Kind::Engine, *error));
     }
   }
   return answer;
@@ -598,7 +590,7 @@ asio::awaitable<corvanti::Result<unsigned, CallError>> send_warmup(const client:
                                                                    std::string_view base, std::string_view path,
                                                                    const JsonValue& body) {
   auto reply = co_await client.send(post(base, path, body));
-  if (!reply) co_return corvanti::err(call_error(CallError::Kind::Transport, reply.error().text));
+  if (!reply) co_return corvanti::err(CallError::of(CallError::Kind::Transport, reply.error().text));
   // The body is not read: the status decides.
   co_return reply->status();
 }
@@ -619,13 +611,13 @@ asio::awaitable<corvanti::Status<CallError>> warm_model(const client::Endpoints&
     auto second = co_await send_warmup(endpoints.http_client(), base, "/api/embeddings", embed_warmup_body(model, keep_alive, options, true));
     if (!second) co_return corvanti::err(std::move(second).error());
     if (success(*second)) co_return corvanti::ok_unit;
-    co_return corvanti::err(call_error(CallError::Kind::Status, returned_http(*second) + " (embed warmup)", *second));
+    co_return corvanti::err(CallError::of(CallError::Kind::Status, returned_http(*second) + " (embed warmup)", *second));
   }
   const std::string base = co_await endpoints.get_ollama_url();
   auto reply = co_await send_warmup(endpoints.http_client(), base, "/api/generate", warmup_generate_body(model, keep_alive, num_ctx, options));
   if (!reply) co_return corvanti::err(std::move(reply).error());
   if (success(*reply)) co_return corvanti::ok_unit;
-  co_return corvanti::err(call_error(CallError::Kind::Status, returned_http(*reply), *reply));
+  co_return corvanti::err(CallError::of(CallError::Kind::Status, returned_http(*reply), *reply));
 }
 
 }  // namespace ollama::stream

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "ollama/call_error.hpp"
 #include "wire_types/chat.hpp"
 #include "wire_types/engine_replies.hpp"
 #include "wire_types/json/json_value.hpp"
@@ -217,20 +218,7 @@ ItemStream chat_stream(const client::Endpoints& endpoints, ChatInput input);
 ItemStream generate_stream(const client::Endpoints& endpoints, GenerateInput input);
 
 // --- whole-reply calls and warm-up ---
-
-struct CallError {
-  enum class Kind {
-    Transport,  // the request failed or no reply arrived
-    Status,     // a status outside 200..299
-    Body,       // the reply body could not be read (or was not UTF-8)
-    Decode,     // the reply did not read as the expected record
-    Engine,     // the engine reported an error in the reply body
-  };
-  Kind kind = Kind::Transport;
-  std::string message;  // the whole text of the error
-  unsigned status = 0;  // for Status
-  const std::string& text() const { return message; }
-};
+// Their failures are `ollama::CallError`s (call_error.hpp).
 
 // One non-streamed chat: the message's content (thinking dropped), "" when the reply has no message.
 asio::awaitable<corvanti::Result<std::string, CallError>> chat_once(const client::Endpoints& endpoints,

@@ -247,7 +247,7 @@ asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequ
   const auto activity =
       request.format == "json" ? policy_dogfood::DogfoodActivity::Ru : policy_dogfood::DogfoodActivity::Chat;
   std::string_view call;
-  std::optional<corvanti::Result<std::string, ollama::stream::CallError>> answer;
+  std::optional<corvanti::Result<std::string, ollama::CallError>> answer;
   if (chat_input) {
     call = "chat";
     log()->info("[chat] non-stream chat with {} messages", chat_input->messages.size());
@@ -319,9 +319,9 @@ asio::awaitable<http::Response> complete(ChatServices services, wire_types::Comp
   auto completion = co_await ollama::complete::complete_fim(services.endpoints, std::move(fim));
   if (!completion) {
     const auto& error = completion.error();
-    log()->warn("[complete] failed after {:.0f}ms: {}", elapsed_ms(started), text::loggable(error.plain()));
+    log()->warn("[complete] failed after {:.0f}ms: {}", elapsed_ms(started), text::loggable(error.text()));
     policy_dogfood::record_timeout(policy_dogfood::DogfoodActivity::Fim);
-    co_return completion_error(502, path_validation::internal_error("complete", error.plain()));
+    co_return completion_error(502, path_validation::internal_error("complete", error.text()));
   }
   log()->info("[complete] done, completion_len={}", completion->size());
   policy_dogfood::record_latency(policy_dogfood::DogfoodActivity::Fim, elapsed_ms(started));

@@ -13,6 +13,7 @@
 #include "ollama/client.hpp"
 #include "common/env.hpp"
 #include "resource_planning/resource_plan.hpp"
+#include "routes/ollama_endpoint.hpp"
 #include "server_core/api_error.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "path_validation/field_checks.hpp"
@@ -38,21 +39,18 @@ constexpr std::string_view kBatchTimedOut = "Embedding batch deadline exceeded w
 // The route-side call under a time limit; `timed_out` is the 504 message when the limit passes first.
 asio::awaitable<CallResult> call_within(const ollama::client::HttpClient& client, std::string url, JsonValue body,
                                         std::chrono::milliseconds limit, std::string_view timed_out) {
-  auto result = co_await async_race::within(call_ollama_embed(client, std::move(url), std::move(body)), limit);
-  if (!result) co_return corvanti::err(EmbedRouteError(Message{504, std::string(timed_out)}));
-  co_return std::move(*result);
+  ollama::embed::EmbedRules rules;
+  rules.max_dimensions = embed_service::kMaxDimensions;
+  rules.time_limit = limit;
+  auto result = co_await ollama::embed::call(client, std::move(url), std::move(body), rules);
+  if (!result) co_return corvanti::err(call_error(result.error(), timed_out));
+  co_return std::move(result).value();
 }
 
 // Writes vectors into the reply's text (alongside an engine call, which has sent its request first).
 asio::awaitable<void> write_vectors(BatchReplyText& reply, embed_service::Vectors vectors) {
   reply.append(vectors);
   co_return;
-}
-
-// Trailing "/" characters removed (the comparison rule of the endpoint route).
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
 }
 
 http::Response endpoint_reply(bool ok, std::string url, std::optional<std::string> error) {
@@ -111,58 +109,50 @@ JsonValue resolve_embed_keep_alive(const std::optional<JsonValue>& requested, Em
 
 // ---- the engine call ----
 
-FailureClass classify_ollama_failure(std::uint16_t status, std::string_view body) {
-  switch (status) {
-    case 404:
+FailureClass failure_class(ollama::embed::AnswerFailure failure) {
+  using ollama::embed::AnswerFailure;
+  const bool retryable = ollama::embed::is_retryable(failure);
+  switch (failure) {
+    case AnswerFailure::ModelMissing:
       return {"embed_model_missing", "Embedding model is missing. Install the recommended embedding model in Corvanti.",
-              false};
-    case 429:
-    case 503: return {"ollama_pressure", "The local engine is busy. Retry embedding shortly.", true};
-    case 500:
-      if (embed_traffic::runner_died(body)) {
-        return {"embed_runner_dead",
-                "The local inference runner failed while loading the embedding model. Restart the local engine and "
-                "retry.",
-                true};
-      }
-      return {"embed_http_failed", "The local engine returned a temporary embedding error. Retry shortly.", true};
-    default: return {"embed_http_failed", "The local engine returned an embedding error.", false};
+              retryable};
+    case AnswerFailure::Busy: return {"ollama_pressure", "The local engine is busy. Retry embedding shortly.", retryable};
+    case AnswerFailure::RunnerDead:
+      return {"embed_runner_dead",
+              "The local inference runner failed while loading the embedding model. Restart the local engine and "
+              "retry.",
+              retryable};
+    case AnswerFailure::Temporary:
+      return {"embed_http_failed", "The local engine returned a temporary embedding error. Retry shortly.", retryable};
+    case AnswerFailure::Other: break;
   }
+  return {"embed_http_failed", "The local engine returned an embedding error.", retryable};
 }
 
-asio::awaitable<CallResult> call_ollama_embed(const ollama::client::HttpClient& client, std::string url,
-                                              JsonValue body) {
-  auto answer = co_await embed_service::post_embed(client, std::move(url), body);
-  if (!answer) {
-    const auto& failure = answer.error();
-    const std::string_view prefix =
-        failure.after_status ? "Failed to parse embedding response: " : "Ollama request failed: ";
-    co_return corvanti::err(EmbedRouteError(Message{502, std::string(prefix) + failure.text}));
-  }
-  if (!answer->is_success()) {
-    const auto status = static_cast<std::uint16_t>(answer->status);
-    const FailureClass c = classify_ollama_failure(status, answer->body);
-    co_return corvanti::err(EmbedRouteError(EmbedRouteError::Coded{
-        c.retryable ? status : std::uint16_t{502}, c.code,
-        fmt::format("{} (HTTP {})", c.message, ollama::client::status_with_reason(status)), c.retryable}));
-  }
-  auto vectors = embed_service::parse_embed_answer(answer->body);
-  if (!vectors) {
-    co_return corvanti::err(EmbedRouteError(Message{502, "Failed to parse embedding response: " + vectors.error()}));
-  }
-  for (const auto& v : *vectors) {
-    if (v.size() > embed_service::kMaxDimensions) {
-      co_return corvanti::err(EmbedRouteError(
-          Message{502, fmt::format("Embedding dimension exceeds maximum {}", embed_service::kMaxDimensions)}));
+EmbedRouteError call_error(const ollama::embed::EmbedFailure& failure, std::string_view timed_out) {
+  using Kind = ollama::embed::EmbedFailure::Kind;
+  switch (failure.kind) {
+    case Kind::NotSent: return Message{502, "Ollama request failed: " + failure.text};
+    case Kind::Answer: {
+      const auto status = static_cast<std::uint16_t>(failure.status);
+      const FailureClass c = failure_class(failure.answer);
+      return EmbedRouteError::Coded{c.retryable ? status : std::uint16_t{502}, c.code,
+                                    fmt::format("{} (HTTP {})", c.message, ollama::client::status_with_reason(status)),
+                                    c.retryable};
     }
+    case Kind::Dimensions:
+      return Message{502, fmt::format("Embedding dimension exceeds maximum {}", embed_service::kMaxDimensions)};
+    case Kind::TimedOut: return Message{504, std::string(timed_out)};
+    case Kind::Count:  // the routes count the vectors themselves
+    case Kind::Unreadable: break;
   }
-  co_return std::move(vectors).value();
+  return Message{502, "Failed to parse embedding response: " + failure.text};
 }
 
 asio::awaitable<CallResult> embed_with_deadline(const ollama::client::HttpClient& client, std::string url,
                                                 std::string model, JsonValue input, JsonValue keep_alive,
                                                 std::chrono::milliseconds limit) {
-  JsonValue body = embed_service::request_body(model, std::move(input), std::move(keep_alive));
+  JsonValue body = ollama::embed::request_body(model, std::move(input), std::move(keep_alive));
   co_return co_await call_within(client, std::move(url), std::move(body), limit, kCallTimedOut);
 }
 
@@ -289,7 +279,7 @@ asio::awaitable<http::Response> embed_batch(EmbedServices services, wire_types::
     const SubBatchTimer timer = sub_batch_timer(
         call_limit, batch_limit,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
-    JsonValue body = embed_service::request_body(model, embed_service::input_array(texts, first, last), keep_alive);
+    JsonValue body = ollama::embed::request_body(model, ollama::embed::input_array(texts, first, last), keep_alive);
     auto call = call_within(client, url, std::move(body), timer.limit, timer.call_limit ? kCallTimedOut : kBatchTimedOut);
     asio::awaitable<CallResult> step =
         unwritten ? async_race::alongside(std::move(call), write_vectors(reply, *std::move(unwritten))) : std::move(call);
@@ -322,36 +312,18 @@ asio::awaitable<http::Response> set_embed_ollama_url(::ollama::client::Endpoints
                                                      http::Request& request, wire_types::ForceQuery query,
                                                      wire_types::SetEmbedOllamaUrlRequest body,
                                                      ollama::client::Resolver resolver) {
-  if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
-    co_return allowed.error().into_response();
+  const ollama_endpoint::EndpointRequest asked{body.url, body.allow_private, query.force};
+  auto checked = co_await ollama_endpoint::check_endpoint_change(
+      ollama_endpoint::EndpointKind::Embedding, request.headers, endpoints.get_embed_ollama_url(),
+      [&scheduling] { return scheduling.generation_in_flight(); }, asked, std::move(resolver));
+  if (!checked) {
+    if (checked.error().reply) co_return std::move(*checked.error().reply);
+    co_return endpoint_reply(false, std::move(body.url), std::string(checked.error().reason));
   }
-  const std::string current = co_await endpoints.get_embed_ollama_url();
-  // JSON texts are valid UTF-8, so the Unicode trim applies.
-  const std::string trimmed(text::trim(body.url));
-  const bool change = without_trailing_slashes(trimmed) != without_trailing_slashes(current);
-  if (change && scheduling.generation_in_flight()) {
-    if (!query.force) {
-      log()->warn(
-          "[embed-ollama-url] refused endpoint change while generative work is in flight (pass ?force=true to "
-          "override)");
-      co_return api_error::ApiError::conflict(
-          "EMBED_OLLAMA_URL_BUSY",
-          "cannot change embed Ollama URL while generative work is in flight; retry when idle or pass ?force=true")
-          .into_response();
-    }
-    log()->warn("[embed-ollama-url] forcing endpoint change while generative work is in flight");
-  }
-  if (!trimmed.empty()) {
-    auto valid = co_await ollama::client::validate_ollama_url(trimmed, body.allow_private, std::move(resolver));
-    if (!valid) {
-      const std::string_view reason = ollama::client::message(valid.error());
-      log()->warn("Rejected embed Ollama URL: {} - {}", "<redacted>", reason);
-      co_return endpoint_reply(false, std::move(body.url), std::string(reason));
-    }
-  }
+  const bool change = checked->change;
   // Stored trimmed: a blank URL makes embeddings follow the engine endpoint again. The connections to
   // a stored endpoint keep to the address rules it was validated with.
-  endpoints.set_embed_ollama_url(trimmed, ollama::client::EndpointSource::route(body.allow_private));
+  endpoints.set_embed_ollama_url(std::move(checked->url), ollama::client::EndpointSource::route(body.allow_private));
   if (change) {
     log()->info("[embed-ollama-url] process-global embed endpoint changed (force={})", query.force ? "true" : "false");
   } else {

@@ -26,6 +26,7 @@
 #include "common/result.hpp"
 #include "embeddings/embed_service.hpp"
 #include "embeddings/embed_traffic.hpp"
+#include "ollama/embed.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "ollama/url.hpp"
@@ -107,23 +108,22 @@ std::string resolve_embed_model(const std::optional<std::string>& requested);
 wire_types::JsonValue resolve_embed_keep_alive(const std::optional<wire_types::JsonValue>& requested,
                                                EmbedTrafficClass traffic_class);
 
-// The classification of an engine failure answer: a code, a user message and whether it may be
-// retried (only a 500 answer's body is looked at).
+// The route-side words of a failure answer's classification: a code, a user message and whether it
+// may be retried.
 struct FailureClass {
   std::string_view code;
   std::string_view message;
   bool retryable = false;
   friend bool operator==(const FailureClass&, const FailureClass&) = default;
 };
-FailureClass classify_ollama_failure(std::uint16_t status, std::string_view body);
+FailureClass failure_class(::ollama::embed::AnswerFailure failure);
 
-// One POST of `body` to the full endpoint `url`: every vector of the answer (their number is the
-// caller's to check), or 502 "Ollama request failed: {}" (no answer), 502 "Failed to parse embedding
-// response: {}" (body unreadable or not the answer), 502 "Embedding dimension exceeds maximum 8192",
-// or the classified failure answer with "{message} (HTTP {status and reason})" (status: the engine's
-// when retryable, else 502).
-asio::awaitable<CallResult> call_ollama_embed(const ::ollama::client::HttpClient& client, std::string url,
-                                              wire_types::JsonValue body);
+// The route failure of an engine call (ollama/embed.hpp): 502 "Ollama request failed: {}" (no answer),
+// 502 "Failed to parse embedding response: {}" (body unreadable or not the answer), 502 "Embedding
+// dimension exceeds maximum 8192", 504 `timed_out` (the call's time limit passed), or the classified
+// failure answer with "{message} (HTTP {status and reason})" (status: the engine's when retryable,
+// else 502).
+EmbedRouteError call_error(const ::ollama::embed::EmbedFailure& failure, std::string_view timed_out);
 
 // The call with the body built from model, input and keep-alive, under the call limit (45 s in the
 // product; 504 "Embedding request timed out while the local engine was under pressure"; the request

@@ -13,17 +13,13 @@
 #include "http/json_body.hpp"
 #include "ollama/client.hpp"
 #include "ollama/url.hpp"
+#include "routes/ollama_endpoint.hpp"
 #include "routes/ollama_log.hpp"
 #include "server_core/mutate_guard.hpp"
 
 namespace routes::ollama {
 
 namespace {
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -51,34 +47,17 @@ asio::awaitable<void> run_to_end(asio::awaitable<void> task) {
 
 }  // namespace
 
-bool endpoint_changes(std::string_view in_force, std::string_view requested) {
-  return without_trailing_slashes(text::trim(requested)) != without_trailing_slashes(in_force);
-}
-
 asio::awaitable<http::Response> set_ollama_url(const EndpointSwitch& services, http::Request& request,
                                                wire_types::ForceQuery query, wire_types::SetOllamaUrlRequest body) {
-  if (auto allowed = traffic_controller::require_mutation_confirmation(request.headers); !allowed) {
-    co_return allowed.error().into_response();
+  const ollama_endpoint::EndpointRequest asked{body.url, body.allow_private, query.force};
+  auto checked = co_await ollama_endpoint::check_endpoint_change(ollama_endpoint::EndpointKind::Engine, request.headers,
+                                                                 services.get_ollama_url(),
+                                                                 services.generation_in_flight, asked, services.resolver);
+  if (!checked) {
+    if (checked.error().reply) co_return std::move(*checked.error().reply);
+    co_return refused_url(checked.error().reason);
   }
-  const bool change = endpoint_changes(co_await services.get_ollama_url(), body.url);
-  if (change && services.generation_in_flight()) {
-    if (!query.force) {
-      route_log()->warn(
-          "[ollama-url] refused endpoint change while generative work is in flight (pass ?force=true to override)");
-      co_return api_error::ApiError::conflict(
-          "OLLAMA_URL_BUSY",
-          "cannot change Ollama URL while generative work is in flight; retry when idle or pass ?force=true")
-          .into_response();
-    }
-    route_log()->warn("[ollama-url] forcing endpoint change while generative work is in flight");
-  }
-
-  // Also for an unchanged endpoint: re-sending the endpoint in force checks it again.
-  if (auto valid = co_await ::ollama::client::validate_ollama_url(body.url, body.allow_private, services.resolver); !valid) {
-    const std::string_view reason = ::ollama::client::message(valid.error());
-    route_log()->warn("Rejected Ollama URL: <redacted> - {}", reason);
-    co_return refused_url(reason);
-  }
+  const bool change = checked->change;
   const bool remote = ::ollama::client::is_remote_url(body.url);
   services.set_ollama_url(body.url, body.allow_private);
 

@@ -118,11 +118,6 @@ inline constexpr auto wire_record(wire_types::For<OllamaUrlResponse>) {
                    optional("error", &R::error));
 }
 
-// Whether `requested` names another endpoint than `in_force`: the requested text trimmed of white
-// space, both stripped of every trailing "/", then compared byte for byte (letter case counts; the
-// endpoint in force is not trimmed).
-bool endpoint_changes(std::string_view in_force, std::string_view requested);
-
 // POST /ollama-url: the mutate guard; a change while work is in flight is refused with 409
 // "OLLAMA_URL_BUSY" unless forced; the URL is validated (name lookup on the blocking pool) and
 // stored as received, a refusal answered 200 with "ok" false and the refusal text; on a change the

@@ -8,9 +8,9 @@
 #include "embeddings/embed_service.hpp"
 #include "common/text.hpp"
 #include "ollama/client.hpp"
+#include "ollama/embed.hpp"
 #include "resource_planning/resource_plan.hpp"
 #include "path_validation/field_checks.hpp"
-#include "wire_types/json/record.hpp"
 
 namespace routes::rag {
 
@@ -28,8 +28,26 @@ std::optional<std::vector<float>> cached(RagRouteState& state, std::string_view 
   return query_cache_lookup(*cache, key);
 }
 
+// The route failure of the engine call: a failure answer as its status, the others with the client's
+// or the reader's text.
+ApiError call_error(const ::ollama::embed::EmbedFailure& failure) {
+  using Kind = ::ollama::embed::EmbedFailure::Kind;
+  switch (failure.kind) {
+    case Kind::NotSent: return embed_error(500, "embed_failed", failure.text);
+    case Kind::Answer:
+      return embed_error(502, "embed_failed", "Ollama /api/embed HTTP " + ::ollama::client::status_with_reason(failure.status));
+    case Kind::Unreadable:
+    // Not asked for by this call.
+    case Kind::Count:
+    case Kind::Dimensions:
+    case Kind::TimedOut: break;
+  }
+  return embed_error(500, "embed_parse_failed", failure.text);
+}
+
 // The leader's engine call: the gate and the engine permit (held until this returns), then one POST
-// of {"input","keep_alive","model"} to the endpoint's /api/embed.
+// of {"input","keep_alive","model"} to the endpoint's /api/embed (ollama/embed.hpp; the body of a
+// failure answer is not read).
 asio::awaitable<QueryVector> call_engine(const RagServices& s, const std::string& model, std::string_view query,
                                          const std::string& endpoint) {
   // The interactive class, never cancelled.
@@ -40,24 +58,14 @@ asio::awaitable<QueryVector> call_engine(const RagServices& s, const std::string
   }
   const embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
 
-  const wire_types::JsonValue body =
-      embed_service::request_body(model, wire_types::JsonValue(std::string(query)),
-                                  resource_plan::keep_alive_for_role(resource_plan::WorkloadRole::Embed));
-  ::ollama::client::HttpRequest request;
-  request.method = "POST";
-  request.url = ::ollama::client::api_url(endpoint, "/api/embed");
-  // A JSON value holds nothing the writer refuses.
-  request.body = wire_types::to_compact(body).value_or(std::string());
-  auto reply = co_await s.endpoints.http_client().send(std::move(request));
-  if (!reply) co_return corvanti::err(embed_error(500, "embed_failed", std::move(reply.error().text)));
-  if (!reply->is_success()) {
-    co_return corvanti::err(
-        embed_error(502, "embed_failed", "Ollama /api/embed HTTP " + ::ollama::client::status_with_reason(reply->status())));
-  }
-  auto text = co_await reply->read_all();
-  if (!text) co_return corvanti::err(embed_error(500, "embed_parse_failed", std::move(text.error().text)));
-  auto vectors = embed_service::parse_embed_answer(*text);
-  if (!vectors) co_return corvanti::err(embed_error(500, "embed_parse_failed", std::move(vectors).error()));
+  wire_types::JsonValue body =
+      ::ollama::embed::request_body(model, wire_types::JsonValue(std::string(query)),
+                                    resource_plan::keep_alive_for_role(resource_plan::WorkloadRole::Embed));
+  ::ollama::embed::EmbedRules rules;
+  rules.read_failure_body = false;
+  auto vectors = co_await ::ollama::embed::call(s.endpoints.http_client(), ::ollama::client::api_url(endpoint, "/api/embed"),
+                                                std::move(body), rules);
+  if (!vectors) co_return corvanti::err(call_error(vectors.error()));
   if (vectors->empty() || vectors->front().empty()) {
     co_return corvanti::err(embed_error(500, "embed_empty", "Ollama returned empty embedding"));
   }

@@ -104,7 +104,7 @@ asio::awaitable<http::Response> residents(RuntimeServices services, wire_types::
   std::vector<std::string> warmed;
   std::vector<std::string> unloaded;
   JsonArray errors;
-  auto warmup_failed = [&](const std::string& model, const ollama::stream::CallError& error) {
+  auto warmup_failed = [&](const std::string& model, const ollama::CallError& error) {
     errors.push_back(JsonValue::object({{"code", "warmup_failed"}, {"error", error.text()}, {"model", model}}));
   };
 

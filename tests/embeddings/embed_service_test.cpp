@@ -18,6 +18,7 @@
 #include "common/index_signals.hpp"
 #include "common/logging.hpp"
 #include "ollama/client.hpp"
+#include "ollama/embed.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "support/async_test.hpp"
 #include "support/engine_standin.hpp"
@@ -226,6 +227,30 @@ TEST_F(EmbedService, SplitsSendsAndKeepsTheOrder) {
   EXPECT_EQ(inputs[0].front(), "alpha beta 0");
   // One connection for the whole batch.
   EXPECT_EQ(engine.connections_accepted(), 1u);
+}
+
+TEST(ServiceClassification, EngineFailureAnswers) {
+  using embed_traffic::EmbedServiceError;
+  struct Case {
+    unsigned status;
+    std::string_view body;
+    EmbedServiceError expected;
+  };
+  const Case cases[] = {
+      {404, R"({"error":"model \"x\" not found, try pulling it first"})", EmbedServiceError::permanent("embed_http_failed")},
+      {429, "", EmbedServiceError::transient("embed_http_failed")},
+      {503, R"({"error":"server busy"})", EmbedServiceError::transient("embed_http_failed")},
+      {500, R"({"error":"llama runner process has terminated: exit status 2"})",
+       EmbedServiceError::transient("embed_runner_dead")},
+      {500, R"({"error":"LLAMA RUNNER PROCESS HAS TERMINATED"})", EmbedServiceError::transient("embed_runner_dead")},
+      {500, "error: invalid argument: --load-mode", EmbedServiceError::transient("embed_runner_dead")},
+      {500, R"({"error":"boom"})", EmbedServiceError::transient("embed_http_failed")},
+      {502, R"({"error":"llama runner process has terminated"})", EmbedServiceError::permanent("embed_http_failed")},
+      {599, "", EmbedServiceError::permanent("embed_http_failed")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(embed_service::answer_error(ollama::embed::classify_failure(c.status, c.body)), c.expected) << c.status << " " << c.body;
+  }
 }
 
 TEST_F(EmbedService, FailureAnswersOfTheEngine) {

@@ -427,28 +427,8 @@ TEST_F(GateTest, PreemptionReasonLooksAtGenerationsThenInteractiveWork) {
   EXPECT_EQ(gate.preemption_reason(), std::nullopt);
 }
 
-TEST(ServiceClassification, EngineFailureAnswers) {
+TEST(ServiceFailures, CodeOrKindAndKindNames) {
   using embed_traffic::EmbedServiceError;
-  struct Case {
-    unsigned status;
-    std::string_view body;
-    EmbedServiceError expected;
-  };
-  const Case cases[] = {
-      {404, R"({"error":"model \"x\" not found, try pulling it first"})", EmbedServiceError::permanent("embed_http_failed")},
-      {429, "", EmbedServiceError::transient("embed_http_failed")},
-      {503, R"({"error":"server busy"})", EmbedServiceError::transient("embed_http_failed")},
-      {500, R"({"error":"llama runner process has terminated: exit status 2"})",
-       EmbedServiceError::transient("embed_runner_dead")},
-      {500, R"({"error":"LLAMA RUNNER PROCESS HAS TERMINATED"})", EmbedServiceError::transient("embed_runner_dead")},
-      {500, "error: invalid argument: --load-mode", EmbedServiceError::transient("embed_runner_dead")},
-      {500, R"({"error":"boom"})", EmbedServiceError::transient("embed_http_failed")},
-      {502, R"({"error":"llama runner process has terminated"})", EmbedServiceError::permanent("embed_http_failed")},
-      {599, "", EmbedServiceError::permanent("embed_http_failed")},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(embed_traffic::classify_ollama_failure(c.status, c.body), c.expected) << c.status << " " << c.body;
-  }
   EXPECT_EQ(EmbedServiceError::cancelled().code_or_kind(), "cancelled");
   EXPECT_EQ(embed_traffic::kind_name(embed_traffic::EmbedServiceErrorKind::InvalidInput), "invalid_input");
 }

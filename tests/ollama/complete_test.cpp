@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace ollama::complete;
+using ollama::CallError;
 using ollama::client::EndpointSource;
 using test_support::BodyWrite;
 using test_support::EngineStandin;
@@ -152,11 +153,11 @@ TEST(FimSettings, OptionsMerge) {
 }
 
 TEST(FimSettings, ErrorTexts) {
-  FimError e;
+  CallError e;
   e.message = "error sending request";
   EXPECT_EQ(e.with_causes(), "error sending request");
   e.causes = {"connect failed", "Connection refused (os error 111)"};
-  EXPECT_EQ(e.plain(), "error sending request");
+  EXPECT_EQ(e.text(), "error sending request");
   EXPECT_EQ(e.with_causes(), "error sending request: connect failed: Connection refused (os error 111)");
 }
 
@@ -192,7 +193,7 @@ class CompletionCall : public ::testing::Test {
   // The completion, or "!" and the plain error message.
   std::string complete(FimCompletionRequest r) {
     auto out = run_async(complete_fim(endpoints, std::move(r)));
-    return out ? *out : "!" + out.error().plain();
+    return out ? *out : "!" + out.error().text();
   }
   std::string last_body() const {
     auto requests = engine.requests_to("/api/generate");
@@ -400,8 +401,8 @@ TEST_F(CompletionCall, Failures) {
                                  EndpointSource::configured());
   auto r = run_async(complete_fim(endpoints, plain_request()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, FimError::Kind::Transport);
-  EXPECT_EQ(r.error().plain().rfind("error sending request for url (", 0), 0u) << r.error().plain();
+  EXPECT_EQ(r.error().kind, CallError::Kind::Transport);
+  EXPECT_EQ(r.error().text().rfind("error sending request for url (", 0), 0u) << r.error().text();
   EXPECT_NE(r.error().with_causes().find("(os error 111)"), std::string::npos) << r.error().with_causes();
   EXPECT_EQ(capture.count("[complete] Ollama error: " + r.error().with_causes(), logging::Level::Warn), 1u);
 }
@@ -426,8 +427,8 @@ TEST_F(CompletionCall, TimeLimitBeforeTheHead) {
   auto r = run_async(complete_fim(endpoints, plain_request()));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, FimError::Kind::Timeout);
-  EXPECT_EQ(r.error().plain(), "FIM timed out after 5s");
+  EXPECT_EQ(r.error().kind, CallError::Kind::Timeout);
+  EXPECT_EQ(r.error().text(), "FIM timed out after 5s");
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 15s);
   EXPECT_EQ(capture.count("[complete] timed out after 5s (model=llama3.2)", logging::Level::Warn), 1u);
@@ -445,7 +446,7 @@ TEST_F(CompletionCall, TimeLimitOverTheWholeBody) {
                                               {3s, R"({"response":"c"})" "\n"}}));
   auto r = run_async(complete_fim(endpoints, plain_request()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().plain(), "FIM timed out after 5s");
+  EXPECT_EQ(r.error().text(), "FIM timed out after 5s");
   EXPECT_EQ(capture.count("[complete] timed out after 5s (model=llama3.2)", logging::Level::Warn), 1u);
   EXPECT_TRUE(engine.wait_for_client_closes(1));
 }

@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace ollama::stream;
+using ollama::CallError;
 using ollama::client::EndpointSource;
 using test_support::BodyWrite;
 using test_support::chat_line;

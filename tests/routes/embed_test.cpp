@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/json_body.hpp"
+#include "ollama/embed.hpp"
 #include "server_core/concurrency_limiter.hpp"
 #include "support/scoped_env.hpp"
 #include "wire_types/json/record.hpp"
@@ -49,7 +50,7 @@ TEST(EmbedRoutes, ClassifiesEngineFailures) {
       {599, "", {"embed_http_failed", kOther, false}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(routes::embed::classify_ollama_failure(c.status, c.body), c.expected) << c.status << " " << c.body;
+    EXPECT_EQ(routes::embed::failure_class(ollama::embed::classify_failure(c.status, c.body)), c.expected) << c.status << " " << c.body;
   }
 }
 
