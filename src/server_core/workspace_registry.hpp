@@ -111,7 +111,8 @@ class WorkspaceRegistry {
 // header is absent, holds a byte that is neither a tab nor visible ASCII, or is blank.
 std::optional<std::string> workspace_header(const http::Headers& headers);
 
-// The header check of the routes, each refusal a 400 "validation_failed" with the registry's message.
+// The header checks of the routes, free of the registry's message-only rule: each refusal is the
+// routes' 400 "validation_failed" with the registry's message.
 // The header's workspace (workspace_header), or kHeaderRequired: for routes that check a path
 // against it next.
 corvanti::Result<std::string, api_error::ApiError> required_workspace_header(const http::Headers& headers);
