@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "http/message.hpp"
+#include "server_core/api_error.hpp"
 
 namespace workspace_registry {
 

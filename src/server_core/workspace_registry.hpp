@@ -29,12 +29,15 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "server_core/api_error.hpp"
 #include "server_core/path_containment.hpp"
 #include "server_core/path_validation.hpp"
 
 namespace http {
 class Headers;
+}
+
+namespace api_error {
+struct ApiError;
 }
 
 namespace workspace_registry {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "server_core/api_error.hpp"
 #include "support/digest.hpp"
 #include "support/temp_home.hpp"
 
