@@ -27,12 +27,15 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "rag/rag_store_db.hpp"
 #include "rag_indexer/index_policy.hpp"
 #include "rag_indexer/index_run_services.hpp"
 
 namespace workspace_registry {
 class WorkspaceRegistry;
+}
+
+namespace rag_store {
+struct Error;
 }
 
 namespace rag_indexer {
