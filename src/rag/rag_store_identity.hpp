@@ -48,8 +48,9 @@ Outcome<std::optional<StoredEmbeddingIdentity>> get_embedding_identity(RagPool& 
 
 // Inside a chunk write's transaction on `conn`, for the trimmed id: stores the identity when the
 // workspace has none, else requires the stored key, dimension and JSON text to equal the incoming ones
-// ("REINDEX_REQUIRED: embedding identity mismatch (stored_key={}, got_key={})").
-Done ensure_embedding_identity(sqlite::Connection& conn, std::string_view workspace_id,
+// ("REINDEX_REQUIRED: embedding identity mismatch (stored_key={}, got_key={})", of kind ReindexRequired;
+// every other failure is Other).
+corvanti::Status<Error> ensure_embedding_identity(sqlite::Connection& conn, std::string_view workspace_id,
                                const wire_types::EmbedIdentityIn& identity);
 
 }  // namespace rag_store

@@ -41,8 +41,8 @@ Outcome<std::optional<StoredEmbeddingIdentity>> get_embedding_identity(RagPool& 
   return read_identity(conn->get(), ws);
 }
 
-Done ensure_embedding_identity(sqlite::Connection& conn, std::string_view workspace_id,
-                               const wire_types::EmbedIdentityIn& identity) {
+corvanti::Status<Error> ensure_embedding_identity(sqlite::Connection& conn, std::string_view workspace_id,
+                                                  const wire_types::EmbedIdentityIn& identity) {
   const std::string_view key = text::trim_lenient(identity.identity_key);
   if (key.empty()) return fail("identity_key required");
   if (identity.dimension < 1) return fail("identity dimension must be positive");
@@ -56,8 +56,9 @@ Done ensure_embedding_identity(sqlite::Connection& conn, std::string_view worksp
     if (s.identity_key == key && s.dimension == identity.dimension && s.identity_json == *json) {
       return corvanti::ok_unit;
     }
-    return corvanti::err("REINDEX_REQUIRED: embedding identity mismatch (stored_key=" + s.identity_key +
-                         ", got_key=" + std::string(key) + ")");
+    return corvanti::err(Error("REINDEX_REQUIRED: embedding identity mismatch (stored_key=" + s.identity_key +
+                                   ", got_key=" + std::string(key) + ")",
+                               ErrorKind::ReindexRequired));
   }
   auto inserted = sqlite::execute(conn,
                                   "INSERT INTO rag_embedding_identity (\n"

@@ -78,7 +78,7 @@ Done upsert_manifest_row(sqlite::Connection& conn, std::string_view workspace_id
   return corvanti::ok_unit;
 }
 
-Outcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view workspace_id, const ManifestEntryIn& entry,
+KindedOutcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view workspace_id, const ManifestEntryIn& entry,
                                         const std::vector<RagChunkIn>& chunks,
                                         const std::optional<wire_types::EmbedIdentityIn>& identity) {
   std::lock_guard lock(db.write_lock());
@@ -95,7 +95,9 @@ Outcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view workspace_
   auto tx = begin_write(c);
   if (!tx) return corvanti::err(std::move(tx).error());
 
-  if (!chunks.empty() && !identity) return fail("REINDEX_REQUIRED: embedding identity required on upsert");
+  if (!chunks.empty() && !identity) {
+    return corvanti::err(Error("REINDEX_REQUIRED: embedding identity required on upsert", ErrorKind::ReindexRequired));
+  }
   std::int64_t expected_dimension = 0;
   if (identity) {
     if (auto ensured = ensure_embedding_identity(c, ws, *identity); !ensured) return corvanti::err(std::move(ensured).error());
@@ -118,8 +120,9 @@ Outcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view workspace_
       if (!written.emplace(chunk.start_line, chunk.end_line).second) continue;
       const auto dimension = static_cast<std::int64_t>(chunk.embedding.size());
       if (dimension != expected_dimension) {
-        return fail("REINDEX_REQUIRED: chunk vector dimension " + std::to_string(dimension) +
-                    " != identity dimension " + std::to_string(expected_dimension));
+        return corvanti::err(Error("REINDEX_REQUIRED: chunk vector dimension " + std::to_string(dimension) +
+                                       " != identity dimension " + std::to_string(expected_dimension),
+                                   ErrorKind::ReindexRequired));
       }
       blob = encode_embedding(chunk.embedding);
       stmt->reset();

@@ -71,8 +71,9 @@ struct FileManifestEntry {
 // Stores the file's chunks and its manifest row; afterwards its stored chunks are exactly the line
 // ranges written now. Chunks of another path, with empty or oversized content, an empty vector or an
 // already written line range are skipped silently (the first of a range wins). Returns the number of
-// chunks written.
-Outcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view workspace_id, const ManifestEntryIn& entry,
+// chunks written. The refusals for the embedding identity (a missing or mismatched identity, a vector of
+// another length) are of kind ReindexRequired; every other failure is Other.
+KindedOutcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view workspace_id, const ManifestEntryIn& entry,
                                         const std::vector<RagChunkIn>& chunks,
                                         const std::optional<wire_types::EmbedIdentityIn>& identity);
 

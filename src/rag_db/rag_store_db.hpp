@@ -35,19 +35,43 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 
 namespace rag_store {
 
-// The failure of an operation: one message (rag_store's own texts, SQLite's, or the pool's).
+// The failure of an operation: one message (rag_store's own texts, SQLite's, or the pool's); see Error
+// for the operations whose failures carry a kind.
 template <class T>
 using Outcome = corvanti::Result<T, std::string>;
 using Done = corvanti::Status<std::string>;
 
 inline corvanti::Err<std::string> fail(const sqlite::Error& e) { return corvanti::err(e.message); }
 inline corvanti::Err<std::string> fail(std::string_view message) { return corvanti::err(std::string(message)); }
+
+// What a caller can tell of a failure without reading its message. An operation whose callers act on
+// a kind returns an Error instead of a plain message, and says which kinds it gives.
+enum class ErrorKind {
+  Other,
+  // The workspace's stored embedding identity refuses the call: its index must be rebuilt. The
+  // message begins with "REINDEX_REQUIRED".
+  ReindexRequired,
+};
+
+// A failure with its kind. Made from a plain message it is of kind Other, so the plain failures of the
+// steps such an operation calls pass through it as they are; the message is the same text either way.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::Other;
+
+  Error(std::string text = {}, ErrorKind k = ErrorKind::Other)  // NOLINT(google-explicit-constructor)
+      : message(std::move(text)), kind(k) {}
+  friend bool operator==(const Error&, const Error&) = default;
+};
+template <class T>
+using KindedOutcome = corvanti::Result<T, Error>;
 
 // The base folder (HOME, else USERPROFILE, each when set and valid UTF-8, an empty value included;
 // else ".") joined with ".corvanti" and "rag.db".

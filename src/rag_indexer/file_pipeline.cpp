@@ -95,8 +95,8 @@ bool is_binary_content(std::string_view bytes) {
   return bytes.find('\0') != std::string_view::npos || !text::is_valid_utf8(bytes);
 }
 
-std::string_view persist_failure_code(std::string_view message) {
-  return message.find("REINDEX_REQUIRED") != std::string_view::npos ? kReindexRequired : kFilePersistFailed;
+std::string_view persist_failure_code(const rag_store::Error& failure) {
+  return failure.kind == rag_store::ErrorKind::ReindexRequired ? kReindexRequired : kFilePersistFailed;
 }
 
 asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::shared_ptr<IndexJob> job,
@@ -245,15 +245,15 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   auto written = co_await runtime::run_blocking(std::move(write_step));
 
   // 19. A failed write.
-  std::string failure;
+  rag_store::Error failure;
   if (!written.ok()) {
-    failure = fmt::format("RAG SQLite worker failed: {}", written.error());
+    failure = rag_store::Error(fmt::format("RAG SQLite worker failed: {}", written.error()));
   } else if (!written->ok()) {
     failure = written->error();
   } else {
     co_return FileOutcome{path, static_cast<std::uint64_t>(written->value()), true, false};
   }
-  error_file_persistence_failed(path, failure);
+  error_file_persistence_failed(path, failure.message);
   co_return stop_failed(persist_failure_code(failure));
 }
 

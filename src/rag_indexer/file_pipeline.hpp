@@ -34,6 +34,10 @@ namespace workspace_registry {
 class WorkspaceRegistry;
 }
 
+namespace rag_store {
+struct Error;
+}
+
 namespace rag_indexer {
 
 // Manifest statuses written by the pipeline.
@@ -67,8 +71,8 @@ corvanti::Result<std::string, FileReadError> read_file_for_index(const std::stri
 // A zero byte anywhere, or bytes that are not UTF-8.
 bool is_binary_content(std::string_view bytes);
 
-// The stop code of a failed chunk write: "reindex_required" when the store's text holds
-// "REINDEX_REQUIRED", else "file_persist_failed".
-std::string_view persist_failure_code(std::string_view message);
+// The stop code of a failed chunk write: "reindex_required" for a failure of kind ReindexRequired,
+// else "file_persist_failed".
+std::string_view persist_failure_code(const rag_store::Error& failure);
 
 }  // namespace rag_indexer

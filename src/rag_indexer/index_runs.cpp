@@ -119,6 +119,38 @@ IndexRunOutcome walk_failure(IndexJob& job, const workspace_registry::WorkspaceR
   return IndexRunOutcome::failed(kDiscoveryFailed);
 }
 
+// The middle of both runs: the number of files to go published (phase "indexing"), the run's identity
+// settled (`default_mode` for a request without a mode), then every file through its per-file task.
+// Nothing when every file succeeded, else the outcome that ends the run.
+asio::awaitable<std::optional<IndexRunOutcome>> index_files(const Services& services, const IndexJobInput& input,
+                                                            const std::shared_ptr<IndexJob>& job,
+                                                            std::vector<DiscoveredFile> files,
+                                                            std::shared_ptr<const IndexPolicy> policy,
+                                                            const IndexPolicyLimits& limits,
+                                                            std::string_view default_mode, std::uint64_t total) {
+  co_await job->publish([total](IndexProgressSnapshot& s) {
+    s.phase = IndexPhase::Indexing;
+    s.total_files = total;
+  });
+  auto settled = co_await settle_identity(services, input, limits, default_mode);
+  if (!settled) co_return std::move(settled).error();
+  co_return co_await run_files(*job, services->workspaces, std::move(files), limits.max_concurrency,
+                               pipeline_tasks(services, job, std::move(policy), settled->model, settled->slot));
+}
+
+// The stop check after the files (and the deletions of a changed-path run), then phase "finalizing":
+// the outcome that ends the run when the check stops it.
+asio::awaitable<std::optional<IndexRunOutcome>> begin_finalizing(IndexJob& job,
+                                                                 const workspace_registry::WorkspaceRegistry& workspaces) {
+  if (auto stop = job.stop_check(workspaces)) co_return std::move(*stop);
+  co_await job.publish([](IndexProgressSnapshot& s) {
+    s.phase = IndexPhase::Finalizing;
+    s.state = IndexJobState::Writing;
+    s.current_path.reset();
+  });
+  co_return std::nullopt;
+}
+
 // The full run from the walk on.
 asio::awaitable<IndexRunOutcome> run_full(const Services& services, const IndexJobInput& input,
                                           const std::shared_ptr<IndexJob>& job, const IndexPolicyLimits& limits) {
@@ -136,32 +168,17 @@ asio::awaitable<IndexRunOutcome> run_full(const Services& services, const IndexJ
   DiscoveryResult discovery = std::move(*walked).value();
   walked.reset();
 
-  // 8-10.
+  // 8-15.
   if (auto stop = job->stop_check(services->workspaces)) co_return std::move(*stop);
   std::vector<std::string> kept = discovered_path_texts(discovery.files);
   const std::uint64_t total = discovery.files.size();
-  co_await job->publish([total](IndexProgressSnapshot& s) {
-    s.phase = IndexPhase::Indexing;
-    s.total_files = total;
-  });
-
-  // 11-13.
-  auto settled = co_await settle_identity(services, input, limits, kModeFull);
-  if (!settled) co_return std::move(settled).error();
-
-  // 14-15.
   auto policy = std::make_shared<const IndexPolicy>(std::move(discovery.policy));
-  auto stopped = co_await run_files(*job, services->workspaces, std::move(discovery.files), limits.max_concurrency,
-                                    pipeline_tasks(services, job, policy, settled->model, settled->slot));
+  auto stopped = co_await index_files(services, input, job, std::move(discovery.files), policy, limits, kModeFull, total);
   if (stopped) co_return std::move(*stopped);
 
   // 16-17.
-  if (auto stop = job->stop_check(services->workspaces)) co_return std::move(*stop);
-  co_await job->publish([](IndexProgressSnapshot& s) {
-    s.phase = IndexPhase::Finalizing;
-    s.state = IndexJobState::Writing;
-    s.current_path.reset();
-  });
+  stopped = co_await begin_finalizing(*job, services->workspaces);
+  if (stopped) co_return std::move(*stopped);
 
   // 18. The prune, limited to the run's roots when they are only some of the workspace's.
   std::optional<std::vector<std::string>> root_ids;
@@ -309,19 +326,11 @@ asio::awaitable<IndexRunOutcome> run_index_job(Services services, const IndexJob
 asio::awaitable<IndexRunOutcome> run_incremental(Services services, const IndexJobInput& input,
                                                  ChangedPathDiscovery discovery, std::shared_ptr<IndexJob> job) {
   const IndexPolicyLimits limits = discovery.policy.limits;
-  // 1.
+  // 1-7.
   const std::uint64_t total = saturating::add(discovery.files.size(), discovery.deleted.size());
-  co_await job->publish([total](IndexProgressSnapshot& s) {
-    s.phase = IndexPhase::Indexing;
-    s.total_files = total;
-  });
-  // 2-4.
-  auto settled = co_await settle_identity(services, input, limits, kModeIncremental);
-  if (!settled) co_return std::move(settled).error();
-  // 5-7.
   auto policy = std::make_shared<const IndexPolicy>(std::move(discovery.policy));
-  auto stopped = co_await run_files(*job, services->workspaces, std::move(discovery.files), limits.max_concurrency,
-                                    pipeline_tasks(services, job, policy, settled->model, settled->slot));
+  auto stopped = co_await index_files(services, input, job, std::move(discovery.files), std::move(policy), limits,
+                                      kModeIncremental, total);
   if (stopped) co_return std::move(*stopped);
   // 8. The vanished paths, one transaction each.
   for (const std::string& path : discovery.deleted) {
@@ -351,12 +360,8 @@ asio::awaitable<IndexRunOutcome> run_incremental(Services services, const IndexJ
     });
   }
   // 9-11.
-  if (auto stop = job->stop_check(services->workspaces)) co_return std::move(*stop);
-  co_await job->publish([](IndexProgressSnapshot& s) {
-    s.phase = IndexPhase::Finalizing;
-    s.state = IndexJobState::Writing;
-    s.current_path.reset();
-  });
+  stopped = co_await begin_finalizing(*job, services->workspaces);
+  if (stopped) co_return std::move(*stopped);
   co_return IndexRunOutcome::completed();
 }
 

@@ -35,9 +35,8 @@ using sqlite_upload::chosen_workspace;
 // Registered, named by the header too, and its roots: or the 400 "validation_failed" refusal.
 corvanti::Result<std::vector<std::string>, ApiError> workspace_roots(const workspace_registry::WorkspaceRegistry& workspaces,
                                                                      const http::Headers& headers, const std::string& id) {
-  if (auto registered = workspaces.require_registered_workspace(workspace_registry::workspace_header(headers), id);
-      !registered) {
-    return corvanti::err(ApiError::bad_request("validation_failed", std::move(registered).error()));
+  if (auto checked = workspace_registry::check_workspace_header(workspaces, headers, id); !checked) {
+    return corvanti::err(std::move(checked).error());
   }
   auto roots = workspaces.roots_of(id);
   if (!roots) return corvanti::err(ApiError::bad_request("validation_failed", std::move(roots).error()));
@@ -119,9 +118,8 @@ asio::awaitable<http::Response> restore(ConversationServices services, http::Req
   }
   const auto id = chosen_workspace(query.workspace_id, req.headers);
   if (!id) co_return ApiError::bad_request("workspace_id_required", "workspace_id is required for restore").into_response();
-  if (auto registered = services.workspaces.require_registered_workspace(workspace_registry::workspace_header(req.headers), *id);
-      !registered) {
-    co_return ApiError::bad_request("validation_failed", std::move(registered).error()).into_response();
+  if (auto checked = workspace_registry::check_workspace_header(services.workspaces, req.headers, *id); !checked) {
+    co_return checked.error().into_response();
   }
   if (auto refused = sqlite_upload::refusal(body.value())) co_return refused->into_response();
   auto roots = services.workspaces.roots_of(*id);

@@ -27,8 +27,6 @@ using ::git::PreparedCommand;
 
 namespace {
 
-constexpr std::string_view kHeaderRequired = "X-Corvanti-Workspace required; call POST /workspaces/register first";
-
 ApiError validation_failed(std::string message) { return ApiError::bad_request("validation_failed", std::move(message)); }
 ApiError server_error(std::string code, std::string message) {
   return ApiError{500, std::move(code), std::move(message), std::nullopt};
@@ -51,8 +49,8 @@ asio::awaitable<Reply<Folder>> workspace_folder(const Context& context, const ht
                                                 const std::string& path) {
   auto validated = path_validation::validate_path(path);
   if (!validated) co_return err(validation_failed(std::move(validated).error()));
-  auto workspace_id = workspace_registry::workspace_header(headers);
-  if (!workspace_id) co_return err(validation_failed(std::string(kHeaderRequired)));
+  auto workspace_id = workspace_registry::required_workspace_header(headers);
+  if (!workspace_id) co_return err(std::move(workspace_id).error());
 
   // Resolving and checking touch the file system. git then runs in the very folder that was checked,
   // not in the text given (where a link swapped in meanwhile could lead elsewhere).

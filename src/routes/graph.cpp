@@ -48,16 +48,6 @@ inline constexpr auto wire_record(wire_types::For<StatsReply>) {
 
 bool is_absolute(std::string_view path) { return path_validation::parse_path(path).is_absolute(); }
 
-corvanti::Status<ApiError> check_workspace(const GraphServices& services, const http::Headers& headers,
-                                           std::string_view workspace_id) {
-  const auto header = workspace_registry::workspace_header(headers);
-  const std::optional<std::string_view> header_value = header ? std::optional<std::string_view>(*header) : std::nullopt;
-  if (auto registered = services.workspaces.require_registered_workspace(header_value, workspace_id); !registered) {
-    return corvanti::err(ApiError::bad_request("validation_failed", std::move(registered).error()));
-  }
-  return corvanti::ok_unit;
-}
-
 template <class Reply>
 http::Response sorted_reply(const Reply& reply) {
   auto value = wire_types::to_json_value(reply);
@@ -96,7 +86,8 @@ corvanti::Status<std::string> check_node_paths(const workspace_registry::Workspa
 }
 
 asio::awaitable<http::Response> persist(GraphServices services, http::Request& req, wire_types::PersistBody body) {
-  if (auto checked = check_workspace(services, req.headers, body.workspace_id); !checked) {
+  if (auto checked = workspace_registry::check_workspace_header(services.workspaces, req.headers, body.workspace_id);
+      !checked) {
     co_return checked.error().into_response();
   }
   // Shared by the two blocking steps without a copy of the graph.
@@ -127,7 +118,8 @@ namespace {
 template <class Reply, class Call>
 asio::awaitable<http::Response> read_snapshot(GraphServices services, http::Request& req, wire_types::WorkspaceQuery query,
                                               std::string_view failure_code, Call call) {
-  if (auto checked = check_workspace(services, req.headers, query.workspace_id); !checked) {
+  if (auto checked = workspace_registry::check_workspace_header(services.workspaces, req.headers, query.workspace_id);
+      !checked) {
     co_return checked.error().into_response();
   }
   auto task = [&store = services.store, id = std::move(query.workspace_id), failure_code, call]() mutable {
@@ -149,7 +141,8 @@ asio::awaitable<http::Response> delete_snapshot(GraphServices services, http::Re
   if (auto confirmed = traffic_controller::require_mutation_confirmation(req.headers); !confirmed) {
     co_return confirmed.error().into_response();
   }
-  if (auto checked = check_workspace(services, req.headers, body.workspace_id); !checked) {
+  if (auto checked = workspace_registry::check_workspace_header(services.workspaces, req.headers, body.workspace_id);
+      !checked) {
     co_return checked.error().into_response();
   }
   auto task = [&store = services.store, id = body.workspace_id] { return store.delete_snapshot(id); };

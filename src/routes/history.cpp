@@ -57,11 +57,8 @@ asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const w
   if (auto valid = path_validation::validate_path(project); !valid) {
     co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(valid).error()));
   }
-  auto workspace = workspace_registry::workspace_header(headers);
-  if (!workspace) {
-    co_return corvanti::err(
-        ApiError::bad_request("validation_failed", "X-Corvanti-Workspace required; call POST /workspaces/register first"));
-  }
+  auto workspace = workspace_registry::required_workspace_header(headers);
+  if (!workspace) co_return corvanti::err(std::move(workspace).error());
   // The containment test resolves the path on disk.
   auto check = [&workspaces, id = std::move(*workspace), project = std::move(project)] {
     return workspaces.check_path_in_workspace(std::string_view(id), project);

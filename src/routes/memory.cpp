@@ -50,10 +50,8 @@ corvanti::Result<std::string, ApiError> resolve_scope(const workspace_registry::
   if (candidate.empty()) {
     return corvanti::err(ApiError::bad_request("workspace_id_required", "workspace_id is required for memory routes"));
   }
-  const auto header = workspace_registry::workspace_header(headers);
-  const std::optional<std::string_view> header_value = header ? std::optional<std::string_view>(*header) : std::nullopt;
-  if (auto registered = workspaces.require_registered_workspace(header_value, candidate); !registered) {
-    return corvanti::err(ApiError::bad_request("validation_failed", std::move(registered).error()));
+  if (auto checked = workspace_registry::check_workspace_header(workspaces, headers, candidate); !checked) {
+    return corvanti::err(std::move(checked).error());
   }
   return std::string(candidate);
 }

@@ -12,12 +12,7 @@ std::string worker_failed(std::string_view what) { return "RAG SQLite worker fai
 
 corvanti::Status<ApiError> check_workspace(const RagServices& s, const http::Headers& headers,
                                            std::string_view workspace_id) {
-  const auto header = workspace_registry::workspace_header(headers);
-  const std::optional<std::string_view> value = header ? std::optional<std::string_view>(*header) : std::nullopt;
-  if (auto registered = s.workspaces.require_registered_workspace(value, workspace_id); !registered) {
-    return corvanti::err(ApiError::bad_request("validation_failed", std::move(registered).error()));
-  }
-  return corvanti::ok_unit;
+  return workspace_registry::check_workspace_header(s.workspaces, headers, workspace_id);
 }
 
 asio::awaitable<corvanti::Status<ApiError>> path_inside_roots(const RagServices& s, std::string workspace_id,

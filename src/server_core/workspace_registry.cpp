@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "http/message.hpp"
+#include "server_core/api_error.hpp"
 
 namespace workspace_registry {
 
@@ -77,6 +78,21 @@ std::optional<std::string> workspace_header(const http::Headers& headers) {
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (v.empty()) return std::nullopt;
   return std::string(v);
+}
+
+corvanti::Result<std::string, api_error::ApiError> required_workspace_header(const http::Headers& headers) {
+  auto header = workspace_header(headers);
+  if (!header) return err(api_error::ApiError::bad_request("validation_failed", std::string(kHeaderRequired)));
+  return std::move(*header);
+}
+
+corvanti::Status<api_error::ApiError> check_workspace_header(const WorkspaceRegistry& registry,
+                                                             const http::Headers& headers,
+                                                             std::string_view workspace_id) {
+  if (auto registered = registry.require_registered_workspace(workspace_header(headers), workspace_id); !registered) {
+    return err(api_error::ApiError::bad_request("validation_failed", std::move(registered).error()));
+  }
+  return corvanti::ok_unit;
 }
 
 // ---- the registry ----
@@ -155,9 +171,7 @@ corvanti::Status<std::string> WorkspaceRegistry::require_registered_workspace(
   std::string_view body = trim_id(body_id);
   if (body.empty()) return err(std::string("workspace_id required"));
   std::string_view header = header_value ? trim_id(*header_value) : std::string_view();
-  if (header.empty()) {
-    return err(std::string("X-Corvanti-Workspace required; call POST /workspaces/register first"));
-  }
+  if (header.empty()) return err(std::string(kHeaderRequired));
   if (header != body) return err(fmt::format("workspace_id mismatch: header '{}' != body '{}'", header, body));
   if (!is_registered(body)) return err(not_registered(body));
   return corvanti::ok_unit;

@@ -36,6 +36,10 @@ namespace http {
 class Headers;
 }
 
+namespace api_error {
+struct ApiError;
+}
+
 namespace workspace_registry {
 
 using path_validation::Grammar;
@@ -43,6 +47,9 @@ using path_validation::kHostGrammar;
 
 inline constexpr std::string_view kHeaderName = "x-corvanti-workspace";
 inline constexpr std::size_t kMaxClientIdBytes = 256;
+// The refusal of a request without the header (or with a blank one).
+inline constexpr std::string_view kHeaderRequired =
+    "X-Corvanti-Workspace required; call POST /workspaces/register first";
 
 // A successful registration: the canonical id and the normalised root texts in request order.
 struct Registration {
@@ -106,6 +113,16 @@ class WorkspaceRegistry {
 // The first value of the header x-corvanti-workspace, trimmed of spaces and tabs; nothing when the
 // header is absent, holds a byte that is neither a tab nor visible ASCII, or is blank.
 std::optional<std::string> workspace_header(const http::Headers& headers);
+
+// The header checks of the routes, free of the registry's message-only rule: each refusal is the
+// routes' 400 "validation_failed" with the registry's message.
+// The header's workspace (workspace_header), or kHeaderRequired: for routes that check a path
+// against it next.
+corvanti::Result<std::string, api_error::ApiError> required_workspace_header(const http::Headers& headers);
+// The header and the workspace the body or the query names: require_registered_workspace.
+corvanti::Status<api_error::ApiError> check_workspace_header(const WorkspaceRegistry& registry,
+                                                             const http::Headers& headers,
+                                                             std::string_view workspace_id);
 
 // Containment (path_containment.hpp), under the names the registry's users know.
 using path_containment::lies_within_root;

@@ -143,7 +143,7 @@ struct RagRoutes : ::testing::Test {
     }
     auto written = rag_store::upsert_file_chunks(db(), workspace.empty() ? id : workspace, rag_test::entry(path), chunks,
                                                  identity);
-    ASSERT_TRUE(written.ok()) << (written ? "" : written.error());
+    ASSERT_TRUE(written.ok()) << (written ? "" : written.error().message);
   }
   std::string file(const std::string& rel) const { return project + "/" + rel; }
   static rag_store::RagChunkIn chunk(std::int64_t start, std::string content, std::vector<float> v = {1, 0, 0, 0}) {

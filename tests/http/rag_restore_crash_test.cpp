@@ -42,7 +42,7 @@ void fill(rag_store::RagPool& db, const std::string& workspace, const std::strin
       chunks.push_back(rag_test::chunk(path, k * 10, k * 10 + 9, tag + " " + std::to_string(f) + " " + std::to_string(k), v));
     }
     auto done = rag_store::upsert_file_chunks(db, workspace, rag_test::entry(path), chunks, rag_test::identity(kDimension));
-    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_TRUE(done.ok()) << done.error().message;
   }
 }
 

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
       auto written = rag_store::upsert_file_chunks(db, rag_crash::kWorkspace, rag_crash::file_entry(file),
                                                    rag_crash::file_chunks(file, generation), rag_crash::identity());
       if (!written) {
-        std::fprintf(stderr, "upsert failed: %s\n", written.error().c_str());
+        std::fprintf(stderr, "upsert failed: %s\n", written.error().message.c_str());
         return 1;
       }
       std::printf("<ack %d %d>\n", file, generation);

@@ -231,7 +231,7 @@ TEST_F(CachedCounts, AFailedWriteLeavesTheCountsRight) {
   // The manifest row comes after the chunks: its failure undoes the chunks' replacement.
   exec("CREATE TRIGGER refuse_manifest BEFORE INSERT ON rag_index_manifest WHEN new.path = 'c.rs' "
        "BEGIN SELECT RAISE(ABORT, 'no manifest'); END;");
-  EXPECT_EQ(upsert_file_chunks(db(), "ws", entry("c.rs"), {chunk("c.rs", 0, 9, "c")}, identity()).error(), "no manifest");
+  EXPECT_EQ(upsert_file_chunks(db(), "ws", entry("c.rs"), {chunk("c.rs", 0, 9, "c")}, identity()).error().message, "no manifest");
   EXPECT_EQ(stats("ws"), (IndexStats{5, 1, 2}));
   // The last of the reset's deletions fails: the chunks it deleted come back.
   exec("CREATE TRIGGER refuse_jobs BEFORE DELETE ON rag_index_jobs BEGIN SELECT RAISE(ABORT, 'jobs stay'); END;");

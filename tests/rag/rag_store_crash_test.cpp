@@ -47,7 +47,7 @@ void fill_restored(RagPool& db, const std::string& tag, int files, int per_file)
     auto e = rag_crash::file_entry(f);
     e.path = "r" + std::to_string(f) + ".rs";
     auto done = upsert_file_chunks(db, rag_crash::kRestored, e, restore_chunks(tag, f, per_file), rag_crash::identity());
-    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_TRUE(done.ok()) << done.error().message;
   }
 }
 

@@ -86,7 +86,7 @@ class RagStoreTest : public ::testing::Test {
   std::size_t put(std::string_view ws, std::string path, std::vector<rag_store::RagChunkIn> chunks,
                   std::optional<wire_types::EmbedIdentityIn> id = identity()) {
     auto written = rag_store::upsert_file_chunks(db(), ws, entry(path), chunks, id);
-    EXPECT_TRUE(written.ok()) << (written ? "" : written.error());
+    EXPECT_TRUE(written.ok()) << (written ? "" : written.error().message);
     return written.value_or(0);
   }
 

@@ -69,16 +69,20 @@ TEST_F(ChunkWrites, TheFirstWriteStoresTheIdentityAndLaterOnesMustMatch) {
     change(other);
     auto refused = upsert_file_chunks(db(), "ws", entry("c.rs"), {chunk("c.rs", 1, 2, "three")}, other);
     ASSERT_FALSE(refused.ok()) << name;
-    EXPECT_EQ(refused.error(), "REINDEX_REQUIRED: embedding identity mismatch (stored_key=key-1, got_key=key-1)")
+    EXPECT_EQ(refused.error().message,
+              "REINDEX_REQUIRED: embedding identity mismatch (stored_key=key-1, got_key=key-1)")
         << name;
+    EXPECT_EQ(refused.error().kind, ErrorKind::ReindexRequired) << name;
   }
   auto other_key = identity(4, "key-2");
   EXPECT_EQ(upsert_file_chunks(db(), "ws", entry("c.rs"), {chunk("c.rs", 1, 2, "three")}, other_key).error(),
-            "REINDEX_REQUIRED: embedding identity mismatch (stored_key=key-1, got_key=key-2)");
+            Error("REINDEX_REQUIRED: embedding identity mismatch (stored_key=key-1, got_key=key-2)",
+                  ErrorKind::ReindexRequired));
   auto other_dimension = with_spaces;
   other_dimension.dimension = 8;
   EXPECT_EQ(upsert_file_chunks(db(), "ws", entry("c.rs"), {}, other_dimension).error(),
-            "REINDEX_REQUIRED: embedding identity mismatch (stored_key=key-1, got_key=key-1)");
+            Error("REINDEX_REQUIRED: embedding identity mismatch (stored_key=key-1, got_key=key-1)",
+                  ErrorKind::ReindexRequired));
   EXPECT_EQ(ranges("c.rs"), std::vector<std::string>{});
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_index_manifest WHERE path = 'c.rs'"), 0);
 }
@@ -92,6 +96,7 @@ TEST_F(ChunkWrites, RefusalsBeforeAndInsideTheTransaction) {
     std::vector<RagChunkIn> chunks;
     std::optional<wire_types::EmbedIdentityIn> id;
     std::string error;
+    ErrorKind kind = ErrorKind::Other;
   };
   auto blank = [](std::string ManifestEntryIn::*field) {
     auto e = entry("a.rs");
@@ -113,17 +118,18 @@ TEST_F(ChunkWrites, RefusalsBeforeAndInsideTheTransaction) {
       {"blank workspace before the chunk limit", "", entry("a.rs"), too_many, identity(),
        "workspace_id required"},
       {"chunks without identity", "ws", entry("a.rs"), {chunk("a.rs", 1, 2, "x")}, std::nullopt,
-       "REINDEX_REQUIRED: embedding identity required on upsert"},
+       "REINDEX_REQUIRED: embedding identity required on upsert", ErrorKind::ReindexRequired},
       {"blank identity key", "ws", entry("a.rs"), {}, no_key, "identity_key required"},
       {"zero dimension", "ws", entry("a.rs"), {}, zero, "identity dimension must be positive"},
       {"one vector of another length, after a good one", "ws", entry("a.rs"),
        {chunk("a.rs", 1, 2, "good"), chunk("a.rs", 3, 4, "bad", {1, 2, 3})}, identity(),
-       "REINDEX_REQUIRED: chunk vector dimension 3 != identity dimension 4"},
+       "REINDEX_REQUIRED: chunk vector dimension 3 != identity dimension 4", ErrorKind::ReindexRequired},
   };
   for (const Case& c : cases) {
     auto refused = upsert_file_chunks(db(), c.workspace, c.file, c.chunks, c.id);
     ASSERT_FALSE(refused.ok()) << c.name;
-    EXPECT_EQ(refused.error(), c.error) << c.name;
+    EXPECT_EQ(refused.error().message, c.error) << c.name;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.name;
     // Nothing of the call remains.
     EXPECT_EQ(ranges(), std::vector<std::string>{"1-2:kept"}) << c.name;
     EXPECT_EQ(manifest_chunk_count(), 1) << c.name;
@@ -174,7 +180,8 @@ TEST_F(ChunkWrites, TheLimitOfChunksPerFile) {
   for (int i = 0; i < 2048; ++i) chunks.push_back(chunk("a.rs", i, i, "c" + std::to_string(i)));
   EXPECT_EQ(put("ws", "a.rs", chunks), 2048u);
   chunks.push_back(chunk("a.rs", 5000, 5000, "one too many"));
-  EXPECT_EQ(upsert_file_chunks(db(), "ws", entry("a.rs"), chunks, identity()).error(), "file chunk count exceeds 2048");
+  EXPECT_EQ(upsert_file_chunks(db(), "ws", entry("a.rs"), chunks, identity()).error().message,
+            "file chunk count exceeds 2048");
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 2048);
   EXPECT_EQ(manifest_chunk_count(), 2048);
 }
@@ -289,7 +296,7 @@ TEST_F(WriterRace, NoWriterCommitsBetweenALockHoldersReadAndItsWrite) {
   const std::function<Done()> writers[] = {
       [&]() -> Done {
         auto r = upsert_file_chunks(db(), "ws", entry("a.rs"), {chunk("a.rs", 1, 2, "x2")}, identity());
-        if (!r) return corvanti::err(r.error());
+        if (!r) return corvanti::err(r.error().message);
         return corvanti::ok_unit;
       },
       [&] { return record_file_status(db(), "ws", entry("a.rs"), "unchanged", false); },
@@ -326,7 +333,7 @@ TEST_F(WriterRace, RenamesInALoopWhileFilesAreWritten) {
   });
   for (int i = 0; i < 150; ++i) {
     auto written = upsert_file_chunks(db(), "ws", entry("a.rs"), {chunk("a.rs", 1, 2 + i % 3, "v")}, identity());
-    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(written.ok()) << written.error().message;
     ASSERT_TRUE(record_file_status(db(), "ws", entry("a.rs"), "unchanged", false).ok());
   }
   stop = true;

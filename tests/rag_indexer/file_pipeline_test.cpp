@@ -81,6 +81,22 @@ class FilePipeline : public IndexRunTest {
     return count("SELECT COUNT(*) FROM rag_chunks WHERE path = ?1", tree.path(rel));
   }
   std::size_t engine_calls() { return fake.calls().size(); }
+  // Indexes `rel`, whose chunk write fails: the outcome that stops the file. The failure's one ERROR
+  // line (target "rag_indexer") holds `logged` after "error=".
+  IndexRunOutcome failed_write(std::string_view rel, const std::string& logged) {
+    logging::Capture capture;
+    auto r = index(rel);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(capture.count("file persistence failed path=" + tree.path(rel) + " error=" + logged,
+                            logging::Level::Error),
+              1u);
+    for (const auto& e : capture.events()) {
+      if (e.message.find("file persistence failed") != std::string::npos) {
+        EXPECT_EQ(e.target, "rag_indexer");
+      }
+    }
+    return r.ok() ? IndexRunOutcome::completed() : r.error();
+  }
   FileOutcome outcome(std::string_view rel, std::uint64_t chunks, bool changed, bool skipped) {
     return FileOutcome{tree.path(rel), chunks, changed, skipped};
   }
@@ -398,24 +414,27 @@ TEST_F(FilePipeline, AnotherIdentityIsRefusedWithReindexRequired) {
   tree.file("a.rs", kText);
   ASSERT_TRUE(index("a.rs").ok());
   // A later run without a stored identity of its own makes one with another dimension.
-  logging::Capture capture;
   fake.dims = 8;
   slot = std::make_shared<RunIdentitySlot>(std::nullopt);
   limits.full = true;
-  auto r = index("a.rs");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), IndexRunOutcome::failed("reindex_required"));
-  EXPECT_EQ(capture.count("file persistence failed path=" + tree.path("a.rs") + " error=REINDEX_REQUIRED",
-                          logging::Level::Error),
-            1u);
-  for (const auto& e : capture.events()) {
-    if (e.message.find("file persistence failed") != std::string::npos) {
-      EXPECT_EQ(e.target, "rag_indexer");
-    }
-  }
+  EXPECT_EQ(failed_write("a.rs", "REINDEX_REQUIRED"), IndexRunOutcome::failed("reindex_required"));
   EXPECT_EQ(row("a.rs")->last_status, "indexed");  // the previous row and chunks stay
   EXPECT_EQ(chunk_rows("a.rs"), 1);
-  EXPECT_EQ(persist_failure_code("database is locked"), "file_persist_failed");
+  // The code follows the kind of the store's failure, not its text.
+  EXPECT_EQ(persist_failure_code(rag_store::Error("database is locked")), "file_persist_failed");
+  EXPECT_EQ(persist_failure_code(rag_store::Error("REINDEX_REQUIRED in the text")), "file_persist_failed");
+  EXPECT_EQ(persist_failure_code(rag_store::Error("x", rag_store::ErrorKind::ReindexRequired)), "reindex_required");
+}
+
+// A chunk write that fails for another reason stops the file with "file_persist_failed", even when
+// SQLite's text holds the marker of a stale index (here a trigger's): the store's refusals for the
+// identity are the only "reindex_required" ones.
+TEST_F(FilePipeline, AStoreTextThatOnlyNamesTheMarkerIsAPersistFailure) {
+  tree.file("a.rs", kText);
+  exec("CREATE TRIGGER refuse_chunks BEFORE INSERT ON rag_chunks "
+       "BEGIN SELECT RAISE(ABORT, 'REINDEX_REQUIRED lookalike'); END;");
+  EXPECT_EQ(failed_write("a.rs", "REINDEX_REQUIRED lookalike"), IndexRunOutcome::failed("file_persist_failed"));
+  EXPECT_EQ(row("a.rs"), std::nullopt);
 }
 
 TEST_F(FilePipeline, StoreFailuresStopWithTheStepsCode) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "server_core/api_error.hpp"
 #include "support/digest.hpp"
 #include "support/temp_home.hpp"
 
@@ -406,6 +407,51 @@ TEST(WorkspaceHeader, VisibleAsciiTrimmedFirstValue) {
     http::Headers headers;
     for (const auto& [name, value] : c.fields) headers.add(name, value);
     EXPECT_EQ(workspace_registry::workspace_header(headers), c.expected);
+  }
+}
+
+// The header checks of the routes: the request's header read as workspace_header reads it, every
+// refusal a 400 "validation_failed" with the registry's message.
+TEST_F(Registry, TheHeaderChecksOfTheRoutes) {
+  const std::string id = register_proj();
+  const std::string header_required = "X-Corvanti-Workspace required; call POST /workspaces/register first";
+  struct Case {
+    std::vector<std::string> header_values;
+    std::string body;
+    std::string registered_error;  // check_workspace_header; empty: passes
+    std::string header_error;      // required_workspace_header; empty: gives the trimmed header
+  };
+  const Case cases[] = {
+      {{}, id, header_required, header_required},
+      {{" \t "}, id, header_required, header_required},
+      {{"caf\xc3\xa9"}, id, header_required, header_required},  // not visible ASCII: as if absent
+      {{" ", id}, id, header_required, header_required},         // the first value only
+      {{id}, " ", "workspace_id required", ""},                   // the body id is tested first
+      {{"other"}, id, "workspace_id mismatch: header 'other' != body '" + id + "'", ""},
+      {{"unknown"}, "unknown", not_registered("unknown"), ""},
+      {{"\t" + id + " "}, id, "", ""},
+  };
+  // A refusal as "<status> <code> <message> <retryable>", or "" when there is none.
+  const auto refusal = [](const api_error::ApiError* e) {
+    if (e == nullptr) return std::string();
+    return std::to_string(e->status) + " " + e->code + " " + e->message + (e->retryable ? " retryable" : "");
+  };
+  const auto expected = [](const std::string& message) {
+    return message.empty() ? std::string() : "400 validation_failed " + message;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header_values.empty() ? std::string("no header") : c.header_values.front());
+    http::Headers headers;
+    for (const auto& value : c.header_values) headers.add("x-corvanti-workspace", value);
+
+    auto checked = workspace_registry::check_workspace_header(registry_, headers, c.body);
+    EXPECT_EQ(refusal(checked.ok() ? nullptr : &checked.error()), expected(c.registered_error));
+
+    auto header = workspace_registry::required_workspace_header(headers);
+    EXPECT_EQ(refusal(header.ok() ? nullptr : &header.error()), expected(c.header_error));
+    if (header.ok()) {
+      EXPECT_EQ(*header, workspace_registry::workspace_header(headers));
+    }
   }
 }
 
