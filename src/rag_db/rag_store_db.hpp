@@ -55,19 +55,25 @@ inline corvanti::Err<std::string> fail(std::string_view message) { return corvan
 // a kind returns an Error instead of a plain message, and says which kinds it gives.
 enum class ErrorKind {
   Other,
-  // The workspace's stored embedding identity refuses the call: its index must be rebuilt. The
-  // message begins with "REINDEX_REQUIRED".
+  // The index must be rebuilt: the workspace's stored embedding identity refuses the call (the
+  // message begins with "REINDEX_REQUIRED"), or a failure's text names that marker.
   ReindexRequired,
 };
 
-// A failure with its kind. Made from a plain message it is of kind Other, so the plain failures of the
-// steps such an operation calls pass through it as they are; the message is the same text either way.
+inline constexpr std::string_view kReindexRequiredMarker = "REINDEX_REQUIRED";
+
+// A failure with its kind. Made from a plain message (SQLite's own text, a step's failure, a worker's
+// exception) it is of kind ReindexRequired when the text names "REINDEX_REQUIRED" anywhere, else Other:
+// this is the one place where a text decides a kind, so that the plain failures of the steps such an
+// operation calls pass through it as they are. The message is the same text either way.
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Other;
 
-  Error(std::string text = {}, ErrorKind k = ErrorKind::Other)  // NOLINT(google-explicit-constructor)
-      : message(std::move(text)), kind(k) {}
+  Error(std::string text = {})  // NOLINT(google-explicit-constructor)
+      : message(std::move(text)),
+        kind(message.find(kReindexRequiredMarker) != std::string::npos ? ErrorKind::ReindexRequired : ErrorKind::Other) {}
+  Error(std::string text, ErrorKind k) : message(std::move(text)), kind(k) {}
   friend bool operator==(const Error&, const Error&) = default;
 };
 template <class T>

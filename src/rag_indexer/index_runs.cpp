@@ -154,7 +154,7 @@ asio::awaitable<std::optional<IndexRunOutcome>> begin_finalizing(IndexJob& job,
 // The full run from the walk on.
 asio::awaitable<IndexRunOutcome> run_full(const Services& services, const IndexJobInput& input,
                                           const std::shared_ptr<IndexJob>& job, const IndexPolicyLimits& limits) {
-  // 7. The walk.
+  // The walk.
   std::optional<corvanti::Result<DiscoveryResult, std::string>> walked;
   try {
     auto walk = [services, inputs = policy_inputs(input, limits), cancel = job->cancel_flag()] {
@@ -180,7 +180,7 @@ asio::awaitable<IndexRunOutcome> run_full(const Services& services, const IndexJ
   stopped = co_await begin_finalizing(*job, services->workspaces);
   if (stopped) co_return std::move(*stopped);
 
-  // 18. The prune, limited to the run's roots when they are only some of the workspace's.
+  // The prune, limited to the run's roots when they are only some of the workspace's.
   std::optional<std::vector<std::string>> root_ids;
   if (input.subset_of_roots) {
     root_ids.emplace();
@@ -311,12 +311,12 @@ asio::awaitable<IndexRunOutcome> run_index_job(Services services, const IndexJob
     s.phase = IndexPhase::Discovery;
     s.state = IndexJobState::Running;
   });
-  // 3-4. The start checked these already; here only absence counts.
+  // The start checked these already; here only absence counts.
   auto limits = resolve_limits(input.request);
   if (!limits) co_return IndexRunOutcome::failed(kLimitsInvalidCode);
   if (!input.request.excludes) co_return IndexRunOutcome::failed(kExcludesRequiredCode);
   if (!input.request.policy_version) co_return IndexRunOutcome::failed(kPolicyVersionRequiredCode);
-  // 5. A non-empty list of changed paths picks the incremental body, whatever the mode says.
+  // A non-empty list of changed paths picks the incremental body, whatever the mode says.
   if (input.request.changed_paths && !input.request.changed_paths->empty()) {
     co_return co_await run_changed_paths(services, input, job, *limits);
   }
@@ -332,7 +332,7 @@ asio::awaitable<IndexRunOutcome> run_incremental(Services services, const IndexJ
   auto stopped = co_await index_files(services, input, job, std::move(discovery.files), std::move(policy), limits,
                                       kModeIncremental, total);
   if (stopped) co_return std::move(*stopped);
-  // 8. The vanished paths, one transaction each.
+  // The vanished paths, one transaction each.
   for (const std::string& path : discovery.deleted) {
     if (auto stop = job->stop_check(services->workspaces)) co_return std::move(*stop);
     co_await job->publish([&path](IndexProgressSnapshot& s) {

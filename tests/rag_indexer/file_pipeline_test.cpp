@@ -420,20 +420,22 @@ TEST_F(FilePipeline, AnotherIdentityIsRefusedWithReindexRequired) {
   EXPECT_EQ(failed_write("a.rs", "REINDEX_REQUIRED"), IndexRunOutcome::failed("reindex_required"));
   EXPECT_EQ(row("a.rs")->last_status, "indexed");  // the previous row and chunks stay
   EXPECT_EQ(chunk_rows("a.rs"), 1);
-  // The code follows the kind of the store's failure, not its text.
+  // The code follows the kind of the store's failure; a failure made from a text takes its kind from
+  // whether the text names the marker.
   EXPECT_EQ(persist_failure_code(rag_store::Error("database is locked")), "file_persist_failed");
-  EXPECT_EQ(persist_failure_code(rag_store::Error("REINDEX_REQUIRED in the text")), "file_persist_failed");
+  EXPECT_EQ(persist_failure_code(rag_store::Error("RAG SQLite worker failed: REINDEX_REQUIRED in the text")),
+            "reindex_required");
   EXPECT_EQ(persist_failure_code(rag_store::Error("x", rag_store::ErrorKind::ReindexRequired)), "reindex_required");
+  EXPECT_EQ(persist_failure_code(rag_store::Error("REINDEX_REQUIRED", rag_store::ErrorKind::Other)), "file_persist_failed");
 }
 
-// A chunk write that fails for another reason stops the file with "file_persist_failed", even when
-// SQLite's text holds the marker of a stale index (here a trigger's): the store's refusals for the
-// identity are the only "reindex_required" ones.
-TEST_F(FilePipeline, AStoreTextThatOnlyNamesTheMarkerIsAPersistFailure) {
+// A chunk write that fails with a text naming the marker anywhere (here SQLite's own, raised by a
+// trigger) stops the run as a refusal of the stored identity does.
+TEST_F(FilePipeline, AStoreTextThatNamesTheMarkerStopsAsReindexRequired) {
   tree.file("a.rs", kText);
   exec("CREATE TRIGGER refuse_chunks BEFORE INSERT ON rag_chunks "
-       "BEGIN SELECT RAISE(ABORT, 'REINDEX_REQUIRED lookalike'); END;");
-  EXPECT_EQ(failed_write("a.rs", "REINDEX_REQUIRED lookalike"), IndexRunOutcome::failed("file_persist_failed"));
+       "BEGIN SELECT RAISE(ABORT, 'stale: REINDEX_REQUIRED lookalike'); END;");
+  EXPECT_EQ(failed_write("a.rs", "stale: REINDEX_REQUIRED lookalike"), IndexRunOutcome::failed("reindex_required"));
   EXPECT_EQ(row("a.rs"), std::nullopt);
 }
 
