@@ -77,7 +77,7 @@ class EngineServices {
   EngineServices(const EngineServices&) = delete;
   EngineServices& operator=(const EngineServices&) = delete;
 
-  // Engine scheduling: the concurrency limiter, the generations in flight (ACTIVE_GENERATIONS) and
+  // Engine scheduling: the concurrency limiter, the generations in flight and
   // the engine permit's semaphore.
   concurrency_limiter::EngineScheduling scheduling;
   // The concurrency limiter, sized at start-up (concurrency_limiter::init) and reconfigured by the
@@ -91,16 +91,16 @@ class EngineServices {
   const std::shared_ptr<ollama::client::Endpoints> endpoints = std::make_shared<ollama::client::Endpoints>();
   // The name lookup of the endpoint routes' validation.
   ollama::client::Resolver resolver;
-  // HARDWARE_CACHE (with HARDWARE_DETECT_LOCK): the local profile of the last 60 s; shared with the
+  // The hardware profile cache (with its detect lock): the local profile of the last 60 s; shared with the
   // policy's start-up task.
   std::shared_ptr<hardware::HardwareProfileCache> hardware_cache;
   // The accepted remote capability statement and the nonce record (AcceptedHandshake,
-  // HANDSHAKE_NONCES).
+  // used nonces).
   remote_handshake::HandshakeRecord handshakes;
-  // CAPABILITY_SNAPSHOT_CACHE and its SNAPSHOT_BUILD_SEMAPHORE, over `handshakes`, of the engine endpoint
+  // The capability snapshot cache and its build semaphore, over `handshakes`, of the engine endpoint
   // and the hardware cache.
   resource_plan::CapabilitySnapshotCache capability_snapshots;
-  // CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY, which the CPU-load monitor that start-up starts writes (shared
+  // The CPU usage in hundredths and SYSTEM_BUSY, which the CPU-load monitor that start-up starts writes (shared
   // with its task).
   std::shared_ptr<hardware_profiler::BusyReadings> cpu_load = std::make_shared<hardware_profiler::BusyReadings>();
   // The embed traffic gate that every embedding request passes (/embed, /embed-batch, the query
@@ -142,7 +142,7 @@ class StoreServices {
 
   // corvanti.db.
   history::HistoryPool& history() { return history_; }
-  // rag.db: its pool, schema and write lock (RAG_WRITE_LOCK: rag_db().write_lock()).
+  // rag.db: its pool, schema and write lock (rag_db().write_lock()).
   rag_store::RagPool& rag_db() { return rag_db_; }
   // The registered workspaces.
   workspace_registry::WorkspaceRegistry& workspaces() { return workspaces_; }

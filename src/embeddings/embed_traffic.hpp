@@ -3,7 +3,7 @@
 //
 // Two classes of traffic: interactive query embeddings (a user waits for a search) and background
 // indexing embeddings. The gate holds both back while a chat or completion generation runs
-// (ACTIVE_GENERATIONS), lets interactive requests wait a short while for their turn (at most 8 inside
+// (the generations in flight), lets interactive requests wait a short while for their turn (at most 8 inside
 // the gate, 10 attempts 50 ms apart), refuses background work whenever interactive work waits or runs
 // or another background request holds the background slot, and finally hands out the engine permit
 // (the one permit of ENGINE_SEMAPHORE). A refusal is a value, never an exception or a log line.
@@ -159,7 +159,7 @@ using AcquireResult = corvanti::Result<EmbedTrafficGuard, EmbedTrafficRejection>
 // The gate. Its guards, and every acquisition under way, must not outlive it.
 class EmbedTrafficGate {
  public:
-  // `scheduling`: whose ACTIVE_GENERATIONS hold the gate back and whose ENGINE_SEMAPHORE hands out
+  // `scheduling`: whose generations in flight hold the gate back and whose ENGINE_SEMAPHORE hands out
   // the one permit an admitted request takes last. It must outlive the gate.
   explicit EmbedTrafficGate(const concurrency_limiter::EngineScheduling& scheduling);
   EmbedTrafficGate(const EmbedTrafficGate&) = delete;

@@ -38,7 +38,7 @@ struct CacheEntry {
 
 }  // namespace
 
-// ---- HARDWARE_CACHE and HARDWARE_DETECT_LOCK -------------------------------------------------------
+// ---- the profile cache and its detect lock ---------------------------------------------------------
 
 // The entry's lock is held only to test and copy, to store or to empty, never across a wait. Whoever
 // holds the detection lock's one permit may detect or empty the cache. First come, first served; a

@@ -12,9 +12,9 @@
 // (the runner reports them missing), so RAM falls back to /proc/meminfo, the CPU clock to cpufreq,
 // and the registry and WMI adapters are found only in recorded outputs that tests inject.
 //
-// The local profile. HARDWARE_CACHE is an object (`HardwareProfileCache`, with its probe sources and
+// The local profile. Its cache is an object (`HardwareProfileCache`, with its probe sources and
 // its monotonic clock) that the process context owns. `detect_local_hardware` serves the profile from
-// it while it is younger than 60 s; otherwise it takes HARDWARE_DETECT_LOCK (an asynchronous lock,
+// it while it is younger than 60 s; otherwise it takes the detect lock (an asynchronous lock,
 // first come first served), looks at the cache again (a detection it waited for may have filled it),
 // and detects: probes, the engine's chat-capable models and the recommendation, then stores the
 // profile with the time it was stored. The lock is held across the whole detection, the model listing included, so concurrent
@@ -222,7 +222,7 @@ ModelRecommendation recommend_for_remote(std::vector<InstalledModel> models,
 
 // ---- profiles --------------------------------------------------------------------------------------
 
-// HARDWARE_CACHE with HARDWARE_DETECT_LOCK: the last local profile with the time it was stored, the
+// The profile cache with its detect lock: the last local profile with the time it was stored, the
 // probe sources its detections use and the monotonic clock it reads.
 class HardwareProfileCache {
  public:

@@ -4,7 +4,7 @@
 //
 // One task samples the machine-wide CPU usage every 3 s and publishes two readings (`BusyReadings`,
 // an object of the process context that the task shares), written only by it and read by anyone
-// without a lock: CPU_USAGE_HUNDREDTHS (the last usage in hundredths of a percent) and SYSTEM_BUSY
+// without a lock: the CPU usage (the last usage in hundredths of a percent) and SYSTEM_BUSY
 // (true after two consecutive samples above 80 %, false again at the first sample below 50 %). Until
 // the first sample (about 3.2 s after the start) the machine reads as not busy with a usage of 0.
 //
@@ -44,7 +44,7 @@ inline constexpr auto wire_record(wire_types::For<SystemBusyStatus>) {
                    required("state", &R::state), required("cpu_usage", &R::cpu_usage));
 }
 
-// CPU_USAGE_HUNDREDTHS and SYSTEM_BUSY: single words, plain (relaxed) stores and loads; readers never
+// The CPU usage and SYSTEM_BUSY: single words, plain (relaxed) stores and loads; readers never
 // need the two as a consistent pair.
 class BusyReadings {
  public:

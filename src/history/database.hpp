@@ -133,7 +133,7 @@ class HistoryPool {
   std::unique_ptr<sqlite::Pool> pool_;
   std::string open_failure_;
 
-  std::mutex vacuum_mutex_;  // LAST_VACUUM, held while VACUUM runs
+  std::mutex vacuum_mutex_;  // held while VACUUM runs
   std::optional<std::chrono::steady_clock::time_point> last_vacuum_;
 };
 

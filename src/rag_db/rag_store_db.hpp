@@ -172,7 +172,7 @@ class RagPool {
   // stored opening failure, or the text of pool_get_failed.
   Outcome<sqlite::PooledConnection> checkout();
 
-  // The write lock of this database (RAG_WRITE_LOCK).
+  // The write lock of this database.
   WriteLock& write_lock() { return write_lock_; }
 
   // The write generation (see the top of this file); load it before the read it is to validate.

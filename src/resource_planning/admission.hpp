@@ -137,7 +137,7 @@ wire_types::JsonValue error_body(const AdmissionError& refusal);
 unsigned refusal_status(const AdmissionError& refusal);
 
 // The target of an admission: the confirmed plan's (CPU or GPU) when there is one; else the GPU under
-// GPU_ONLY, or under AUTO_STRICT with GPU evidence; else the CPU.
+// GPU_ONLY, or under AutoStrict with GPU evidence; else the CPU.
 TargetKind admission_target(std::optional<TargetKind> plan_target, ExecutionPreference preference,
                             bool gpu_evidence);
 

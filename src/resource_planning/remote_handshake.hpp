@@ -9,7 +9,7 @@
 // forgets both):
 //   AcceptedHandshake   one optional record (statement + endpoint fingerprint) behind a lock held
 //                       only to replace, test-and-copy or empty it, never across a wait;
-//   HANDSHAKE_NONCES    used nonce text (untrimmed) -> expiry of the statement that used it, behind a
+//   nonces_             used nonce text (untrimmed) -> expiry of the statement that used it, behind a
 //                       lock of its own. Pruning, the replay check and the insertion happen under one
 //                       hold, so of two statements with the same nonce exactly one is accepted.
 // The two locks are never held together. The secret is read from the environment at every
@@ -84,7 +84,7 @@ corvanti::Result<std::string, std::string> handshake_secret();
 // 32-byte HMAC-SHA-256 of `payload` under `secret`; compared in constant time.
 bool verify_signature(std::string_view secret, std::string_view payload, std::string_view signature);
 
-// The accepted statement and the nonce record (AcceptedHandshake and HANDSHAKE_NONCES), reading the
+// The accepted statement and the nonce record (AcceptedHandshake and the used nonces), reading the
 // time from `clock`.
 class HandshakeRecord {
  public:
@@ -129,7 +129,7 @@ class HandshakeRecord {
   mutable std::mutex accepted_mutex_;
   std::optional<Accepted> accepted_;
   mutable std::mutex nonces_mutex_;
-  std::map<std::string, std::uint64_t, std::less<>> nonces_;  // HANDSHAKE_NONCES
+  std::map<std::string, std::uint64_t, std::less<>> nonces_;  // used nonce -> expiry
 };
 
 // The hardware profile of a proven host: its RAM (0 when none), GPU name and VRAM as stated, CPU

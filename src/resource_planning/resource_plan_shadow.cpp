@@ -12,8 +12,8 @@ namespace resource_plan {
 
 namespace {
 
-std::atomic<std::uint64_t> shadow_comparisons{0};  // SHADOW_COMPARISONS
-std::atomic<std::uint64_t> shadow_mismatches{0};   // SHADOW_MISMATCHES
+std::atomic<std::uint64_t> shadow_comparisons{0};  // comparisons made
+std::atomic<std::uint64_t> shadow_mismatches{0};   // of those, the ones with a mismatch
 
 const std::shared_ptr<spdlog::logger>& shadow_log() {
   static const auto logger = logging::get_target("resource_shadow");

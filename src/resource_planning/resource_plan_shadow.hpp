@@ -55,7 +55,8 @@ inline constexpr std::string_view kConcurrencyChanged = "CONCURRENCY_CHANGED";
 DecisionComparison compare_decisions(const CapabilitySnapshot& snapshot, const PlanInput& input,
                                      const ExecutionPlan& plan, const concurrency_limiter::ConcurrencyLimiter& limiter);
 
-// SHADOW_COMPARISONS and SHADOW_MISMATCHES, read one after the other (not a consistent pair).
+// The counts of comparisons made and of those that found a mismatch, read one after the other (not a
+// consistent pair).
 struct ShadowMetrics {
   std::uint64_t comparisons = 0;
   std::uint64_t mismatches = 0;

@@ -4,9 +4,9 @@
 // (one per process, owned by the process context) so that requests within a minute of each other
 // against the same endpoint reuse it instead of probing the engine again.
 //
-// CAPABILITY_SNAPSHOT_CACHE holds at most one snapshot, for whichever endpoint was planned last; its
+// The cache holds at most one snapshot, for whichever endpoint was planned last; its
 // fingerprint and expires_at_ms are its key and lifetime (60 s, or the accepted handshake's expiry
-// when that is earlier). Its lock is held only to test, store or empty it. SNAPSHOT_BUILD_SEMAPHORE
+// when that is earlier). Its lock is held only to test, store or empty it. The build semaphore
 // (one permit) is taken before the second test of the cache and kept until the new snapshot is
 // stored, so a burst of misses probes the engine once and the waiters find the new snapshot. A build
 // abandoned part-way (its coroutine cancelled) gives the permit back and leaves the cache as it was.
@@ -34,7 +34,7 @@ namespace resource_plan {
 // A snapshot shared by the cache and its readers; it never changes once built.
 using SnapshotPtr = std::shared_ptr<const CapabilitySnapshot>;
 
-// CAPABILITY_SNAPSHOT_CACHE and SNAPSHOT_BUILD_SEMAPHORE. A snapshot of a remote endpoint carries the
+// The snapshot cache and its build semaphore. A snapshot of a remote endpoint carries the
 // statement `handshakes` holds for it; the times are read from the record's clock.
 class CapabilitySnapshotCache {
  public:
@@ -63,7 +63,7 @@ class CapabilitySnapshotCache {
   const remote_handshake::Clock& clock() const { return handshakes_.clock(); }
   // The engine and embedding endpoints the snapshots are of.
   const ollama::client::Endpoints& endpoints() const { return endpoints_; }
-  // The local hardware profile (HARDWARE_CACHE) of the snapshots and of admission.
+  // The local hardware profile (`hardware::HardwareProfileCache`) of the snapshots and of admission.
   hardware::HardwareProfileCache& hardware() const { return hardware_; }
 
  private:
@@ -79,7 +79,7 @@ class CapabilitySnapshotCache {
   // The times the cache was emptied, so that a build that began before an emptying does not put its
   // (possibly stale) snapshot back.
   std::uint64_t epoch_ = 0;
-  // SNAPSHOT_BUILD_SEMAPHORE.
+  // The build semaphore (one permit).
   std::shared_ptr<async_semaphore::Semaphore> build_semaphore_;
 };
 

@@ -124,7 +124,7 @@ inline constexpr std::uint64_t kDefaultQueueWaitBudgetMs = 30000;
 std::uint64_t queue_wait_budget_ms(std::optional<std::uint64_t> requested_ms);
 
 // Engine scheduling: the concurrency limiter, the count of generations in flight
-// (ACTIVE_GENERATIONS) and the engine permit's semaphore (ENGINE_SEMAPHORE, see traffic_controller).
+// and the engine permit's semaphore (ENGINE_SEMAPHORE, see traffic_controller).
 // The process context owns one for the life of the process; tests make their own.
 class EngineScheduling {
  public:
@@ -142,7 +142,7 @@ class EngineScheduling {
   // first served.
   const std::shared_ptr<Semaphore>& engine_semaphore() const noexcept { return engine_semaphore_; }
 
-  // ACTIVE_GENERATIONS: the generations admitted past the limiter and not finished yet, running or
+  // The generations in flight: those admitted past the limiter and not finished yet, running or
   // waiting for the engine permit. Only generation slots change it; the value may change right after
   // it was read.
   std::uint64_t active_generations() const noexcept { return active_->load(); }
