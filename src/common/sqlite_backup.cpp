@@ -1,5 +1,6 @@
 #include "common/sqlite_backup.hpp"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,8 +75,19 @@ corvanti::Status<std::string> finish_file(sqlite::Connection& file, const fs::pa
 }
 
 void truncate_log(sqlite::Connection& live) {
+  // On a connection of its own without a busy handler: a truncating checkpoint takes the write lock
+  // and, on a connection that waits, would keep it while it waits for readers of older rows, so that
+  // every writer of the database would wait with it.
+  const char* file = sqlite3_db_filename(live.handle(), "main");
+  if (file == nullptr || *file == '\0') return;
+  sqlite::OpenOptions options;
+  options.create = false;
+  options.uri = false;  // the name as SQLite gives it, a plain path
+  auto own = sqlite::Connection::open(file, options);
+  if (!own) return;
   // A busy database answers with a row, not an error; either way there is nothing more to do.
-  (void)live.exec("PRAGMA main.wal_checkpoint(TRUNCATE);");
+  (void)own->exec("PRAGMA main.wal_checkpoint(TRUNCATE);");
+  (void)own->close();
 }
 
 }  // namespace sqlite_backup

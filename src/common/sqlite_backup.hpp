@@ -49,9 +49,14 @@ corvanti::Status<std::string> finish_file(sqlite::Connection& file, const std::f
 // After a restore has written on `live`, a connection of the live database: copies its write-ahead
 // log back into the database and truncates the log file to nothing. SQLite starts a log over from its
 // beginning but never shrinks the file by itself, so a log once as large as a restore's transaction
-// would stay that large. Waits for readers and writers up to the connection's busy time-out; when
-// they outlast it, the log stays as it is (it is shrunk by the next such call, or removed when the
-// database's last connection closes).
+// would stay that large. Runs on a connection of its own that never waits: while a writer, or a
+// reader of rows older than the restore's, is at work, the log stays as it is, and the journal size
+// limit of the database's connections (kJournalSizeLimit) shrinks it when the next writer starts it
+// over.
 void truncate_log(sqlite::Connection& live);
+
+// The journal size limit ("PRAGMA journal_size_limit") of the connections of a database that
+// truncate_log is used on: the size of the log that its automatic checkpoints keep.
+inline constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
 
 }  // namespace sqlite_backup

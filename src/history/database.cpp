@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/sqlite_backup.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "common/env.hpp"
@@ -153,7 +154,8 @@ sqlite::Status init_connection(sqlite::Connection& conn, std::chrono::millisecon
       "PRAGMA journal_mode = WAL;"
       "PRAGMA busy_timeout = " + std::to_string(busy_wait.count()) + ";"
       "PRAGMA synchronous = NORMAL;"
-      "PRAGMA foreign_keys = ON;");
+      "PRAGMA foreign_keys = ON;"
+      "PRAGMA journal_size_limit = " + std::to_string(sqlite_backup::kJournalSizeLimit) + ";");
   // The same time, waited out with short polls: concurrent appends then wait about as long as the
   // writers ahead of them take.
   if (ready) conn.set_busy_wait(busy_wait);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/env.hpp"
+#include "common/sqlite_backup.hpp"
 
 namespace rag_store {
 
@@ -127,7 +128,8 @@ sqlite::PoolSettings RagOptions::default_pool_settings() {
 }
 
 sqlite::Status configure_connection(sqlite::Connection& conn) {
-  return conn.exec("PRAGMA journal_mode = WAL;PRAGMA busy_timeout = 30000;PRAGMA synchronous = NORMAL;");
+  return conn.exec("PRAGMA journal_mode = WAL;PRAGMA busy_timeout = 30000;PRAGMA synchronous = NORMAL;"
+                   "PRAGMA journal_size_limit = " + std::to_string(sqlite_backup::kJournalSizeLimit) + ";");
 }
 
 std::string pool_get_failed(std::string_view pool_error) {

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
+#include "common/sqlite_backup.hpp"
 #include "history/store.hpp"
 #include "history/store_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -291,6 +294,38 @@ TEST_F(Backup, TheLogDoesNotKeepTheSizeOfALargeRestore) {
     // The fixture's own connection keeps the database open, so the log is not removed by a last close.
     EXPECT_LT(log_size(), 1u << 20) << path;
   }
+  EXPECT_EQ(count("messages WHERE conv_id = 'big'"), 2000u);
+}
+
+TEST_F(Backup, ARestoreNextToAReaderOfOlderRowsLeavesTheLogToShrinkLater) {
+  const std::string schema = history::kBackupSchemaBatch;
+  const fs::path good = craft(
+      schema + ";INSERT INTO conversations (id, project_path, title, created, updated) VALUES ('big', '" + p1 +
+      "', 't', 'c', 'u');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO messages (conv_id, role, content, timestamp) SELECT 'big', 'user', hex(randomblob(2048)), 's' FROM n;");
+  // A reader of the rows from before the restore, still reading while it runs.
+  auto reader = sqlite::Connection::open(db_path.string());
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->exec("BEGIN").ok());
+  auto seen = reader->prepare("SELECT COUNT(*) FROM messages");
+  ASSERT_TRUE(seen.ok());
+  ASSERT_TRUE(seen->step().value_or(false));
+  seen->reset();
+  auto restored = std::async(std::launch::async, [&] { return history::restore_workspace(db, roots, good); });
+  const bool ended = test_support::eventually([&] { return restored.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  ASSERT_TRUE(reader->exec("COMMIT").ok());
+  ASSERT_TRUE(ended) << "the restore waited for the reader";
+  ASSERT_TRUE(restored.get().ok());
+
+  // The log could not be truncated then; once writers go on, it comes back to the connections' limit.
+  auto conn = history::checkout_connection(db);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->get().exec("UPDATE conversations SET title = 't" + std::to_string(i) + "' WHERE id = 'big'").ok());
+  }
+  const fs::path wal = db_path.string() + "-wal";
+  EXPECT_LE(fs::exists(wal) ? fs::file_size(wal) : 0u, static_cast<std::uintmax_t>(sqlite_backup::kJournalSizeLimit));
   EXPECT_EQ(count("messages WHERE conv_id = 'big'"), 2000u);
 }
 

@@ -374,13 +374,14 @@ TEST_F(BackupRestore, WhileTheJobRunsItsFileIsPrivate) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
   };
-  // What one call has staged: its folder and the files in it (besides the folder's owner file).
+  // What one call has staged: its folder and the files in it (besides the folder's owner file, which
+  // is "owner.lock.new" for a moment while the folder is made).
   auto staged = [&]() -> std::pair<fs::path, std::vector<std::string>> {
     for (const auto& e : fs::directory_iterator(tmp.path())) {
       if (!e.path().filename().string().starts_with("corvanti-stage-")) continue;
       std::vector<std::string> names;
       for (const auto& f : fs::directory_iterator(e.path())) {
-        if (f.path().filename() != "owner.lock") names.push_back(f.path().filename().string());
+        if (!f.path().filename().string().starts_with("owner.lock")) names.push_back(f.path().filename().string());
       }
       return {e.path(), names};
     }

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "common/logging.hpp"
+#include "common/sqlite_backup.hpp"
 #include "rag_store_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -417,3 +420,37 @@ TEST_F(Backups, TheLogDoesNotKeepTheSizeOfALargeRestore) {
 }
 
 }  // namespace
+
+TEST_F(Backups, ARestoreNextToAReaderOfOlderRowsWaitsForNoOneAndTheLogShrinksLater) {
+  fill(db(), db_path(), "ws", "A");
+  const fs::path big = make_backup("ws", "L");
+  run(big, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+           "INSERT INTO rag_chunks (workspace_id, path, start_line, end_line, content, embed_dim, embedding) "
+           "SELECT 'ws', 'big.rs', i, i, hex(randomblob(2048)), 4, x'0000803f000000000000000000000000' FROM n");
+  // A reader of the rows from before the restore (a long search, a backup's copy), still reading.
+  sqlite::Connection reader = raw();
+  ASSERT_TRUE(reader.exec("BEGIN").ok());
+  auto seen = reader.prepare("SELECT COUNT(*) FROM rag_chunks");
+  ASSERT_TRUE(seen.ok());
+  ASSERT_TRUE(seen->step().value_or(false));
+  seen->reset();
+
+  // The restore ends without waiting for that reader (and without keeping the write lock meanwhile).
+  auto restored = std::async(std::launch::async, [&] { return restore_workspace(db(), "ws", big); });
+  const bool ended = test_support::eventually([&] { return restored.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  ASSERT_TRUE(reader.exec("COMMIT").ok());
+  ASSERT_TRUE(ended) << "the restore waited for the reader";
+  auto counts = restored.get();
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->chunks, 2003u);
+
+  // The log could not be truncated then; once writers go on, it comes back to the connections' limit.
+  auto conn = db().checkout();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->get().exec("UPDATE rag_chunks SET mtime = " + std::to_string(i) + " WHERE path = 'big.rs' AND start_line = 1").ok());
+  }
+  const fs::path wal = db_path().string() + "-wal";
+  EXPECT_LE(fs::exists(wal) ? fs::file_size(wal) : 0u, static_cast<std::uintmax_t>(sqlite_backup::kJournalSizeLimit));
+  expect_fts_consistent();
+}
