@@ -11,6 +11,7 @@
 
 #include "common/async_race.hpp"
 #include "common/text.hpp"
+#include "server_core/api_error.hpp"
 
 namespace embed_traffic {
 
@@ -33,12 +34,12 @@ std::string_view display_name(EmbedTrafficRejection rejection) {
 
 std::string_view code(EmbedTrafficRejection rejection) {
   switch (rejection) {
-    case R::GenerationInProgress: return "GENERATION_IN_PROGRESS";
-    case R::InteractivePreempt: return "INTERACTIVE_PREEMPT";
-    case R::QueueFull: return "EMBED_QUEUE_FULL";
-    case R::Cancelled: return "EMBED_CANCELLED";
+    case R::GenerationInProgress: return api_error::code::generation_in_progress;
+    case R::InteractivePreempt: return api_error::code::interactive_preempt;
+    case R::QueueFull: return api_error::code::embed_queue_full;
+    case R::Cancelled: return api_error::code::embed_cancelled;
   }
-  return "EMBED_CANCELLED";
+  return api_error::code::embed_cancelled;
 }
 
 std::string_view message(EmbedTrafficRejection rejection) {

@@ -23,13 +23,14 @@
 #include "rag_indexer/index_limits.hpp"
 #include "rag_indexer/index_policy.hpp"
 #include "path_validation/path_validation.hpp"
+#include "server_core/api_error.hpp"
 
 namespace rag_indexer {
 
-inline constexpr RefusalCode kWorkspaceRootsEmpty = "workspace_roots_empty";
-inline constexpr RefusalCode kChangedPathInvalid = "changed_path_invalid";
-inline constexpr RefusalCode kChangedPathOutsideRoots = "changed_path_outside_roots";
-inline constexpr RefusalCode kChangedPathNotFile = "changed_path_not_file";
+inline constexpr RefusalCode kWorkspaceRootsEmpty = api_error::code::workspace_roots_empty;
+inline constexpr RefusalCode kChangedPathInvalid = api_error::code::changed_path_invalid;
+inline constexpr RefusalCode kChangedPathOutsideRoots = api_error::code::changed_path_outside_roots;
+inline constexpr RefusalCode kChangedPathNotFile = api_error::code::changed_path_not_file;
 
 // A path that no longer exists but lies inside the roots (its text, invalid UTF-8 replaced).
 struct DeletedPath {

@@ -17,6 +17,7 @@
 #include <limits>
 #include "rag_indexer/discovery.hpp"
 #include "rag_indexer/index_warnings.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace rag_indexer {
@@ -27,9 +28,6 @@ using embed_traffic::EmbedServiceError;
 using embed_traffic::EmbedServiceErrorKind;
 
 namespace {
-
-constexpr std::string_view kInteractivePreempt = "INTERACTIVE_PREEMPT";
-constexpr std::string_view kGenerationInProgress = "GENERATION_IN_PROGRESS";
 
 asio::awaitable<void> sleep_until(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
@@ -165,7 +163,9 @@ asio::awaitable<AttemptEnd> run_attempt(FileStage& stage, std::shared_ptr<const 
   co_return end;
 }
 
-bool is_interactive_code(std::string_view code) { return code == kInteractivePreempt || code == kGenerationInProgress; }
+bool is_interactive_code(std::string_view code) {
+  return code == api_error::code::interactive_preempt.text || code == api_error::code::generation_in_progress.text;
+}
 
 std::uint32_t add_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 

@@ -25,6 +25,7 @@
 #include "rag_indexer/index_registry.hpp"
 #include "rag_indexer/index_run_services.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
+#include "server_core/api_error.hpp"
 #include "wire_types/rag.hpp"
 
 namespace ollama::client {
@@ -36,10 +37,10 @@ class WorkspaceRegistry;
 
 namespace rag_indexer {
 
-inline constexpr RefusalCode kWorkspaceNotRegistered = "workspace_not_registered";
-inline constexpr RefusalCode kJobAlreadyActive = "index_job_already_active";
-inline constexpr RefusalCode kJobPersistFailed = "index_job_persist_failed";
-inline constexpr RefusalCode kJobNotFound = "index_job_not_found";
+inline constexpr RefusalCode kWorkspaceNotRegistered = api_error::code::workspace_not_registered;
+inline constexpr RefusalCode kJobAlreadyActive = api_error::code::index_job_already_active;
+inline constexpr RefusalCode kJobPersistFailed = api_error::code::index_job_persist_failed;
+inline constexpr RefusalCode kJobNotFound = api_error::code::index_job_not_found;
 
 // What the operations reach; each member outlives every job started through it.
 struct IndexJobServices {

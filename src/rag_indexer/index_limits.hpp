@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "server_core/api_error.hpp"
 #include "wire_types/rag.hpp"
 
 namespace rag_indexer {
@@ -57,7 +58,7 @@ inline constexpr std::string_view kModeFull = "full";
 inline constexpr std::string_view kModeIncremental = "incremental";
 bool is_known_mode(std::string_view mode);
 
-inline constexpr RefusalCode kLimitsInvalid = "index_policy_limits_invalid";
+inline constexpr RefusalCode kLimitsInvalid = api_error::code::index_policy_limits_invalid;
 
 // The limits of the request, or kLimitsInvalid when one is out of its range: max_file_size 1..16777216,
 // max_chunk_bytes 256..65536, max_chunk_chars 256..32768, overlap_chars below max_chunk_chars,

@@ -46,6 +46,7 @@
 #include "rag_indexer/discovery.hpp"
 #include "rag_indexer/index_job.hpp"
 #include "rag_indexer/index_run_services.hpp"
+#include "server_core/api_error.hpp"
 #include "wire_types/rag.hpp"
 
 namespace workspace_registry {
@@ -55,9 +56,9 @@ class WorkspaceRegistry;
 namespace rag_indexer {
 
 // The codes with which a run ends besides those of the steps it calls.
-inline constexpr std::string_view kLimitsInvalidCode = "index_policy_limits_invalid";
-inline constexpr std::string_view kExcludesRequiredCode = "excludes_required";
-inline constexpr std::string_view kPolicyVersionRequiredCode = "policy_version_required";
+inline constexpr std::string_view kLimitsInvalidCode = api_error::code::index_policy_limits_invalid;
+inline constexpr std::string_view kExcludesRequiredCode = api_error::code::excludes_required;
+inline constexpr std::string_view kPolicyVersionRequiredCode = api_error::code::policy_version_required;
 inline constexpr std::string_view kDiscoveryWorkerFailed = "discovery_worker_failed";
 inline constexpr std::string_view kDiscoveryFailed = "discovery_failed";
 inline constexpr std::string_view kManifestCleanupFailed = "manifest_cleanup_failed";

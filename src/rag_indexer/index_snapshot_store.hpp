@@ -15,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "rag_indexer/index_progress.hpp"
+#include "server_core/api_error.hpp"
 
 namespace rag_store {
 class RagPool;
@@ -23,8 +24,8 @@ class RagPool;
 namespace rag_indexer {
 
 // The outcomes of a status load that found no readable snapshot; the detail is not reported.
-inline constexpr std::string_view kStatusFailed = "index_status_failed";
-inline constexpr std::string_view kSnapshotInvalid = "index_snapshot_invalid";
+inline constexpr std::string_view kStatusFailed = api_error::code::index_status_failed;
+inline constexpr std::string_view kSnapshotInvalid = api_error::code::index_snapshot_invalid;
 
 // A status load: no stored run (nothing), the stored snapshot, or one of the two codes above.
 using StatusLoad = corvanti::Result<std::optional<IndexProgressSnapshot>, std::string_view>;

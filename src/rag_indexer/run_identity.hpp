@@ -23,6 +23,7 @@
 #include "common/result.hpp"
 #include "rag_indexer/index_limits.hpp"
 #include "rag_indexer/index_policy.hpp"
+#include "server_core/api_error.hpp"
 #include "wire_types/documents.hpp"
 #include "wire_types/rag.hpp"
 
@@ -37,7 +38,7 @@ inline constexpr std::string_view kEmbedModelVariable = "corvanti_embed_model";
 
 inline constexpr RefusalCode kIdentityLookupFailed = "identity_lookup_failed";
 inline constexpr RefusalCode kIdentityParseFailed = "identity_parse_failed";
-inline constexpr RefusalCode kReindexRequired = "reindex_required";
+inline constexpr RefusalCode kReindexRequired = api_error::code::reindex_required;
 
 struct RunIdentity {
   std::string model;                                   // what every embedding call of the run sends

@@ -9,6 +9,7 @@
 #include "resource_planning/remote_handshake.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
 #include "resource_planning/resource_plan_snapshot.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/concurrency_limiter.hpp"
 
 namespace admission {
@@ -45,7 +46,7 @@ JsonValue error_body(const AdmissionError& refusal) {
 }
 
 unsigned refusal_status(const AdmissionError& refusal) {
-  return refusal.code == kTelemetryUnavailable ? 503 : 409;
+  return refusal.code == api_error::code::runtime_telemetry_unavailable.text ? 503 : 409;
 }
 
 TargetKind admission_target(std::optional<TargetKind> plan_target, ExecutionPreference preference,
@@ -107,14 +108,17 @@ asio::awaitable<corvanti::Result<ConfirmedPlan, AdmissionError>> confirm_plan(
   plan_input.role = input.role;
   resource_plan::ExecutionPlan rebuilt = resource_plan::build_execution_plan(*snapshot, plan_input, snapshots.clock());
   if (rebuilt.plan_id != *input.plan_id || !(snapshots.clock()() < rebuilt.expires_at_ms)) {
-    co_return corvanti::err(refusal("resource plan is stale or belongs to another endpoint/model", kStalePlan));
+    co_return corvanti::err(
+        refusal("resource plan is stale or belongs to another endpoint/model", api_error::code::stale_resource_plan));
   }
   resource_plan::AdmissionDecision decision = resource_plan::admission_decision(std::move(rebuilt), plan_input);
   if (!decision.admitted) {
     const std::string code = decision.reason_code.value_or("");
-    const bool passed_on = code == resource_plan::kModelRequired || code == resource_plan::kTargetNotProven ||
-                           code == resource_plan::kCapabilityUnproven;
-    co_return corvanti::err(refusal(decision.plan.reason, passed_on ? std::string_view(code) : kPlanRejected));
+    const bool passed_on = code == api_error::code::model_required.text ||
+                           code == api_error::code::full_target_residency_not_proven.text ||
+                           code == api_error::code::remote_capability_unproven.text;
+    co_return corvanti::err(
+        refusal(decision.plan.reason, passed_on ? std::string_view(code) : api_error::code::resource_plan_rejected));
   }
   co_return ConfirmedPlan{std::move(decision.plan), std::move(decision.options)};
 }
@@ -164,7 +168,7 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
       limiter.reconfigure(1, "remote_opaque");
       if (is_strict(input.preference)) {
         co_return corvanti::err(refusal("CPU_ONLY/GPU_ONLY requires an authenticated remote capability handshake",
-                                        resource_plan::kCapabilityUnproven));
+                                        api_error::code::remote_capability_unproven));
       }
       co_return opaque_admission(input, plan);
     }
@@ -185,8 +189,8 @@ asio::awaitable<AdmissionResult> run_admission(resource_plan::CapabilitySnapshot
   }
   const TargetKind target = admission_target(plan_target, input.preference, gpu_capacity);
   if (statement && !(target == TargetKind::Gpu ? statement->can_apply_gpu : statement->can_apply_cpu)) {
-    co_return corvanti::err(
-        refusal("authenticated remote host cannot prove the requested target", resource_plan::kCapabilityUnproven));
+    co_return corvanti::err(refusal("authenticated remote host cannot prove the requested target",
+                                    api_error::code::remote_capability_unproven));
   }
 
   // 10-13. The context ceiling and the context asked for.

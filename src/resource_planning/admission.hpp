@@ -41,12 +41,6 @@ using resource_plan::ExecutionPreference;
 using resource_plan::TargetKind;
 using resource_plan::WorkloadRole;
 
-// The refusal code that the routes answer with 503 (every other code: 409).
-inline constexpr std::string_view kTelemetryUnavailable = "RUNTIME_TELEMETRY_UNAVAILABLE";
-inline constexpr std::string_view kHybridOffload = "HYBRID_OFFLOAD_DETECTED";
-inline constexpr std::string_view kStalePlan = "STALE_RESOURCE_PLAN";
-inline constexpr std::string_view kPlanRejected = "RESOURCE_PLAN_REJECTED";
-
 using resource_plan::kQueueWaitBudgetMs;
 
 // Absent, or any text other than these after trimming and ASCII upper-casing: AutoStrict;

@@ -13,6 +13,7 @@
 #include "ollama/client.hpp"
 #include "resource_planning/admission.hpp"
 #include "resource_planning/resource_plan_builder.hpp"
+#include "server_core/api_error.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace admission {
@@ -49,7 +50,9 @@ std::optional<std::int64_t> decimal_int64(std::string_view s) {
   return n;
 }
 
-AdmissionError hybrid(std::string_view message) { return {std::string(message), std::string(kHybridOffload)}; }
+AdmissionError hybrid(std::string_view message) {
+  return {std::string(message), std::string(api_error::code::hybrid_offload_detected)};
+}
 
 // A copy of `options` when it is an object with members, else an empty object.
 JsonValue object_copy(const JsonValue* options) {
@@ -175,7 +178,8 @@ corvanti::Result<PinnedResidency, AdmissionError> enforce_residency(const Reside
   }
   const bool gpu_only = input.preference == ExecutionPreference::GpuOnly;
   if (gpu_only && !input.gpu_evidence) {
-    return corvanti::err(AdmissionError{"GPU_ONLY requires proven GPU capacity", "FULL_TARGET_RESIDENCY_NOT_PROVEN"});
+    return corvanti::err(AdmissionError{"GPU_ONLY requires proven GPU capacity",
+                                        std::string(api_error::code::full_target_residency_not_proven)});
   }
   const TargetKind target = admission_target(input.plan_target, input.preference, input.gpu_evidence);
   const bool gpu = target == TargetKind::Gpu;
@@ -197,8 +201,8 @@ corvanti::Result<PinnedResidency, AdmissionError> enforce_residency(const Reside
 
   if (!input.entry) {
     if (gpu_only && !input.telemetry_available) {
-      return corvanti::err(
-          AdmissionError{"Strict GPU_ONLY requires residency telemetry", std::string(kTelemetryUnavailable)});
+      return corvanti::err(AdmissionError{"Strict GPU_ONLY requires residency telemetry",
+                                          std::string(api_error::code::runtime_telemetry_unavailable)});
     }
     return pin(ResidentClass::NotLoaded);
   }
@@ -212,7 +216,7 @@ corvanti::Result<PinnedResidency, AdmissionError> enforce_residency(const Reside
   }
   if (gpu_only) {
     return corvanti::err(AdmissionError{fmt::format("Expected FULL_GPU, observed {}", class_name(observed)),
-                                        "FULL_TARGET_RESIDENCY_NOT_PROVEN"});
+                                        std::string(api_error::code::full_target_residency_not_proven)});
   }
   return downgrade();
 }

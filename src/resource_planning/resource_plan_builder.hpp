@@ -25,11 +25,6 @@ inline constexpr std::uint32_t kUncappedRequestLimit = 2048;   // a requested co
 inline constexpr std::uint32_t kMaxHandshakeQueueSlots = 8;
 inline constexpr std::uint64_t kQueueWaitBudgetMs = 30000;
 
-// The refusal codes of the decision, in priority order.
-inline constexpr std::string_view kModelRequired = "MODEL_REQUIRED";
-inline constexpr std::string_view kTargetNotProven = "FULL_TARGET_RESIDENCY_NOT_PROVEN";
-inline constexpr std::string_view kCapabilityUnproven = "REMOTE_CAPABILITY_UNPROVEN";
-
 // Plan reasons.
 inline constexpr std::string_view kReasonOpaqueNeedsModel = "REMOTE_OPAQUE_REQUIRES_EXPLICIT_MODEL";
 inline constexpr std::string_view kReasonGpuOnlyUnproven = "GPU_ONLY_REQUIRES_PROVEN_GPU_CAPACITY";

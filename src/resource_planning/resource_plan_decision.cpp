@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "resource_planning/resource_plan_builder.hpp"
+#include "server_core/api_error.hpp"
 
 namespace resource_plan {
 
@@ -34,11 +35,11 @@ AdmissionDecision admission_decision(ExecutionPlan plan, const PlanInput& input)
 
   AdmissionDecision decision;
   if (!plan.model) {
-    decision.reason_code = std::string(kModelRequired);
+    decision.reason_code = std::string(api_error::code::model_required);
   } else if (target_unproven) {
-    decision.reason_code = std::string(kTargetNotProven);
+    decision.reason_code = std::string(api_error::code::full_target_residency_not_proven);
   } else if (capability_unproven) {
-    decision.reason_code = std::string(kCapabilityUnproven);
+    decision.reason_code = std::string(api_error::code::remote_capability_unproven);
   }
   decision.admitted = !decision.reason_code;
 

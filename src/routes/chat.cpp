@@ -65,7 +65,7 @@ asio::awaitable<SlotOrReply> acquire_generation_slot(const concurrency_limiter::
 
 http::Response queue_wait_exceeded(std::string_view label) {
   log()->warn("[{}] queue wait budget exceeded before acquiring generative slots", label);
-  return api_error::ApiError{503, "QUEUE_WAIT_EXCEEDED", "queue wait budget exceeded; retry later", true}
+  return api_error::ApiError{api_error::code::queue_wait_exceeded, "queue wait budget exceeded; retry later", true}
       .into_response();
 }
 
@@ -155,11 +155,11 @@ std::optional<std::uint32_t> context_from_options(const std::optional<JsonValue>
 
 asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
-    co_return error_response(400, "invalid_model", valid.error());
+    co_return error_response(400, api_error::code::invalid_model, valid.error());
   }
   const bool has_messages = request.messages && !request.messages->empty();
   if (!has_messages && !(request.prompt && !text::is_blank(*request.prompt))) {
-    co_return error_response(400, "invalid_chat_body", kInvalidChatBody);
+    co_return error_response(400, api_error::code::invalid_chat_body, kInvalidChatBody);
   }
   const bool stream = request.stream == true;
   const std::size_t message_count = request.messages ? request.messages->size() : 0;
@@ -260,7 +260,7 @@ asio::awaitable<http::Response> chat(ChatServices services, wire_types::ChatRequ
   if (!*answer) {
     policy_dogfood::record_timeout(activity);
     const std::string text = path_validation::internal_error("chat", answer->error().text());
-    co_return error_response(502, "chat_failed", text);
+    co_return error_response(502, api_error::code::chat_failed, text);
   }
   log()->info("[chat] {} done, response len={}", call, (*answer)->size());
   policy_dogfood::record_latency(activity, elapsed_ms(started));
@@ -334,7 +334,7 @@ asio::awaitable<http::Response> complete(ChatServices services, wire_types::Comp
 
 asio::awaitable<http::Response> warmup(ChatServices services, wire_types::WarmupRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
-    co_return error_response(400, "invalid_model", valid.error());
+    co_return error_response(400, api_error::code::invalid_model, valid.error());
   }
   const WorkloadRole role = warmup_role(request.role);
   const bool unload = request.keep_alive && resource_plan::keep_alive_is_zero(*request.keep_alive);
@@ -367,7 +367,7 @@ asio::awaitable<http::Response> warmup(ChatServices services, wire_types::Warmup
                                                     context, std::move(options));
   if (!warmed) {
     const std::string text = path_validation::internal_error("warmup", warmed.error().text());
-    co_return error_response(502, "warmup_failed", text);
+    co_return error_response(502, api_error::code::warmup_failed, text);
   }
   log()->info("[warmup] success, model={} loaded", text::loggable(request.model));
   JsonObject reply;
@@ -381,7 +381,7 @@ asio::awaitable<http::Response> warmup(ChatServices services, wire_types::Warmup
 
 asio::awaitable<http::Response> diagnostics_fix(wire_types::DiagnosticsFixRequest) {
   JsonObject reply;
-  reply.emplace("error", "diagnostics_fix_retired");
+  reply.emplace("error", api_error::code::diagnostics_fix_retired.text);
   reply.emplace("message", "Use POST /chat; frontend owns diagnostic prompt assembly.");
   co_return http::json_reply(JsonValue(std::move(reply)), 410);
 }

@@ -14,6 +14,7 @@
 #include "routes/history.hpp"
 #include "routes/store_failure.hpp"
 #include "routes/view.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 
 namespace routes::conversations {
@@ -63,17 +64,19 @@ struct Retirement {
   ::history::Outcome<std::uint64_t> (*run)(::history::HistoryPool&, std::string_view, std::uint32_t);
 };
 
-constexpr Retirement kArchive{"auto-archive", "days must be >= 1 (days=0 would archive everything immediately)", "archived",
-                              "conversations_auto_archive_failed", &::history::auto_archive_older_than};
-constexpr Retirement kDelete{"auto-delete", "days must be >= 1 (days=0 would permanently delete everything immediately)",
-                             "deleted", "conversations_auto_delete_failed", &::history::auto_delete_older_than};
+constexpr Retirement kArchive{"auto-archive", "days must be >= 1 (days=0 would archive everything immediately)",
+                              "archived", api_error::code::conversations_auto_archive_failed,
+                              &::history::auto_archive_older_than};
+constexpr Retirement kDelete{"auto-delete",
+                             "days must be >= 1 (days=0 would permanently delete everything immediately)", "deleted",
+                             api_error::code::conversations_auto_delete_failed, &::history::auto_delete_older_than};
 
 asio::awaitable<http::Response> retire(ConversationServices services, const Retirement& r, const http::Headers& headers,
                                        std::string project, std::uint32_t days) {
   if (auto guard = co_await require_project_in_workspace(services.workspaces, headers, project); !guard) {
     co_return guard.error().into_response();
   }
-  if (days == 0) co_return ApiError::bad_request("invalid_days", std::string(r.zero_days)).into_response();
+  if (days == 0) co_return ApiError(api_error::code::invalid_days, std::string(r.zero_days)).into_response();
   log()->info("[conversations] {}: project={} days={}", r.name, loggable(project), days);
   const std::string prefix = "Failed to " + std::string(r.name) + ": ";
   const std::string warn = "[conversations] " + std::string(r.name) + " error: ";
@@ -100,7 +103,8 @@ asio::awaitable<http::Response> list(ConversationServices services, http::Reques
     return reply;
   };
   auto listed = co_await call_store(
-      std::move(task), {"conversations_list_failed", "Failed to list conversations: ", "[conversations] list error: "});
+      std::move(task),
+      {api_error::code::conversations_list_failed, "Failed to list conversations: ", "[conversations] list error: "});
   if (!listed) co_return std::move(listed).error();
   log()->debug("[conversations] list: got {} conversations, active={}", listed->conversations.size(),
                loggable(text::debug_optional(listed->active)));
@@ -116,7 +120,8 @@ asio::awaitable<http::Response> create(ConversationServices services, http::Requ
   auto task = [&db = services.db, project = std::move(body.project), title] {
     return ::history::create_conversation(db, project, std::string_view(title));
   };
-  auto created = co_await call_store(std::move(task), {"conversation_create_failed", "Failed to create conversation: ", {}});
+  auto created = co_await call_store(
+      std::move(task), {api_error::code::conversation_create_failed, "Failed to create conversation: ", {}});
   if (!created) co_return std::move(created).error();
   log()->info("Created conversation: {} ({})", loggable(created->id), loggable(created->title));
   co_return http::json_reply(*created);
@@ -133,8 +138,9 @@ asio::awaitable<http::Response> set_active(ConversationServices services, http::
   auto task = [&db = services.db, body = std::move(body)] {
     return ::history::set_active_conversation(db, body.project, body.conv_id);
   };
-  auto done = co_await call_store(std::move(task), {"conversation_set_active_failed", "Failed to set active conversation: ",
-                                                    "[conversations] set_active error: "});
+  auto done = co_await call_store(std::move(task),
+                                  {api_error::code::conversation_set_active_failed,
+                                   "Failed to set active conversation: ", "[conversations] set_active error: "});
   if (!done) co_return std::move(done).error();
   co_return ok_text();
 }
@@ -152,8 +158,9 @@ asio::awaitable<http::Response> rename(ConversationServices services, http::Requ
   auto task = [&db = services.db, body = std::move(body)] {
     return ::history::rename_conversation(db, body.project, body.conv_id, body.title);
   };
-  auto done = co_await call_store(
-      std::move(task), {"conversation_rename_failed", "Failed to rename conversation: ", "[conversations] rename error: "});
+  auto done =
+      co_await call_store(std::move(task), {api_error::code::conversation_rename_failed,
+                                            "Failed to rename conversation: ", "[conversations] rename error: "});
   if (!done) co_return std::move(done).error();
   co_return ok_text();
 }
@@ -179,7 +186,8 @@ asio::awaitable<http::Response> delete_(ConversationServices services, http::Req
   auto [done, ms] = co_await runtime::run_blocking(std::move(task));
   if (!done) {
     log()->warn("[conversations] delete error: {} ({}ms)", loggable(done.error()), ms);
-    co_return store_failure({500, "conversation_delete_failed", "Failed to delete conversation: "}, done.error());
+    co_return store_failure({500, api_error::code::conversation_delete_failed, "Failed to delete conversation: "},
+                            done.error());
   }
   log()->info("[conversations] delete: success conv_id={} ({}ms)", loggable(conv_id), ms);
   co_return ok_text();
@@ -194,8 +202,9 @@ asio::awaitable<http::Response> wipe_all(ConversationServices services, http::Re
   }
   log()->info("[conversations] wipe-all: project={}", loggable(body.project));
   auto task = [&db = services.db, body = std::move(body)] { return ::history::wipe_all(db, body.project); };
-  auto done = co_await call_store(
-      std::move(task), {"conversations_wipe_failed", "Failed to wipe all conversations: ", "[conversations] wipe-all error: "});
+  auto done =
+      co_await call_store(std::move(task), {api_error::code::conversations_wipe_failed,
+                                            "Failed to wipe all conversations: ", "[conversations] wipe-all error: "});
   if (!done) co_return std::move(done).error();
   log()->info("[conversations] wipe-all: success");
   co_return ok_text();
@@ -207,8 +216,9 @@ asio::awaitable<http::Response> export_all(ConversationServices services, http::
   }
   log()->info("[conversations] export-all: project={}", loggable(query.project));
   auto task = [&db = services.db, project = std::move(query.project)] { return ::history::export_all(db, project); };
-  auto document = co_await call_store(std::move(task), {"conversations_export_failed", "Failed to export conversations: ",
-                                                        "[conversations] export-all error: "});
+  auto document =
+      co_await call_store(std::move(task), {api_error::code::conversations_export_failed,
+                                            "Failed to export conversations: ", "[conversations] export-all error: "});
   if (!document) co_return std::move(document).error();
   co_return http::Response::text(200, std::move(document).value());
 }
@@ -226,8 +236,9 @@ asio::awaitable<http::Response> export_(ConversationServices services, http::Req
   auto task = [&db = services.db, query = std::move(query), format = std::move(format)] {
     return ::history::export_conversation(db, query.project, query.conv_id, format);
   };
-  auto document = co_await call_store(
-      std::move(task), {"conversation_export_failed", "Failed to export conversation: ", "[conversations] export error: "});
+  auto document =
+      co_await call_store(std::move(task), {api_error::code::conversation_export_failed,
+                                            "Failed to export conversation: ", "[conversations] export error: "});
   if (!document) co_return std::move(document).error();
   co_return http::Response::text(200, std::move(document).value());
 }

@@ -12,6 +12,7 @@
 #include "http/json_body.hpp"
 #include "routes/conversations.hpp"
 #include "routes/sqlite_upload.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 #include "server_core/workspace_registry.hpp"
 
@@ -39,7 +40,7 @@ corvanti::Result<std::vector<std::string>, ApiError> workspace_roots(const works
     return corvanti::err(std::move(checked).error());
   }
   auto roots = workspaces.roots_of(id);
-  if (!roots) return corvanti::err(ApiError::bad_request("validation_failed", std::move(roots).error()));
+  if (!roots) return corvanti::err(ApiError(api_error::code::validation_failed, std::move(roots).error()));
   return std::move(roots).value();
 }
 
@@ -55,7 +56,8 @@ struct BackupFile {
 }  // namespace
 
 ApiError stage_error(const std::string& failure) {
-  return ApiError{500, "conversations_restore_write_failed", "Failed to stage backup: " + failure, std::nullopt};
+  return ApiError{api_error::code::conversations_restore_write_failed, "Failed to stage backup: " + failure,
+                  std::nullopt};
 }
 
 corvanti::Result<::history::BackupCounts, ApiError> restore_result(::history::Outcome<::history::BackupCounts> outcome,
@@ -63,12 +65,14 @@ corvanti::Result<::history::BackupCounts, ApiError> restore_result(::history::Ou
   if (outcome) return std::move(outcome).value();
   staging::remove_database_files(staged);
   log()->warn("[conversations] workspace restore error: {}", loggable(outcome.error()));
-  return corvanti::err(ApiError::bad_request("conversations_restore_failed", std::move(outcome).error()));
+  return corvanti::err(ApiError(api_error::code::conversations_restore_failed, std::move(outcome).error()));
 }
 
 asio::awaitable<http::Response> backup(ConversationServices services, http::Request& req, wire_types::BackupBody body) {
   const auto id = chosen_workspace(body.workspace_id, req.headers);
-  if (!id) co_return ApiError::bad_request("workspace_id_required", "workspace_id is required for backup").into_response();
+  if (!id) {
+    co_return ApiError(api_error::code::workspace_id_required, "workspace_id is required for backup").into_response();
+  }
   auto roots = workspace_roots(services.workspaces, req.headers, *id);
   if (!roots) co_return roots.error().into_response();
 
@@ -76,22 +80,22 @@ asio::awaitable<http::Response> backup(ConversationServices services, http::Requ
     auto dir = staging::PrivateDir::create();
     if (!dir) {
       log()->warn("[conversations] workspace backup error: {}", loggable(dir.error()));
-      return corvanti::err(ApiError{500, "conversations_backup_failed", "Failed to backup conversations: " + dir.error(),
-                                    std::nullopt});
+      return corvanti::err(ApiError{api_error::code::conversations_backup_failed,
+                                    "Failed to backup conversations: " + dir.error(), std::nullopt});
     }
     const fs::path staged = staged_name(*dir, "backup");
     auto counts = ::history::backup_workspace(db, roots, staged);
     if (!counts) {
       staging::remove_database_files(staged);
       log()->warn("[conversations] workspace backup error: {}", loggable(counts.error()));
-      return corvanti::err(ApiError{500, "conversations_backup_failed",
+      return corvanti::err(ApiError{api_error::code::conversations_backup_failed,
                                     "Failed to backup conversations: " + counts.error(), std::nullopt});
     }
     auto bytes = staging::read_whole_file(staged);
     staging::remove_database_files(staged);
     if (!bytes) {
-      return corvanti::err(ApiError{500, "conversations_backup_read_failed", "Failed to read backup file: " + bytes.error(),
-                                    std::nullopt});
+      return corvanti::err(ApiError{api_error::code::conversations_backup_read_failed,
+                                    "Failed to read backup file: " + bytes.error(), std::nullopt});
     }
     return BackupFile{*counts, std::move(bytes).value()};
   };
@@ -101,7 +105,8 @@ asio::awaitable<http::Response> backup(ConversationServices services, http::Requ
   log()->info("[conversations] workspace backup ws={} conversations={} messages={} active={} bytes={}", loggable(*id),
               file->counts.conversations, file->counts.messages, file->counts.active, file->bytes.size());
   if (!http::is_visible_ascii(*id)) {
-    co_return ApiError{500, "conversations_backup_response", "failed to parse header value", std::nullopt}.into_response();
+    co_return ApiError{api_error::code::conversations_backup_response, "failed to parse header value", std::nullopt}
+        .into_response();
   }
   http::Response reply = http::Response::with_body(200, "application/x-sqlite3", std::move(file->bytes));
   reply.headers.add("content-disposition", "attachment; filename=\"conversations-" + *id + ".db\"");
@@ -117,13 +122,15 @@ asio::awaitable<http::Response> restore(ConversationServices services, http::Req
     co_return confirmed.error().into_response();
   }
   const auto id = chosen_workspace(query.workspace_id, req.headers);
-  if (!id) co_return ApiError::bad_request("workspace_id_required", "workspace_id is required for restore").into_response();
+  if (!id) {
+    co_return ApiError(api_error::code::workspace_id_required, "workspace_id is required for restore").into_response();
+  }
   if (auto checked = workspace_registry::check_workspace_header(services.workspaces, req.headers, *id); !checked) {
     co_return checked.error().into_response();
   }
   if (auto refused = sqlite_upload::refusal(body.value())) co_return refused->into_response();
   auto roots = services.workspaces.roots_of(*id);
-  if (!roots) co_return ApiError::bad_request("validation_failed", std::move(roots).error()).into_response();
+  if (!roots) co_return ApiError(api_error::code::validation_failed, std::move(roots).error()).into_response();
 
   auto task = [&db = services.db, roots = std::move(roots).value(), bytes = std::move(body).value()]() mutable
       -> corvanti::Result<::history::BackupCounts, ApiError> {

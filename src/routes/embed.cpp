@@ -75,7 +75,7 @@ http::Response error_response(const EmbedRouteError& error) {
   api_error::ApiError reply;
   if (const auto* m = std::get_if<EmbedRouteError::Message>(&error.value)) {
     reply.status = m->status;
-    reply.code = "embed_error";
+    reply.code = api_error::code::embed_error;
     reply.message = m->message;
   } else {
     const auto& c = std::get<EmbedRouteError::Coded>(error.value);
@@ -114,19 +114,21 @@ FailureClass failure_class(ollama::embed::AnswerFailure failure) {
   const bool retryable = ollama::embed::is_retryable(failure);
   switch (failure) {
     case AnswerFailure::ModelMissing:
-      return {"embed_model_missing", "Embedding model is missing. Install the recommended embedding model in Corvanti.",
-              retryable};
-    case AnswerFailure::Busy: return {"ollama_pressure", "The local engine is busy. Retry embedding shortly.", retryable};
+      return {api_error::code::embed_model_missing,
+              "Embedding model is missing. Install the recommended embedding model in Corvanti.", retryable};
+    case AnswerFailure::Busy:
+      return {api_error::code::ollama_pressure, "The local engine is busy. Retry embedding shortly.", retryable};
     case AnswerFailure::RunnerDead:
-      return {"embed_runner_dead",
+      return {api_error::code::embed_runner_dead,
               "The local inference runner failed while loading the embedding model. Restart the local engine and "
               "retry.",
               retryable};
     case AnswerFailure::Temporary:
-      return {"embed_http_failed", "The local engine returned a temporary embedding error. Retry shortly.", retryable};
+      return {api_error::code::embed_http_failed,
+              "The local engine returned a temporary embedding error. Retry shortly.", retryable};
     case AnswerFailure::Other: break;
   }
-  return {"embed_http_failed", "The local engine returned an embedding error.", retryable};
+  return {api_error::code::embed_http_failed, "The local engine returned an embedding error.", retryable};
 }
 
 EmbedRouteError call_error(const ollama::embed::EmbedFailure& failure, std::string_view timed_out) {

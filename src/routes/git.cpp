@@ -13,6 +13,7 @@
 #include "http/json_body.hpp"
 #include "path_validation/field_checks.hpp"
 #include "path_validation/path_validation.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 #include "server_core/workspace_registry.hpp"
 
@@ -27,9 +28,11 @@ using ::git::PreparedCommand;
 
 namespace {
 
-ApiError validation_failed(std::string message) { return ApiError::bad_request("validation_failed", std::move(message)); }
-ApiError server_error(std::string code, std::string message) {
-  return ApiError{500, std::move(code), std::move(message), std::nullopt};
+ApiError validation_failed(std::string message) {
+  return ApiError(api_error::code::validation_failed, std::move(message));
+}
+ApiError server_error(std::string_view code, std::string message) {
+  return ApiError{500, code, std::move(message), std::nullopt};
 }
 
 // The folder as the file system reaches it (links followed), or as given when it does not resolve.
@@ -88,7 +91,7 @@ asio::awaitable<corvanti::Result<CapturedOutput, std::string>> run_in(const Cont
   co_return co_await run_git(std::move(command), context.command_time_limit);
 }
 
-ApiError git_failed(std::string message) { return server_error("git_failed", std::move(message)); }
+ApiError git_failed(std::string message) { return server_error(api_error::code::git_failed, std::move(message)); }
 
 // The non-empty lines of the text, each without its "\n" or "\r\n".
 std::vector<std::string> non_empty_lines(std::string_view text) {
@@ -143,11 +146,13 @@ asio::awaitable<Reply<GitStatusResponse>> git_status(const Context& context, con
     reply.no_repo = true;
     co_return reply;
   }
-  auto guard = co_await read_guard_for(context, **folder, "git_status_failed");
+  auto guard = co_await read_guard_for(context, **folder, api_error::code::git_status_failed);
   if (!guard) co_return err(std::move(guard).error());
   auto status = co_await run_in(context, ::git::status_command(*guard), **folder);
   if (!status) co_return err(git_failed(std::move(status).error()));
-  if (!status->succeeded()) co_return err(server_error("git_status_failed", decode_output(std::move(status->err))));
+  if (!status->succeeded()) {
+    co_return err(server_error(api_error::code::git_status_failed, decode_output(std::move(status->err))));
+  }
 
   ::git::StatusSummary summary = ::git::parse_porcelain_v2(decode_output(std::move(status->out)));
   reply.branch = std::move(summary.branch);
@@ -167,11 +172,13 @@ asio::awaitable<Reply<GitDiffResponse>> git_diff(const Context& context, const h
     reply.no_repo = true;
     co_return reply;
   }
-  auto guard = co_await read_guard_for(context, **folder, "git_diff_failed");
+  auto guard = co_await read_guard_for(context, **folder, api_error::code::git_diff_failed);
   if (!guard) co_return err(std::move(guard).error());
   auto diff = co_await run_in(context, ::git::staged_diff_command(*guard), **folder);
   if (!diff) co_return err(git_failed(std::move(diff).error()));
-  if (!diff->succeeded()) co_return err(server_error("git_diff_failed", decode_output(std::move(diff->err))));
+  if (!diff->succeeded()) {
+    co_return err(server_error(api_error::code::git_diff_failed, decode_output(std::move(diff->err))));
+  }
   reply.diff = decode_output(std::move(diff->out));
 
   auto names = co_await run_in(context, ::git::staged_names_command(*guard), **folder);

@@ -96,11 +96,12 @@ asio::awaitable<http::Response> persist(GraphServices services, http::Request& r
     return check_node_paths(workspaces, shared->workspace_id, shared->graph);
   };
   if (auto inside = co_await runtime::run_blocking(std::move(paths)); !inside) {
-    co_return ApiError::bad_request("validation_failed", std::move(inside).error()).into_response();
+    co_return ApiError(api_error::code::validation_failed, std::move(inside).error()).into_response();
   }
   auto store = [&store = services.store, shared] { return store.persist_snapshot(shared->workspace_id, shared->graph); };
   if (auto persisted = co_await runtime::run_blocking(std::move(store)); !persisted) {
-    co_return routes::store_failure({400, "code_graph_persist_failed", {}}, std::move(persisted).error());
+    co_return routes::store_failure({400, api_error::code::code_graph_persist_failed, {}},
+                                    std::move(persisted).error());
   }
   JsonValue reply = JsonValue::object();
   reply.set("edges", JsonValue(shared->graph.edges.size()));
@@ -134,7 +135,7 @@ asio::awaitable<http::Response> read_snapshot(GraphServices services, http::Requ
 
 asio::awaitable<http::Response> load(GraphServices services, http::Request& req, wire_types::WorkspaceQuery query) {
   auto call = [](graph_store::GraphStore& store, const std::string& id) { return store.load_snapshot(id); };
-  return read_snapshot<LoadReply>(services, req, std::move(query), "code_graph_load_failed", call);
+  return read_snapshot<LoadReply>(services, req, std::move(query), api_error::code::code_graph_load_failed, call);
 }
 
 asio::awaitable<http::Response> delete_snapshot(GraphServices services, http::Request& req, wire_types::WorkspaceBody body) {
@@ -147,7 +148,9 @@ asio::awaitable<http::Response> delete_snapshot(GraphServices services, http::Re
   }
   auto task = [&store = services.store, id = body.workspace_id] { return store.delete_snapshot(id); };
   auto deleted = co_await runtime::run_blocking(std::move(task));
-  if (!deleted) co_return routes::store_failure({400, "code_graph_delete_failed", {}}, std::move(deleted).error());
+  if (!deleted) {
+    co_return routes::store_failure({400, api_error::code::code_graph_delete_failed, {}}, std::move(deleted).error());
+  }
   JsonValue reply = JsonValue::object();
   reply.set("deleted", JsonValue(*deleted));
   reply.set("ok", JsonValue(true));
@@ -157,7 +160,7 @@ asio::awaitable<http::Response> delete_snapshot(GraphServices services, http::Re
 
 asio::awaitable<http::Response> stats(GraphServices services, http::Request& req, wire_types::WorkspaceQuery query) {
   auto call = [](graph_store::GraphStore& store, const std::string& id) { return store.snapshot_stats(id); };
-  return read_snapshot<StatsReply>(services, req, std::move(query), "code_graph_stats_failed", call);
+  return read_snapshot<StatsReply>(services, req, std::move(query), api_error::code::code_graph_stats_failed, call);
 }
 
 http::Router router(GraphServices services) {

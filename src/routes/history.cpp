@@ -12,6 +12,7 @@
 #include "routes/view.hpp"
 #include "path_validation/field_checks.hpp"
 #include "path_validation/path_validation.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 
 namespace routes::history {
@@ -36,9 +37,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }
 
 // The 500 replies of store failures; each is also the text of the WARN line.
-constexpr StoreFailure kLoadFailed{500, "history_load_failed", "Failed to load history: "};
-constexpr StoreFailure kSaveFailed{500, "history_save_failed", "Failed to save history: "};
-constexpr StoreFailure kClearFailed{500, "history_clear_failed", "Failed to clear history: "};
+constexpr StoreFailure kLoadFailed{500, api_error::code::history_load_failed, "Failed to load history: "};
+constexpr StoreFailure kSaveFailed{500, api_error::code::history_save_failed, "Failed to save history: "};
+constexpr StoreFailure kClearFailed{500, api_error::code::history_clear_failed, "Failed to clear history: "};
 
 std::string role_message(std::string_view role) {
   std::string allowed = "[";
@@ -55,7 +56,7 @@ std::string role_message(std::string_view role) {
 asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const workspace_registry::WorkspaceRegistry& workspaces,
                                                                          const http::Headers& headers, std::string project) {
   if (auto valid = path_validation::validate_path(project); !valid) {
-    co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(valid).error()));
+    co_return corvanti::err(ApiError(api_error::code::validation_failed, std::move(valid).error()));
   }
   auto workspace = workspace_registry::required_workspace_header(headers);
   if (!workspace) co_return corvanti::err(std::move(workspace).error());
@@ -64,13 +65,13 @@ asio::awaitable<corvanti::Status<ApiError>> require_project_in_workspace(const w
     return workspaces.check_path_in_workspace(std::string_view(id), project);
   };
   auto inside = co_await runtime::run_blocking(std::move(check));
-  if (!inside) co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(inside).error()));
+  if (!inside) co_return corvanti::err(ApiError(api_error::code::validation_failed, std::move(inside).error()));
   co_return corvanti::ok_unit;
 }
 
 corvanti::Status<ApiError> check_text_field(std::string_view field, std::string_view value, std::size_t max_bytes) {
   if (auto checked = path_validation::validate_text_field(field, value, max_bytes); !checked) {
-    return corvanti::err(ApiError::bad_request("validation_failed", std::move(checked).error()));
+    return corvanti::err(ApiError(api_error::code::validation_failed, std::move(checked).error()));
   }
   return corvanti::ok_unit;
 }
@@ -117,7 +118,7 @@ asio::awaitable<http::Response> save_history(HistoryServices services, http::Req
   }
   if (auto c = check_text_field("content", body.content, kMaxContentBytes); !c) co_return c.error().into_response();
   if (std::find(std::begin(kAllowedRoles), std::end(kAllowedRoles), body.role) == std::end(kAllowedRoles)) {
-    co_return ApiError::bad_request("invalid_role", role_message(body.role)).into_response();
+    co_return ApiError(api_error::code::invalid_role, role_message(body.role)).into_response();
   }
   if (body.conv_id) {
     if (auto c = check_text_field("conv_id", *body.conv_id, kMaxConvIdBytes); !c) co_return c.error().into_response();

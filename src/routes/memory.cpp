@@ -8,6 +8,7 @@
 #include "http/json_body.hpp"
 #include "routes/store_failure.hpp"
 #include "routes/view.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 
 namespace routes::memory {
@@ -48,7 +49,8 @@ corvanti::Result<std::string, ApiError> resolve_scope(const workspace_registry::
   if (workspace_id) candidate = text::trim(*workspace_id);
   if (candidate.empty() && scope) candidate = text::trim(*scope);
   if (candidate.empty()) {
-    return corvanti::err(ApiError::bad_request("workspace_id_required", "workspace_id is required for memory routes"));
+    return corvanti::err(
+        ApiError(api_error::code::workspace_id_required, "workspace_id is required for memory routes"));
   }
   if (auto checked = workspace_registry::check_workspace_header(workspaces, headers, candidate); !checked) {
     return corvanti::err(std::move(checked).error());
@@ -62,7 +64,9 @@ asio::awaitable<http::Response> list_items(MemoryServices services, http::Reques
   // The task is a named local: g++ 12 destroys a capturing temporary inside co_await twice.
   auto task = [&store = services.store, scope = *scope] { return store.list_items(scope); };
   auto listed = co_await runtime::run_blocking(std::move(task));
-  if (!listed) co_return routes::store_failure({400, "memory_list_failed", {}}, std::move(listed).error());
+  if (!listed) {
+    co_return routes::store_failure({400, api_error::code::memory_list_failed, {}}, std::move(listed).error());
+  }
   auto reply = wire_types::to_json_value(ListReply{std::move(listed).value(), std::move(scope).value()});
   if (!reply) co_return http::Response::text(500, std::move(reply.error().message));
   co_return http::json_reply(*reply);
@@ -75,7 +79,9 @@ asio::awaitable<http::Response> upsert(MemoryServices services, http::Request& r
     return store.upsert_candidates(scope, items);
   };
   auto upserted = co_await runtime::run_blocking(std::move(task));
-  if (!upserted) co_return routes::store_failure({400, "memory_upsert_failed", {}}, std::move(upserted).error());
+  if (!upserted) {
+    co_return routes::store_failure({400, api_error::code::memory_upsert_failed, {}}, std::move(upserted).error());
+  }
   co_return count_reply("upserted", *upserted, std::move(scope).value());
 }
 
@@ -89,7 +95,9 @@ asio::awaitable<http::Response> import(MemoryServices services, http::Request& r
     return store.import_items(scope, items);
   };
   auto imported = co_await runtime::run_blocking(std::move(task));
-  if (!imported) co_return routes::store_failure({400, "memory_import_failed", {}}, std::move(imported).error());
+  if (!imported) {
+    co_return routes::store_failure({400, api_error::code::memory_import_failed, {}}, std::move(imported).error());
+  }
   co_return count_reply("imported", *imported, std::move(scope).value());
 }
 
@@ -101,7 +109,9 @@ asio::awaitable<http::Response> reset(MemoryServices services, http::Request& re
   if (!scope) co_return scope.error().into_response();
   auto task = [&store = services.store, scope = *scope] { return store.reset_scope(scope); };
   auto deleted = co_await runtime::run_blocking(std::move(task));
-  if (!deleted) co_return routes::store_failure({400, "memory_reset_failed", {}}, std::move(deleted).error());
+  if (!deleted) {
+    co_return routes::store_failure({400, api_error::code::memory_reset_failed, {}}, std::move(deleted).error());
+  }
   co_return count_reply("deleted", *deleted, std::move(scope).value());
 }
 

@@ -4,6 +4,7 @@
 #include "policy/policy_evaluation.hpp"
 #include "policy/policy_report.hpp"
 #include "routes/policy_admin.hpp"
+#include "server_core/api_error.hpp"
 
 namespace routes::model_selection {
 
@@ -15,7 +16,8 @@ boost::asio::awaitable<http::Response> current_selection(policy_4gb::PolicyServi
   const policy_4gb::PolicyMode mode = policy.state.mode();
   if (mode == policy_4gb::PolicyMode::Off) {
     co_return http::json_reply(
-        JsonValue::object({{"enabled", false}, {"error", "policy_off"}, {"policy_mode", "off"}}), 404);
+        JsonValue::object({{"enabled", false}, {"error", api_error::code::policy_off.text}, {"policy_mode", "off"}}),
+        404);
   }
   auto config = policy_4gb::ModelSelectionConfig::normalized(query);
   const policy_4gb::ApplicabilityResult result = co_await policy_4gb::evaluate(sources, std::move(config), mode);

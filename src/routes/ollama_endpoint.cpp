@@ -23,8 +23,8 @@ struct KindTexts {
 };
 
 KindTexts texts_of(EndpointKind kind) {
-  if (kind == EndpointKind::Engine) return {"[ollama-url]", "OLLAMA_URL_BUSY", "Ollama URL"};
-  return {"[embed-ollama-url]", "EMBED_OLLAMA_URL_BUSY", "embed Ollama URL"};
+  if (kind == EndpointKind::Engine) return {"[ollama-url]", api_error::code::ollama_url_busy, "Ollama URL"};
+  return {"[embed-ollama-url]", api_error::code::embed_ollama_url_busy, "embed Ollama URL"};
 }
 
 // The log of the route group that the endpoint belongs to.

@@ -7,6 +7,7 @@
 #include "routes/ollama.hpp"
 #include "routes/ollama_log.hpp"
 #include "path_validation/field_checks.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 
 namespace routes::ollama {
@@ -26,13 +27,13 @@ struct Operation {
   std::string_view parse_text;    // + the description
 };
 
-constexpr Operation kPull{"POST", "/api/pull", "pull_failed", "Ollama pull failed: ", "pull_parse_failed",
-                          "Failed to parse pull response: "};
-constexpr Operation kDelete{"DELETE", "/api/delete", "delete_failed", "Ollama delete failed: ", "", ""};
-constexpr Operation kTokenize{"POST", "/api/tokenize", "tokenize_failed", "Ollama tokenize failed: ",
-                              "tokenize_parse_failed", "Failed to parse tokenize response: "};
-constexpr Operation kPs{"GET", "/api/ps", "ps_failed", "Ollama /api/ps failed: ", "ps_parse_failed",
-                        "Failed to parse /api/ps response: "};
+constexpr Operation kPull{"POST", "/api/pull", api_error::code::pull_failed, "Ollama pull failed: ",
+                          api_error::code::pull_parse_failed, "Failed to parse pull response: "};
+constexpr Operation kDelete{"DELETE", "/api/delete", api_error::code::delete_failed, "Ollama delete failed: ", "", ""};
+constexpr Operation kTokenize{"POST", "/api/tokenize", api_error::code::tokenize_failed, "Ollama tokenize failed: ",
+                              api_error::code::tokenize_parse_failed, "Failed to parse tokenize response: "};
+constexpr Operation kPs{"GET", "/api/ps", api_error::code::ps_failed, "Ollama /api/ps failed: ",
+                        api_error::code::ps_parse_failed, "Failed to parse /api/ps response: "};
 
 api_error::ApiError bad_gateway(std::string_view code, std::string message) {
   return api_error::ApiError{502, std::string(code), std::move(message), std::nullopt};
@@ -82,7 +83,7 @@ std::optional<http::Response> refuse_mutation(const http::Request& request, cons
     return allowed.error().into_response();
   }
   if (auto valid = path_validation::validate_model_name(model); !valid) {
-    return api_error::ApiError::bad_request("invalid_model", valid.error()).into_response();
+    return api_error::ApiError(api_error::code::invalid_model, valid.error()).into_response();
   }
   return std::nullopt;
 }
@@ -120,7 +121,7 @@ asio::awaitable<http::Response> delete_model(const OllamaServices& services, htt
 
 asio::awaitable<http::Response> tokenize(const OllamaServices& services, wire_types::TokenizeRequest body) {
   if (auto valid = path_validation::validate_model_name(body.model); !valid) {
-    co_return api_error::ApiError::bad_request("invalid_model", valid.error()).into_response();
+    co_return api_error::ApiError(api_error::code::invalid_model, valid.error()).into_response();
   }
   const std::string base = co_await services.endpoints.get_ollama_url();
   JsonValue engine_body;  // the text may be long: moved in, not copied

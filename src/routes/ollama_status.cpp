@@ -3,6 +3,7 @@
 #include "common/saturating.hpp"
 #include "http/json_body.hpp"
 #include "model_catalog/registry.hpp"
+#include "server_core/api_error.hpp"
 #include "shadow/shadow_planner.hpp"
 #include "ollama/client.hpp"
 #include "ollama/url.hpp"
@@ -30,8 +31,8 @@ asio::awaitable<http::Response> recommend_model(const OllamaServices& services) 
   if (::ollama::client::is_remote_url(base)) {
     ListingResult listing = co_await ::ollama::capabilities::list_installed_models(services.endpoints);
     if (!listing) {
-      co_return api_error::ApiError{500, "recommend_model_failed", "Failed to list models: " + listing.error().message,
-                                    std::nullopt}
+      co_return api_error::ApiError{api_error::code::recommend_model_failed,
+                                    "Failed to list models: " + listing.error().message, std::nullopt}
           .into_response();
     }
     co_return http::json_reply(hardware::recommend_for_remote(std::move(listing).value()));
@@ -89,8 +90,8 @@ asio::awaitable<http::Response> disk_space(const OllamaServices& services) {
       co_await hardware::inference_profile(services.hardware_cache, services.endpoints);
   ListingResult listing = co_await ::ollama::capabilities::list_installed_models(services.endpoints);
   if (!listing) {
-    co_return api_error::ApiError{502, "disk_space_failed", "Failed to list models: " + listing.error().message,
-                                  std::nullopt}
+    co_return api_error::ApiError{api_error::code::disk_space_failed,
+                                  "Failed to list models: " + listing.error().message, std::nullopt}
         .into_response();
   }
   co_return http::json_reply(disk_space_reply(profile, *listing));

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "http/json_body.hpp"
 #include "policy/dogfood_report.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 
 namespace routes::model_selection {
@@ -99,7 +100,7 @@ asio::awaitable<http::Response> qualify(const policy_4gb::PolicyState& policy, p
     out.emplace("design", std::move(design));
     if (body.run.value_or(false)) {
       out.emplace("detail", "Run the explicit harness; this route never activates the policy or pulls models.");
-      out.emplace("error", "server_side_auto_qualify_disabled");
+      out.emplace("error", api_error::code::server_side_auto_qualify_disabled.text);
       out.emplace("ok", false);
       out.emplace("qualified", nullptr);
     } else {
@@ -110,17 +111,17 @@ asio::awaitable<http::Response> qualify(const policy_4gb::PolicyState& policy, p
 
   // A posted summary is stored whatever `run` says, once it passes these checks in this order.
   const wire_types::StoredPolicyQualification& summary = *body.persist;
-  if (summary.schema_version != 1) co_return refused("unsupported_schema");
-  if (summary.policy_id != policy_4gb::POLICY_ID) co_return refused("policy_id_mismatch");
+  if (summary.schema_version != 1) co_return refused(api_error::code::unsupported_schema);
+  if (summary.policy_id != policy_4gb::POLICY_ID) co_return refused(api_error::code::policy_id_mismatch);
   const std::string gate = text::ascii_lower(summary.result.gate);
   if (gate != "rejected" && gate != "stable_qualified") {
     JsonObject out;
-    out.emplace("error", "inconclusive_not_persisted");
+    out.emplace("error", api_error::code::inconclusive_not_persisted.text);
     out.emplace("gate", summary.result.gate);
     out.emplace("ok", false);
     co_return reply(std::move(out), 400);
   }
-  if (summary.artifacts.size() > kMaxArtifacts) co_return refused("artifacts_too_many");
+  if (summary.artifacts.size() > kMaxArtifacts) co_return refused(api_error::code::artifacts_too_many);
 
   // Stored as posted: the gate keeps its letter case, the store computes the checksum.
   std::string posted_gate = summary.result.gate;
@@ -129,7 +130,7 @@ asio::awaitable<http::Response> qualify(const policy_4gb::PolicyState& policy, p
   if (!saved) {
     JsonObject out;
     out.emplace("detail", std::move(saved).error());
-    out.emplace("error", "persist_failed");
+    out.emplace("error", api_error::code::persist_failed.text);
     out.emplace("ok", false);
     co_return reply(std::move(out), 500);
   }

@@ -9,11 +9,12 @@
 
 #include "http/json_body.hpp"
 #include "routes/rag_frame.hpp"
+#include "server_core/api_error.hpp"
 
 namespace routes::rag {
 
 asio::awaitable<http::Response> upsert(wire_types::JsonValue) {
-  co_return failure(410, "rag_upsert_retired",
+  co_return failure(410, api_error::code::rag_upsert_retired,
                     "External /rag/upsert is retired. Indexing is backend-owned via POST /rag/index/start.");
 }
 

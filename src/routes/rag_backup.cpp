@@ -19,6 +19,7 @@
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
 #include "routes/sqlite_upload.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 
 namespace routes::rag {
@@ -42,7 +43,7 @@ fs::path staged_name(const staging::PrivateDir& dir, std::string_view kind) {
 
 asio::awaitable<http::Response> backup(const RagServices& s, http::Request& req, wire_types::BackupBody body) {
   const auto id = chosen_workspace(body.workspace_id, req.headers);
-  if (!id) co_return failure(400, "workspace_id_required", "workspace_id is required for backup");
+  if (!id) co_return failure(400, api_error::code::workspace_id_required, "workspace_id is required for backup");
   if (auto checked = check_workspace(s, req.headers, *id); !checked) co_return checked.error().into_response();
 
   auto job = [&db = s.db, id = *id]() -> rag_store::Outcome<std::string> {
@@ -59,8 +60,10 @@ asio::awaitable<http::Response> backup(const RagServices& s, http::Request& req,
   // The job's outcome, also for a client that has left.
   if (!file) log()->warn("[rag] workspace backup error: {}", text::loggable(file.error()));
   co_await end_if_client_gone();
-  if (!file) co_return failure(500, "rag_backup_failed", std::move(file).error());
-  if (!http::is_visible_ascii(*id)) co_return failure(500, "rag_backup_response", "failed to parse header value");
+  if (!file) co_return failure(500, api_error::code::rag_backup_failed, std::move(file).error());
+  if (!http::is_visible_ascii(*id)) {
+    co_return failure(500, api_error::code::rag_backup_response, "failed to parse header value");
+  }
   http::Response reply = http::Response::with_body(200, "application/x-sqlite3", std::move(file).value());
   reply.headers.add("content-disposition", "attachment; filename=\"rag-" + *id + ".db\"");
   reply.headers.add("x-corvanti-backup-scope", "workspace");
@@ -75,7 +78,7 @@ asio::awaitable<http::Response> restore(const RagServices& s, http::Request& req
     co_return confirmed.error().into_response();
   }
   const auto id = chosen_workspace(query.workspace_id, req.headers);
-  if (!id) co_return failure(400, "workspace_id_required", "workspace_id is required for restore");
+  if (!id) co_return failure(400, api_error::code::workspace_id_required, "workspace_id is required for restore");
   if (auto checked = check_workspace(s, req.headers, *id); !checked) co_return checked.error().into_response();
   if (auto refused = sqlite_upload::refusal(body.value())) co_return refused->into_response();
 
@@ -95,7 +98,7 @@ asio::awaitable<http::Response> restore(const RagServices& s, http::Request& req
   // The job's outcome, also for a client that has left.
   if (!restored) log()->warn("[rag] workspace restore error: {}", text::loggable(restored.error()));
   co_await end_if_client_gone();
-  if (!restored) co_return failure(400, "rag_restore_failed", std::move(restored).error());
+  if (!restored) co_return failure(400, api_error::code::rag_restore_failed, std::move(restored).error());
   s.state.invalidate_query_cache();
   JsonValue reply = JsonValue::object();
   reply.set("chunks", JsonValue(restored->chunks));

@@ -11,6 +11,7 @@
 #include "ollama/embed.hpp"
 #include "resource_planning/resource_plan.hpp"
 #include "path_validation/field_checks.hpp"
+#include "server_core/api_error.hpp"
 
 namespace routes::rag {
 
@@ -18,8 +19,8 @@ namespace {
 
 using api_error::ApiError;
 
-ApiError embed_error(std::uint16_t status, std::string code, std::string message) {
-  return ApiError{status, std::move(code), std::move(message), std::nullopt};
+ApiError embed_error(std::uint16_t status, std::string_view code, std::string message) {
+  return ApiError{status, code, std::move(message), std::nullopt};
 }
 
 // The copy of the key's vector in the cache, if any (the lookup counts a hit or a miss).
@@ -33,16 +34,17 @@ std::optional<std::vector<float>> cached(RagRouteState& state, std::string_view 
 ApiError call_error(const ::ollama::embed::EmbedFailure& failure) {
   using Kind = ::ollama::embed::EmbedFailure::Kind;
   switch (failure.kind) {
-    case Kind::NotSent: return embed_error(500, "embed_failed", failure.text);
+    case Kind::NotSent: return embed_error(500, api_error::code::embed_failed, failure.text);
     case Kind::Answer:
-      return embed_error(502, "embed_failed", "Ollama /api/embed HTTP " + ::ollama::client::status_with_reason(failure.status));
+      return embed_error(502, api_error::code::embed_failed,
+                         "Ollama /api/embed HTTP " + ::ollama::client::status_with_reason(failure.status));
     case Kind::Unreadable:
     // Not asked for by this call.
     case Kind::Count:
     case Kind::Dimensions:
     case Kind::TimedOut: break;
   }
-  return embed_error(500, "embed_parse_failed", failure.text);
+  return embed_error(500, api_error::code::embed_parse_failed, failure.text);
 }
 
 // The leader's engine call: the gate and the engine permit (held until this returns), then one POST
@@ -54,7 +56,8 @@ asio::awaitable<QueryVector> call_engine(const RagServices& s, const std::string
   const embed_traffic::NeverCancelled never;
   auto admitted = co_await s.embed_gate.acquire(embed_traffic::EmbedTrafficClass::InteractiveQuery, never);
   if (!admitted) {
-    co_return corvanti::err(embed_error(429, "embed_busy", std::string(embed_traffic::display_name(admitted.error()))));
+    co_return corvanti::err(
+        embed_error(429, api_error::code::embed_busy, std::string(embed_traffic::display_name(admitted.error()))));
   }
   const embed_traffic::EmbedTrafficGuard guard = std::move(admitted).value();
 
@@ -67,13 +70,13 @@ asio::awaitable<QueryVector> call_engine(const RagServices& s, const std::string
                                                 std::move(body), rules);
   if (!vectors) co_return corvanti::err(call_error(vectors.error()));
   if (vectors->empty() || vectors->front().empty()) {
-    co_return corvanti::err(embed_error(500, "embed_empty", "Ollama returned empty embedding"));
+    co_return corvanti::err(embed_error(500, api_error::code::embed_empty, "Ollama returned empty embedding"));
   }
   std::vector<float>& first = vectors->front();
   if (first.size() > kMaxQueryDimensions) {
-    co_return corvanti::err(embed_error(400, "embed_dimension_too_large",
-                                        fmt::format("query embedding has {} dimensions, maximum is {}", first.size(),
-                                                    kMaxQueryDimensions)));
+    co_return corvanti::err(embed_error(
+        400, api_error::code::embed_dimension_too_large,
+        fmt::format("query embedding has {} dimensions, maximum is {}", first.size(), kMaxQueryDimensions)));
   }
   co_return std::move(first);
 }
@@ -84,11 +87,12 @@ asio::awaitable<QueryVector> embed_query(const RagServices& s, std::optional<std
                                          std::string_view workspace_id, std::string_view query,
                                          std::string_view identity_text, std::string endpoint) {
   if (query.size() > kMaxQueryBytes) {
-    co_return corvanti::err(embed_error(400, "query_too_large", fmt::format("query exceeds {} bytes", kMaxQueryBytes)));
+    co_return corvanti::err(
+        embed_error(400, api_error::code::query_too_large, fmt::format("query exceeds {} bytes", kMaxQueryBytes)));
   }
   const std::string chosen = model ? std::move(*model) : std::string(kDefaultQueryModel);
   if (auto valid = path_validation::validate_model_name(chosen); !valid) {
-    co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(valid).error()));
+    co_return corvanti::err(ApiError(api_error::code::validation_failed, std::move(valid).error()));
   }
   std::string key = query_key(workspace_id, query, chosen, identity_text, endpoint);
   if (auto hit = cached(s.state, key)) co_return std::move(*hit);
@@ -107,11 +111,12 @@ asio::awaitable<QueryVector> embed_query(const RagServices& s, std::optional<std
   if (!leader) {
     const bool signalled = co_await slot->wait(s.state.flight_wait());
     if (!signalled) {
-      co_return corvanti::err(
-          embed_error(504, "embed_singleflight_timeout", "timed out waiting for in-flight query embedding"));
+      co_return corvanti::err(embed_error(504, api_error::code::embed_singleflight_timeout,
+                                          "timed out waiting for in-flight query embedding"));
     }
     if (auto hit = cached(s.state, key)) co_return std::move(*hit);
-    co_return corvanti::err(embed_error(500, "embed_singleflight_failed", "query embedding was not produced"));
+    co_return corvanti::err(
+        embed_error(500, api_error::code::embed_singleflight_failed, "query embedding was not produced"));
   }
 
   // Released however the leader ends: its registration goes and its waiters wake.

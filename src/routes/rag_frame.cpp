@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "server_core/api_error.hpp"
 
 namespace routes::rag {
 
@@ -18,7 +19,7 @@ corvanti::Status<ApiError> check_workspace(const RagServices& s, const http::Hea
 asio::awaitable<corvanti::Status<ApiError>> path_inside_roots(const RagServices& s, std::string workspace_id,
                                                               std::vector<std::string> paths) {
   auto roots = s.workspaces.roots_of(workspace_id);
-  if (!roots) co_return corvanti::err(ApiError::bad_request("validation_failed", std::move(roots).error()));
+  if (!roots) co_return corvanti::err(ApiError(api_error::code::validation_failed, std::move(roots).error()));
   // Nothing to resolve: no trip to the blocking pool.
   if (std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return text::is_blank(p); })) co_return corvanti::ok_unit;
   auto task = [roots = std::move(roots).value(), paths = std::move(paths)]() -> std::optional<std::string> {
@@ -32,15 +33,15 @@ asio::awaitable<corvanti::Status<ApiError>> path_inside_roots(const RagServices&
   auto outside = co_await runtime::run_blocking(std::move(task));
   if (outside) {
     co_return corvanti::err(
-        ApiError::bad_request("path_outside_roots", "path is outside registered workspace roots: " + *outside));
+        ApiError(api_error::code::path_outside_roots, "path is outside registered workspace roots: " + *outside));
   }
   co_return corvanti::ok_unit;
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
-http::Response failure(std::uint16_t status, std::string code, std::string message) {
-  return ApiError{status, std::move(code), std::move(message), std::nullopt}.into_response();
+http::Response failure(std::uint16_t status, std::string_view code, std::string message) {
+  return ApiError{status, code, std::move(message), std::nullopt}.into_response();
 }
 
 std::string code_message(std::string_view code) {

@@ -87,7 +87,7 @@ asio::awaitable<corvanti::Status<api_error::ApiError>> path_inside_roots(const R
 std::string trimmed(std::string_view text);
 
 // The reply of an API error without the retryable flag.
-http::Response failure(std::uint16_t status, std::string code, std::string message);
+http::Response failure(std::uint16_t status, std::string_view code, std::string message);
 
 // The message of an indexer failure code: the code with every "_" replaced by a blank.
 std::string code_message(std::string_view code);

@@ -22,6 +22,7 @@
 #include "rag_indexer/start_checks.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
+#include "server_core/api_error.hpp"
 #include "wire_types/documents.hpp"
 
 namespace routes::rag {
@@ -38,7 +39,9 @@ http::Response code_failure(std::uint16_t status, std::string_view code) {
 // The query's workspace id, trimmed; absent or blank: the refusal.
 corvanti::Result<std::string, http::Response> required_workspace(const wire_types::RagQuery& query) {
   std::string id = query.workspace_id ? trimmed(*query.workspace_id) : std::string();
-  if (id.empty()) return corvanti::err(failure(400, "workspace_id_required", "workspace_id is required"));
+  if (id.empty()) {
+    return corvanti::err(failure(400, api_error::code::workspace_id_required, "workspace_id is required"));
+  }
   return id;
 }
 
@@ -131,7 +134,7 @@ asio::awaitable<http::Response> index_start(const RagServices& s, http::Request&
   if (auto refused = rag_indexer::validate_start_request(body)) co_return code_failure(400, *refused);
   // The engine first: while it is unreachable, no root is looked at.
   if (!co_await rag_indexer::embed_runtime_ready(s.endpoints)) {
-    co_return failure(503, "embed_runtime_unavailable", "Local embedding engine is not reachable yet");
+    co_return failure(503, api_error::code::embed_runtime_unavailable, "Local embedding engine is not reachable yet");
   }
   auto started = co_await rag_indexer::start_index_job(s.index_jobs, std::move(body));
   if (!started) {
@@ -167,7 +170,7 @@ asio::awaitable<http::Response> index_status(const RagServices& s, http::Request
     return StoreView{*stats, std::move(identity).value()};
   };
   auto store = co_await run_store_job(s.state, std::move(job));
-  if (!store) co_return failure(500, "rag_status_failed", std::move(store).error());
+  if (!store) co_return failure(500, api_error::code::rag_status_failed, std::move(store).error());
 
   auto snapshot = co_await rag_indexer::current_snapshot(s.index_jobs, *id, query.run_id);
   if (!snapshot) co_return code_failure(500, snapshot.error());

@@ -16,6 +16,7 @@
 #include "routes/rag.hpp"
 #include "routes/rag_embed.hpp"
 #include "routes/rag_frame.hpp"
+#include "server_core/api_error.hpp"
 #include "wire_types/documents.hpp"
 #include "wire_types/json/record.hpp"
 
@@ -54,29 +55,31 @@ asio::awaitable<corvanti::Result<std::optional<StoredEmbeddingIdentity>, std::st
   co_return co_await run_store_job(s.state, std::move(job));
 }
 
-http::Response reindex_required(std::string message) { return failure(409, "reindex_required", std::move(message)); }
+http::Response reindex_required(std::string message) {
+  return failure(409, api_error::code::reindex_required, std::move(message));
+}
 
 }  // namespace
 
 asio::awaitable<http::Response> search(const RagServices& s, http::Request& req, wire_types::SearchRequest body) {
   if (text::trim(body.workspace_id).empty()) {
-    co_return failure(400, "workspace_id_required", "workspace_id is required");
+    co_return failure(400, api_error::code::workspace_id_required, "workspace_id is required");
   }
   if (auto checked = check_workspace(s, req.headers, body.workspace_id); !checked) {
     co_return checked.error().into_response();
   }
   std::string query = trimmed(body.query);
-  if (query.empty()) co_return failure(400, "query_required", "query is required");
+  if (query.empty()) co_return failure(400, api_error::code::query_required, "query is required");
   const std::string workspace_id = trimmed(body.workspace_id);
 
   auto first = co_await read_identity(s, workspace_id);
-  if (!first) co_return failure(500, "rag_identity_failed", std::move(first).error());
+  if (!first) co_return failure(500, api_error::code::rag_identity_failed, std::move(first).error());
 
   std::optional<std::string> model;
   std::string requested = body.embed_model ? trimmed(*body.embed_model) : std::string();
   if (first.value()) {
     auto decoded = wire_types::decode_document<wire_types::EmbedIdentityIn>(first.value()->identity_json);
-    if (!decoded) co_return failure(500, "rag_identity_parse_failed", decoded.error().to_string());
+    if (!decoded) co_return failure(500, api_error::code::rag_identity_parse_failed, decoded.error().to_string());
     std::string stored = stored_model_reference(decoded.value());
     if (!requested.empty() && base_name(requested) != base_name(stored)) {
       co_return reindex_required(
@@ -99,7 +102,7 @@ asio::awaitable<http::Response> search(const RagServices& s, http::Request& req,
   }
 
   auto second = co_await read_identity(s, workspace_id);
-  if (!second) co_return failure(500, "rag_identity_failed", std::move(second).error());
+  if (!second) co_return failure(500, api_error::code::rag_identity_failed, std::move(second).error());
   if (second.value() != first.value()) {
     co_return reindex_required("REINDEX_REQUIRED: embedding identity changed during query");
   }
@@ -111,7 +114,8 @@ asio::awaitable<http::Response> search(const RagServices& s, http::Request& req,
   if (!hits) {
     std::string message = std::move(hits).error();
     const bool stale = message.find("REINDEX_REQUIRED") != std::string::npos;
-    co_return failure(stale ? 409 : 500, stale ? "reindex_required" : "rag_search_failed", std::move(message));
+    co_return failure(stale ? 409 : 500, stale ? api_error::code::reindex_required : api_error::code::rag_search_failed,
+                      std::move(message));
   }
   JsonValue reply = JsonValue::object();
   reply.set("count", JsonValue(hits->size()));

@@ -14,6 +14,7 @@
 #include "routes/client_gone.hpp"
 #include "routes/rag.hpp"
 #include "routes/rag_frame.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/mutate_guard.hpp"
 
 namespace routes::rag {
@@ -67,7 +68,7 @@ asio::awaitable<http::Response> delete_(const RagServices& s, http::Request& req
   };
   auto deleted = co_await run_store_job(s.state, std::move(job));
   co_await end_if_client_gone();
-  co_return edit_outcome(s, std::move(deleted), "rag_delete_failed", "deleted");
+  co_return edit_outcome(s, std::move(deleted), api_error::code::rag_delete_failed, "deleted");
 }
 
 asio::awaitable<http::Response> rename(const RagServices& s, http::Request& req, wire_types::RenameRequest body) {
@@ -82,7 +83,7 @@ asio::awaitable<http::Response> rename(const RagServices& s, http::Request& req,
   };
   auto moved = co_await run_store_job(s.state, std::move(job));
   co_await end_if_client_gone();
-  co_return edit_outcome(s, std::move(moved), "rag_rename_failed", "updated");
+  co_return edit_outcome(s, std::move(moved), api_error::code::rag_rename_failed, "updated");
 }
 
 asio::awaitable<http::Response> reset(const RagServices& s, http::Request& req, wire_types::WorkspaceBody body) {
@@ -90,7 +91,7 @@ asio::awaitable<http::Response> reset(const RagServices& s, http::Request& req, 
   auto job = [&db = s.db, id = trimmed(body.workspace_id)] { return rag_store::clear_workspace_index(db, id); };
   auto cleared = co_await run_store_job(s.state, std::move(job));
   co_await end_if_client_gone();
-  co_return edit_outcome(s, std::move(cleared), "rag_reset_failed", "deleted");
+  co_return edit_outcome(s, std::move(cleared), api_error::code::rag_reset_failed, "deleted");
 }
 
 // ---- reads ----
@@ -99,13 +100,13 @@ asio::awaitable<http::Response> chunks(const RagServices& s, http::Request& req,
   if (auto checked = check_workspace(s, req.headers, body.workspace_id); !checked) {
     co_return checked.error().into_response();
   }
-  if (text::trim(body.path).empty()) co_return failure(400, "path_required", "path is required");
+  if (text::trim(body.path).empty()) co_return failure(400, api_error::code::path_required, "path is required");
   const std::size_t limit = body.limit.value_or(kDefaultChunkLimit);
   auto job = [&db = s.db, id = trimmed(body.workspace_id), path = std::move(body.path), limit] {
     return rag_store::get_file_chunks(db, id, path, limit);
   };
   auto listed = co_await run_store_job(s.state, std::move(job));
-  if (!listed) co_return failure(500, "rag_chunks_failed", std::move(listed).error());
+  if (!listed) co_return failure(500, api_error::code::rag_chunks_failed, std::move(listed).error());
   JsonValue reply = JsonValue::object();
   reply.set("chunks", rag_store::search_hits_to_value(*listed));
   reply.set("count", JsonValue(listed->size()));
@@ -119,7 +120,9 @@ namespace {
 // The query's workspace id, trimmed; absent or blank: the refusal.
 corvanti::Result<std::string, http::Response> query_workspace(const wire_types::RagQuery& query) {
   std::string id = query.workspace_id ? trimmed(*query.workspace_id) : std::string();
-  if (id.empty()) return corvanti::err(failure(400, "workspace_id_required", "workspace_id is required"));
+  if (id.empty()) {
+    return corvanti::err(failure(400, api_error::code::workspace_id_required, "workspace_id is required"));
+  }
   return id;
 }
 
@@ -131,7 +134,7 @@ asio::awaitable<http::Response> mtimes(const RagServices& s, http::Request& req,
   if (auto checked = check_workspace(s, req.headers, *id); !checked) co_return checked.error().into_response();
   auto job = [&db = s.db, id = *id] { return rag_store::list_path_mtimes(db, id); };
   auto listed = co_await run_store_job(s.state, std::move(job));
-  if (!listed) co_return failure(500, "rag_mtimes_failed", std::move(listed).error());
+  if (!listed) co_return failure(500, api_error::code::rag_mtimes_failed, std::move(listed).error());
   JsonValue entries = JsonValue::array();
   for (auto& entry : *listed) {
     JsonValue e = JsonValue::object();
@@ -150,11 +153,11 @@ asio::awaitable<http::Response> mtime(const RagServices& s, http::Request& req, 
   auto id = query_workspace(query);
   if (!id) co_return std::move(id).error();
   std::string path = query.path ? trimmed(*query.path) : std::string();
-  if (path.empty()) co_return failure(400, "path_required", "path is required");
+  if (path.empty()) co_return failure(400, api_error::code::path_required, "path is required");
   if (auto checked = check_workspace(s, req.headers, *id); !checked) co_return checked.error().into_response();
   auto job = [&db = s.db, id = *id, path] { return rag_store::path_max_mtime(db, id, path); };
   auto found = co_await run_store_job(s.state, std::move(job));
-  if (!found) co_return failure(500, "rag_mtime_failed", std::move(found).error());
+  if (!found) co_return failure(500, api_error::code::rag_mtime_failed, std::move(found).error());
   JsonValue reply = JsonValue::object();
   reply.set("mtime", found.value() ? JsonValue(*found.value()) : JsonValue(nullptr));
   reply.set("ok", JsonValue(true));

@@ -32,8 +32,8 @@ boost::asio::awaitable<http::Response> recommend(const ::ollama::client::Endpoin
   const bool remote = ollama::client::is_remote_url(base);
   auto listing = co_await ollama::capabilities::list_models_at(endpoints, std::move(base), true);
   if (!listing) {
-    co_return api_error::ApiError{502, "recommend_models_failed", "Failed to list models: " + listing.error().message,
-                                  std::nullopt}
+    co_return api_error::ApiError{api_error::code::recommend_models_failed,
+                                  "Failed to list models: " + listing.error().message, std::nullopt}
         .into_response();
   }
   const std::vector<ollama::capabilities::InstalledModel>& installed = listing.value();

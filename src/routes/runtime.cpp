@@ -10,6 +10,7 @@
 #include "resource_planning/resource_plan_shadow.hpp"
 #include "resource_planning/resource_plan_snapshot.hpp"
 #include "path_validation/field_checks.hpp"
+#include "server_core/api_error.hpp"
 
 namespace routes::runtime {
 
@@ -22,7 +23,7 @@ corvanti::Result<WorkloadRole, api_error::ApiError> parse_workload_role(const st
   if (!role) return WorkloadRole::Chat;
   if (auto named = resource_plan::workload_role_from_text(*role)) return *named;
   return corvanti::err(
-      api_error::ApiError::bad_request("invalid_workload_role", "role must be chat, ghost, embed, index, or warmup"));
+      api_error::ApiError(api_error::code::invalid_workload_role, "role must be chat, ghost, embed, index, or warmup"));
 }
 
 JsonValue authority_inventory_rows() {
@@ -37,7 +38,7 @@ JsonValue authority_inventory_rows() {
 asio::awaitable<http::Response> plan(RuntimeServices services, wire_types::PlanRequest request) {
   if (request.model) {
     auto valid = path_validation::validate_model_name(*request.model);
-    if (!valid) co_return api_error::ApiError::bad_request("validation_failed", valid.error()).into_response();
+    if (!valid) co_return api_error::ApiError(api_error::code::validation_failed, valid.error()).into_response();
   }
   auto role = parse_workload_role(request.role);
   if (!role) co_return role.error().into_response();
@@ -73,13 +74,14 @@ asio::awaitable<http::Response> plan(RuntimeServices services, wire_types::PlanR
 asio::awaitable<http::Response> remote_handshake(RuntimeServices services, wire_types::RemoteHandshakeRequest request) {
   const std::string endpoint = co_await services.planning.endpoints().get_ollama_url();
   if (!ollama::client::is_remote_url(endpoint)) {
-    co_return api_error::ApiError::bad_request("remote_handshake_not_remote",
-                                               "remote capability handshakes require a remote Ollama endpoint")
+    co_return api_error::ApiError(api_error::code::remote_handshake_not_remote,
+                                  "remote capability handshakes require a remote Ollama endpoint")
         .into_response();
   }
   auto accepted = services.planning.handshakes().verify_and_store(request, endpoint);
   if (!accepted) {
-    co_return api_error::ApiError::bad_request("remote_handshake_rejected", std::move(accepted).error()).into_response();
+    co_return api_error::ApiError(api_error::code::remote_handshake_rejected, std::move(accepted).error())
+        .into_response();
   }
   services.planning.clear();
 

@@ -10,6 +10,7 @@
 #include "resource_planning/admission.hpp"
 #include "routes/runtime.hpp"
 #include "path_validation/field_checks.hpp"
+#include "server_core/api_error.hpp"
 #include "wire_types/json/record.hpp"
 
 namespace routes::runtime {
@@ -61,7 +62,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> loaded_model_names(cons
 
 asio::awaitable<http::Response> admit(RuntimeServices services, wire_types::AdmitRequest request) {
   if (auto valid = path_validation::validate_model_name(request.model); !valid) {
-    co_return api_error::ApiError::bad_request("validation_failed", valid.error()).into_response();
+    co_return api_error::ApiError(api_error::code::validation_failed, valid.error()).into_response();
   }
   auto role = parse_workload_role(request.role);
   if (!role) co_return role.error().into_response();
@@ -97,7 +98,7 @@ void record_warm_outcome(std::vector<std::string>& warmed, std::vector<std::stri
 
 asio::awaitable<http::Response> residents(RuntimeServices services, wire_types::ResidentsRequest request) {
   if (request.desired.size() > kMaxResidents) {
-    co_return api_error::ApiError::bad_request("too_many_residents", "desired resident set exceeds maximum of 8")
+    co_return api_error::ApiError(api_error::code::too_many_residents, "desired resident set exceeds maximum of 8")
         .into_response();
   }
   const admission::ExecutionPreference preference = admission::parse_execution_preference(request.execution_preference);
@@ -105,7 +106,8 @@ asio::awaitable<http::Response> residents(RuntimeServices services, wire_types::
   std::vector<std::string> unloaded;
   JsonArray errors;
   auto warmup_failed = [&](const std::string& model, const ollama::CallError& error) {
-    errors.push_back(JsonValue::object({{"code", "warmup_failed"}, {"error", error.text()}, {"model", model}}));
+    errors.push_back(
+        JsonValue::object({{"code", api_error::code::warmup_failed.text}, {"error", error.text()}, {"model", model}}));
   };
 
   if (request.unload_others.value_or(false)) {

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "http/json_body.hpp"
+#include "server_core/api_error.hpp"
 #include "server_core/workspace_registry.hpp"
 
 namespace routes::sqlite_upload {
@@ -29,13 +30,13 @@ std::optional<std::string> chosen_workspace(const std::optional<std::string>& gi
 
 std::optional<api_error::ApiError> refusal(std::string_view bytes) {
   using api_error::ApiError;
-  if (bytes.empty()) return ApiError::bad_request("backup_empty", "backup body is empty");
+  if (bytes.empty()) return ApiError(api_error::code::backup_empty, "backup body is empty");
   if (bytes.size() > kMaxUploadBytes) {
-    return ApiError::bad_request("backup_too_large", "backup exceeds " + std::to_string(kMaxUploadBytes) + " bytes");
+    return ApiError(api_error::code::backup_too_large, "backup exceeds " + std::to_string(kMaxUploadBytes) + " bytes");
   }
   // The sixteenth byte (the header's terminating zero) must be there; it is not compared.
   if (bytes.size() < 16 || bytes.substr(0, kSqliteHeader.size()) != kSqliteHeader) {
-    return ApiError::bad_request("backup_not_sqlite", "body is not a SQLite database");
+    return ApiError(api_error::code::backup_not_sqlite, "body is not a SQLite database");
   }
   return std::nullopt;
 }

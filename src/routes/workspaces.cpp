@@ -32,7 +32,7 @@ asio::awaitable<http::Response> register_workspace(WorkspaceServices services, h
   };
   auto registered = co_await runtime::run_blocking(std::move(task));
   if (!registered) {
-    co_return api_error::ApiError::bad_request("workspace_register_failed", std::move(registered).error())
+    co_return api_error::ApiError(api_error::code::workspace_register_failed, std::move(registered).error())
         .into_response();
   }
 
@@ -54,7 +54,7 @@ asio::awaitable<http::Response> invalidate(WorkspaceServices services, http::Req
   routes::rag::cancel_workspace_index_job(services.index_jobs, workspace_id);
   // The registry removes the trimmed id, the id under which the workspace was registered.
   if (auto removed = services.workspaces.unregister(workspace_id); !removed) {
-    co_return api_error::ApiError::bad_request("workspace_invalidate_failed", std::move(removed).error())
+    co_return api_error::ApiError(api_error::code::workspace_invalidate_failed, std::move(removed).error())
         .into_response();
   }
   services.invalidate_query_cache();

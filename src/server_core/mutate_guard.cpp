@@ -42,7 +42,7 @@ corvanti::Status<api_error::ApiError> require_mutation_confirmation(const http::
   }
   if (confirmed(headers.first_visible(kConfirmHeader))) return corvanti::ok_unit;
   return corvanti::err(api_error::ApiError{
-      403, std::string(kMutateConfirmRequired),
+      api_error::code::mutate_confirm_required,
       fmt::format("Client '{}' cannot mutate without confirmation; send header X-Corvanti-Confirm: 1 (or "
                   "X-Corvanti-Mutate-Scope: trusted for trusted clients)",
                   client),

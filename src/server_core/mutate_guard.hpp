@@ -18,7 +18,6 @@ inline constexpr std::string_view kMutateClientsVariable = "CORVANTI_MUTATE_CLIE
 inline constexpr std::string_view kDefaultMutateClients = "vs";
 inline constexpr std::string_view kConfirmHeader = "x-corvanti-confirm";
 inline constexpr std::string_view kMutateScopeHeader = "x-corvanti-mutate-scope";
-inline constexpr std::string_view kMutateConfirmRequired = "MUTATE_CONFIRM_REQUIRED";
 
 // The trusted client ids of a CORVANTI_MUTATE_CLIENTS value: split at every ",", each piece trimmed
 // of white space and ASCII-lower-cased, empty pieces dropped (so ", ," gives no id at all). An unset,

@@ -82,7 +82,7 @@ std::optional<std::string> workspace_header(const http::Headers& headers) {
 
 corvanti::Result<std::string, api_error::ApiError> required_workspace_header(const http::Headers& headers) {
   auto header = workspace_header(headers);
-  if (!header) return err(api_error::ApiError::bad_request("validation_failed", std::string(kHeaderRequired)));
+  if (!header) return err(api_error::ApiError(api_error::code::validation_failed, std::string(kHeaderRequired)));
   return std::move(*header);
 }
 
@@ -90,7 +90,7 @@ corvanti::Status<api_error::ApiError> check_workspace_header(const WorkspaceRegi
                                                              const http::Headers& headers,
                                                              std::string_view workspace_id) {
   if (auto registered = registry.require_registered_workspace(workspace_header(headers), workspace_id); !registered) {
-    return err(api_error::ApiError::bad_request("validation_failed", std::move(registered).error()));
+    return err(api_error::ApiError(api_error::code::validation_failed, std::move(registered).error()));
   }
   return corvanti::ok_unit;
 }

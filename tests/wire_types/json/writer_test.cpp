@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -179,6 +180,30 @@ TEST(ApiErrorReply, Bytes) {
     auto back = wire_types::decode_document<JsonValue>(reply.body);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->find("error")->as_string(), c.error.message);
+  }
+}
+
+// A code of the table that always comes with one status gives its error that status.
+TEST(ApiErrorReply, TableCodeGivesItsStatus) {
+  struct StatusCase {
+    api_error::ApiError error;
+    std::uint16_t status;
+    std::string body;
+  };
+  const std::vector<StatusCase> cases = {
+      {api_error::ApiError(api_error::code::validation_failed, "bad"), 400,
+       R"({"code":"validation_failed","error":"bad"})"},
+      {api_error::ApiError(api_error::code::mutate_confirm_required, "no", true), 403,
+       R"({"code":"MUTATE_CONFIRM_REQUIRED","error":"no","retryable":true})"},
+      {api_error::ApiError(api_error::code::index_job_not_found, "gone"), 404,
+       R"({"code":"index_job_not_found","error":"gone"})"},
+      {api_error::ApiError(api_error::code::queue_wait_exceeded, "later", true), 503,
+       R"({"code":"QUEUE_WAIT_EXCEEDED","error":"later","retryable":true})"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = c.error.into_response();
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.body);
   }
 }
 
