@@ -478,6 +478,12 @@ Buckets::Buckets(Clock clock) : clock_(std::move(clock)), shards_(std::make_uniq
   }
 }
 
+Buckets::Buckets(Clock clock, HashKey key) : clock_(std::move(clock)), shards_(std::make_unique<Shard[]>(kShards)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  key_[0] = key.k0;
+  key_[1] = key.k1;
+}
+
 std::size_t Buckets::key_hash(std::string_view caller, RoutePlane plane) const {
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   return static_cast<std::size_t>(sip_hash_1_3(key_[0], key_[1], caller)) * 31 + static_cast<std::size_t>(plane);

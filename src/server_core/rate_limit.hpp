@@ -64,7 +64,16 @@ class BucketLock {
 class Buckets {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The key of key_hash: 128 bits, the first and last eight bytes.
+  struct HashKey {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+  };
+  // A map whose hash key is drawn at random.
   explicit Buckets(Clock clock = {});
+  // A map with the given hash key, whose buckets therefore fall in the same places in every run (for
+  // tests that compare the memory of two maps).
+  Buckets(Clock clock, HashKey key);
   ~Buckets();
   Buckets(const Buckets&) = delete;
   Buckets& operator=(const Buckets&) = delete;

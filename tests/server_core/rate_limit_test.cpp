@@ -407,7 +407,9 @@ TEST(RateLimitCheck, APruneOfMostBucketsKeepsNoMoreBlocksThanRemainLive) {
   // A prune keeps the blocks of the buckets it removes for the next new callers, but no more of them
   // than there are live buckets. Two maps are flooded alike and pruned down to one bucket: one by
   // loopback callers, whose blocks may be kept, one by callers of a peer whose keys are too long for a
-  // kept block. Their tables end up the same size, so after the prune both hold the same memory.
+  // kept block. Their tables end up the same size, so after the prune both hold the same memory. The
+  // maps' hash key is fixed: with a random one, a shard of one map may still be moving its entries to
+  // a table it grew shortly before, and hold the old table too.
   constexpr int kCallers = 40'000;
   struct Flood {
     const char* what;
@@ -424,7 +426,7 @@ TEST(RateLimitCheck, APruneOfMostBucketsKeepsNoMoreBlocksThanRemainLive) {
     const Flood& f = floods[k];
     const std::size_t before = __sanitizer_get_current_allocated_bytes();
     ManualClock clock;
-    maps.push_back(std::make_unique<Buckets>(clock.fn()));
+    maps.push_back(std::make_unique<Buckets>(clock.fn(), Buckets::HashKey{0x0123456789abcdef, 0xfedcba9876543210}));
     Buckets& b = *maps.back();
     std::string id;
     for (int i = 0; i < kCallers; ++i) {
