@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "common/sqlite_extras.hpp"
@@ -71,7 +73,68 @@ sqlite::Result<bool> computed_table(sqlite::Connection& backup, std::string_view
   if (**kind != "table") return true;  // "virtual" or "shadow"
   auto computed = sqlite::first_int64(backup, "SELECT COUNT(*) FROM pragma_table_xinfo(?1, 'main') WHERE hidden != 0", table);
   if (!computed) return corvanti::err(std::move(computed).error());
-  return computed->value_or(0) > 0;
+  if (computed->value_or(0) > 0) return true;
+  // A partial index, or one with a column that is an expression (cid -2).
+  auto indexed = sqlite::first_int64(backup,
+                                     "SELECT COUNT(*) FROM pragma_index_list(?1, 'main') AS i WHERE i.partial OR "
+                                     "EXISTS (SELECT 1 FROM pragma_index_xinfo(i.name, 'main') WHERE cid = -2)",
+                                     table);
+  if (!indexed) return corvanti::err(std::move(indexed).error());
+  return indexed->value_or(0) > 0;
+}
+
+namespace {
+// How many steps run between two calls of the progress handler.
+constexpr int kStepsPerCall = 1000;
+}  // namespace
+
+Bounds::Bounds(sqlite::Connection& backup, std::uint64_t file_bytes) : backup_(backup) {
+  const std::uint64_t longest = std::max(file_bytes, kShortestLength);
+  sqlite3_limit(backup.handle(), SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::uint64_t>(longest, INT_MAX)));
+  // The upload limit keeps the product far from overflowing.
+  steps_left_ = kBaseSteps + kStepsPerByte * std::min<std::uint64_t>(file_bytes, UINT32_MAX);
+  sqlite3_progress_handler(backup.handle(), kStepsPerCall, &Bounds::on_progress, this);
+}
+
+Bounds::~Bounds() {
+  if (backup_.is_open()) sqlite3_progress_handler(backup_.handle(), 0, nullptr, nullptr);
+}
+
+int Bounds::on_progress(void* bounds) {
+  auto& b = *static_cast<Bounds*>(bounds);
+  if (b.steps_left_ < kStepsPerCall) b.spent_ = true;
+  if (b.spent_) return 1;
+  b.steps_left_ -= kStepsPerCall;
+  return 0;
+}
+
+bool Bounds::stopped(const sqlite::Error& error) const {
+  return error.code == SQLITE_TOOBIG || (error.code == SQLITE_INTERRUPT && spent_);
+}
+
+corvanti::Status<std::string> integrity(sqlite::Connection& backup, const Bounds& bounds,
+                                        std::span<const std::string_view> tables) {
+  constexpr std::string_view kFailed = "backup integrity_check failed: ";
+  auto failure = [&](const sqlite::Error& e) {
+    return corvanti::err(bounds.stopped(e) ? std::string(kFailed) + e.message : e.message);
+  };
+  for (std::string_view table : tables) {
+    auto present = sqlite::first_int64(backup, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
+    if (!present) return failure(present.error());
+    if (present->value_or(0) == 0) continue;
+    auto check = backup.prepare("PRAGMA main.integrity_check(\"" + std::string(table) + "\")");
+    if (!check) return failure(check.error());
+    auto row = check->step();
+    if (!row) return failure(row.error());
+    std::string first;
+    if (*row) {
+      auto text = check->text(0);
+      if (!text) return failure(text.error());
+      first = std::move(text).value();
+    }
+    if (first != "ok") return corvanti::err(std::string(kFailed) + first);
+  }
+  return corvanti::ok_unit;
 }
 
 int stored_type(sqlite3_value* value, Affinity affinity) {

@@ -18,6 +18,7 @@
 // The checks run on the backup's own connection (SQL over the file, with one SQL function of ours
 // registered on that connection) and change nothing. Blocking.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,9 +70,55 @@ corvanti::Status<std::string> check(sqlite::Connection& backup, std::span<const 
 // stored in it: a virtual table (whose module makes what a read gives), a shadow table of one, or a
 // table with a generated column or a hidden one (PRAGMA table_xinfo's "hidden" other than 0). Reading
 // such a table computes values that the file does not hold, without bound, and copying them is not
-// copying the backup's rows. False for an ordinary table with stored columns only, and for a view or
-// a missing table (which the restore's own check of its tables refuses). Reads the schema only.
+// copying the backup's rows. True too for a table with a partial index or an index on an expression,
+// whose check computes the index's SQL for every row, without bound either (one call of a function
+// can run for many seconds). False for an ordinary table with stored columns and plain indexes only,
+// and for a view or a missing table (which the restore's own check of its tables refuses). Reads the
+// schema only.
 sqlite::Result<bool> computed_table(sqlite::Connection& backup, std::string_view table);
+
+// What reading a backup file may cost, in proportion to the file's size. Set on the backup's own
+// connection before the file's first check, and kept until that connection is closed (never on a
+// connection of a store, which would keep them):
+// - no text or BLOB longer than the file (or than kShortestLength, for a smaller file) is made on it: the
+//   statement that would make one fails with SQLite's "string or blob too big" (no value that the file
+//   stores is longer than the file);
+// - at most kStepsPerByte steps of SQLite's virtual machine per byte of the file, plus kBaseSteps, over
+//   all its statements together: once they are spent, the running statement fails with SQLite's
+//   "interrupted", and so does every later one of more than a few steps.
+class Bounds {
+ public:
+  static constexpr std::uint64_t kShortestLength = 64 * 1024;
+  static constexpr std::uint64_t kStepsPerByte = 32;
+  static constexpr std::uint64_t kBaseSteps = 100'000;
+
+  Bounds(sqlite::Connection& backup, std::uint64_t file_bytes);
+  ~Bounds();
+  Bounds(const Bounds&) = delete;
+  Bounds& operator=(const Bounds&) = delete;
+
+  // True once the steps are spent.
+  bool spent() const { return spent_; }
+  // True when `error` is the failure of a statement that one of the bounds stopped.
+  bool stopped(const sqlite::Error& error) const;
+
+ private:
+  static int on_progress(void* bounds);
+
+  sqlite::Connection& backup_;
+  std::uint64_t steps_left_;
+  bool spent_ = false;
+};
+
+// The check of the backup's soundness, on its connection under `bounds`: "PRAGMA integrity_check" of
+// each of `tables` that the file holds (the tables that the restore reads, with their indexes; nothing
+// else of the file is read), whose first row must be "ok" ("backup integrity_check failed: {}" with that
+// row otherwise). Once computed_table() has passed them, and with the file opened read-only (which
+// loads no CHECK constraint), the check computes nothing of the file's schema. A check that one of the
+// bounds stops fails with "backup integrity_check failed: {}" and SQLite's text; any other failure of
+// the statement with SQLite's text alone.
+corvanti::Status<std::string> integrity(sqlite::Connection& backup, const Bounds& bounds,
+                                        std::span<const std::string_view> tables);
 
 // The storage class (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL) that
 // `value` takes when it is stored in a column of `affinity`. May convert `value` in place.

@@ -31,10 +31,12 @@ Outcome<BackupCounts> backup_workspace(HistoryPool& db, std::span<const std::str
 // "backup has an invalid value in {table}.{column}" when a copied value is one that the history could
 // not read back once stored: a BLOB, NULL or text that is not UTF-8 where text is read, an `archived`
 // that does not become an integer; "backup missing table {}", before any row is read, when one of its
-// three tables is a virtual table or has a generated or hidden column), then replaces every project of
+// three tables is a virtual table or has a generated or hidden column, a partial index or an index on
+// an expression; the integrity check covers these three tables), then replaces every project of
 // the workspace with the file's rows in one transaction. Nothing changes unless that transaction
 // commits. Once the replacement has run, the history database's write-ahead log is folded back and
-// truncated.
+// truncated. The checks' work and the values they make are bounded by the file's size
+// (restore_checks::Bounds, restore_checks::integrity: "backup integrity_check failed: {}" past them).
 Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::string> roots,
                                         const std::filesystem::path& backup);
 

@@ -244,28 +244,17 @@ std::vector<restore_checks::Table> restored_tables(bool has_manifest) {
 constexpr std::string_view kBackupTables[] = {"rag_chunks", "rag_embedding_identity", "rag_index_manifest",
                                               "graph_snapshots", "memory_items"};
 
-// The checks of a backup file on its own connection, in order; whether it has a manifest table.
-Outcome<bool> check_backup(sqlite::Connection& b, std::string_view ws) {
-  // Before anything reads a row (the integrity check computes generated columns too): a table whose
-  // reads compute their values is no table of a backup.
+// The checks of a backup file on its own connection, under `bounds`, in order; whether it has a
+// manifest table.
+Outcome<bool> check_backup(sqlite::Connection& b, const restore_checks::Bounds& bounds, std::string_view ws) {
+  // Before anything reads a row (the integrity check computes generated columns and the SQL of
+  // indexes too): a table whose reads or checks compute values is no table of a backup.
   for (std::string_view name : kBackupTables) {
     auto computed = restore_checks::computed_table(b, name);
     if (!computed) return fail(computed.error());
     if (*computed) return corvanti::err("backup missing table " + std::string(name));
   }
-  {
-    auto stmt = b.prepare("PRAGMA integrity_check");
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    std::string first;
-    if (*row) {
-      auto t = stmt->text(0);
-      if (!t) return fail(t.error());
-      first = std::move(t).value();
-    }
-    if (first != "ok") return corvanti::err("backup integrity_check failed: " + first);
-  }
+  if (auto sound = restore_checks::integrity(b, bounds, kBackupTables); !sound) return corvanti::err(std::move(sound).error());
   constexpr std::string_view kHasTable = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
   for (std::string_view name : {"rag_chunks", "rag_embedding_identity", "graph_snapshots", "memory_items"}) {
     auto n = detail::count_rows(b, kHasTable, name);
@@ -415,7 +404,10 @@ Outcome<WorkspaceRestoreCounts> restore_workspace(RagPool& db, std::string_view 
   auto opened = sqlite::Connection::open(uri, options);
   if (!opened) return fail(opened.error());
   sqlite::Connection backup = std::move(opened).value();
-  auto has_manifest = check_backup(backup, ws);
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(backup_path, size_error);
+  const restore_checks::Bounds bounds(backup, size_error ? 0 : size);
+  auto has_manifest = check_backup(backup, bounds, ws);
   if (!has_manifest) return corvanti::err(std::move(has_manifest).error());
 
   // Runs without the write lock, so it raises the write generation itself once its transaction ends.

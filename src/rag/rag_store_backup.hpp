@@ -29,14 +29,17 @@ Done backup_workspace(RagPool& db, std::string_view workspace_id, const std::fil
 
 // Replaces every row of the workspace with those of the backup file, in one transaction, after
 // checking that the file is a sound database with the tables of a backup (ordinary tables of stored
-// columns: a virtual table, or one with a generated or hidden column, is refused as "backup missing
-// table {}" before any row is read), nothing of another
+// columns and plain indexes: a virtual table, or one with a generated or hidden column, a partial index
+// or an index on an expression, is refused as "backup missing table {}" before any row is read; only
+// the tables that the restore reads are checked for integrity), nothing of another
 // workspace, and no copied value that the store could not read back ("backup has an invalid value in
 // {table}.{column}": a storage class that its readers do not take once stored, NULL where they read a
 // value, text that is not UTF-8, a vector whose length is not 4 × the identity's dimension). The file is
 // only read (opened read-only and immutable, with SQLite's defensive settings and untrusted schema); it
 // is never changed or removed. Takes no write lock; raises the pool's write generation on its way out.
-// Once the replacement has run, rag.db's write-ahead log is folded back and truncated.
+// Once the replacement has run, rag.db's write-ahead log is folded back and truncated. The checks'
+// work and the values they make are bounded by the file's size (restore_checks::Bounds,
+// restore_checks::integrity: "backup integrity_check failed: {}" past them).
 Outcome<WorkspaceRestoreCounts> restore_workspace(RagPool& db, std::string_view workspace_id,
                                                   const std::filesystem::path& backup_path);
 

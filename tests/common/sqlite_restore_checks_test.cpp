@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "common/sqlite_extras.hpp"
+
 namespace {
 
 using restore_checks::Affinity;
@@ -143,3 +145,30 @@ TEST(RestoreChecks, TheScanNamesTheFirstInvalidColumnOfTheFirstCopiedRow) {
 }
 
 }  // namespace
+
+TEST(RestoreChecks, TheBoundsStopWhatGoesPastTheFilesSize) {
+  auto conn = memory_connection();
+  constexpr std::string_view kSteps =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) SELECT count(*) FROM n";
+  auto count_to = [&](std::int64_t n) { return sqlite::first_int64(conn, kSteps, n); };
+  {
+    // An empty file: values up to the shortest limit, and the base steps.
+    const restore_checks::Bounds bounds(conn, 0);
+    EXPECT_TRUE(conn.exec("SELECT zeroblob(65536)").ok());
+    auto longer = conn.exec("SELECT zeroblob(65537)");
+    ASSERT_FALSE(longer.ok());
+    EXPECT_EQ(longer.error().message, "string or blob too big");
+    EXPECT_TRUE(bounds.stopped(longer.error()));
+    EXPECT_FALSE(bounds.spent());
+    // Some ten thousand steps run; a million do not, and nothing of more than a few steps runs after.
+    EXPECT_EQ(count_to(1'000).value(), 1'000);
+    auto counted = count_to(100'000);
+    ASSERT_FALSE(counted.ok());
+    EXPECT_EQ(counted.error().message, "interrupted");
+    EXPECT_TRUE(bounds.spent());
+    EXPECT_TRUE(bounds.stopped(counted.error()));
+    EXPECT_FALSE(count_to(1'000).ok());
+  }
+  // Once the bounds are gone the connection counts on.
+  EXPECT_EQ(count_to(100'000).value(), 100'000);
+}

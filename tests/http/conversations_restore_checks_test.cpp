@@ -109,6 +109,20 @@ TEST_F(RestoreChecks, AValueTheHistoryCouldNotReadBackIsRefusedAndTheProjectStay
     EXPECT_EQ(staged_leftovers(), 0u) << change;
   }
 
+  // Indexes whose check computes SQL for every row: a function's (a tenth of a second for each call
+  // here, many seconds at most), or many comparisons.
+  std::string whens;
+  for (int i = 0; i < 2000; ++i) whens += " WHEN " + std::to_string(1000 + i) + " THEN 1";
+  for (const std::string& change : std::vector<std::string>{"CREATE INDEX heavy ON messages(length(printf('%.*c', 20000000, content)))",
+                                                         "CREATE INDEX e ON messages(conv_id) WHERE CASE timestamp" + whens +
+                                                             " ELSE 0 END = 0"}) {
+    auto r = restore(altered(backup.body, change));
+    EXPECT_EQ(r.body, error_body("conversations_restore_failed", "backup missing table messages")) << change;
+    EXPECT_EQ(r.status, 400) << change;
+    EXPECT_EQ(rows(), before) << change;
+    EXPECT_EQ(staged_leftovers(), 0u) << change;
+  }
+
   // A number where text is read (in a column without a declared type, where it stays a number) is
   // stored as its text, and reads back.
   auto numbered = restore(altered(backup.body,

@@ -496,6 +496,8 @@ TEST_F(BackupRestore, HostileFilesChangeNothing) {
   std::string zero_pages = good;
   std::fill(zero_pages.begin() + 100, zero_pages.begin() + 4096, '\0');
   std::string garbage = std::string("SQLite format 3\0", 16) + std::string(8192, 'x');
+  std::string many_whens;
+  for (int i = 0; i < 2000; ++i) many_whens += " WHEN " + std::to_string(1000 + i) + " THEN 1";
   struct Case {
     const char* what;
     std::string bytes;
@@ -516,6 +518,14 @@ TEST_F(BackupRestore, HostileFilesChangeNothing) {
                      "mtime REAL, embed_dim INTEGER, embedding BLOB); INSERT INTO rag_chunks (workspace_id, path, root_id, "
                      "relative_path, language, start_line, end_line, mtime, embed_dim, embedding) SELECT workspace_id, path, "
                      "root_id, relative_path, language, start_line, end_line, mtime, embed_dim, embedding FROM old_chunks"),
+       "backup missing table rag_chunks"},
+      // Indexes whose check computes SQL for every row: a function's (a tenth of a second for each call
+      // here, many seconds at most), or many comparisons.
+      {"an index computed by a function",
+       altered(good, "CREATE INDEX heavy ON rag_chunks(length(printf('%.*c', 20000000, content)))"),
+       "backup missing table rag_chunks"},
+      {"a partial index of many comparisons", altered(good, "CREATE INDEX e ON rag_chunks(path) WHERE CASE start_line" +
+                                                           many_whens + " ELSE 0 END = 0"),
        "backup missing table rag_chunks"},
       {"rows of another workspace", altered(good, "UPDATE rag_chunks SET workspace_id = 'x' WHERE rowid = (SELECT MIN(rowid) FROM rag_chunks)"),
        "backup contains chunks from other workspaces"},
