@@ -59,19 +59,26 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         auto ex = asio::get_associated_executor(handler);
         detail::blocking_work_started();
         asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
-          Outcome o;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              o.value.emplace(fn());
+          {
+            // What the work holds (the function and the caller's executor, which refers to the caller's
+            // event loop) is gone before the work counts as ended: from then on shutdown may tear that
+            // loop down.
+            F work = std::move(fn);
+            auto caller = std::move(ex);
+            Outcome o;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                work();
+              } else {
+                o.value.emplace(work());
+              }
+            } catch (...) {
+              o.error = std::current_exception();
             }
-          } catch (...) {
-            o.error = std::current_exception();
+            asio::dispatch(caller, [handler = std::move(handler), o = std::move(o)]() mutable {
+              std::move(handler)(std::move(o));
+            });
           }
-          asio::dispatch(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
-            std::move(handler)(std::move(o));
-          });
           detail::blocking_work_ended();
         });
       },
