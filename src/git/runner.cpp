@@ -145,7 +145,8 @@ bool read_settings_listed(const CapturedOutput& output) { return output.exit_sta
 
 boost::asio::awaitable<corvanti::Result<ReadGuard, ReadGuardFailure>> read_guard_in(
     std::string folder, std::chrono::milliseconds time_limit) {
-  auto settings = co_await run_git(in_folder(read_settings_command(), folder), time_limit);
+  PreparedCommand list_settings = in_folder(read_settings_command(), folder);
+  auto settings = co_await run_git(std::move(list_settings), time_limit);
   if (!settings) co_return corvanti::err(ReadGuardFailure{true, std::move(settings).error()});
   if (!read_settings_listed(*settings)) {
     co_return corvanti::err(ReadGuardFailure{false, decode_output(std::move(settings->err))});
@@ -163,7 +164,8 @@ boost::asio::awaitable<corvanti::Result<ReadGuard, ReadGuardFailure>> read_guard
     auto here = [dir = repositories[i], i](PreparedCommand command) {
       return i == 0 ? in_folder(std::move(command), dir) : in_submodule(std::move(command), dir);
     };
-    auto entries = co_await run_git(here(index_entries_command(guard)), time_limit);
+    PreparedCommand list_index = here(index_entries_command(guard));
+    auto entries = co_await run_git(std::move(list_index), time_limit);
     if (!entries) co_return corvanti::err(ReadGuardFailure{true, std::move(entries).error()});
     if (!entries->succeeded()) continue;
     std::vector<std::string> paths = gitlink_paths(entries->out);
@@ -175,13 +177,14 @@ boost::asio::awaitable<corvanti::Result<ReadGuard, ReadGuardFailure>> read_guard
     if (!top->succeeded() || !top->out.ends_with('\n')) continue;
     top->out.pop_back();
     const std::size_t limit = kMaxSubmodules - submodules + 1;
-    auto found = co_await runtime::run_blocking(
-        [&top = top->out, &paths, limit] { return checked_out(top, paths, limit); });
+    auto check = [&top = top->out, &paths, limit] { return checked_out(top, paths, limit); };
+    auto found = co_await runtime::run_blocking(std::move(check));
     for (auto& submodule : found) {
       if (++submodules > kMaxSubmodules) {
         co_return corvanti::err(ReadGuardFailure{false, std::string(kTooManySubmodulesMessage)});
       }
-      auto listed = co_await run_git(in_submodule(git_with(submodule_settings_args()), submodule), time_limit);
+      PreparedCommand list_submodule = in_submodule(git_with(submodule_settings_args()), submodule);
+      auto listed = co_await run_git(std::move(list_submodule), time_limit);
       if (!listed) co_return corvanti::err(ReadGuardFailure{true, std::move(listed).error()});
       if (!read_settings_listed(*listed)) continue;
       submodule_listings.push_back(std::move(listed->out));

@@ -591,11 +591,22 @@ TEST_F(GitRoutes, ReadsRunNoProgramTheRepositoryNames) {
     sandbox_.commit_all(own, "o");
     sandbox_.git(repo, {"add", "own"});
   };
+  // The submodules above, the work tree of "lib" moved to "moved" by its settings (its folder "lib"
+  // holds only the ".git" file): git looks for "nested" there.
+  auto move_work_tree = [&](const fs::path& repo, const std::string& touch) {
+    add_submodules(repo, touch);
+    fs::rename(repo / "lib", repo / "moved");
+    GitSandbox::write(repo / "lib" / ".git", "gitdir: ../.git/modules/lib\n");
+    const auto modules = repo / ".git" / "modules" / "lib";
+    sandbox_.git(repo, {"config", "--file", (modules / "config").string(), "core.worktree", (repo / "moved").string()});
+    sandbox_.git(repo, {"config", "--file", (modules / "modules" / "nested" / "config").string(), "core.worktree",
+                        (repo / "moved" / "nested").string()});
+  };
   // A driver of a submodule's own settings, and the submodule's files older than its index says.
   auto submodule_filter = [&](const fs::path& repo, const std::string& sub, const std::string& driver,
                               const std::string& touch) {
     config(repo / sub, "filter." + driver + ".clean", touch + "; cat");
-    for (const char* name : {"lib/l.txt", "lib/nested/n.txt", "own/o.txt"}) {
+    for (const char* name : {"lib/l.txt", "lib/nested/n.txt", "own/o.txt", "moved/l.txt", "moved/nested/n.txt"}) {
       if (fs::exists(repo / name)) {
         fs::last_write_time(repo / name, fs::file_time_type::clock::now() - std::chrono::hours(3));
       }
@@ -651,6 +662,8 @@ TEST_F(GitRoutes, ReadsRunNoProgramTheRepositoryNames) {
        [&](auto& repo, auto& touch) { submodule_filter(repo, "lib", "lm", touch); }, add_submodules},
       {"a clean filter of the settings of a submodule's submodule",
        [&](auto& repo, auto& touch) { submodule_filter(repo, "lib/nested", "nm", touch); }, add_submodules},
+      {"a clean filter of a submodule's submodule, in a work tree that the settings place elsewhere",
+       [&](auto& repo, auto& touch) { submodule_filter(repo, "moved/nested", "nm", touch); }, move_work_tree},
       {"a clean filter of a submodule's settings, its git directory the .git folder in it",
        [&](auto& repo, auto& touch) { submodule_filter(repo, "own", "om", touch); }, add_own_submodule},
   };
