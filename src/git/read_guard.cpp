@@ -42,18 +42,15 @@ std::string config_env(std::string_view key, std::string_view variable) {
   return "--config-env=" + std::string(key) + "=" + std::string(variable);
 }
 
-}  // namespace
-
-std::vector<std::string> read_settings_args() {
-  return {"config", "--show-scope", "-z", "--get-regexp", "^(filter|protocol)\\.|^diff\\.submodule$"};
-}
-
-ReadGuard read_guard(std::string_view listing) {
+// What the listings name: the drivers and transports to override, the submodule diff format.
+struct Named {
   std::vector<std::string> filters;
   std::vector<std::string> transports;
   std::optional<std::string_view> submodule_format;
+};
 
-  // Entries: the scope, NUL, the key and, when the setting has a value, "\n" and the value, NUL.
+// Entries: the scope, NUL, the key and, when the setting has a value, "\n" and the value, NUL.
+void read_listing(std::string_view listing, Named& named) {
   std::size_t at = 0;
   while (at < listing.size()) {
     const std::size_t scope_end = listing.find('\0', at);
@@ -69,16 +66,56 @@ ReadGuard read_guard(std::string_view listing) {
     const std::optional<std::string_view> value =
         line_end == std::string_view::npos ? std::nullopt : std::optional(entry.substr(line_end + 1));
     if (key == "diff.submodule") {
-      submodule_format = value;
+      named.submodule_format = value;
     } else if (auto filter = named_key(key, "filter")) {
       const bool command = filter->variable == "clean" || filter->variable == "smudge" || filter->variable == "process";
-      if (command && !users_scope(scope)) add_once(filters, filter->name);
+      if (command && !users_scope(scope)) add_once(named.filters, filter->name);
     } else if (auto protocol = named_key(key, "protocol"); protocol && protocol->variable == "allow") {
       if (std::find(kTransports.begin(), kTransports.end(), protocol->name) == kTransports.end()) {
-        add_once(transports, protocol->name);
+        add_once(named.transports, protocol->name);
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> read_settings_args() {
+  return {"config", "--show-scope", "-z", "--get-regexp", "^(filter|protocol)\\.|^diff\\.submodule$"};
+}
+
+std::vector<std::string> submodule_settings_args() {
+  return {"config", "--show-scope", "-z", "--get-regexp", "^(filter|protocol)\\."};
+}
+
+std::vector<std::string> index_entries_args() { return {"ls-files", "--stage", "-z", "--full-name", ":/"}; }
+
+std::vector<std::string> gitlink_paths(std::string_view listing) {
+  // Entries: the mode, " ", the object, " ", the stage, a tab and the path, NUL. A conflicted
+  // gitlink comes once per stage.
+  constexpr std::string_view kGitlink = "160000 ";
+  std::vector<std::string> paths;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t end = listing.find('\0', at);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view entry = listing.substr(at, end - at);
+    at = end + 1;
+    const std::size_t tab = entry.find('\t');
+    if (!entry.starts_with(kGitlink) || tab == std::string_view::npos || tab + 1 == entry.size()) continue;
+    const std::string_view path = entry.substr(tab + 1);
+    if (paths.empty() || paths.back() != path) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+ReadGuard read_guard(std::string_view listing, const std::vector<std::string>& submodule_listings) {
+  Named named;
+  read_listing(listing, named);
+  const std::optional<std::string_view> submodule_format = named.submodule_format;
+  for (const auto& submodule : submodule_listings) read_listing(submodule, named);
+  const auto& filters = named.filters;
+  const auto& transports = named.transports;
 
   ReadGuard guard;
   guard.args = {"--no-pager", "--no-optional-locks", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",

@@ -22,9 +22,17 @@
 // The overrides travel in GIT_CONFIG_PARAMETERS, so the git processes that git itself starts (the
 // status of a submodule, a lazy fetch) keep them.
 //
-// What stays: a filter driver defined only in a submodule's own configuration still runs when the
-// status of the superproject looks for changes inside that submodule.
+// A submodule has settings of its own, which the git started in it reads: the status of the
+// superproject runs a status in every checked-out submodule (and that one in its own submodules),
+// and a driver or transport named only there must be overridden as well. The submodules are the
+// gitlinks of the index (`git ls-files --stage`, gitlink_paths) whose folder, below the top of the
+// work tree, holds a ".git" (a folder, or a file naming the git directory wherever it lies), as git
+// itself finds them; each one's filter and protocol settings are listed in its folder with
+// GIT_DIR=.git, as git runs there (submodule_settings_args), and its own submodules are looked for
+// the same way, below the top of its work tree (which its settings may place elsewhere). The walk
+// follows no link and stops at kMaxSubmodules: past that the read is refused.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +49,23 @@ struct ReadGuard {
 // protocol setting and the submodule diff format, each with its scope, NUL-separated.
 std::vector<std::string> read_settings_args();
 
-// The options for a listing of read_settings_args (exit status 0; empty when it found nothing).
-ReadGuard read_guard(std::string_view listing);
+// The same listing in a submodule, without the submodule diff format (only the superproject's
+// counts).
+std::vector<std::string> submodule_settings_args();
+
+// The arguments of `git ls-files --stage -z` over the whole index, whatever the working folder,
+// with paths from the top of the work tree.
+std::vector<std::string> index_entries_args();
+
+// The paths of the gitlinks in such a listing, each once, in the order listed.
+std::vector<std::string> gitlink_paths(std::string_view listing);
+
+// The most submodules, nested ones included, whose settings a read looks for.
+inline constexpr std::size_t kMaxSubmodules = 256;
+inline constexpr std::string_view kTooManySubmodulesMessage = "more than 256 submodules to check\n";
+
+// The options for a listing of read_settings_args and those of submodule_settings_args in the
+// submodules (exit status 0; empty when it found nothing).
+ReadGuard read_guard(std::string_view listing, const std::vector<std::string>& submodule_listings = {});
 
 }  // namespace git

@@ -80,6 +80,21 @@ PreparedCommand git_add_command(std::vector<std::string> files);
 PreparedCommand read_settings_command();
 bool read_settings_listed(const CapturedOutput& output);
 
+// Why a read has no guard: the runner's failure message (`runner_failed`), or the read refused
+// with `message`: git's refusal to list the repository's settings (its decoded standard error), or
+// kTooManySubmodulesMessage.
+struct ReadGuardFailure {
+  bool runner_failed = false;
+  std::string message;
+};
+
+// The guard of the read commands run in `folder`, from the settings of the repository and of each
+// submodule that its status looks into (git/read_guard.hpp). A submodule whose settings or index git
+// refuses to read is passed over: the status that git runs there fails on them as well, before it
+// could start a filter. Each command has its own `time_limit`.
+boost::asio::awaitable<corvanti::Result<ReadGuard, ReadGuardFailure>> read_guard_in(
+    std::string folder, std::chrono::milliseconds time_limit = kCommandTimeLimit);
+
 // The read commands of the routes, with the options of the guard: they run none of the
 // repository's programs and leave the index as it is. Diffs are git's own (no external diff
 // program, no text conversion: a file whose attributes make it binary shows as "Binary files ...

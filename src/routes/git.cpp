@@ -119,16 +119,16 @@ asio::awaitable<Reply<std::optional<std::string>>> repository_folder(const Conte
 }
 
 // The options that keep the read commands from running the repository's programs, from the
-// repository's settings; a listing that git refuses is answered as the read command's own refusal
-// would be (500 with `failed_code` and git's standard error).
+// settings of the repository and of its submodules; a listing that git refuses is answered as the
+// read command's own refusal would be (500 with `failed_code` and git's standard error), and so is
+// a repository with more submodules than are looked into.
 asio::awaitable<Reply<::git::ReadGuard>> read_guard_for(const Context& context, const std::string& folder,
                                                         std::string_view failed_code) {
-  auto settings = co_await run_in(context, ::git::read_settings_command(), folder);
-  if (!settings) co_return err(git_failed(std::move(settings).error()));
-  if (!::git::read_settings_listed(*settings)) {
-    co_return err(server_error(std::string(failed_code), decode_output(std::move(settings->err))));
-  }
-  co_return ::git::read_guard(settings->out);
+  auto guard = co_await ::git::read_guard_in(folder, context.command_time_limit);
+  if (guard) co_return std::move(guard).value();
+  ::git::ReadGuardFailure failure = std::move(guard).error();
+  if (failure.runner_failed) co_return err(git_failed(std::move(failure.message)));
+  co_return err(server_error(std::string(failed_code), std::move(failure.message)));
 }
 
 GitCommitResponse refused(std::string err_bytes) {

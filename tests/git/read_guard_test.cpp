@@ -1,6 +1,7 @@
 // The options of the read commands from a listing of the repository's settings: the fixed ones,
 // the filter drivers of the repository's own files (not the user's nor the system's), names that
-// hold "." or "=", settings without a value, extra transports, and the submodule diff format.
+// hold "." or "=", settings without a value, extra transports, and the submodule diff format; with
+// the listings of submodules; the gitlinks of an index listing.
 
 #include "git/read_guard.hpp"
 
@@ -92,9 +93,68 @@ TEST(ReadGuard, OptionsFromTheListing) {
   }
 }
 
-TEST(ReadGuard, TheListingCommand) {
+TEST(ReadGuard, SubmodulesListings) {
+  // The superproject's listing, then one per submodule.
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::vector<std::string> submodules;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"a driver and a transport of a submodule's file", "",
+       {setting("local", "filter.x.clean", "c") + setting("local", "protocol.weird.allow", "always")},
+       joined(std::vector<std::string>{"--config-env=protocol.weird.allow=READ_SETTING_NEVER"}, driver_off("x"))},
+      {"the superproject's first, then each submodule's, each name once",
+       setting("local", "filter.a.clean", "c"),
+       {setting("worktree", "filter.b.smudge", "s") + setting("local", "filter.a.process", "p"),
+        setting("local", "filter.c.clean", "c"), ""},
+       joined(driver_off("a"), driver_off("b"), driver_off("c"))},
+      {"a submodule's drivers of the user's settings stay, redefined in its file they go", "",
+       {setting("global", "filter.lfs.process", "git-lfs filter-process"),
+        setting("global", "filter.lfs.process", "git-lfs filter-process") + setting("local", "filter.lfs.clean", "e")},
+       driver_off("lfs")},
+      {"only the superproject's submodule format counts", setting("global", "diff.submodule", "diff"),
+       {setting("local", "diff.submodule", "short")}, {"-c", "diff.submodule=log"}},
+      {"not even when it is the inline diff", "", {setting("local", "diff.submodule", "diff")}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_guard(c.listing, c.submodules).args, fixed_and(c.extra)) << c.what;
+  }
+}
+
+TEST(ReadGuard, GitlinksOfTheIndexListing) {
+  // One entry as `git ls-files --stage -z` writes it.
+  auto entry = [](const std::string& mode, const std::string& stage, const std::string& path) {
+    return mode + " 0123456789abcdef0123456789abcdef01234567 " + stage + "\t" + path + '\0';
+  };
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"nothing listed", "", {}},
+      {"files, links and folders of files are no gitlinks",
+       entry("100644", "0", "a.txt") + entry("100755", "0", "run") + entry("120000", "0", "link"), {}},
+      {"gitlinks among files, in order, and with odd names",
+       entry("100644", "0", "a.txt") + entry("160000", "0", "sub") + entry("160000", "0", "deep/er sub") +
+           entry("160000", "0", "tab\tand\nline"),
+       {"sub", "deep/er sub", "tab\tand\nline"}},
+      {"a conflicted gitlink once", entry("160000", "1", "c") + entry("160000", "2", "c") + entry("160000", "3", "c"),
+       {"c"}},
+      {"entries without a path, or cut short",
+       entry("160000", "0", "") + "160000 0123 0" + '\0' + "160000 0123 0\tlast",
+       {"last"}},
+      {"a mode that only begins like a gitlink's", entry("1600000", "0", "x"), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git::gitlink_paths(c.listing), c.paths) << c.what;
+}
+
+TEST(ReadGuard, TheListingCommands) {
   EXPECT_EQ(git::read_settings_args(), (std::vector<std::string>{"config", "--show-scope", "-z", "--get-regexp",
                                                                  "^(filter|protocol)\\.|^diff\\.submodule$"}));
+  EXPECT_EQ(git::submodule_settings_args(),
+            (std::vector<std::string>{"config", "--show-scope", "-z", "--get-regexp", "^(filter|protocol)\\."}));
+  EXPECT_EQ(git::index_entries_args(), (std::vector<std::string>{"ls-files", "--stage", "-z", "--full-name", ":/"}));
 }
 
 }  // namespace

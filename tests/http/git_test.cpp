@@ -5,9 +5,10 @@
 // workspace and pathspec magic; the validation order; a command past its limit (on routes built with
 // a short limit), a hook's background job, and a client that leaves a long status. Status and diff on
 // repositories whose settings, attributes and hooks name programs (external diffs, diff drivers and
-// text conversions, hooks, a file-system monitor, clean filters and filter processes, the transport
-// of a partial clone's lazy fetch, the inline diff of a submodule): the same replies as without them,
-// the index left as it was, and none of the programs run.
+// text conversions, hooks, a file-system monitor, clean filters and filter processes, those of a
+// submodule's own settings (nested ones too), the transport of a partial clone's lazy fetch, the
+// inline diff of a submodule): the same replies as without them, the index left as it was, and none
+// of the programs run; past the bound on submodules the reads are refused.
 
 #include <gtest/gtest.h>
 
@@ -565,9 +566,56 @@ TEST_F(GitRoutes, ReadsRunNoProgramTheRepositoryNames) {
   };
   const fs::path empty_config = sandbox_.root() / "empty.cfg";
   GitSandbox::write(empty_config, "");
+  // Before the plain reads: a submodule "lib" (its git directory absorbed into the repository's),
+  // which has a submodule "nested" of its own; each one's tracked .gitattributes names a filter
+  // driver ("lm", "nm") that nothing defines yet.
+  auto add_submodules = [&](const fs::path& repo, const std::string&) {
+    const std::string name = repo.filename().string();
+    const auto nested = sandbox_.make_repo(name + "-nested");
+    GitSandbox::write(nested / "n.txt", "n\n");
+    GitSandbox::write(nested / ".gitattributes", "*.txt filter=nm\n");
+    sandbox_.commit_all(nested, "n");
+    const auto lib = sandbox_.make_repo(name + "-lib");
+    GitSandbox::write(lib / "l.txt", "l\n");
+    GitSandbox::write(lib / ".gitattributes", "*.txt filter=lm\n");
+    sandbox_.git(lib, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", nested.string(), "nested"});
+    sandbox_.commit_all(lib, "l");
+    sandbox_.git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    sandbox_.git(repo, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "--recursive"});
+  };
+  // A submodule "own" whose git directory is the ".git" folder in it, its .gitattributes as above.
+  auto add_own_submodule = [&](const fs::path& repo, const std::string&) {
+    const auto own = sandbox_.make_repo(fs::relative(repo / "own", sandbox_.root()).string());
+    GitSandbox::write(own / "o.txt", "o\n");
+    GitSandbox::write(own / ".gitattributes", "*.txt filter=om\n");
+    sandbox_.commit_all(own, "o");
+    sandbox_.git(repo, {"add", "own"});
+  };
+  // The submodules above, the work tree of "lib" moved to "moved" by its settings (its folder "lib"
+  // holds only the ".git" file): git looks for "nested" there.
+  auto move_work_tree = [&](const fs::path& repo, const std::string& touch) {
+    add_submodules(repo, touch);
+    fs::rename(repo / "lib", repo / "moved");
+    GitSandbox::write(repo / "lib" / ".git", "gitdir: ../.git/modules/lib\n");
+    const auto modules = repo / ".git" / "modules" / "lib";
+    sandbox_.git(repo, {"config", "--file", (modules / "config").string(), "core.worktree", (repo / "moved").string()});
+    sandbox_.git(repo, {"config", "--file", (modules / "modules" / "nested" / "config").string(), "core.worktree",
+                        (repo / "moved" / "nested").string()});
+  };
+  // A driver of a submodule's own settings, and the submodule's files older than its index says.
+  auto submodule_filter = [&](const fs::path& repo, const std::string& sub, const std::string& driver,
+                              const std::string& touch) {
+    config(repo / sub, "filter." + driver + ".clean", touch + "; cat");
+    for (const char* name : {"lib/l.txt", "lib/nested/n.txt", "own/o.txt", "moved/l.txt", "moved/nested/n.txt"}) {
+      if (fs::exists(repo / name)) {
+        fs::last_write_time(repo / name, fs::file_time_type::clock::now() - std::chrono::hours(3));
+      }
+    }
+  };
   struct Case {
     const char* what;
     Arm arm;
+    Arm prepare = nullptr;
   };
   const Case cases[] = {
       {"diff.external", [&](auto& repo, auto& touch) { config(repo, "diff.external", touch + " #"); }},
@@ -610,11 +658,20 @@ TEST_F(GitRoutes, ReadsRunNoProgramTheRepositoryNames) {
          config(repo, "filter.strip.clean", touch + "; cat");
          sandbox_.env().set("GIT_CONFIG", empty_config.string());
        }},
+      {"a clean filter of a submodule's own settings",
+       [&](auto& repo, auto& touch) { submodule_filter(repo, "lib", "lm", touch); }, add_submodules},
+      {"a clean filter of the settings of a submodule's submodule",
+       [&](auto& repo, auto& touch) { submodule_filter(repo, "lib/nested", "nm", touch); }, add_submodules},
+      {"a clean filter of a submodule's submodule, in a work tree that the settings place elsewhere",
+       [&](auto& repo, auto& touch) { submodule_filter(repo, "moved/nested", "nm", touch); }, move_work_tree},
+      {"a clean filter of a submodule's settings, its git directory the .git folder in it",
+       [&](auto& repo, auto& touch) { submodule_filter(repo, "own", "om", touch); }, add_own_submodule},
   };
   int n = 0;
   for (const auto& c : cases) {
     const auto repo = read_fixture("read-" + std::to_string(++n));
     const auto marker = sandbox_.root() / ("marker-" + std::to_string(n));
+    if (c.prepare) c.prepare(repo, "");
     age(repo, std::chrono::hours(1));
     const auto plain_status = status(repo);
     const auto plain_diff = diff(repo);
@@ -672,6 +729,37 @@ TEST_F(GitRoutes, APartialClonesLazyFetchRunsNoTransport) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, plain_status->body);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(GitRoutes, PastTheBoundOnSubmodulesTheReadsAreRefused) {
+  // Checked-out submodules that share one git directory (their ".git" files name it): as many as
+  // the reads look into, then one more.
+  const auto repo = committed_repo("many");
+  const auto shared = sandbox_.make_repo("shared");
+  const std::string commit = head(repo).substr(0, 40);
+  auto add = [&](int from, int to) {
+    std::vector<std::string> args = {"update-index", "--add"};
+    for (int i = from; i < to; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      GitSandbox::write(repo / name / ".git", "gitdir: " + (shared / ".git").string() + "\n");
+      args.insert(args.end(), {"--cacheinfo", "160000," + commit + "," + name});
+    }
+    sandbox_.git(repo, args);
+  };
+  add(0, 256);
+  auto s = status(repo);
+  auto d = diff(repo);
+  ASSERT_TRUE(s && d);
+  EXPECT_EQ(s->status, 200) << s->body;
+  EXPECT_EQ(d->status, 200) << d->body;
+  add(256, 257);
+  s = status(repo);
+  d = diff(repo);
+  ASSERT_TRUE(s && d);
+  EXPECT_EQ(s->status, 500);
+  EXPECT_EQ(s->body, error_body("git_status_failed", "more than 256 submodules to check\n"));
+  EXPECT_EQ(d->status, 500);
+  EXPECT_EQ(d->body, error_body("git_diff_failed", "more than 256 submodules to check\n"));
 }
 
 TEST_F(GitRoutes, TheInlineDiffOfASubmoduleIsItsLogInstead) {
