@@ -168,7 +168,7 @@ asio::awaitable<IndexRunOutcome> run_full(const Services& services, const IndexJ
   DiscoveryResult discovery = std::move(*walked).value();
   walked.reset();
 
-  // 8-15.
+  // The stop check after the walk, then the files.
   if (auto stop = job->stop_check(services->workspaces)) co_return std::move(*stop);
   std::vector<std::string> kept = discovered_path_texts(discovery.files);
   const std::uint64_t total = discovery.files.size();
@@ -176,7 +176,7 @@ asio::awaitable<IndexRunOutcome> run_full(const Services& services, const IndexJ
   auto stopped = co_await index_files(services, input, job, std::move(discovery.files), policy, limits, kModeFull, total);
   if (stopped) co_return std::move(*stopped);
 
-  // 16-17.
+  // The stop check after the files, then the finalizing phase.
   stopped = co_await begin_finalizing(*job, services->workspaces);
   if (stopped) co_return std::move(*stopped);
 
@@ -305,7 +305,7 @@ asio::awaitable<void> index_job_task(Services services, IndexJobInput input, std
 
 asio::awaitable<IndexRunOutcome> run_index_job(Services services, const IndexJobInput& input,
                                                std::shared_ptr<IndexJob> job) {
-  // 1-2.
+  // The stop check, then the discovery phase.
   if (auto stop = job->stop_check(services->workspaces)) co_return std::move(*stop);
   co_await job->publish([](IndexProgressSnapshot& s) {
     s.phase = IndexPhase::Discovery;
@@ -326,7 +326,7 @@ asio::awaitable<IndexRunOutcome> run_index_job(Services services, const IndexJob
 asio::awaitable<IndexRunOutcome> run_incremental(Services services, const IndexJobInput& input,
                                                  ChangedPathDiscovery discovery, std::shared_ptr<IndexJob> job) {
   const IndexPolicyLimits limits = discovery.policy.limits;
-  // 1-7.
+  // The files.
   const std::uint64_t total = saturating::add(discovery.files.size(), discovery.deleted.size());
   auto policy = std::make_shared<const IndexPolicy>(std::move(discovery.policy));
   auto stopped = co_await index_files(services, input, job, std::move(discovery.files), std::move(policy), limits,
@@ -359,7 +359,7 @@ asio::awaitable<IndexRunOutcome> run_incremental(Services services, const IndexJ
       s.pause_reason.reset();
     });
   }
-  // 9-11.
+  // The stop check after the deletions, then the finalizing phase.
   stopped = co_await begin_finalizing(*job, services->workspaces);
   if (stopped) co_return std::move(*stopped);
   co_return IndexRunOutcome::completed();
