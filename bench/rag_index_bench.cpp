@@ -22,10 +22,10 @@
 //                             identity in the first), statements prepared once; "ratio" = run / floor
 //   BM_UnchangedRerunOverHash an unchanged re-run (max_concurrency 1) of the tree the last full run
 //                             above indexed (when that was at 4 or none ran, a run at 1 before it, not
-//                             timed: the limits are part of the policy fingerprint): "rerun_s", "changed" (0) and "engine_calls" (0), against
-//                             `cat` of every file piped into `sha256sum` ("cat_sha256sum_s", "ratio" =
-//                             rerun / that) and reading and SHA-256 hashing them in this process
-//                             ("hash_s", "ratio_in_process")
+//                             timed: the limits are part of the policy fingerprint): "rerun_s",
+//                             "changed" (0) and "engine_calls" (0), against `cat` of every file piped
+//                             into `sha256sum` ("cat_sha256sum_s", "ratio" = rerun / that) and reading
+//                             and SHA-256 hashing them in this process ("hash_s", "ratio_in_process")
 //
 // The machine's load never pauses these runs (the batch embedding service's busy test is off).
 //
@@ -106,7 +106,7 @@ Workspace register_root(const fs::path& root) {
 }
 
 // The copy of the tree, made once.
-const Workspace& boost_copy() {
+const Workspace& tree_copy() {
   static Workspace* w = [] {
     const fs::path to = scratch().path() / "tree";
     fs::copy(tree(), to, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
@@ -136,11 +136,12 @@ struct RunResult {
 };
 
 // One run through POST /rag/index/start of `backend` (`client` its client), until its terminal snapshot.
-RunResult run_index_on(test_support::TestBackend& backend, test_support::HistoryClient client, const std::string& workspace_id,
-                       std::uint64_t max_concurrency, const std::string& extra = {}) {
+RunResult run_index_on(test_support::TestBackend& backend, test_support::HistoryClient client,
+                       const std::string& workspace_id, std::uint64_t max_concurrency, const std::string& extra = {}) {
   client.set_workspace(workspace_id);
-  const std::string body = "{\"workspace_id\":" + json_quote(workspace_id) + ",\"excludes\":[],\"policy_version\":\"bench\"," +
-                           "\"max_concurrency\":" + std::to_string(max_concurrency) + extra + "}";
+  const std::string body = "{\"workspace_id\":" + json_quote(workspace_id) +
+                           ",\"excludes\":[],\"policy_version\":\"bench\",\"max_concurrency\":" +
+                           std::to_string(max_concurrency) + extra + "}";
   auto& jobs = backend.services().stores.index_jobs();
   const auto began = Clock::now();
   auto r = client.post("/rag/index/start", body);
@@ -193,7 +194,7 @@ void clear_index(const Workspace& w) {
 }
 
 void BM_BoostFullIndex(benchmark::State& state) {
-  const Workspace& w = boost_copy();
+  const Workspace& w = tree_copy();
   const auto files = indexable_files(w.root);
   const auto concurrency = static_cast<std::uint64_t>(state.range(0));
   RunResult last;
@@ -219,7 +220,7 @@ void BM_BoostFullIndex(benchmark::State& state) {
 BENCHMARK(BM_BoostFullIndex)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_BoostUnchangedRerun(benchmark::State& state) {
-  const Workspace& w = boost_copy();
+  const Workspace& w = tree_copy();
   run_index(w, 1);  // whatever the tree held before: indexed now
   RunResult last;
   std::size_t calls = 0;
@@ -272,12 +273,12 @@ struct OwnBackend {
   OwnBackend() : backend(options()), client(backend.port(), backend.token()) {
     backend.endpoints().set_ollama_url(bench_support::servers().engine.base_url(),
                                        ollama::client::EndpointSource::configured());
-    workspace_id = client.register_workspace({boost_copy().root.string()});
+    workspace_id = client.register_workspace({tree_copy().root.string()});
     if (workspace_id.empty()) throw std::runtime_error("workspace registration refused");
   }
 
   static test_support::TestBackend::Options options() {
-    (void)boost_copy();  // the copy, and the shared servers with the busy test off, first
+    (void)tree_copy();  // the copy, and the shared servers with the busy test off, first
     auto o = bench_support::unlimited();
     o.embeddings = test_support::never_busy_embeddings();
     return o;
@@ -345,7 +346,9 @@ class Stmt {
     sqlite3_reset(stmt_);
   }
   // Bound without a copy: the text must outlive the statement's next step.
-  void bind(int i, std::string_view text) { sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC); }
+  void bind(int i, std::string_view text) {
+    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
   void bind(int i, const std::optional<std::string>& text) {
     if (text) {
       bind(i, std::string_view(*text));
@@ -396,15 +399,18 @@ StoredRows read_rows(const fs::path& db_path, const std::string& ws) {
   sqlite3* db = opened->handle();
   StoredRows rows;
   {
-    Stmt s(db, "SELECT identity_json, identity_key, dimension, updated_at FROM rag_embedding_identity WHERE workspace_id = ?1");
+    Stmt s(db,
+           "SELECT identity_json, identity_key, dimension, updated_at FROM rag_embedding_identity "
+           "WHERE workspace_id = ?1");
     s.bind(1, std::string_view(ws));
     if (s.row()) rows.identity = IdentityRow{s.text(0), s.text(1), s.int64(2), s.int64(3)};
   }
   std::unordered_map<std::string, std::size_t> by_path;
   {
     Stmt s(db,
-           "SELECT path, root_id, relative_path, mtime_ns, size_bytes, content_hash, chunk_hash, chunk_count, last_status, "
-           "policy_version, policy_fingerprint, updated_at FROM rag_index_manifest WHERE workspace_id = ?1 ORDER BY rowid");
+           "SELECT path, root_id, relative_path, mtime_ns, size_bytes, content_hash, chunk_hash, chunk_count, "
+           "last_status, policy_version, policy_fingerprint, updated_at FROM rag_index_manifest "
+           "WHERE workspace_id = ?1 ORDER BY rowid");
     s.bind(1, std::string_view(ws));
     while (s.row()) {
       FileRows f;
@@ -472,8 +478,8 @@ double write_bare(const StoredRows& rows, std::string_view ws, const fs::path& p
                 "INSERT INTO rag_embedding_identity (workspace_id, identity_json, identity_key, dimension, updated_at) "
                 "VALUES (?1, ?2, ?3, ?4, ?5)");
   Stmt chunk(db,
-             "INSERT INTO rag_chunks (workspace_id, path, root_id, relative_path, language, start_line, end_line, content, "
-             "mtime, embed_dim, embedding) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+             "INSERT INTO rag_chunks (workspace_id, path, root_id, relative_path, language, start_line, end_line, "
+             "content, mtime, embed_dim, embedding) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
   Stmt manifest(db,
                 "INSERT INTO rag_index_manifest (workspace_id, path, root_id, relative_path, mtime_ns, size_bytes, "
                 "content_hash, chunk_hash, chunk_count, last_status, policy_version, policy_fingerprint, updated_at) "
@@ -575,7 +581,7 @@ void BM_UnchangedRerunOverHash(benchmark::State& state) {
     run_index_on(b.backend, b.client, b.workspace_id, 1);
     b.indexed_at = 1;
   }
-  const auto files = indexable_files(boost_copy().root);
+  const auto files = indexable_files(tree_copy().root);
   RunResult last;
   std::size_t calls = 0;
   double hash_seconds = 0;
