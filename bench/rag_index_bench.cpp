@@ -14,13 +14,15 @@
 //
 // The machine's load never pauses these runs (the batch embedding service's busy test is off).
 //
-// Run the release build with SPDLOG_LEVEL=off: build/release/bench/bench_rag_index.
+// Run the release build with SPDLOG_LEVEL=off: build/release/bench/bench_rag_index (with
+// CORVANTI_BENCH_TREE=<folder>, that tree instead of the Boost headers).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,7 +47,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test_support::json_quote;
 
-const fs::path kBoost = "/usr/include/boost";
+// CORVANTI_BENCH_TREE names another tree to copy (a smaller one for quick comparisons).
+const fs::path kBoost = [] {
+  const char* tree = std::getenv("CORVANTI_BENCH_TREE");
+  return fs::path(tree && *tree ? tree : "/usr/include/boost");
+}();
 
 struct Workspace {
   fs::path root;
