@@ -127,13 +127,21 @@ std::vector<TextChunk> chunk_text(std::string_view text, const IndexPolicyLimits
       bytes += 1 + next->text.size();
       chars += 1 + next->chars;
     }
-    // The chunk's text made once at its size, from the lines of the window (all of them still in it).
+    // The chunk's text, made once at its size. When its lines are as long together as the stretch of the
+    // text they span, every line ended in a lone LF, and that stretch is the text itself.
+    const Line* last = lines.get(e - 1);
+    const char* begin = first->text.data();
+    const char* end = last->text.data() + last->text.size();
     std::string chunk;
-    chunk.reserve(static_cast<std::size_t>(bytes));
-    chunk.append(first->text);
-    for (std::uint64_t k = s + 1; k < e; ++k) {
-      chunk.push_back('\n');
-      chunk.append(lines.get(k)->text);
+    if (static_cast<std::uint64_t>(end - begin) == bytes) {
+      chunk.assign(begin, end);
+    } else {
+      chunk.reserve(static_cast<std::size_t>(bytes));
+      chunk.append(first->text);
+      for (std::uint64_t k = s + 1; k < e; ++k) {
+        chunk.push_back('\n');
+        chunk.append(lines.get(k)->text);
+      }
     }
     out.push_back(TextChunk{std::move(chunk), s + 1, e});
 
