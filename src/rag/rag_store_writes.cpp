@@ -34,6 +34,11 @@ constexpr std::string_view kUpsertManifest =
     "chunk_count=excluded.chunk_count, last_status=excluded.last_status, policy_version=excluded.policy_version, "
     "policy_fingerprint=excluded.policy_fingerprint, updated_at=excluded.updated_at";
 
+constexpr std::string_view kSelectFileRanges =
+    "SELECT id, start_line, end_line FROM rag_chunks\nWHERE workspace_id = ?1 AND path = ?2";
+
+constexpr std::string_view kDeleteChunk = "DELETE FROM rag_chunks WHERE id = ?1";
+
 constexpr std::string_view kDeleteManifestRow = "DELETE FROM rag_index_manifest WHERE workspace_id = ?1 AND path = ?2";
 
 struct RangeHash {
@@ -42,6 +47,13 @@ struct RangeHash {
   }
 };
 using RangeSet = std::unordered_set<std::pair<std::int64_t, std::int64_t>, RangeHash>;
+
+// A chunk row of a file as stored: its id and line range.
+struct StoredRange {
+  std::int64_t id = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
 
 void bind_optional(sqlite::Statement& stmt, int index, const std::optional<std::string>& value) {
   if (value) {
@@ -105,6 +117,25 @@ KindedOutcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view work
   }
   db.after_first_read();
 
+  // The rows the file had before this write, read before the inserts (for a file stored for the first
+  // time, one probe of the index that finds nothing); those whose range is not written now are deleted
+  // after the inserts. Their order is the listing's, which the inserts do not change. A failed listing
+  // is reported where a listing after the inserts would have failed: once they have all succeeded.
+  std::vector<StoredRange> before;
+  auto listed = sqlite::for_each_row(
+      c, kSelectFileRanges,
+      [&](const sqlite::Statement& row) -> sqlite::Status {
+        auto id = row.int64(0);
+        if (!id) return corvanti::err(std::move(id).error());
+        auto start = row.int64(1);
+        if (!start) return corvanti::err(std::move(start).error());
+        auto end = row.int64(2);
+        if (!end) return corvanti::err(std::move(end).error());
+        before.push_back(StoredRange{*id, *start, *end});
+        return corvanti::ok_unit;
+      },
+      ws, std::string_view(entry.path));
+
   RangeSet written;
   written.reserve(chunks.size());
   std::size_t count = 0;
@@ -130,7 +161,9 @@ KindedOutcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view work
       bind_optional(*stmt, 3, chunk.root_id);
       bind_optional(*stmt, 4, chunk.relative_path);
       bind_optional(*stmt, 5, chunk.language);
-      stmt->bind(6, chunk.start_line).bind(7, chunk.end_line).bind(8, chunk.content).bind(9, entry.mtime);
+      // The content is bound without a copy: `chunks` outlives the statement, which clears its bindings
+      // when it goes back to the cache, and every run binds its own.
+      stmt->bind(6, chunk.start_line).bind(7, chunk.end_line).bind_unowned(8, chunk.content).bind(9, entry.mtime);
       stmt->bind(10, dimension).bind_blob(11, blob);
       if (auto ran = run_changes(c, *stmt); !ran) return corvanti::err(std::move(ran).error());
       ++count;
@@ -138,23 +171,10 @@ KindedOutcome<std::size_t> upsert_file_chunks(RagPool& db, std::string_view work
   }
 
   // The ranges stored before and not written now.
-  std::vector<std::int64_t> stale;
-  auto listed = sqlite::for_each_row(
-      c, "SELECT id, start_line, end_line FROM rag_chunks\nWHERE workspace_id = ?1 AND path = ?2",
-      [&](const sqlite::Statement& row) -> sqlite::Status {
-        auto id = row.int64(0);
-        if (!id) return corvanti::err(std::move(id).error());
-        auto start = row.int64(1);
-        if (!start) return corvanti::err(std::move(start).error());
-        auto end = row.int64(2);
-        if (!end) return corvanti::err(std::move(end).error());
-        if (!written.contains({*start, *end})) stale.push_back(*id);
-        return corvanti::ok_unit;
-      },
-      ws, std::string_view(entry.path));
   if (!listed) return fail(listed.error());
-  for (std::int64_t id : stale) {
-    if (auto deleted = sqlite::execute(c, "DELETE FROM rag_chunks WHERE id = ?1", id); !deleted) return fail(deleted.error());
+  for (const StoredRange& range : before) {
+    if (written.contains({range.start, range.end})) continue;
+    if (auto deleted = sqlite::execute(c, kDeleteChunk, range.id); !deleted) return fail(deleted.error());
   }
 
   if (auto manifest = upsert_manifest_row(c, ws, entry, count); !manifest) return corvanti::err(std::move(manifest).error());

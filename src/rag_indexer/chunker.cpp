@@ -104,7 +104,6 @@ std::vector<TextChunk> chunk_text(std::string_view text, const IndexPolicyLimits
   std::vector<TextChunk> out;
   LineWindow lines(text);
   std::uint64_t s = 0;
-  std::string buffer;
   while (out.size() < limits.max_chunks_per_file) {
     lines.drop_before(s);
     const Line* first = lines.get(s);
@@ -118,7 +117,6 @@ std::vector<TextChunk> chunk_text(std::string_view text, const IndexPolicyLimits
 
     std::uint64_t bytes = first->text.size();
     std::uint64_t chars = first->chars;
-    buffer.assign(first->text);
     std::uint64_t e = s + 1;
     for (;; ++e) {
       if (e - s >= limits.chunk_lines) break;
@@ -128,10 +126,24 @@ std::vector<TextChunk> chunk_text(std::string_view text, const IndexPolicyLimits
       if (chars + 1 + next->chars > limits.max_chunk_chars) break;
       bytes += 1 + next->text.size();
       chars += 1 + next->chars;
-      buffer.push_back('\n');
-      buffer.append(next->text);
     }
-    out.push_back(TextChunk{buffer, s + 1, e});
+    // The chunk's text, made once at its size. When its lines are as long together as the stretch of the
+    // text they span, every line ended in a lone LF, and that stretch is the text itself.
+    const Line* last = lines.get(e - 1);
+    const char* begin = first->text.data();
+    const char* end = last->text.data() + last->text.size();
+    std::string chunk;
+    if (static_cast<std::uint64_t>(end - begin) == bytes) {
+      chunk.assign(begin, end);
+    } else {
+      chunk.reserve(static_cast<std::size_t>(bytes));
+      chunk.append(first->text);
+      for (std::uint64_t k = s + 1; k < e; ++k) {
+        chunk.push_back('\n');
+        chunk.append(lines.get(k)->text);
+      }
+    }
+    out.push_back(TextChunk{std::move(chunk), s + 1, e});
 
     // The next cursor: the last `chunk_overlap` lines when the chunk has more, else the trailing lines
     // that fit in `overlap_chars`; when the whole chunk would fit, no overlap at all.

@@ -207,8 +207,12 @@ std::vector<std::string> batch_texts(std::span<const TextChunk> chunks) {
   return out;
 }
 
-std::vector<rag_store::RagChunkIn> build_chunk_rows(const DiscoveredFile& file, std::span<const TextChunk> chunks,
-                                                    std::vector<std::vector<float>>&& vectors) {
+namespace {
+
+// The rows of build_chunk_rows, each content taken from its chunk by `take_text` (a copy or a move).
+template <class Chunks, class TakeText>
+std::vector<rag_store::RagChunkIn> make_chunk_rows(const DiscoveredFile& file, Chunks& chunks,
+                                                   std::vector<std::vector<float>>& vectors, TakeText take_text) {
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::size_t n = std::min(chunks.size(), vectors.size());
   const std::string path = name_text(file.path);
@@ -218,7 +222,7 @@ std::vector<rag_store::RagChunkIn> build_chunk_rows(const DiscoveredFile& file, 
   for (std::size_t i = 0; i < n; ++i) {
     rag_store::RagChunkIn row;
     row.path = path;
-    row.content = chunks[i].text;
+    row.content = take_text(chunks[i]);
     row.embedding = std::move(vectors[i]);
     row.root_id = file.root_id;
     row.relative_path = file.relative_path;
@@ -228,6 +232,18 @@ std::vector<rag_store::RagChunkIn> build_chunk_rows(const DiscoveredFile& file, 
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<rag_store::RagChunkIn> build_chunk_rows(const DiscoveredFile& file, std::span<const TextChunk> chunks,
+                                                    std::vector<std::vector<float>>&& vectors) {
+  return make_chunk_rows(file, chunks, vectors, [](const TextChunk& c) { return c.text; });
+}
+
+std::vector<rag_store::RagChunkIn> build_chunk_rows(const DiscoveredFile& file, std::vector<TextChunk>&& chunks,
+                                                    std::vector<std::vector<float>>&& vectors) {
+  return make_chunk_rows(file, chunks, vectors, [](TextChunk& c) { return std::move(c.text); });
 }
 
 }  // namespace rag_indexer

@@ -126,5 +126,9 @@ std::vector<std::string> batch_texts(std::span<const TextChunk> chunks);
 // One chunk row per (chunk, vector) pair, in order, up to the shorter list; the vectors are moved out.
 std::vector<rag_store::RagChunkIn> build_chunk_rows(const DiscoveredFile& file, std::span<const TextChunk> chunks,
                                                     std::vector<std::vector<float>>&& vectors);
+// The same rows with the chunks' texts moved out of them instead of copied (the chunks' line numbers
+// are left as they were).
+std::vector<rag_store::RagChunkIn> build_chunk_rows(const DiscoveredFile& file, std::vector<TextChunk>&& chunks,
+                                                    std::vector<std::vector<float>>&& vectors);
 
 }  // namespace rag_indexer

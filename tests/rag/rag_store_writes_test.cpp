@@ -175,6 +175,34 @@ TEST_F(ChunkWrites, SkippedChunksFirstRangeWinsAndStaleRangesGo) {
   expect_fts_consistent();
 }
 
+TEST_F(ChunkWrites, AStoredRowThatCannotBeReadFailsTheWriteAfterItsChunksAreChecked) {
+  // A stored range that a strict read refuses fails the write, but a refusal of the chunks themselves
+  // comes first, with its own kind; either way nothing of the call remains.
+  put("ws", "a.rs", {chunk("a.rs", 1, 2, "kept")});
+  exec("UPDATE rag_chunks SET start_line = 'one' WHERE path = 'a.rs'");
+  struct Case {
+    const char* name;
+    std::vector<RagChunkIn> chunks;
+    std::string error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"good chunks", {chunk("a.rs", 1, 2, "new"), chunk("a.rs", 3, 4, "more")},
+       "Invalid column type Text at index: 1, name: start_line", ErrorKind::Other},
+      {"no chunks", {}, "Invalid column type Text at index: 1, name: start_line", ErrorKind::Other},
+      {"a vector of another length", {chunk("a.rs", 1, 2, "new"), chunk("a.rs", 3, 4, "bad", {1, 2, 3})},
+       "REINDEX_REQUIRED: chunk vector dimension 3 != identity dimension 4", ErrorKind::ReindexRequired},
+  };
+  for (const Case& c : cases) {
+    auto refused = upsert_file_chunks(db(), "ws", entry("a.rs"), c.chunks, identity());
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().message, c.error) << c.name;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.name;
+    EXPECT_EQ(ranges(), std::vector<std::string>{"one-2:kept"}) << c.name;
+    EXPECT_EQ(manifest_chunk_count(), 1) << c.name;
+  }
+}
+
 TEST_F(ChunkWrites, TheLimitOfChunksPerFile) {
   std::vector<RagChunkIn> chunks;
   for (int i = 0; i < 2048; ++i) chunks.push_back(chunk("a.rs", i, i, "c" + std::to_string(i)));

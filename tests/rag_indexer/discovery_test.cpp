@@ -504,6 +504,9 @@ TEST(DiscoveryPipelineOps, ChunkRowsPairInOrder) {
   EXPECT_EQ(rows[1].relative_path, "src/Lib.RS");
   EXPECT_EQ(rows[1].start_line, 2);
   EXPECT_EQ(rows[1].end_line, 3);
+  // The chunks' texts moved into the rows instead of copied: the same rows.
+  std::vector<std::vector<float>> again = {{1.0f}, {2.0f}};
+  EXPECT_EQ(rag_indexer::build_chunk_rows(file, std::move(chunks), std::move(again)), rows);
 }
 
 }  // namespace
