@@ -56,7 +56,11 @@ bool valid_utf8(std::string_view s) {
 Connection::~Connection() { (void)close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), busy_(std::move(other.busy_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      recent_(std::move(other.recent_)),
+      control_(std::exchange(other.control_, {})),
+      busy_(std::move(other.busy_)) {
   other.cache_.clear();
 }
 
@@ -66,6 +70,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
+    recent_ = std::move(other.recent_);
+    control_ = std::exchange(other.control_, {});
     busy_ = std::move(other.busy_);
   }
   return *this;
@@ -107,29 +113,61 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return corvanti::err(error_of(db_, rc));
   }
-  return Statement(this, stmt, {});
+  return Statement(this, stmt, nullptr, 0);
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  CacheSlot* slot = nullptr;
   if (auto it = cache_.find(sql); it != cache_.end()) {
-    sqlite3_stmt* stmt = it->second;
-    std::string key = it->first;
-    cache_.erase(it);
-    return Statement(this, stmt, std::move(key));
+    slot = &it->second;
+    if (sqlite3_stmt* idle = std::exchange(slot->stmt, nullptr)) return Statement(this, idle, slot, slot->generation);
   }
   auto stmt = prepare(sql);
   if (!stmt) return stmt;
-  stmt->cache_key_.assign(sql);
-  if (stmt->cache_key_.empty()) stmt->cache_key_ = " ";
+  if (!slot && cache_.size() < kStatementCacheSize) slot = &cache_.try_emplace(std::string(sql)).first->second;
+  if (slot) {
+    stmt->slot_ = slot;
+    stmt->generation_ = slot->generation;
+  }
   return stmt;
 }
 
-void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
-  if (!db_ || cache_.size() >= kStatementCacheSize || cache_.count(sql)) {
-    sqlite3_finalize(stmt);
+Result<Statement> Connection::prepare_recent(std::string_view sql) {
+  if (!recent_) recent_ = std::make_unique<RecentStatements>();
+  RecentStatements& recent = *recent_;
+  RecentSlot* victim = nullptr;
+  for (RecentSlot& slot : recent.slots) {
+    if (slot.used != 0 && slot.sql == sql) {
+      slot.used = ++recent.clock;
+      if (sqlite3_stmt* idle = std::exchange(slot.stmt, nullptr)) return Statement(this, idle, &slot, slot.generation);
+      auto stmt = prepare(sql);
+      if (!stmt) return stmt;
+      stmt->slot_ = &slot;
+      stmt->generation_ = slot.generation;
+      return stmt;
+    }
+    if (!victim || slot.used < victim->used) victim = &slot;
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return stmt;
+  if (victim->stmt) sqlite3_finalize(std::exchange(victim->stmt, nullptr));
+  victim->sql.assign(sql);
+  ++victim->generation;
+  victim->used = ++recent.clock;
+  stmt->slot_ = victim;
+  stmt->generation_ = victim->generation;
+  return stmt;
+}
+
+void Connection::give_back(CacheSlot* slot, std::uint64_t generation, sqlite3_stmt* stmt) {
+  // The place is looked at only when the statement belongs to this connection's handle: the caches
+  // that hold the place travel with the handle and are dropped when it closes, and a handle is not
+  // freed while a statement of it lives.
+  if (db_ && sqlite3_db_handle(stmt) == db_ && slot->generation == generation && !slot->stmt) {
+    slot->stmt = stmt;
     return;
   }
-  cache_.emplace(std::move(sql), stmt);
+  sqlite3_finalize(stmt);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -163,10 +201,45 @@ Status Connection::harden() {
   return exec("PRAGMA trusted_schema=OFF;");
 }
 
+void Connection::finalize_cached() {
+  for (auto& [sql, slot] : cache_) sqlite3_finalize(slot.stmt);
+  cache_.clear();
+  if (recent_) {
+    for (RecentSlot& slot : recent_->slots) sqlite3_finalize(slot.stmt);
+    recent_.reset();
+  }
+  for (sqlite3_stmt*& stmt : control_) sqlite3_finalize(std::exchange(stmt, nullptr));
+}
+
+Status Connection::run_control(Control which) {
+  static constexpr std::string_view kText[] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE", "COMMIT",
+                                               "ROLLBACK"};
+  const std::string_view sql = kText[static_cast<std::size_t>(which)];
+  // BEGIN IMMEDIATE and EXCLUSIVE name the databases to lock when they are prepared: with another
+  // database attached they are sent as text, as each time before.
+  const bool per_database = which == Control::BeginImmediate || which == Control::BeginExclusive;
+  if (!db_ || (per_database && has_attached())) return exec(sql);
+  sqlite3_stmt*& stmt = control_[static_cast<std::size_t>(which)];
+  if (!stmt) {
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(std::exchange(stmt, nullptr));
+      return corvanti::err(error_of(db_, rc));
+    }
+  }
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(stmt);
+    return corvanti::ok_unit;
+  }
+  Error e = error_of(db_, rc);
+  sqlite3_reset(stmt);
+  return corvanti::err(std::move(e));
+}
+
 Status Connection::close() {
   if (!db_) return corvanti::ok_unit;
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-  cache_.clear();
+  finalize_cached();
   sqlite3* db = std::exchange(db_, nullptr);
   const int rc = sqlite3_close(db);
   if (rc == SQLITE_OK) return corvanti::ok_unit;
@@ -185,7 +258,8 @@ Statement::~Statement() { release(); }
 Statement::Statement(Statement&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      cache_key_(std::move(other.cache_key_)),
+      slot_(std::exchange(other.slot_, nullptr)),
+      generation_(other.generation_),
       bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -193,7 +267,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     release();
     owner_ = std::exchange(other.owner_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
-    cache_key_ = std::move(other.cache_key_);
+    slot_ = std::exchange(other.slot_, nullptr);
+    generation_ = other.generation_;
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
@@ -202,10 +277,10 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 void Statement::release() {
   if (!stmt_) return;
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
-  if (owner_ && !cache_key_.empty()) {
+  if (owner_ && slot_) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    owner_->give_back(std::move(cache_key_), stmt);
+    owner_->give_back(std::exchange(slot_, nullptr), generation_, stmt);
   } else {
     sqlite3_finalize(stmt);
   }
@@ -331,14 +406,17 @@ Result<std::string> Statement::blob(int column) const {
 // ---- Transaction --------------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
-  const char* sql = kind == Kind::Immediate ? "BEGIN IMMEDIATE" : kind == Kind::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN DEFERRED";
-  if (auto begun = conn.exec(sql); !begun) return corvanti::err(std::move(begun).error());
+  using Control = Connection::Control;
+  const Control which = kind == Kind::Immediate   ? Control::BeginImmediate
+                        : kind == Kind::Exclusive ? Control::BeginExclusive
+                                                  : Control::BeginDeferred;
+  if (auto begun = conn.run_control(which); !begun) return corvanti::err(std::move(begun).error());
   return Transaction(&conn);
 }
 
 Status Transaction::commit() {
   if (!conn_) return corvanti::ok_unit;
-  auto committed = conn_->exec("COMMIT");
+  auto committed = conn_->run_control(Connection::Control::Commit);
   if (committed) conn_ = nullptr;
   return committed;
 }
@@ -347,7 +425,7 @@ void Transaction::rollback() noexcept {
   if (!conn_) return;
   Connection* conn = std::exchange(conn_, nullptr);
   if (!conn->is_open() || conn->autocommit()) return;
-  (void)conn->exec("ROLLBACK");
+  (void)conn->run_control(Connection::Control::Rollback);
 }
 
 // ---- Pool ---------------------------------------------------------------------------------------
@@ -495,18 +573,13 @@ corvanti::Result<PooledConnection, std::string> Pool::get_timeout(std::chrono::m
     if (!s.idle.empty()) {
       detail::PoolShared::Idle c = std::move(s.idle.back());
       s.idle.pop_back();
-      if (s.settings.test_on_check_out) {
-        lock.unlock();
-        const bool valid = c.conn.exec("").ok();
-        lock.lock();
-        if (!valid) {
-          --s.total;
-          s.work.notify_one();
-          lock.unlock();
-          c.conn = Connection();
-          lock.lock();
-          continue;
-        }
+      // The test on check-out: the handle is open. That is all a statement sent to it could tell
+      // (SQLite answers an empty batch from the handle alone, without reaching the file), and a
+      // connection left in a transaction or with a database attached never comes back idle.
+      if (s.settings.test_on_check_out && !c.conn.is_open()) {
+        --s.total;
+        s.work.notify_one();
+        continue;
       }
       // Someone else may want a connection opened meanwhile.
       if (s.wants_connection()) s.work.notify_one();

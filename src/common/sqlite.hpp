@@ -20,6 +20,7 @@
 //
 // A connection is used by one thread at a time (connections are opened without SQLite's own mutex).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,8 +89,15 @@ class Connection {
   // Prepares one statement.
   Result<Statement> prepare(std::string_view sql);
   // Prepares one statement through the connection's cache: the statement goes back to the cache
-  // (reset, bindings cleared) when the returned object is destroyed.
+  // (reset, bindings cleared) when the returned object is destroyed. The cache keeps the first 64
+  // texts it is given (statements of other texts are finalized after their use).
   Result<Statement> prepare_cached(std::string_view sql);
+  // Prepares one statement through a small cache of the statements used last (kRecentStatements):
+  // for a statement whose text varies between a few forms, such as a list of placeholders of the
+  // lengths that occur, which would fill the cache above. A new text takes the place of the one used
+  // least recently (that statement is finalized; one still in use is finalized when it is destroyed).
+  Result<Statement> prepare_recent(std::string_view sql);
+  static constexpr std::size_t kRecentStatements = 8;
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -118,7 +127,34 @@ class Connection {
 
  private:
   friend class Statement;
-  void give_back(std::string sql, sqlite3_stmt* stmt);
+  friend class Transaction;
+
+  // A place of a statement cache: the statement resting there, or none while it is in use (or after
+  // its user finalized it). A place given to another text gets a new generation, so a statement of
+  // the old text that comes back is finalized.
+  struct CacheSlot {
+    sqlite3_stmt* stmt = nullptr;
+    std::uint64_t generation = 0;
+  };
+  struct RecentSlot : CacheSlot {
+    std::string sql;
+    std::uint64_t used = 0;  // 0: never taken
+  };
+  struct RecentStatements {
+    std::array<RecentSlot, kRecentStatements> slots;
+    std::uint64_t clock = 0;
+  };
+  // Lookups by a view of the text, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // The statements of the transaction guard, prepared once per connection.
+  enum class Control { BeginDeferred, BeginImmediate, BeginExclusive, Commit, Rollback, Count };
+
+  void give_back(CacheSlot* slot, std::uint64_t generation, sqlite3_stmt* stmt);
+  Status run_control(Control which);
+  void finalize_cached();
 
   struct BusyWait {
     std::chrono::milliseconds total{0};
@@ -128,7 +164,11 @@ class Connection {
   static int on_busy(void* wait, int count);
 
   sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  // The places stay where they are (nodes of the map, a block of their own) while this connection
+  // lives and when it moves; they are dropped when it closes.
+  std::unordered_map<std::string, CacheSlot, TextHash, std::equal_to<>> cache_;
+  std::unique_ptr<RecentStatements> recent_;
+  std::array<sqlite3_stmt*, static_cast<std::size_t>(Control::Count)> control_{};
   std::unique_ptr<BusyWait> busy_;  // stays put when the connection moves
 };
 
@@ -184,15 +224,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* owner, sqlite3_stmt* stmt, std::string cache_key)
-      : owner_(owner), stmt_(stmt), cache_key_(std::move(cache_key)) {}
+  Statement(Connection* owner, sqlite3_stmt* stmt, Connection::CacheSlot* slot, std::uint64_t generation)
+      : owner_(owner), stmt_(stmt), slot_(slot), generation_(generation) {}
   bool bind_ok(int rc);
   Error column_error(int column, std::string_view what) const;
   void release();
 
   Connection* owner_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string cache_key_;  // non-empty: goes back to the owner's cache
+  Connection::CacheSlot* slot_ = nullptr;  // set: goes back to this place of the owner's caches
+  std::uint64_t generation_ = 0;
   std::optional<Error> bind_error_;
 };
 
@@ -289,7 +330,7 @@ struct PoolSettings {
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::minutes(10);
   // How often idle connections are looked at for the two limits above.
   std::chrono::milliseconds reaper_rate{30000};
-  // Runs an empty statement batch on a connection before it is handed out.
+  // Checks that a connection is open before it is handed out (one that is not is replaced).
   bool test_on_check_out = true;
 };
 

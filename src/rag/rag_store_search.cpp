@@ -272,7 +272,7 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
         "SELECT rag_chunks_fts.rowid\nFROM rag_chunks_fts\nINNER JOIN rag_chunks AS c ON c.id = rag_chunks_fts.rowid\n"
         "WHERE rag_chunks_fts MATCH ?1\nAND c.workspace_id = ?2" +
         root_filter("c.root_id", 3, root_ids) + " ORDER BY rag_chunks_fts.rank LIMIT 80";
-    auto stmt = root_ids ? c.prepare(sql) : c.prepare_cached(sql);
+    auto stmt = root_ids ? c.prepare_recent(sql) : c.prepare_cached(sql);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, expression).bind(2, ws);
     bind_roots(*stmt, 3, root_ids);
@@ -284,7 +284,7 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
     const std::string sql =
         "SELECT id FROM rag_chunks WHERE workspace_id = ?1" + root_filter("root_id", 2, root_ids) +
         " ORDER BY id DESC LIMIT 400";
-    auto stmt = root_ids ? c.prepare(sql) : c.prepare_cached(sql);
+    auto stmt = root_ids ? c.prepare_recent(sql) : c.prepare_cached(sql);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, ws);
     bind_roots(*stmt, 2, root_ids);
@@ -292,7 +292,9 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
   }
   if (ids.empty()) return std::vector<RagSearchHit>();
 
-  // The candidates' rows, scored in the order read.
+  // The candidates' rows, scored in the order read. This statement and the contents' one differ by
+  // their number of placeholders, of which few occur: they are kept in the connection's small cache of
+  // recent statements (so are the root-filtered ones above).
   const int n = static_cast<int>(ids.size());
   std::vector<CandidateRow> rows;
   std::vector<ScoredCandidate> scored;
@@ -305,7 +307,7 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
         "SELECT id, path, root_id, relative_path, language, start_line, end_line, embedding\nFROM rag_chunks\n"
         "WHERE workspace_id = ?1 AND id IN (" +
         placeholders(2, ids.size()) + ")" + root_filter("root_id", n + 2, root_ids);
-    auto stmt = c.prepare(sql);
+    auto stmt = c.prepare_recent(sql);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, ws);
     for (int i = 0; i < n; ++i) stmt->bind(i + 2, ids[static_cast<std::size_t>(i)]);
@@ -353,7 +355,7 @@ Outcome<std::vector<RagSearchHit>> hybrid_search(RagPool& db, std::string_view w
   {
     const std::string sql =
         "SELECT id, content FROM rag_chunks WHERE workspace_id = ?1 AND id IN (" + placeholders(2, scored.size()) + ")";
-    auto stmt = c.prepare(sql);
+    auto stmt = c.prepare_recent(sql);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, ws);
     for (std::size_t i = 0; i < scored.size(); ++i) stmt->bind(static_cast<int>(i) + 2, rows[scored[i].row].id);

@@ -1,6 +1,7 @@
-// The SQLite layer: strict column reads, binds and their failures, the transaction guard, the
-// statement cache, and the pool (eager opening, the check-out wait and its failure text with the last
-// connection error, connections that come back dirty, lifetime and idle limits).
+// The SQLite layer: strict column reads, binds and their failures, the transaction guard and its
+// statements, the statement caches (bounds, statements that outlive their connection's handle), and the
+// pool (eager opening, the check-out wait and its failure text with the last connection error, the
+// check-out test, connections that come back dirty, lifetime and idle limits).
 
 #include "common/sqlite.hpp"
 
@@ -25,6 +26,27 @@ sqlite::Connection memory_db() {
   auto conn = sqlite::Connection::open(":memory:");
   EXPECT_TRUE(conn.ok());
   return std::move(conn).value();
+}
+
+// Counts the statements SQLite compiles on a connection: its authorizer is asked while a statement is
+// prepared, never while it runs. (Setting it expires the statements prepared before.)
+struct Compilations {
+  int transactions = 0;  // BEGIN, COMMIT, ROLLBACK
+  int selects = 0;
+  explicit Compilations(sqlite::Connection& db) { sqlite3_set_authorizer(db.handle(), &Compilations::count, this); }
+  static int count(void* self, int action, const char*, const char*, const char*, const char*) {
+    auto* c = static_cast<Compilations*>(self);
+    if (action == SQLITE_TRANSACTION) ++c->transactions;
+    if (action == SQLITE_SELECT) ++c->selects;
+    return SQLITE_OK;
+  }
+};
+
+// The statements of a connection not yet finalized, cached ones included.
+int live_statements(sqlite::Connection& db) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) ++n;
+  return n;
 }
 
 TEST(SqliteStatement, StrictReadsNameTheStorageClassAndColumn) {
@@ -104,6 +126,159 @@ TEST(SqliteStatement, CachedStatementsComeBackResetAndUnbound) {
   auto other = db.prepare_cached("SELECT v FROM t ORDER BY v");
   ASSERT_TRUE(other->step().value());
   EXPECT_EQ(other->text(0).value(), "0");
+}
+
+TEST(SqliteStatement, RecentStatementsAreKeptUpToTheirBound) {
+  auto db = memory_db();
+  Compilations compiled(db);
+  constexpr int kBound = static_cast<int>(sqlite::Connection::kRecentStatements);
+  auto text = [](int i) { return "SELECT ?1, " + std::to_string(i); };
+  // One use: the statement comes back unbound (?1 is NULL unless bound) and reset (it is left after its
+  // first step, before SQLite has said it is done).
+  auto use = [&](int i, bool bind) {
+    auto stmt = db.prepare_recent(text(i));
+    ASSERT_TRUE(stmt.ok()) << i;
+    if (bind) stmt->bind(1, "bound");
+    ASSERT_TRUE(stmt->step().value()) << i;
+    EXPECT_EQ(stmt->is_null(0), !bind) << i;
+    EXPECT_EQ(stmt->int64(1).value(), i);
+  };
+  for (int i = 0; i < kBound; ++i) use(i, true);
+  EXPECT_EQ(compiled.selects, kBound);
+  for (int i = 0; i < kBound; ++i) use(i, false);
+  EXPECT_EQ(compiled.selects, kBound);
+  EXPECT_EQ(live_statements(db), kBound);
+
+  // A new text takes the place of the one used least recently.
+  use(kBound, true);
+  for (int i = 1; i <= kBound; ++i) use(i, true);
+  EXPECT_EQ(compiled.selects, kBound + 1);
+  use(0, true);
+  EXPECT_EQ(compiled.selects, kBound + 2);
+  EXPECT_EQ(live_statements(db), kBound);
+
+  // A statement whose place is taken while it is in use is finalized when it ends, and leaves the new
+  // text's statement in its place.
+  {
+    auto held = db.prepare_recent(text(100));
+    ASSERT_TRUE(held.ok());
+    for (int i = 200; i < 200 + kBound; ++i) use(i, true);
+  }
+  EXPECT_EQ(live_statements(db), kBound);
+  const int before = compiled.selects;
+  for (int i = 200; i < 200 + kBound; ++i) use(i, true);
+  EXPECT_EQ(compiled.selects, before);
+
+  // Two uses of one text at once get two statements; one of them is kept.
+  {
+    auto first = db.prepare_recent(text(200));
+    auto second = db.prepare_recent(text(200));
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_NE(first->handle(), second->handle());
+    ASSERT_TRUE(first->step().value());
+    ASSERT_TRUE(second->step().value());
+  }
+  EXPECT_EQ(live_statements(db), kBound);
+  // A text that does not prepare takes no place.
+  EXPECT_EQ(db.prepare_recent("SELECT nope").error().message, "no such column: nope");
+  EXPECT_EQ(live_statements(db), kBound);
+  // Closing finalizes them all (SQLite refuses to close a handle with statements left).
+  EXPECT_TRUE(db.close().ok());
+}
+
+TEST(SqliteStatement, AStatementOutlivingItsConnectionsHandleIsFinalized) {
+  auto table = [](std::string_view v) {
+    auto db = memory_db();
+    EXPECT_TRUE(db.exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('" + std::string(v) + "')").ok());
+    return db;
+  };
+  const char* sql = "SELECT v FROM t";
+  for (bool recent : {false, true}) {
+    auto prepare = [&](sqlite::Connection& c) { return recent ? c.prepare_recent(sql) : c.prepare_cached(sql); };
+    // The connection takes another handle while a statement of the first is in use: that statement is
+    // not kept for the second handle, whose own statement of the same text reads its own table.
+    auto conn = table("first");
+    {
+      auto stmt = prepare(conn);
+      ASSERT_TRUE(stmt.ok());
+      conn = table("second");
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto stmt = prepare(conn);
+      ASSERT_TRUE(stmt.ok()) << recent;
+      ASSERT_TRUE(stmt->step().value()) << recent;
+      EXPECT_EQ(stmt->text(0).value(), "second") << recent;
+    }
+    // The connection moves while a statement is in use: the statement ends finalized, and the moved
+    // connection caches its own.
+    sqlite::Connection moved;
+    {
+      auto stmt = prepare(conn);
+      ASSERT_TRUE(stmt.ok());
+      moved = std::move(conn);
+    }
+    Compilations compiled(moved);
+    for (int i = 0; i < 3; ++i) {
+      auto stmt = prepare(moved);
+      ASSERT_TRUE(stmt.ok()) << recent;
+      ASSERT_TRUE(stmt->step().value()) << recent;
+      EXPECT_EQ(stmt->text(0).value(), "second") << recent;
+    }
+    EXPECT_EQ(compiled.selects, 1) << recent;
+    EXPECT_TRUE(moved.close().ok()) << recent;
+  }
+}
+
+TEST(SqliteTransaction, GuardStatementsAreCompiledOncePerConnection) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v)").ok());
+  Compilations compiled(db);
+  using Kind = sqlite::Transaction::Kind;
+  for (int round = 0; round < 3; ++round) {
+    for (Kind kind : {Kind::Deferred, Kind::Immediate, Kind::Exclusive}) {
+      {
+        auto tx = sqlite::Transaction::begin(db, kind);
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(sqlite::execute(db, "INSERT INTO t VALUES (1)").ok());
+        ASSERT_TRUE(tx->commit().ok());
+      }
+      {
+        auto tx = sqlite::Transaction::begin(db, kind);
+        ASSERT_TRUE(tx.ok());
+        EXPECT_FALSE(db.autocommit());
+      }
+      EXPECT_TRUE(db.autocommit());
+    }
+  }
+  EXPECT_EQ(compiled.transactions, 5);  // the three BEGINs, COMMIT and ROLLBACK
+  EXPECT_EQ(sqlite::first_text(db, "SELECT CAST(COUNT(*) AS TEXT) FROM t").value(), "9");
+  EXPECT_TRUE(db.close().ok());
+}
+
+TEST(SqliteTransaction, ImmediateTakesTheWriteLockOfAnAttachedDatabaseToo) {
+  test_support::TempDir dir;
+  const std::string main_path = (dir.path() / "main.db").string();
+  const std::string other_path = (dir.path() / "other.db").string();
+  auto db = sqlite::Connection::open(main_path);
+  auto other = sqlite::Connection::open(other_path);
+  ASSERT_TRUE(db.ok() && other.ok());
+  ASSERT_TRUE(other->exec("CREATE TABLE t (v)").ok());
+  using Kind = sqlite::Transaction::Kind;
+  for (Kind kind : {Kind::Immediate, Kind::Exclusive}) {
+    // Begun once before the attach, so that a statement kept from then would lock the main database alone.
+    ASSERT_TRUE(sqlite::Transaction::begin(*db, kind)->commit().ok());
+    auto attach = db->prepare("ATTACH DATABASE ?1 AS bak");
+    attach->bind(1, other_path);
+    ASSERT_TRUE(attach->run().ok());
+    {
+      auto tx = sqlite::Transaction::begin(*db, kind);
+      ASSERT_TRUE(tx.ok());
+      auto refused = other->exec("BEGIN IMMEDIATE");
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message, "database is locked");
+    }
+    ASSERT_TRUE(db->exec("DETACH DATABASE bak").ok());
+  }
 }
 
 TEST(SqliteTransaction, RollsBackUnlessCommitted) {
@@ -240,6 +415,20 @@ TEST_F(PoolFixture, BuildFailureCarriesTheLastConnectionError) {
   auto pool = sqlite::Pool::build(s, [bad] { return sqlite::Connection::open(bad); });
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error(), "timed out waiting for connection: unable to open database file");
+}
+
+TEST_F(PoolFixture, TheCheckOutTestReplacesAClosedConnection) {
+  // The factory's first connection is closed already.
+  bool first = true;
+  auto pool = sqlite::Pool::build(settings(1), [&]() -> sqlite::Result<sqlite::Connection> {
+    if (std::exchange(first, false)) return sqlite::Connection();
+    return factory()();
+  });
+  ASSERT_TRUE(pool.ok());
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_TRUE(conn->get().is_open());
+  EXPECT_EQ(opened.load(), 1);
 }
 
 TEST_F(PoolFixture, DirtyConnectionsAreClosedAndReplaced) {
