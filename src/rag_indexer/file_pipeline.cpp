@@ -247,7 +247,7 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   if (prepared.finished) co_return std::move(*prepared.finished);
   file = std::move(prepared.file);
   entry = std::move(prepared.entry);
-  const std::vector<TextChunk> chunks = std::move(prepared.chunks);
+  std::vector<TextChunk> chunks = std::move(prepared.chunks);
 
   // 12. The vectors.
   auto embedded = co_await embed_chunks(services, chunks, model, job, path);
@@ -260,8 +260,9 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   std::optional<wire_types::EmbedIdentityIn> write_identity = identity->identity_for_write(model, dimension, *policy);
 
   // 14-16. Rows and entry.
-  std::vector<rag_store::RagChunkIn> rows = build_chunk_rows(file, chunks, std::move(vectors));
+  // The hash first: the rows take the chunks' texts.
   entry.chunk_hash = chunk_set_hash(chunks);
+  std::vector<rag_store::RagChunkIn> rows = build_chunk_rows(file, std::move(chunks), std::move(vectors));
   entry.last_status = std::string(kStatusIndexed);
 
   // 17-18. Writing: the snapshot's persist and the chunk write in one blocking task, in that order.
