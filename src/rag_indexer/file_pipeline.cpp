@@ -66,106 +66,6 @@ bool same_policy(const rag_store::FileManifestEntry& row, const IndexPolicy& pol
   return row.policy_version == policy.policy_version && row.policy_fingerprint == policy.policy_fingerprint;
 }
 
-
-// A status record (the manifest row with `status`, the chunks deleted or kept) run on the blocking
-// pool: false when it failed or ended without a result.
-bool record_status(rag_store::RagPool& db, const std::string& workspace_id, const rag_store::ManifestEntryIn& row,
-                   std::string_view status, bool delete_chunks) {
-  auto done = guarded([&] { return rag_store::record_file_status(db, workspace_id, row, status, delete_chunks).ok(); })();
-  return done.ok() && *done;
-}
-
-// What a file brings into the blocking task before its embedding and what it takes back: the file and
-// its entry template, then either the file's result (an outcome or a stop: the steps up to the content
-// shortcut ended it) or its chunks, with the entry's content hash set.
-struct PreparedFile {
-  DiscoveredFile file;
-  rag_store::ManifestEntryIn entry;
-  std::optional<FileResult> finished;
-  std::vector<TextChunk> chunks;
-};
-
-// The steps from the manifest lookup to the chunking, each with the failure code it had as a blocking
-// task of its own. Runs on the blocking pool.
-void prepare_file(rag_store::RagPool& db, const workspace_registry::WorkspaceRegistry& registry,
-                  const std::string& workspace_id, const std::string& path, const IndexPolicy& policy,
-                  PreparedFile& out) {
-  const DiscoveredFile& file = out.file;
-  rag_store::ManifestEntryIn& entry = out.entry;
-  const auto finish = [&](FileResult result) { out.finished.emplace(std::move(result)); };
-  const auto skipped = [&](std::uint64_t chunk_count) { finish(FileOutcome{path, chunk_count, false, true}); };
-  const auto record_or_stop = [&](rag_store::ManifestEntryIn row, std::string_view status, bool delete_chunks) {
-    if (!record_status(db, workspace_id, row, status, delete_chunks)) {
-      finish(stop_failed(kManifestStatusFailed));
-      return false;
-    }
-    return true;
-  };
-
-  // 5. The stored row.
-  auto lookup = guarded([&] { return rag_store::get_manifest_entry(db, workspace_id, path); })();
-  if (!lookup.ok() || !lookup->ok()) return finish(stop_failed(kManifestLookupFailed));
-  const std::optional<rag_store::FileManifestEntry> row = std::move(*lookup).value();
-
-  // 6. Metadata shortcut: unchanged since it was indexed, not read again.
-  if (manifest_unchanged(row, file, policy)) {
-    rag_store::ManifestEntryIn unchanged = entry;
-    unchanged.content_hash = row->content_hash;
-    unchanged.chunk_hash = row->chunk_hash;
-    if (record_or_stop(std::move(unchanged), kStatusSkippedUnchanged, false)) skipped(stored_chunk_count(*row));
-    return;
-  }
-
-  // 7. The read, with the binary test and, for text, the content hash.
-  auto read = guarded([&]() -> corvanti::Result<ReadBytes, FileReadError> {
-    auto bytes = read_file_for_index(file.path, workspace_id, registry, policy.roots, policy.limits.max_file_size);
-    if (!bytes.ok()) return corvanti::err(std::move(bytes).error());
-    ReadBytes read_out;
-    read_out.content = std::move(bytes).value();
-    read_out.binary = is_binary_content(read_out.content);
-    if (!read_out.binary) read_out.content_hash = sha256_hex(read_out.content);
-    return read_out;
-  })();
-  if (!read.ok()) return finish(stop_failed(kFileReadWorkerFailed));
-  if (!read->ok()) {
-    switch (read->error().kind) {
-      case FileReadFailure::TooLarge:
-        return finish(stop_failed(kFileChangedTooLarge));
-      case FileReadFailure::Vanished: {
-        // Gone since discovery: removed from the index like a deleted path, and the run goes on.
-        auto removed = guarded([&] {
-          return rag_store::delete_paths_with_manifest(db, workspace_id, std::vector<std::string>{path}).ok();
-        })();
-        if (!removed.ok() || !*removed) return finish(stop_failed(kManifestStatusFailed));
-        return finish(FileOutcome{path, 0, true, false});
-      }
-      case FileReadFailure::OutsideRoots:
-      case FileReadFailure::Other:
-        break;
-    }
-    return finish(stop_failed(kFileReadFailed));
-  }
-  ReadBytes bytes = std::move(*read).value();
-
-  // 8. Binary test.
-  if (bytes.binary) {
-    if (record_or_stop(entry, kStatusSkippedBinary, true)) skipped(0);
-    return;
-  }
-
-  // 9-10. Content shortcut: the same bytes as stored (only touched).
-  entry.content_hash = std::move(bytes.content_hash);
-  if (row && !policy.limits.full && row->content_hash == entry.content_hash && row->size_bytes == file.size_bytes &&
-      same_policy(*row, policy)) {
-    rag_store::ManifestEntryIn unchanged = entry;
-    unchanged.chunk_hash = row->chunk_hash;
-    if (record_or_stop(std::move(unchanged), kStatusSkippedUnchanged, false)) skipped(stored_chunk_count(*row));
-    return;
-  }
-
-  // 11. Chunks (what the chunker throws ends the blocking task, as it ended the chunking task).
-  out.chunks = chunk_text(bytes.content, policy.limits);
-}
 }  // namespace
 
 corvanti::Result<std::string, FileReadError> read_file_for_index(const std::string& path, std::string_view workspace_id,
@@ -224,6 +124,15 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   entry.mtime = file.mtime;
   entry.size_bytes = file.size_bytes;
 
+  // A status record: the manifest row with `status`, the chunks deleted or kept.
+  auto record = [&](rag_store::ManifestEntryIn row, std::string_view status,
+                    bool delete_chunks) -> asio::awaitable<bool> {
+    auto step = guarded([&db, workspace_id, row = std::move(row), status = std::string(status), delete_chunks]() {
+      return rag_store::record_file_status(db, workspace_id, row, status, delete_chunks).ok();
+    });
+    auto done = co_await runtime::run_blocking(std::move(step));
+    co_return done.ok() && *done;
+  };
   const auto skipped = [&](std::uint64_t chunk_count) -> FileResult {
     return FileOutcome{path, chunk_count, false, true};
   };
@@ -231,25 +140,85 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   // 4. Excluded and too-large files: only their status.
   if (file.status == DiscoveryStatus::Excluded || file.status == DiscoveryStatus::TooLarge) {
     const std::string_view status = file.status == DiscoveryStatus::Excluded ? kStatusExcluded : kStatusSkippedTooLarge;
-    auto record_step = [&db, workspace_id, row = entry, status]() { return record_status(db, workspace_id, row, status, true); };
-    if (!co_await runtime::run_blocking(std::move(record_step))) co_return stop_failed(kManifestStatusFailed);
+    if (!co_await record(entry, status, true)) co_return stop_failed(kManifestStatusFailed);
     co_return skipped(0);
   }
 
-  // 5-11. From the stored row to the chunks, in one blocking task: the file, its entry template and the
-  // policy go in and come back with what the steps found.
-  auto prepare_step = [&db, &registry = services.workspaces, workspace_id, path, policy,
-                       prepared = PreparedFile{std::move(file), std::move(entry), std::nullopt, {}}]() mutable {
-    prepare_file(db, registry, workspace_id, path, *policy, prepared);
-    return std::move(prepared);
-  };
-  PreparedFile prepared = co_await runtime::run_blocking(std::move(prepare_step));
-  if (prepared.finished) co_return std::move(*prepared.finished);
-  file = std::move(prepared.file);
-  entry = std::move(prepared.entry);
-  std::vector<TextChunk> chunks = std::move(prepared.chunks);
+  // 5. The stored row.
+  auto lookup_step = guarded([&db, workspace_id, path]() { return rag_store::get_manifest_entry(db, workspace_id, path); });
+  auto lookup = co_await runtime::run_blocking(std::move(lookup_step));
+  if (!lookup.ok() || !lookup->ok()) co_return stop_failed(kManifestLookupFailed);
+  const std::optional<rag_store::FileManifestEntry> row = std::move(*lookup).value();
 
-  // 12. The vectors.
+  // 6. Metadata shortcut: unchanged since it was indexed, not read again.
+  if (manifest_unchanged(row, file, *policy)) {
+    rag_store::ManifestEntryIn unchanged = entry;
+    unchanged.content_hash = row->content_hash;
+    unchanged.chunk_hash = row->chunk_hash;
+    if (!co_await record(std::move(unchanged), kStatusSkippedUnchanged, false)) {
+      co_return stop_failed(kManifestStatusFailed);
+    }
+    co_return skipped(stored_chunk_count(*row));
+  }
+
+  // 7. The read.
+  auto read_step = guarded([&registry = services.workspaces, policy, file_path = file.path,
+                             workspace_id]() -> corvanti::Result<ReadBytes, FileReadError> {
+    auto bytes = read_file_for_index(file_path, workspace_id, registry, policy->roots, policy->limits.max_file_size);
+    if (!bytes.ok()) return corvanti::err(std::move(bytes).error());
+    ReadBytes out;
+    out.content = std::move(bytes).value();
+    out.binary = is_binary_content(out.content);
+    if (!out.binary) out.content_hash = sha256_hex(out.content);
+    return out;
+  });
+  auto read = co_await runtime::run_blocking(std::move(read_step));
+  if (!read.ok()) co_return stop_failed(kFileReadWorkerFailed);
+  if (!read->ok()) {
+    switch (read->error().kind) {
+      case FileReadFailure::TooLarge:
+        co_return stop_failed(kFileChangedTooLarge);
+      case FileReadFailure::Vanished: {
+        // Gone since discovery: removed from the index like a deleted path, and the run goes on.
+        auto remove_step = guarded([&db, workspace_id, path]() {
+          return rag_store::delete_paths_with_manifest(db, workspace_id, std::vector<std::string>{path}).ok();
+        });
+        auto removed = co_await runtime::run_blocking(std::move(remove_step));
+        if (!removed.ok() || !*removed) co_return stop_failed(kManifestStatusFailed);
+        co_return FileOutcome{path, 0, true, false};
+      }
+      case FileReadFailure::OutsideRoots:
+      case FileReadFailure::Other:
+        break;
+    }
+    co_return stop_failed(kFileReadFailed);
+  }
+  ReadBytes bytes = std::move(*read).value();
+
+  // 8. Binary test (made by the read step).
+  if (bytes.binary) {
+    if (!co_await record(entry, kStatusSkippedBinary, true)) co_return stop_failed(kManifestStatusFailed);
+    co_return skipped(0);
+  }
+
+  // 9-10. Content shortcut: the same bytes as stored (only touched). The hash is the read step's.
+  entry.content_hash = std::move(bytes.content_hash);
+  if (row && !policy->limits.full && row->content_hash == entry.content_hash && row->size_bytes == file.size_bytes &&
+      same_policy(*row, *policy)) {
+    rag_store::ManifestEntryIn unchanged = entry;
+    unchanged.chunk_hash = row->chunk_hash;
+    if (!co_await record(std::move(unchanged), kStatusSkippedUnchanged, false)) {
+      co_return stop_failed(kManifestStatusFailed);
+    }
+    co_return skipped(stored_chunk_count(*row));
+  }
+
+  // 11-12. Chunks and their vectors. The chunking runs on the blocking pool with the bytes it owns (a
+  // file of many megabytes takes long enough to hold up the other requests of the task's thread).
+  auto chunk_step = [content = std::move(bytes.content), limits = policy->limits]() {
+    return chunk_text(content, limits);
+  };
+  const std::vector<TextChunk> chunks = co_await runtime::run_blocking(std::move(chunk_step));
   auto embedded = co_await embed_chunks(services, chunks, model, job, path);
   if (!embedded) co_return corvanti::err(std::move(embedded).error());
   EmbedVectors vectors = std::move(embedded).value();
@@ -265,17 +234,16 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   std::vector<rag_store::RagChunkIn> rows = build_chunk_rows(file, std::move(chunks), std::move(vectors));
   entry.last_status = std::string(kStatusIndexed);
 
-  // 17-18. Writing: the snapshot's persist and the chunk write in one blocking task, in that order.
+  // 17-18. Writing.
+  co_await job->publish([](IndexProgressSnapshot& s) {
+    s.phase = IndexPhase::Persisting;
+    s.state = IndexJobState::Writing;
+  });
   auto write_step = guarded([&db, workspace_id, entry = std::move(entry), rows = std::move(rows),
                              write_identity = std::move(write_identity)]() {
     return rag_store::upsert_file_chunks(db, workspace_id, entry, rows, write_identity);
   });
-  auto written = co_await job->publish_then(
-      [](IndexProgressSnapshot& s) {
-        s.phase = IndexPhase::Persisting;
-        s.state = IndexJobState::Writing;
-      },
-      std::move(write_step));
+  auto written = co_await runtime::run_blocking(std::move(write_step));
 
   // 19. A failed write.
   rag_store::Error failure;

@@ -42,18 +42,6 @@ asio::awaitable<void> IndexJob::announce(IndexProgressSnapshot copy) {
   if (!persisted) warn_persist_failed(persisted.error());
 }
 
-std::optional<SnapshotWrite> IndexJob::announce_for_write(IndexProgressSnapshot copy) {
-  progress_.send_if(copy, is_newer_snapshot);
-  auto write = store_->snapshot_write(std::move(copy));
-  if (!write) {
-    warn_persist_failed(write.error());
-    return std::nullopt;
-  }
-  return std::move(write).value();
-}
-
-void IndexJob::report_persist_failure(std::string_view error) { warn_persist_failed(error); }
-
 asio::awaitable<IndexProgressSnapshot> IndexJob::copy() const {
   auto permit = co_await lock_->acquire();
   co_return snapshot_;

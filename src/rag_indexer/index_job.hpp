@@ -26,11 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "common/async_semaphore.hpp"
-#include "common/runtime.hpp"
 #include "common/index_signals.hpp"
 #include "rag_indexer/index_progress.hpp"
 #include "rag_indexer/index_snapshot_store.hpp"
@@ -106,32 +104,6 @@ class IndexJob {
     co_await announce(std::move(copy));
   }
 
-  // A publish step whose persist runs in one blocking task with the caller's next blocking step
-  // `work` (which must not throw), the persist first: the same change, copy and announcement as
-  // `publish`, the same warning when the persist fails. Returns what `work` returned.
-  template <class Change, class Work>
-  boost::asio::awaitable<std::invoke_result_t<Work>> publish_then(Change change, Work work) {
-    IndexProgressSnapshot copy;
-    {
-      auto permit = co_await lock_->acquire();
-      if (!is_terminal(snapshot_.state)) {
-        const std::uint64_t sequence = snapshot_.sequence;
-        change(snapshot_);
-        settle_change(sequence);
-      }
-      copy = snapshot_;
-    }
-    std::optional<SnapshotWrite> save = announce_for_write(std::move(copy));
-    auto both = [save = std::move(save), work = std::move(work)]() mutable {
-      std::optional<corvanti::Status<std::string>> saved;
-      if (save) saved.emplace((*save)());
-      return std::pair{std::move(saved), work()};
-    };
-    auto [saved, result] = co_await runtime::run_blocking(std::move(both));
-    if (saved && !*saved) report_persist_failure(saved->error());
-    co_return std::move(result);
-  }
-
   // A copy of the live snapshot (taken under the snapshot lock).
   boost::asio::awaitable<IndexProgressSnapshot> copy() const;
   // A copy when the snapshot lock is free at once; nothing while a publish holds it.
@@ -167,10 +139,6 @@ class IndexJob {
   // sequence counted, the texts made valid UTF-8.
   void settle_change(std::uint64_t before);
   boost::asio::awaitable<void> announce(IndexProgressSnapshot copy);
-  // The announcement of `announce` and the persist's store work, or nothing (the failure warned of)
-  // when the copy cannot be written as text.
-  std::optional<SnapshotWrite> announce_for_write(IndexProgressSnapshot copy);
-  static void report_persist_failure(std::string_view error);
 
   IndexProgressSnapshot snapshot_;  // guarded by lock_ (declared first: the ids are taken from it)
   const std::string workspace_id_;

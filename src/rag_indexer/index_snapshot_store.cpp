@@ -36,36 +36,24 @@ std::string worker_failed_text(std::string_view description) {
   return "RAG SQLite worker failed: " + std::string(description);
 }
 
-corvanti::Status<std::string> SnapshotWrite::operator()() const {
-  try {
-    auto done = rag_store::upsert_job(*db_, workspace_id_, run_id_, sequence_, state_, json_);
-    if (!done) return corvanti::err(std::move(done).error());
-    return corvanti::ok_unit;
-  } catch (...) {
-    return corvanti::err(worker_failed_text(describe(std::current_exception())));
-  }
-}
-
-corvanti::Result<SnapshotWrite, std::string> IndexSnapshotStore::snapshot_write(IndexProgressSnapshot s) const {
-  auto text = snapshot_to_json(s);
-  if (!text) return corvanti::err(std::move(text).error());
-  const std::string state(stored_state_name(s.state));
-  return SnapshotWrite(db_, std::move(s.workspace_id), std::move(s.run_id), column_sequence(s.sequence), state,
-                       std::move(text).value());
-}
-
 asio::awaitable<corvanti::Status<std::string>> IndexSnapshotStore::persist_snapshot(IndexProgressSnapshot s) const {
-  auto write = snapshot_write(std::move(s));
-  if (!write) co_return corvanti::err(std::move(write).error());
+  auto text = snapshot_to_json(s);
+  if (!text) co_return corvanti::err(std::move(text).error());
+  rag_store::RagPool& db = db_;
+  auto write = [&db, ws = std::move(s.workspace_id), run = std::move(s.run_id), sequence = column_sequence(s.sequence),
+                state = stored_state_name(s.state), json = std::move(text).value()] {
+    return rag_store::upsert_job(db, ws, run, sequence, state, json);
+  };
   std::exception_ptr failure;
-  std::optional<corvanti::Status<std::string>> done;
+  std::optional<rag_store::Done> done;
   try {
-    done.emplace(co_await runtime::run_blocking(std::move(write).value()));
+    done.emplace(co_await runtime::run_blocking(std::move(write)));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) co_return corvanti::err(worker_failed_text(describe(failure)));
-  co_return std::move(*done);
+  if (!*done) co_return corvanti::err(std::move(*done).error());
+  co_return corvanti::ok_unit;
 }
 
 asio::awaitable<StatusLoad> IndexSnapshotStore::load_status_snapshot(std::string workspace_id,

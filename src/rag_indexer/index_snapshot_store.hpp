@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,30 +33,6 @@ using StatusLoad = corvanti::Result<std::optional<IndexProgressSnapshot>, std::s
 // The text of a persist whose blocking task itself failed: "RAG SQLite worker failed: <description>".
 std::string worker_failed_text(std::string_view description);
 
-// The store work of one persist, made on the caller's thread so that it can run on the blocking pool
-// inside a task that does more: calling it writes the row and gives what a persist gives (the worker
-// text above when the write throws).
-class SnapshotWrite {
- public:
-  SnapshotWrite(rag_store::RagPool& db, std::string workspace_id, std::string run_id, std::int64_t sequence,
-                std::string state, std::string json)
-      : db_(&db),
-        workspace_id_(std::move(workspace_id)),
-        run_id_(std::move(run_id)),
-        sequence_(sequence),
-        state_(std::move(state)),
-        json_(std::move(json)) {}
-  corvanti::Status<std::string> operator()() const;
-
- private:
-  rag_store::RagPool* db_;
-  std::string workspace_id_;
-  std::string run_id_;
-  std::int64_t sequence_;
-  std::string state_;
-  std::string json_;
-};
-
 class IndexSnapshotStore {
  public:
   // The pool outlives the store.
@@ -70,9 +45,6 @@ class IndexSnapshotStore {
   // that the store drops because it holds a higher sequence counts as written. A sequence beyond the
   // column's signed range is stored as the largest signed value.
   boost::asio::awaitable<corvanti::Status<std::string>> persist_snapshot(IndexProgressSnapshot snapshot) const;
-  // The same persist as the work to run on the blocking pool; the JSON writer's message when the copy
-  // cannot be written as text.
-  corvanti::Result<SnapshotWrite, std::string> snapshot_write(IndexProgressSnapshot snapshot) const;
 
   // The stored snapshot of the run, or with a blank or absent run id that of the workspace's latest
   // run. kStatusFailed when the store or its task fails, kSnapshotInvalid when the stored text is not

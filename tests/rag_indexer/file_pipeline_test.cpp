@@ -458,46 +458,6 @@ TEST_F(FilePipeline, StoreFailuresStopWithTheStepsCode) {
             IndexRunOutcome::failed("manifest_status_failed"));
 }
 
-// A status record that the store refuses after the stored row was read: "manifest_status_failed",
-// never the lookup's code, and the indexed chunks and row stay as they were.
-TEST_F(FilePipeline, StatusRecordsRefusedAfterTheLookupStopWithTheRecordsCode) {
-  struct Case {
-    const char* name;
-    std::function<void(FilePipeline&)> change;  // made after the file was indexed, before its discovery
-    std::function<void(FilePipeline&)> after_discovery;
-  };
-  const auto none = [](FilePipeline&) {};
-  const Case cases[] = {
-      {"metadata shortcut", none, none},
-      {"content shortcut", [](FilePipeline& t) { t.tree.set_mtime("a.rs", 2'000'000'000); }, none},
-      {"binary", [](FilePipeline& t) { t.tree.file("a.rs", std::string("fn a() {}\0", 10)); }, none},
-      {"vanished", none, [](FilePipeline& t) { t.tree.remove("a.rs"); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("DROP TRIGGER IF EXISTS refuse_insert; DROP TRIGGER IF EXISTS refuse_update; "
-         "DROP TRIGGER IF EXISTS refuse_delete;");
-    tree.file("a.rs", kText, 1'000'000'000);
-    limits.full = true;  // indexed again whatever the case before left
-    ASSERT_TRUE(index("a.rs").ok());
-    limits.full = false;
-    c.change(*this);
-    discover();
-    const DiscoveredFile f = file("a.rs");
-    c.after_discovery(*this);
-    exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON rag_index_manifest BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-         "CREATE TRIGGER refuse_update BEFORE UPDATE ON rag_index_manifest BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-         "CREATE TRIGGER refuse_delete BEFORE DELETE ON rag_index_manifest BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    const std::size_t calls = engine_calls();
-    auto r = index_discovered(f);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), IndexRunOutcome::failed("manifest_status_failed"));
-    EXPECT_EQ(engine_calls(), calls);
-    EXPECT_EQ(row("a.rs")->last_status, "indexed");
-    EXPECT_EQ(chunk_rows("a.rs"), 1);
-  }
-}
-
 // ---- the real batch embedding service against the engine stand-in ----
 
 class FilePipelineWithEngine : public FilePipeline {
