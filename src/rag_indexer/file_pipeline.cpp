@@ -218,7 +218,7 @@ asio::awaitable<FileResult> index_file(const IndexRunServices& services, std::sh
   auto chunk_step = [content = std::move(bytes.content), limits = policy->limits]() {
     return chunk_text(content, limits);
   };
-  const std::vector<TextChunk> chunks = co_await runtime::run_blocking(std::move(chunk_step));
+  std::vector<TextChunk> chunks = co_await runtime::run_blocking(std::move(chunk_step));
   auto embedded = co_await embed_chunks(services, chunks, model, job, path);
   if (!embedded) co_return corvanti::err(std::move(embedded).error());
   EmbedVectors vectors = std::move(embedded).value();
