@@ -137,6 +137,18 @@ corvanti::Status<std::string> integrity(sqlite::Connection& backup, const Bounds
   return corvanti::ok_unit;
 }
 
+corvanti::Status<std::string> check_stored(sqlite::Connection& backup, const Bounds& bounds,
+                                           std::span<const std::string_view> tables) {
+  // Before anything reads a row (the integrity check computes generated columns and the SQL of
+  // indexes too): a table whose reads or checks compute values is no table of a backup.
+  for (std::string_view table : tables) {
+    auto computed = computed_table(backup, table);
+    if (!computed) return corvanti::err(computed.error().message);
+    if (*computed) return corvanti::err("backup missing table " + std::string(table));
+  }
+  return integrity(backup, bounds, tables);
+}
+
 int stored_type(sqlite3_value* value, Affinity affinity) {
   int type = sqlite3_value_type(value);
   switch (affinity) {

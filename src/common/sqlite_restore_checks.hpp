@@ -120,6 +120,12 @@ class Bounds {
 corvanti::Status<std::string> integrity(sqlite::Connection& backup, const Bounds& bounds,
                                         std::span<const std::string_view> tables);
 
+// The checks of a backup file before any of its rows is read, in order: none of `tables` computes what
+// its reads or checks give (computed_table; "backup missing table {}" otherwise, SQLite's text when the
+// schema cannot be read), then integrity() of them.
+corvanti::Status<std::string> check_stored(sqlite::Connection& backup, const Bounds& bounds,
+                                           std::span<const std::string_view> tables);
+
 // The storage class (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL) that
 // `value` takes when it is stored in a column of `affinity`. May convert `value` in place.
 int stored_type(sqlite3_value* value, Affinity affinity);

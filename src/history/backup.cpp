@@ -229,14 +229,9 @@ Outcome<BackupCounts> restore_workspace(HistoryPool& db, std::span<const std::st
   const std::uintmax_t size = fs::file_size(backup, ec);
   const restore_checks::Bounds bounds(*file, ec ? 0 : size);
 
-  // Before anything reads a row (the integrity check computes generated columns and the SQL of
-  // indexes too): a table whose reads or checks compute values is no table of a backup.
-  for (std::string_view table : kBackupTables) {
-    auto computed = restore_checks::computed_table(*file, table);
-    if (!computed) return fail(computed.error());
-    if (*computed) return corvanti::err("backup missing table " + std::string(table));
+  if (auto sound = restore_checks::check_stored(*file, bounds, kBackupTables); !sound) {
+    return corvanti::err(std::move(sound).error());
   }
-  if (auto sound = restore_checks::integrity(*file, bounds, kBackupTables); !sound) return corvanti::err(std::move(sound).error());
   for (std::string_view table : kBackupTables) {
     auto stmt = file->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
     if (!stmt) return fail(stmt.error());

@@ -247,14 +247,9 @@ constexpr std::string_view kBackupTables[] = {"rag_chunks", "rag_embedding_ident
 // The checks of a backup file on its own connection, under `bounds`, in order; whether it has a
 // manifest table.
 Outcome<bool> check_backup(sqlite::Connection& b, const restore_checks::Bounds& bounds, std::string_view ws) {
-  // Before anything reads a row (the integrity check computes generated columns and the SQL of
-  // indexes too): a table whose reads or checks compute values is no table of a backup.
-  for (std::string_view name : kBackupTables) {
-    auto computed = restore_checks::computed_table(b, name);
-    if (!computed) return fail(computed.error());
-    if (*computed) return corvanti::err("backup missing table " + std::string(name));
+  if (auto sound = restore_checks::check_stored(b, bounds, kBackupTables); !sound) {
+    return corvanti::err(std::move(sound).error());
   }
-  if (auto sound = restore_checks::integrity(b, bounds, kBackupTables); !sound) return corvanti::err(std::move(sound).error());
   constexpr std::string_view kHasTable = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
   for (std::string_view name : {"rag_chunks", "rag_embedding_identity", "graph_snapshots", "memory_items"}) {
     auto n = detail::count_rows(b, kHasTable, name);

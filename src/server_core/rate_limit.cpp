@@ -466,22 +466,29 @@ std::uint64_t sip_hash_1_3(std::uint64_t k0, std::uint64_t k1, std::string_view 
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-Buckets::Buckets(Clock clock) : clock_(std::move(clock)), shards_(std::make_unique<Shard[]>(kShards)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+namespace {
+
+// A key drawn at random for a new map.
+Buckets::HashKey random_key() {
+  std::uint64_t words[2] = {};
   // Straight from the kernel: a request this small is answered whole once the kernel's source is ready
   // (and, unlike OpenSSL's generator, sets nothing up on first use).
-  if (::getrandom(key_, sizeof key_, 0) != static_cast<ssize_t>(sizeof key_) &&
-      RAND_bytes(reinterpret_cast<unsigned char*>(key_), sizeof key_) != 1) {
+  if (::getrandom(words, sizeof words, 0) != static_cast<ssize_t>(sizeof words) &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(words), sizeof words) != 1) {
     // Both sources failed (they practically never do): fall back to the kernel's device.
     std::random_device rd;
-    for (std::uint64_t& word : key_) word = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    for (std::uint64_t& word : words) word = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   }
+  return {words[0], words[1]};
 }
 
-Buckets::Buckets(Clock clock, HashKey key) : clock_(std::move(clock)), shards_(std::make_unique<Shard[]>(kShards)) {
+}  // namespace
+
+Buckets::Buckets(Clock clock) : Buckets(std::move(clock), random_key()) {}
+
+Buckets::Buckets(Clock clock, HashKey key)
+    : clock_(std::move(clock)), key_{key.k0, key.k1}, shards_(std::make_unique<Shard[]>(kShards)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-  key_[0] = key.k0;
-  key_[1] = key.k1;
 }
 
 std::size_t Buckets::key_hash(std::string_view caller, RoutePlane plane) const {
