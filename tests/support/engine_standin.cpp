@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -260,10 +261,11 @@ bool stream_off(std::string_view body) { return body.find("\"stream\":false") !=
 std::string vector_json(const std::vector<double>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6f", v[i]);
+    // The text printf's "%.6f" gives, without its cost (it was most of an answer's time).
+    char buf[64];
+    const auto written = std::to_chars(buf, buf + sizeof buf, v[i], std::chars_format::fixed, 6);
     if (i) out += ',';
-    out += buf;
+    out.append(buf, written.ptr);
   }
   return out + "]";
 }
