@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -261,11 +262,17 @@ bool stream_off(std::string_view body) { return body.find("\"stream\":false") !=
 std::string vector_json(const std::vector<double>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
-    // The text printf's "%.6f" gives, without its cost (it was most of an answer's time).
+    // The text printf's "%.6f" gives, at a fraction of its cost (a third of an answer's time went
+    // there). The elements are normalised, so the buffer always holds one; printf is the fallback.
     char buf[64];
     const auto written = std::to_chars(buf, buf + sizeof buf, v[i], std::chars_format::fixed, 6);
     if (i) out += ',';
-    out.append(buf, written.ptr);
+    if (written.ec == std::errc()) {
+      out.append(buf, written.ptr);
+    } else {
+      std::snprintf(buf, sizeof buf, "%.6f", v[i]);
+      out += buf;
+    }
   }
   return out + "]";
 }
