@@ -11,6 +11,7 @@
 #include "history/export.hpp"
 #include "history/store.hpp"
 #include "history/store_fixture.hpp"
+#include "support/costly_schema.hpp"
 
 namespace {
 
@@ -193,38 +194,18 @@ TEST_F(RestoreChecks, TheCheckComputesNothingOfTheFilesSchema) {
   const std::string messages =
       "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
       "INSERT INTO messages (conv_id, role, content, timestamp) SELECT 'k', 'user', 'm' || i, i FROM n;";
-  // Two thousand comparisons for each row.
-  std::string whens;
-  for (int i = 0; i < 2000; ++i) whens += " WHEN " + std::to_string(1000 + i) + " THEN 1";
-  struct Case {
-    const char* what;
-    std::string change;
-  } cases[] = {
-      // Twenty megabytes of text for each of a hundred rows. The index's entries hold the texts
-      // themselves; the schema then says that they are computed.
-      {"an index on a function of a column", messages + "CREATE INDEX heavy ON messages(content); PRAGMA writable_schema=ON; "
-       "UPDATE sqlite_schema SET sql = 'CREATE INDEX heavy ON messages(length(printf(''%.*c'', 20000000, content)))' "
-       "WHERE name = 'heavy';"},
-      {"a partial index of plain comparisons", messages + "CREATE INDEX e ON messages(conv_id) WHERE CASE timestamp" + whens +
-       " ELSE 0 END = 0;"},
-  };
-  for (const Case& c : cases) {
+  const auto cases = test_support::computed_index_cases(messages, "messages", "content", "conv_id", "timestamp");
+  for (const test_support::SchemaCase& c : cases) {
     const fs::path path = backup_with(c.change);
     const std::string before = snapshot();
     auto restored = history::restore_workspace(db, roots, path);
     EXPECT_EQ(restored ? std::string("restored") : restored.error(), "backup missing table messages") << c.what;
     EXPECT_EQ(snapshot(), before) << c.what;
   }
-  // Another table's index, damaged, whose condition would take a tenth of a second for each row (it
-  // holds entries that its condition leaves out); a CHECK constraint of seconds for each row; indexes
-  // of the copied tables on plain columns: they restore.
-  const fs::path others = backup_with(
-      "CREATE TABLE extra (key); INSERT INTO extra VALUES ('x'), ('y'); CREATE INDEX e ON extra(key); PRAGMA writable_schema=ON;"
-      "UPDATE sqlite_schema SET sql = 'CREATE INDEX e ON extra(key) WHERE length(printf(''%.*c'', 20000000, key)) < 0' "
-      "WHERE name = 'e'; PRAGMA writable_schema=OFF;"
-      "PRAGMA ignore_check_constraints=ON; CREATE TABLE checked (a CHECK (length(printf('%.*c', 2000000000, a)) > 0));"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) INSERT INTO checked SELECT i FROM n;"
-      "CREATE INDEX plain ON messages(conv_id, id); CREATE UNIQUE INDEX ids ON conversations(id);");
+  // Costly tables of the file's own, which nothing reads, and indexes of the copied tables on plain
+  // columns: they restore.
+  const fs::path others = backup_with(std::string(test_support::kCostlyOtherTables) +
+                                      "CREATE INDEX plain ON messages(conv_id, id); CREATE UNIQUE INDEX ids ON conversations(id);");
   EXPECT_EQ(history::restore_workspace(db, roots, others).value(), (history::BackupCounts{1, 1, 1}));
   expect_readable("other tables' indexes and checks");
 }

@@ -395,13 +395,16 @@ TEST_F(Backups, WhatAHostileFileHoldsStaysData) {
   expect_fts_consistent();
 }
 
+// Some eight megabytes of chunks of the workspace "ws", each of its own text.
+constexpr const char* kEightMegabytesOfChunks =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+    "INSERT INTO rag_chunks (workspace_id, path, start_line, end_line, content, embed_dim, embedding) "
+    "SELECT 'ws', 'big.rs', i, i, hex(randomblob(2048)), 4, x'0000803f000000000000000000000000' FROM n";
+
 TEST_F(Backups, TheLogDoesNotKeepTheSizeOfALargeRestore) {
   fill(db(), db_path(), "ws", "A");
   const fs::path good = make_backup("ws", "L");
-  // Some eight megabytes of chunks, each of its own text.
-  run(good, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-            "INSERT INTO rag_chunks (workspace_id, path, start_line, end_line, content, embed_dim, embedding) "
-            "SELECT 'ws', 'big.rs', i, i, hex(randomblob(2048)), 4, x'0000803f000000000000000000000000' FROM n");
+  run(good, kEightMegabytesOfChunks);
   // The same rows, then a memory row twice: the replacement fails after writing the chunks.
   const fs::path failing = home_.path() / "failing.db";
   fs::copy_file(good, failing);
@@ -419,14 +422,10 @@ TEST_F(Backups, TheLogDoesNotKeepTheSizeOfALargeRestore) {
   expect_fts_consistent();
 }
 
-}  // namespace
-
 TEST_F(Backups, ARestoreNextToAReaderOfOlderRowsWaitsForNoOneAndTheLogShrinksLater) {
   fill(db(), db_path(), "ws", "A");
   const fs::path big = make_backup("ws", "L");
-  run(big, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-           "INSERT INTO rag_chunks (workspace_id, path, start_line, end_line, content, embed_dim, embedding) "
-           "SELECT 'ws', 'big.rs', i, i, hex(randomblob(2048)), 4, x'0000803f000000000000000000000000' FROM n");
+  run(big, kEightMegabytesOfChunks);
   // A reader of the rows from before the restore (a long search, a backup's copy), still reading.
   sqlite::Connection reader = raw();
   ASSERT_TRUE(reader.exec("BEGIN").ok());
@@ -454,3 +453,5 @@ TEST_F(Backups, ARestoreNextToAReaderOfOlderRowsWaitsForNoOneAndTheLogShrinksLat
   EXPECT_LE(fs::exists(wal) ? fs::file_size(wal) : 0u, static_cast<std::uintmax_t>(sqlite_backup::kJournalSizeLimit));
   expect_fts_consistent();
 }
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "memory/graph_store.hpp"
 #include "memory/memory_store.hpp"
 #include "rag_store_fixture.hpp"
+#include "support/costly_schema.hpp"
 
 namespace {
 
@@ -258,8 +259,6 @@ TEST_F(RestoreChecks, OnlyCopiedRowsAreLookedAtAndAnOwnBackupPasses) {
   expect_readable("own backup");
 }
 
-}  // namespace
-
 // The integrity check computes the SQL of a table's partial indexes and indexes on expressions for
 // every row (the CHECK constraints of a file opened read-only never run): a table that the restore
 // reads is refused with them before anything changes, and those of the file's other tables are never
@@ -267,38 +266,20 @@ TEST_F(RestoreChecks, OnlyCopiedRowsAreLookedAtAndAnOwnBackupPasses) {
 TEST_F(RestoreChecks, TheCheckComputesNothingOfTheFilesSchema) {
   const std::string items = "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
                             "INSERT INTO memory_items SELECT 'ws', 'm' || i, 'fact', 'k' || i, 'v', 1, 2, i, NULL FROM n;";
-  // Two thousand comparisons for each row.
-  std::string whens;
-  for (int i = 0; i < 2000; ++i) whens += " WHEN " + std::to_string(1000 + i) + " THEN 1";
-  struct Case {
-    const char* what;
-    std::string change;
-  } cases[] = {
-      // Twenty megabytes of text for each of a hundred rows. The index's entries hold the keys
-      // themselves; the schema then says that they are computed.
-      {"an index on a function of a column", items + "CREATE INDEX heavy ON memory_items(key); PRAGMA writable_schema=ON; "
-       "UPDATE sqlite_schema SET sql = 'CREATE INDEX heavy ON memory_items(length(printf(''%.*c'', 20000000, key)))' "
-       "WHERE name = 'heavy';"},
-      {"a partial index of plain comparisons", items + "CREATE INDEX e ON memory_items(key) WHERE CASE use_count" + whens +
-       " ELSE 0 END = 0;"},
-  };
-  for (const Case& c : cases) {
+  const auto cases = test_support::computed_index_cases(items, "memory_items", "key", "key", "use_count");
+  for (const test_support::SchemaCase& c : cases) {
     const fs::path path = backup_with(c.change);
     const auto before = snapshot();
     auto restored = restore_workspace(db(), "ws", path);
     EXPECT_EQ(restored ? std::string("restored") : restored.error(), "backup missing table memory_items") << c.what;
     EXPECT_EQ(snapshot(), before) << c.what;
   }
-  // Another table's index, damaged, whose condition would take a tenth of a second for each row (it
-  // holds entries that its condition leaves out); a CHECK constraint of seconds for each row; indexes
-  // of the copied tables on plain columns: they restore.
-  const fs::path others = backup_with(
-      "CREATE TABLE extra (key); INSERT INTO extra VALUES ('x'), ('y'); CREATE INDEX e ON extra(key); PRAGMA writable_schema=ON;"
-      "UPDATE sqlite_schema SET sql = 'CREATE INDEX e ON extra(key) WHERE length(printf(''%.*c'', 20000000, key)) < 0' "
-      "WHERE name = 'e'; PRAGMA writable_schema=OFF;"
-      "PRAGMA ignore_check_constraints=ON; CREATE TABLE checked (a CHECK (length(printf('%.*c', 2000000000, a)) > 0));"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) INSERT INTO checked SELECT i FROM n;"
-      "CREATE INDEX plain ON rag_chunks(workspace_id, path); CREATE UNIQUE INDEX keys ON memory_items(scope, key);");
+  // Costly tables of the file's own, which nothing reads, and indexes of the copied tables on plain
+  // columns: they restore.
+  const fs::path others = backup_with(std::string(test_support::kCostlyOtherTables) +
+                                      "CREATE INDEX plain ON rag_chunks(workspace_id, path); CREATE UNIQUE INDEX keys ON memory_items(scope, key);");
   EXPECT_EQ(restore_workspace(db(), "ws", others).value(), (WorkspaceRestoreCounts{1, 1, 1, 1}));
   expect_readable("other tables' indexes and checks");
 }
+
+}  // namespace
